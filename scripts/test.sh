@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Set-up, build, and every test: C++ tests through ctest, then the Python
+# checks through pytest. Exits non-zero if anything fails.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+bash scripts/setup.sh
+bash scripts/build.sh
+export FENWIX_BUILD_DIR=${FENWIX_BUILD_DIR:-$root/build}
+status=0
+ctest --test-dir "$FENWIX_BUILD_DIR" --output-on-failure -j "$(nproc)" || status=1
+.venv/bin/python -m pytest -q -p no:cacheprovider "$@" || status=1
+exit $status
