@@ -1,0 +1,38 @@
+// The partition statistics file of a partitioned table's snapshot: a small
+// Parquet file counting, per partition value, the rows, data files and bytes
+// the snapshot holds. Columns, in order:
+//   "partition"        required struct with one optional UTF8 child named
+//                      after the first partition field (the whole, possibly
+//                      joined, partition value; null for the empty value)
+//   "record_count"     required int64
+//   "file_count"       required int64
+//   "total_size_bytes" required int64
+// Rows are sorted by the key's bytes; each key occurs once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fenwix/core/error.h"
+
+namespace fenwix::catalog {
+
+// What the file counts of one data file.
+struct PartitionStatsInput {
+  std::optional<std::string> partition_value;  // absent counts as ""
+  std::int64_t record_count = 0;
+  std::int64_t file_size_in_bytes = 0;
+};
+
+// Encodes the file in memory from the name of the default spec's first
+// partition field and the data files of the snapshot. An empty field name
+// list is refused by the caller-facing overload; Arrow and Parquet failures
+// are catalog errors carrying the library's text.
+Result<std::vector<std::uint8_t>> write_partition_stats_parquet(
+    std::string_view first_field_name, std::span<const PartitionStatsInput> files);
+
+}  // namespace fenwix::catalog
