@@ -1,0 +1,159 @@
+// The little-endian encoding shared by the index snapshots (HNSW and IVF-PQ):
+// fixed-width integers, f32 as its bit pattern, sequences as a u64 count and
+// the elements, optional values as a 0/1 tag byte then the value. No padding,
+// no field names, no record headers.
+//
+// BlobReader never trusts a count: a sequence of fixed-width elements is
+// allocated only after checking that the remaining bytes hold all of it, and a
+// sequence of sequences reserves no more than the remaining bytes could hold
+// (each inner sequence needs at least its 8-byte count). Reading past the end
+// is a CoreError::Serialization, never an out-of-bounds read.
+#pragma once
+
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "fenwix/core/error.h"
+
+namespace fenwix::index {
+
+static_assert(std::endian::native == std::endian::little,
+              "index blobs are little-endian and read by memcpy");
+
+// Element types a blob sequence may hold.
+template <class T>
+concept BlobScalar = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::uint16_t> ||
+                     std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
+                     std::is_same_v<T, float>;
+
+class BlobWriter {
+ public:
+  // Reserves exactly `capacity` bytes; callers compute the encoded size first
+  // so the buffer never grows.
+  explicit BlobWriter(std::size_t capacity) { buf_.reserve(capacity); }
+
+  template <BlobScalar T>
+  void put(T v) {
+    const std::size_t at = buf_.size();
+    buf_.resize(at + sizeof(T));
+    std::memcpy(buf_.data() + at, &v, sizeof(T));
+  }
+  void u8(std::uint8_t v) { put(v); }
+  void u32(std::uint32_t v) { put(v); }
+  void u64(std::uint64_t v) { put(v); }
+  void f32(float v) { put(v); }
+
+  // A sequence count; the caller then writes that many elements.
+  void count(std::uint64_t n) { put(n); }
+
+  // A whole sequence of scalars: count then elements.
+  template <BlobScalar T>
+  void seq(std::span<const T> values) {
+    count(values.size());
+    const std::size_t at = buf_.size();
+    buf_.resize(at + values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(buf_.data() + at, values.data(), values.size() * sizeof(T));
+  }
+
+  void optional_u64(const std::optional<std::uint64_t>& v) {
+    u8(v.has_value() ? 1 : 0);
+    if (v) u64(*v);
+  }
+
+  std::size_t size() const { return buf_.size(); }
+  std::vector<std::uint8_t> finish() && { return std::move(buf_); }
+
+ private:
+  std::vector<std::uint8_t> buf_;
+};
+
+class BlobReader {
+ public:
+  // `bytes` must outlive the reader; nothing returned refers into it.
+  explicit BlobReader(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+
+  std::size_t position() const { return pos_; }
+  std::size_t remaining() const { return bytes_.size() - pos_; }
+
+  // Fails unless `n` more bytes remain.
+  Status need(std::size_t n) const {
+    if (n > remaining()) return core::fail(end_of_input(n));
+    return {};
+  }
+
+  template <BlobScalar T>
+  Result<T> get() {
+    FX_TRY(need(sizeof(T)));
+    T v;
+    std::memcpy(&v, bytes_.data() + pos_, sizeof(T));
+    pos_ += sizeof(T);
+    return v;
+  }
+  Result<std::uint8_t> u8() { return get<std::uint8_t>(); }
+  Result<std::uint32_t> u32() { return get<std::uint32_t>(); }
+  Result<std::uint64_t> u64() { return get<std::uint64_t>(); }
+  Result<float> f32() { return get<float>(); }
+
+  // A sequence count, unchecked beyond being readable: use it as a loop bound
+  // and size allocations with max_elements().
+  Result<std::uint64_t> count() { return u64(); }
+
+  // The most elements of `min_bytes_each` bytes that the remaining input can
+  // still hold: the bound for reserving room for a sequence of `count`.
+  std::size_t max_elements(std::uint64_t count, std::size_t min_bytes_each) const {
+    const std::uint64_t fit = remaining() / (min_bytes_each == 0 ? 1 : min_bytes_each);
+    return static_cast<std::size_t>(count < fit ? count : fit);
+  }
+
+  // A whole sequence of scalars. The count is checked against the remaining
+  // bytes before anything is allocated.
+  template <BlobScalar T>
+  Result<std::vector<T>> seq() {
+    FX_ASSIGN_OR_RETURN(std::uint64_t n, count());
+    if (n > remaining() / sizeof(T)) {
+      return core::fail(end_of_input(n > SIZE_MAX / sizeof(T) ? SIZE_MAX : n * sizeof(T)));
+    }
+    std::vector<T> out(static_cast<std::size_t>(n));
+    if (n) std::memcpy(out.data(), bytes_.data() + pos_, out.size() * sizeof(T));
+    pos_ += out.size() * sizeof(T);
+    return out;
+  }
+
+  // A 0/1 tag byte; any other value is a Serialization error.
+  Result<bool> tag() {
+    const std::size_t at = pos_;
+    FX_ASSIGN_OR_RETURN(std::uint8_t t, u8());
+    if (t > 1) {
+      return core::fail(CoreError::serialization(
+          fmt::format("invalid optional tag {} at offset {} of index blob (expected 0 or 1)", t, at)));
+    }
+    return t == 1;
+  }
+
+  Result<std::optional<std::uint64_t>> optional_u64() {
+    FX_ASSIGN_OR_RETURN(bool present, tag());
+    if (!present) return std::optional<std::uint64_t>{};
+    FX_ASSIGN_OR_RETURN(std::uint64_t v, u64());
+    return std::optional<std::uint64_t>{v};
+  }
+
+  // The error of a read that needs `n` bytes where fewer remain.
+  CoreError end_of_input(std::size_t n) const {
+    return CoreError::serialization(fmt::format(
+        "index blob ended early: {} bytes needed at offset {}, {} remain", n, pos_, remaining()));
+  }
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t pos_ = 0;
+};
+
+}  // namespace fenwix::index
