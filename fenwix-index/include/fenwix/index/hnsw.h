@@ -1,0 +1,195 @@
+// The HNSW graph (hierarchical navigable small world) over the vectors of one
+// vector column of one data file: construction, extension and search.
+//
+// Node i is the i-th row of the file and always has row id i (the writer
+// numbers rows 0, 1, 2, ...; extension gives node n the row id n; the snapshot
+// decoder refuses anything else). Links hold node indexes.
+//
+// A finished HnswIndex has no internal locking: any number of threads may
+// search it at once. hnsw_extend and hnsw_attach_f16_vectors need exclusive
+// access. Graphs are not reproducible (random levels, concurrent insertion);
+// nothing may depend on a particular graph, only on its invariants.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <random>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "fenwix/core/enums.h"
+#include "fenwix/index/search_hit.h"
+
+namespace fenwix::index {
+
+// Neighbour lists of every node on each of its layers 0 ... level, kept flat:
+// one fixed-stride block per layer-0 list and per upper-layer list, holding a
+// count and up to `capacity` u32 node indexes. A default HnswLinks holds no
+// lists at all: the graph without links that older blobs store, which search
+// scans exhaustively.
+class HnswLinks {
+ public:
+  HnswLinks() = default;
+
+  // Empty lists for nodes of the given levels, with room for cap0 entries per
+  // layer-0 list and cap_upper per higher list (lists grow past that on demand
+  // while nobody else uses the graph).
+  static HnswLinks with_levels(std::span<const std::uint64_t> levels, std::size_t cap0,
+                               std::size_t cap_upper);
+
+  // No lists at all (the serialized `neighbors` sequence is empty).
+  bool empty() const { return levels_.empty(); }
+  std::size_t node_count() const { return levels_.size(); }
+  // Number of layer lists of a node: its level + 1.
+  std::size_t layer_count(std::size_t node) const { return std::size_t{levels_[node]} + 1; }
+
+  std::span<const std::uint32_t> list(std::size_t node, std::size_t layer) const {
+    const std::uint32_t* p = block(node, layer);
+    return {p + 1, p[0]};
+  }
+  // Replaces a list. Grows the storage when `ids` exceeds the capacity, which
+  // is only allowed while no other thread reads or writes the graph.
+  void set_list(std::size_t node, std::size_t layer, std::span<const std::uint32_t> ids);
+  // Appends a node of `level` with empty lists.
+  void add_node(std::uint64_t level);
+
+  std::size_t capacity0() const { return cap0_; }
+  std::size_t capacity_upper() const { return capu_; }
+  // Bytes held by the lists.
+  std::size_t memory_bytes() const;
+
+  // Raw block of (count, ids...) for a list; used by the search's hot loop.
+  const std::uint32_t* block(std::size_t node, std::size_t layer) const {
+    if (layer == 0) return l0_.data() + node * (cap0_ + 1);
+    return upper_.data() + upper_off_[node] + (layer - 1) * (capu_ + 1);
+  }
+  std::uint32_t* block(std::size_t node, std::size_t layer) {
+    return const_cast<std::uint32_t*>(std::as_const(*this).block(node, layer));
+  }
+
+  // Every list as node -> layer -> ids (tests and debugging).
+  std::vector<std::vector<std::vector<std::uint64_t>>> to_nested() const;
+
+  friend bool operator==(const HnswLinks& a, const HnswLinks& b) { return a.to_nested() == b.to_nested(); }
+
+ private:
+  void relayout(std::size_t cap0, std::size_t cap_upper);
+
+  std::vector<std::uint32_t> levels_;     // per node
+  std::vector<std::size_t> upper_off_;    // per node: start of its layer-1 block
+  std::vector<std::uint32_t> l0_;         // n blocks of cap0_ + 1
+  std::vector<std::uint32_t> upper_;      // blocks of capu_ + 1
+  std::size_t cap0_ = 0;
+  std::size_t capu_ = 0;
+};
+
+struct HnswIndex {
+  std::uint64_t m = 16;                // list limit above layer 0; layer 0 allows 2m
+  std::uint64_t ef_construction = 150; // result width of the insertion searches
+  std::uint64_t capacity_hint = 1000000;  // stored and carried, read by nothing
+  core::Metric metric = core::Metric::Euclidean;
+  std::uint32_t dim = 0;
+  std::vector<std::uint64_t> row_ids;  // one per node (row_ids[i] == i)
+  std::vector<float> flat_vecs;        // n * dim, node after node
+  HnswLinks neighbors;                 // empty: a graph without links
+  std::vector<std::uint64_t> node_levels;  // top layer of each node
+  std::optional<std::uint64_t> entry_point;
+  std::uint64_t max_layer = 0;
+  // Half-precision copy searched instead of flat_vecs when present; never
+  // serialized. Made by hnsw_attach_f16_vectors, dropped by hnsw_extend.
+  std::optional<std::vector<std::uint16_t>> f16_vecs;
+
+  std::size_t size() const { return row_ids.size(); }
+  std::span<const float> vector(std::size_t node) const {
+    return {flat_vecs.data() + node * dim, dim};
+  }
+  // Bytes held by the graph and its vectors (benchmarks).
+  std::size_t memory_bytes() const;
+};
+
+// Marks that keep one layer search from scoring a node twice. A node is
+// visited when its mark equals the epoch; raising the epoch clears all marks
+// at once, and only a wrap of the 32-bit epoch clears them for real.
+struct VisitedSet {
+  std::vector<std::uint32_t> marks;
+  std::uint32_t epoch = 0;
+
+  // Grows the marks to `n` (never shrinks) and starts a new layer search.
+  void prepare(std::size_t n);
+  bool visited(std::size_t node) const { return marks[node] == epoch; }
+  void mark(std::size_t node) { marks[node] = epoch; }
+};
+
+// The calling thread's set, shared by its query searches and its share of
+// parallel insertion (one layer search at a time).
+VisitedSet& thread_visited_set();
+
+// One layer-search result: distance to the query and node index.
+struct LayerEntry {
+  float distance;
+  std::uint64_t node;
+};
+
+// Best-first search of one layer from `entries` (non-empty, node indexes),
+// keeping `ef` results (entries themselves are exempt from the limit).
+// Distances come from f16_vecs when present, else flat_vecs; `visited` must
+// be prepared for the node count. Returns ascending distance, NaN last.
+std::vector<LayerEntry> search_layer(const HnswIndex& index, std::span<const float> query,
+                                     std::span<const std::uint64_t> entries, std::uint64_t ef,
+                                     std::uint64_t layer, VisitedSet& visited);
+
+// The k rows nearest to `query` (which must have index.dim values), ascending
+// by distance, at most k. ef is the layer-0 search width (raised to k).
+// NormalizedCosine (and any metric byte above 3) normalises the query first
+// and, with an f16 copy attached, re-scores candidates exactly in f32. A graph
+// without links is scanned exactly on the data-parallel pool. Never fails.
+std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float> query,
+                                   std::uint64_t k, std::uint64_t ef);
+
+// Builds (or rebuilds) index.f16_vecs from flat_vecs.
+void hnsw_attach_f16_vectors(HnswIndex& index);
+
+struct HnswBuildInput {
+  std::vector<std::pair<std::uint64_t, std::vector<float>>> items;  // (row id, vector)
+  std::uint64_t m = 16;
+  std::uint64_t ef_construction = 150;
+  std::uint64_t capacity_hint = 1000000;
+  std::uint32_t dim = 0;
+  core::Metric metric = core::Metric::Euclidean;
+};
+
+// Builds a graph over the items, in item order. From 500 items, on a
+// data-parallel pool of at least two threads, nodes are inserted
+// concurrently. Preconditions (asserted; callers refuse bad settings where
+// policies are built): m >= 2, ef_construction >= 1, metric <= 3, every vector
+// has dim values, fewer than 2^32 items.
+HnswIndex hnsw_build(HnswBuildInput input);
+
+// Inserts one row (row id = current node count) into a graph with links (or
+// an empty one). Needs exclusive access; drops f16_vecs. Same preconditions
+// as hnsw_build. For NormalizedCosine the vector is normalised first.
+void hnsw_extend(HnswIndex& index, std::uint64_t row_id, std::vector<float> vector);
+
+// Construction building blocks, shared by the serial and parallel insertion
+// and by extension.
+
+// One level draw: floor(-ln(max(u, 2^-52)) * level_factor), u uniform in
+// [0, 1) from 53 bits of `x`.
+std::uint64_t level_from_draw(std::uint64_t x, double level_factor);
+// Draws from the calling thread's generator (seeded from the OS).
+std::uint64_t random_level(double level_factor);
+
+// Heuristic selection: candidates ascending by distance to a base vector;
+// keeps those that no already kept node is strictly nearer to, then tops up
+// with the shadowed ones, nearest first. At most `limit` nodes.
+std::vector<std::uint32_t> select_neighbors(const HnswIndex& index,
+                                            std::span<const LayerEntry> candidates,
+                                            std::size_t limit);
+// Cuts an over-full list of `owner` back to `limit` by the same heuristic,
+// measured from owner's vector; lists within the limit stay unchanged.
+void shrink_neighbors(const HnswIndex& index, std::vector<std::uint32_t>& list,
+                      std::uint32_t owner, std::size_t limit);
+
+}  // namespace fenwix::index

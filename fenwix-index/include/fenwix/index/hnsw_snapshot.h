@@ -1,0 +1,35 @@
+// HnswSnapshot: the byte form of an HnswIndex inside a data file's index
+// section (the section header frames it; the blob has no magic or version).
+// Fields in order, by the blob encoding of blob.h: m, ef_construction,
+// capacity_hint (u64), metric (u8), dim (u32), row_ids (u64 seq), flat_vecs
+// (f32 seq), neighbors (node -> layer -> u64 seq), node_levels (u64 seq),
+// entry_point (optional u64), max_layer (u64). f16_vecs is never stored.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "fenwix/core/error.h"
+#include "fenwix/index/hnsw.h"
+
+namespace fenwix::index {
+
+// Exact encoded size of a graph.
+std::size_t hnsw_snapshot_size(const HnswIndex& index);
+
+// Encodes a graph (read only). Does not fail; the Result carries the
+// Serialization variant every snapshot error uses.
+Result<std::vector<std::uint8_t>> serialize_hnsw_snapshot(const HnswIndex& index);
+
+// Decodes and checks a blob. Every relation search and extension rely on is
+// verified (metric byte, entry point in range and on the top layer, one list
+// per layer of each node, neighbour indexes in range, list lengths within
+// their limit, max_layer, vector count, row id == node position) before the
+// graph is returned; a bad metric byte is CoreError::Catalog, everything else
+// CoreError::Serialization. Never allocates more than the input justifies.
+// The result owns its data; bytes after max_layer are ignored.
+Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes);
+
+}  // namespace fenwix::index
