@@ -1,0 +1,51 @@
+// SchemaChange: one schema evolution of a table (columns appended, top-level
+// columns renamed, table properties set), and the one rule both catalogs use
+// to turn it into a new Iceberg schema. Columns are added without rewriting
+// any data file.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/json.h"
+
+namespace fenwix::catalog {
+
+struct NewColumn {
+  std::string name;
+  std::string iceberg_type;  // written unchanged as the field's "type"
+  bool required = false;
+  // A present default may itself be the JSON null, which is then written;
+  // an absent one writes no key.
+  std::optional<common::json::Value> initial_default;
+  std::optional<common::json::Value> write_default;
+  std::optional<std::string> doc;
+};
+
+struct SchemaChange {
+  std::vector<NewColumn> new_columns;                        // appended in order
+  std::vector<std::pair<std::string, std::string>> renames;  // (old, new), applied in order
+  std::unordered_map<std::string, std::string> properties;   // set with the change
+
+  static SchemaChange new_() { return {}; }
+};
+
+struct EvolvedSchema {
+  common::json::Value schema;  // {"fields": [...], "schema-id": id, "type": "struct"}
+  std::int32_t schema_id = 0;
+  std::int32_t last_column_id = 0;
+};
+
+// Pure; never fails. Renames apply to every top-level field object whose
+// "name" equals the old name (nested fields are untouched), before the new
+// columns are appended with ids last_column_id + 1, + 2, ... The new schema
+// id is current_schema_id + 1. `properties` is not used here.
+EvolvedSchema build_evolved_schema(const common::json::Value::Array& current_fields,
+                                   std::int32_t current_schema_id, std::int32_t last_column_id,
+                                   const SchemaChange& change);
+
+}  // namespace fenwix::catalog

@@ -1,0 +1,54 @@
+#include "fenwix/catalog/schema_change.h"
+
+namespace fenwix::catalog {
+
+using common::json::Value;
+
+namespace {
+// Non-negative integers are held as u64, as the reader holds them, so that
+// trees built here compare equal to trees read back.
+Value int_value(std::int64_t v) {
+  return v >= 0 ? Value(static_cast<std::uint64_t>(v)) : Value(v);
+}
+}  // namespace
+
+EvolvedSchema build_evolved_schema(const Value::Array& current_fields,
+                                   std::int32_t current_schema_id, std::int32_t last_column_id,
+                                   const SchemaChange& change) {
+  Value::Array fields = current_fields;
+  for (const auto& [from, to] : change.renames) {
+    for (auto& f : fields) {
+      auto* obj = std::get_if<Value::Object>(&f.data);
+      if (!obj) continue;
+      auto it = obj->find("name");
+      if (it == obj->end()) continue;
+      const auto* name = it->second.as_string();
+      if (name && *name == from) it->second = Value(to);
+    }
+  }
+  std::int32_t next_id = last_column_id;
+  for (const auto& c : change.new_columns) {
+    ++next_id;
+    Value::Object f;
+    f.emplace("id", int_value(next_id));
+    f.emplace("name", Value(c.name));
+    f.emplace("required", Value(c.required));
+    f.emplace("type", Value(c.iceberg_type));
+    if (c.initial_default) f.emplace("initial-default", *c.initial_default);
+    else if (c.write_default) f.emplace("initial-default", *c.write_default);
+    if (c.write_default) f.emplace("write-default", *c.write_default);
+    if (c.doc) f.emplace("doc", Value(*c.doc));
+    fields.emplace_back(std::move(f));
+  }
+  EvolvedSchema out;
+  out.schema_id = current_schema_id + 1;
+  out.last_column_id = next_id;
+  Value::Object schema;
+  schema.emplace("schema-id", int_value(out.schema_id));
+  schema.emplace("type", Value(std::string("struct")));
+  schema.emplace("fields", Value(std::move(fields)));
+  out.schema = Value(std::move(schema));
+  return out;
+}
+
+}  // namespace fenwix::catalog
