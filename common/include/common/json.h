@@ -28,13 +28,13 @@
 //   "control character (\\u0000-\\u001F) found while parsing a string",
 //   "invalid UTF-8 in string", "recursion limit exceeded"
 //   "invalid type: {found}, expected {what}"   found: null, boolean `true`,
-//       integer `5`, floating point `1.5`, string "abc", sequence, map
+//       integer `5`, floating point `1.5`, string, sequence, map (a string's
+//       text is never echoed: it may be a secret)
 //   "invalid value: {found}, expected {what}"  (integer out of the field's range)
 //   "invalid length {n}, expected {what}"
 //   "missing field `{name}`", "duplicate field `{name}`"
 //   "unknown variant `{text}`, expected one of `A`, `B`, `C`" ("expected `A` or
 //       `B`" for two, "expected `A`" for one)
-//   "unknown field `{name}`" is never produced: unknown members are skipped.
 //
 // Writing: compact by default (no blank anywhere) or pretty (two blanks per
 // level, "key": value, empty containers as [] and {}). Escaping, byte by
@@ -201,7 +201,7 @@ class Reader {
   JsonResult<Number> read_integer_literal(std::string_view what);
 
   void skip_blanks();
-  JsonStatus enter(std::size_t at);
+  JsonStatus enter(std::size_t at, bool object);
   JsonResult<std::string_view> scan_string(std::string& scratch);
   JsonResult<Number> scan_number();
   JsonStatus scan_literal(std::string_view word);
@@ -210,8 +210,10 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
-  // Per open level: whether a member or element has been read yet.
+  // Per open level: whether a member or element has been read yet, and
+  // whether the level is an object.
   bool first_[kMaxDepth + 1] = {};
+  bool is_object_[kMaxDepth + 1] = {};
   std::string key_scratch_;
 };
 
