@@ -1,0 +1,20 @@
+// The partition transform and model names. PartitionDef::apply_transform
+// and EmbeddingModelInfo::qualified_name are declared with their records in
+// schema.h and defined beside split_model_qualified_name.
+#pragma once
+
+#include <string_view>
+
+#include "fenwix/core/schema.h"
+
+namespace fenwix::core {
+
+// The separator of the components of a multi-field partition value.
+inline constexpr char kPartitionValueSeparator = '\x1f';
+
+// Splits at the first '@': name before it, version after it (possibly empty,
+// possibly holding more '@'); without '@' the whole text is the name and the
+// version is absent. dim and metric are absent. Never fails.
+EmbeddingModelInfo split_model_qualified_name(std::string_view text);
+
+}  // namespace fenwix::core
