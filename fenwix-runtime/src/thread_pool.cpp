@@ -1,0 +1,77 @@
+#include "fenwix/runtime/thread_pool.h"
+
+#include <exception>
+
+#include "common/log.h"
+#include "common/panic.h"
+
+namespace fenwix::runtime {
+
+ThreadPool::ThreadPool(std::string name, std::size_t max_threads)
+    : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
+
+ThreadPool::~ThreadPool() { shutdown(); }
+
+void ThreadPool::post(Job job) {
+  std::unique_lock lk(mu_);
+  if (shutting_down_) {
+    // Nothing may be lost: run it here rather than drop it.
+    lk.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      FX_LOG_ERROR("fenwix_runtime", "fenwix: job of pool {} failed: {}", name_, e.what());
+    }
+    return;
+  }
+  queue_.push_back(std::move(job));
+  if (idle_ == 0 && threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { worker_loop(); });
+  } else {
+    cv_.notify_one();
+  }
+}
+
+void ThreadPool::worker_loop() {
+  std::unique_lock lk(mu_);
+  for (;;) {
+    ++idle_;
+    cv_.wait(lk, [&] { return !queue_.empty() || shutting_down_; });
+    --idle_;
+    if (queue_.empty()) return;  // shutting down and drained
+    Job job = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    try {
+      job();
+    } catch (const std::exception& e) {
+      FX_LOG_ERROR("fenwix_runtime", "fenwix: job of pool {} failed: {}", name_, e.what());
+    } catch (...) {
+      FX_LOG_ERROR("fenwix_runtime", "fenwix: job of pool {} failed", name_);
+    }
+    job = nullptr;  // captured state goes before the lock is taken again
+    lk.lock();
+  }
+}
+
+void ThreadPool::shutdown() {
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    shutting_down_ = true;
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    FX_ASSERT(t.get_id() != std::this_thread::get_id(), "pool {} shut down from its own worker",
+              name_);
+    t.join();
+  }
+}
+
+std::size_t ThreadPool::started_threads() const {
+  std::lock_guard lk(mu_);
+  return threads_.size();
+}
+
+}  // namespace fenwix::runtime

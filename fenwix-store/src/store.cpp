@@ -1,0 +1,34 @@
+#include "fenwix/store/store.h"
+
+namespace fenwix::store {
+
+// The lease defaults serve stores without leases: the lease is the plain
+// lock and the only token such a store ever hands out is 0. A non-zero token
+// cannot name a holding of this store, so it is never "held".
+
+Store::~Store() = default;
+
+Status Store::validate_key(std::string_view) const { return {}; }
+
+Result<std::optional<FencingToken>> Store::lock_with_lease(std::string_view key) {
+  FX_ASSIGN_OR_RETURN(bool taken, lock(key));
+  if (!taken) return std::optional<FencingToken>();
+  return std::optional<FencingToken>(0);
+}
+
+Status Store::release_lease(std::string_view key, FencingToken token) {
+  if (token != 0) return {};
+  return unlock(key);
+}
+
+Result<bool> Store::renew_lease(std::string_view key, FencingToken token) {
+  if (token != 0) return false;
+  return renew_lock(key);
+}
+
+Result<bool> Store::lease_is_held(std::string_view key, FencingToken token) {
+  if (token != 0) return false;
+  return renew_lock(key);
+}
+
+}  // namespace fenwix::store
