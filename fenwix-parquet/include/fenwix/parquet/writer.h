@@ -1,0 +1,87 @@
+// The vector Parquet writer: one record batch (the ordinary columns of a set
+// of rows) plus the f32 vectors of one vector column become the bytes of a
+// complete Parquet file held in memory.
+//
+// Schema: the batch's fields in order, each given "PARQUET:field_id" = its
+// 1-based position, then (unless the policy keeps no raw vectors) the vector
+// column `column_name` as non-nullable fixed-size binary of dim x element size
+// bytes (f32, f16 or i8) with id n + 1 and its field metadata ("fenwix.dim",
+// "fenwix.metric", "fenwix.precision", optional "fenwix.modality-{col}").
+//
+// File key-value metadata, in this exact order and with duplicates kept:
+// "fenwix.format_version", "fenwix.precision", "fenwix.metric",
+// "fenwix.record_count", "fenwix.vector_column", "fenwix.dim",
+// ["fenwix.pq_only"], the caller's extra pairs, then "ARROW:schema" last. The
+// root group of the Parquet schema is named "arrow_schema". Column chunks are
+// uncompressed; other writer settings are the library's defaults.
+//
+// Two calls with the same policy, batch and vectors give identical bytes up
+// to the footer start whatever extra pairs are passed; the data-file writer
+// splices on that.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <arrow/record_batch.h>
+#include <arrow/type.h>
+
+#include "fenwix/core/enums.h"
+#include "fenwix/core/error.h"
+#include "fenwix/core/schema.h"
+#include "fenwix/parquet/bytes.h"
+
+namespace fenwix::parquet {
+
+using KeyValuePairs = std::vector<std::pair<std::string, std::string>>;
+
+struct ParquetFile {
+  Bytes bytes;
+  std::uint64_t record_count = 0;  // the number of vectors (= batch rows)
+};
+
+// Encodes `batch` and `vectors` (one f32 vector of exactly policy.dim finite
+// values per row, in row order). Pure: the inputs are not modified.
+// Errors: DimensionMismatch (rows, vectors) when the counts differ, or
+// (dim, length) for a vector of the wrong length; InvalidArgument for a zero
+// column width with raw vectors kept; the Parquet variant for refusals of the
+// Arrow or Parquet libraries.
+Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy,
+                                         const arrow::RecordBatch& batch,
+                                         std::span<const std::vector<float>> vectors,
+                                         const KeyValuePairs& extra_pairs);
+
+// The vector field (name, non-nullable fixed-size binary of dim x element
+// size, the fenwix field metadata), without its field id.
+std::shared_ptr<arrow::Field> vector_field_metadata(std::string_view column_name, std::uint32_t dim,
+                                                    core::Metric metric, core::Precision precision,
+                                                    std::optional<core::Modality> modality);
+
+// A copy of `field` whose metadata gains (or replaces) "PARQUET:field_id" = id.
+std::shared_ptr<arrow::Field> with_parquet_field_id(const std::shared_ptr<arrow::Field>& field,
+                                                    std::uint64_t id);
+
+// Bytes of one stored element: 4 (F32), 2 (F16), 1 (I8).
+std::uint32_t element_size(core::Precision precision);
+
+// Spellings of the file and field key-value metadata.
+std::string_view metric_kv_spelling(core::Metric metric);
+std::string_view precision_kv_spelling(core::Precision precision);
+std::string_view modality_kv_spelling(core::Modality modality);
+
+// The per-vector i8 quantisation: codes from -128 (minimum) to 126 (maximum),
+// 127 only through the clamp; a constant vector encodes as all -128. Writes
+// v.size() bytes to out.
+void quantize_i8(std::span<const float> v, std::int8_t* out);
+
+// Appends the stored bytes of `v` in `precision` to out (v.size() x element
+// size bytes).
+void encode_vector(core::Precision precision, std::span<const float> v, std::uint8_t* out);
+
+}  // namespace fenwix::parquet

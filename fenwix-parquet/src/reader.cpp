@@ -1,0 +1,589 @@
+#include "fenwix/parquet/reader.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include <arrow/array.h>
+#include <arrow/io/memory.h>
+#include <arrow/record_batch.h>
+#include <arrow/util/key_value_metadata.h>
+#include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/exception.h>
+#include <parquet/file_reader.h>
+#include <parquet/metadata.h>
+#include <parquet/schema.h>
+#include <parquet/statistics.h>
+#include <parquet/types.h>
+
+#include "common/log.h"
+#include "fenwix/vec/distance.h"
+
+namespace fenwix::parquet {
+
+namespace {
+
+constexpr std::string_view kLogTarget = "fenwix_parquet::reader";
+constexpr int64_t kReadBatchRows = 1024;
+
+CoreError from_status(const arrow::Status& st) { return CoreError::parquet(st.message()); }
+
+Result<std::unique_ptr<::parquet::ParquetFileReader>> open_footer(const Bytes& file) {
+  if (!file) return core::fail(CoreError::parquet("no file bytes"));
+  try {
+    return ::parquet::ParquetFileReader::Open(std::make_shared<arrow::io::BufferReader>(file));
+  } catch (const std::exception& e) {
+    return core::fail(CoreError::parquet(e.what()));
+  }
+}
+
+Result<std::unique_ptr<::parquet::arrow::FileReader>> open_arrow(const Bytes& file) {
+  FX_ASSIGN_OR_RETURN(auto pq, open_footer(file));
+  try {
+    ::parquet::ArrowReaderProperties props;
+    props.set_batch_size(kReadBatchRows);
+    ::parquet::arrow::FileReaderBuilder builder;
+    arrow::Status st = builder.Open(std::make_shared<arrow::io::BufferReader>(file));
+    if (!st.ok()) return core::fail(from_status(st));
+    std::unique_ptr<::parquet::arrow::FileReader> reader;
+    st = builder.properties(props)->Build(&reader);
+    if (!st.ok()) return core::fail(from_status(st));
+    return reader;
+  } catch (const std::exception& e) {
+    return core::fail(CoreError::parquet(e.what()));
+  }
+}
+
+std::optional<std::string> first_value(const arrow::KeyValueMetadata* kv, std::string_view key) {
+  if (!kv) return std::nullopt;
+  for (int64_t i = 0; i < kv->size(); ++i)
+    if (kv->key(i) == key) return kv->value(i);
+  return std::nullopt;
+}
+
+// ---- Predicate evaluation -------------------------------------------------
+
+enum class Kind : std::uint8_t { None, Int, Float, Str, Bool };
+
+Kind kind_of(const PredicateValue& v) {
+  switch (v.index()) {
+    case 0:
+      return Kind::Int;
+    case 1:
+      return Kind::Float;
+    case 2:
+      return Kind::Str;
+    default:
+      return Kind::Bool;
+  }
+}
+
+PredicateOp effective_op(PredicateOp op) {
+  return static_cast<std::uint8_t>(op) > 5 ? PredicateOp::GtEq : op;
+}
+
+bool holds(PredicateOp op, int ord) {
+  switch (effective_op(op)) {
+    case PredicateOp::Eq:
+      return ord == 0;
+    case PredicateOp::NotEq:
+      return ord != 0;
+    case PredicateOp::Lt:
+      return ord == -1;
+    case PredicateOp::LtEq:
+      return ord != 1;
+    case PredicateOp::Gt:
+      return ord == 1;
+    case PredicateOp::GtEq:
+      return ord != -1;
+  }
+  return ord != -1;
+}
+
+template <class T>
+int ord3(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+int ord_str(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
+  if (c != 0) return c < 0 ? -1 : 1;
+  return ord3(a.size(), b.size());
+}
+
+// A stored value: an integer (with the unsigned 64-bit range kept apart), a
+// float, a text or a boolean.
+struct Stored {
+  Kind kind = Kind::None;
+  std::int64_t i = 0;
+  bool u64_big = false;  // an unsigned value above INT64_MAX; i unused
+  double f = 0;
+  std::string_view s;
+  bool b = false;
+};
+
+// ord(stored, predicate value) for equal kinds; nullopt when the comparison
+// is undefined (NaN).
+std::optional<int> compare(const Stored& x, const PredicateValue& v) {
+  switch (x.kind) {
+    case Kind::Int:
+      if (x.u64_big) return 1;
+      return ord3(x.i, std::get<std::int64_t>(v));
+    case Kind::Float: {
+      const double r = std::get<double>(v);
+      if (std::isnan(x.f) || std::isnan(r)) return std::nullopt;
+      return ord3(x.f, r);
+    }
+    case Kind::Str:
+      return ord_str(x.s, std::get<std::string>(v));
+    case Kind::Bool:
+      return ord3(static_cast<int>(x.b), static_cast<int>(std::get<bool>(v)));
+    case Kind::None:
+      break;
+  }
+  return std::nullopt;
+}
+
+bool row_matches(const Stored& x, const ColumnPredicate& p) {
+  if (x.kind == Kind::None || x.kind != kind_of(p.value)) return false;
+  auto o = compare(x, p.value);
+  return o && holds(p.op, *o);
+}
+
+// Reads row `i` of an array of a supported type into `out`; false for a null
+// or an unsupported type.
+bool stored_at(const arrow::Array& a, int64_t i, Stored* out) {
+  if (a.IsNull(i)) return false;
+  using arrow::Type;
+  Stored s;
+  switch (a.type_id()) {
+    case Type::BOOL:
+      s.kind = Kind::Bool;
+      s.b = static_cast<const arrow::BooleanArray&>(a).Value(i);
+      break;
+    case Type::INT8:
+      s.kind = Kind::Int;
+      s.i = static_cast<const arrow::Int8Array&>(a).Value(i);
+      break;
+    case Type::INT16:
+      s.kind = Kind::Int;
+      s.i = static_cast<const arrow::Int16Array&>(a).Value(i);
+      break;
+    case Type::INT32:
+    case Type::DATE32:
+    case Type::TIME32:
+      s.kind = Kind::Int;
+      s.i = a.data()->GetValues<std::int32_t>(1)[i];
+      break;
+    case Type::INT64:
+    case Type::DATE64:
+    case Type::TIME64:
+    case Type::TIMESTAMP:
+    case Type::DURATION:
+      s.kind = Kind::Int;
+      s.i = a.data()->GetValues<std::int64_t>(1)[i];
+      break;
+    case Type::UINT8:
+      s.kind = Kind::Int;
+      s.i = static_cast<const arrow::UInt8Array&>(a).Value(i);
+      break;
+    case Type::UINT16:
+      s.kind = Kind::Int;
+      s.i = static_cast<const arrow::UInt16Array&>(a).Value(i);
+      break;
+    case Type::UINT32:
+      s.kind = Kind::Int;
+      s.i = static_cast<const arrow::UInt32Array&>(a).Value(i);
+      break;
+    case Type::UINT64: {
+      const std::uint64_t u = static_cast<const arrow::UInt64Array&>(a).Value(i);
+      s.kind = Kind::Int;
+      if (u > static_cast<std::uint64_t>(INT64_MAX)) s.u64_big = true;
+      else s.i = static_cast<std::int64_t>(u);
+      break;
+    }
+    case Type::FLOAT:
+      s.kind = Kind::Float;
+      s.f = static_cast<const arrow::FloatArray&>(a).Value(i);
+      break;
+    case Type::DOUBLE:
+      s.kind = Kind::Float;
+      s.f = static_cast<const arrow::DoubleArray&>(a).Value(i);
+      break;
+    case Type::STRING:
+      s.kind = Kind::Str;
+      s.s = static_cast<const arrow::StringArray&>(a).GetView(i);
+      break;
+    case Type::LARGE_STRING:
+      s.kind = Kind::Str;
+      s.s = static_cast<const arrow::LargeStringArray&>(a).GetView(i);
+      break;
+    case Type::DICTIONARY: {
+      const auto& d = static_cast<const arrow::DictionaryArray&>(a);
+      const int64_t idx = d.GetValueIndex(i);
+      const auto& dict = *d.dictionary();
+      if (idx < 0 || idx >= dict.length()) return false;
+      return stored_at(dict, idx, out);
+    }
+    default:
+      return false;
+  }
+  *out = s;
+  return true;
+}
+
+// Descends from a projected top-level column to its single leaf (structs
+// pruned to one child, parent nulls merged in).
+Result<std::shared_ptr<arrow::Array>> leaf_of(std::shared_ptr<arrow::Array> a) {
+  while (a->type_id() == arrow::Type::STRUCT && a->num_fields() == 1) {
+    auto r = static_cast<const arrow::StructArray&>(*a).GetFlattenedField(0);
+    if (!r.ok()) return core::fail(from_status(r.status()));
+    a = *r;
+  }
+  return a;
+}
+
+// Statistics kinds: integer physical types prune only when their logical type
+// is a plain signed integer (unsigned statistics are bit patterns in unsigned
+// order; temporal columns may be stored in another unit than they are read).
+Kind statistics_kind(const ::parquet::ColumnDescriptor& d) {
+  switch (d.physical_type()) {
+    case ::parquet::Type::BOOLEAN:
+      return Kind::Bool;
+    case ::parquet::Type::INT32:
+    case ::parquet::Type::INT64: {
+      const auto& lt = d.logical_type();
+      if (!lt || lt->is_none()) return Kind::Int;
+      if (lt->is_int() && static_cast<const ::parquet::IntLogicalType&>(*lt).is_signed())
+        return Kind::Int;
+      return Kind::None;
+    }
+    case ::parquet::Type::FLOAT:
+    case ::parquet::Type::DOUBLE:
+      return Kind::Float;
+    case ::parquet::Type::BYTE_ARRAY:
+      return Kind::Str;
+    default:
+      return Kind::None;
+  }
+}
+
+bool valid_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  while (i < s.size()) {
+    const unsigned c = p[i];
+    std::size_t n;
+    std::uint32_t cp;
+    if (c < 0x80) { ++i; continue; }
+    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
+    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
+    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
+    else return false;
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i + k] & 0x3F);
+    }
+    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<::parquet::FileMetaData>> read_parquet_metadata(const Bytes& file) {
+  FX_ASSIGN_OR_RETURN(auto pq, open_footer(file));
+  return pq->metadata();
+}
+
+Result<std::optional<std::string>> read_parquet_kv(const Bytes& file, std::string_view key) {
+  FX_ASSIGN_OR_RETURN(auto md, read_parquet_metadata(file));
+  return first_value(md->key_value_metadata().get(), key);
+}
+
+Result<std::int64_t> parquet_num_rows(const Bytes& file) {
+  FX_ASSIGN_OR_RETURN(auto md, read_parquet_metadata(file));
+  return md->num_rows();
+}
+
+bool row_group_may_match(const ::parquet::Statistics& stats, const ColumnPredicate& p) {
+  const ::parquet::ColumnDescriptor* d = stats.descr();
+  if (!d) return true;
+  // Statistics without a type-defined order come from the deprecated fields.
+  if (d->column_order().get_order() != ::parquet::ColumnOrder::TYPE_DEFINED_ORDER) return true;
+  if (!stats.HasMinMax()) return true;
+  const Kind k = statistics_kind(*d);
+  if (d->physical_type() == ::parquet::Type::INT96 ||
+      d->physical_type() == ::parquet::Type::FIXED_LEN_BYTE_ARRAY)
+    return true;
+  if (k == Kind::None) return true;  // no trustworthy order for this column
+
+  Stored lo, hi;
+  lo.kind = hi.kind = k;
+  std::string lo_s, hi_s;
+  switch (d->physical_type()) {
+    case ::parquet::Type::BOOLEAN: {
+      const auto& t = static_cast<const ::parquet::BoolStatistics&>(stats);
+      lo.b = t.min();
+      hi.b = t.max();
+      break;
+    }
+    case ::parquet::Type::INT32: {
+      const auto& t = static_cast<const ::parquet::Int32Statistics&>(stats);
+      lo.i = t.min();
+      hi.i = t.max();
+      break;
+    }
+    case ::parquet::Type::INT64: {
+      const auto& t = static_cast<const ::parquet::Int64Statistics&>(stats);
+      lo.i = t.min();
+      hi.i = t.max();
+      break;
+    }
+    case ::parquet::Type::FLOAT: {
+      const auto& t = static_cast<const ::parquet::FloatStatistics&>(stats);
+      lo.f = t.min();
+      hi.f = t.max();
+      break;
+    }
+    case ::parquet::Type::DOUBLE: {
+      const auto& t = static_cast<const ::parquet::DoubleStatistics&>(stats);
+      lo.f = t.min();
+      hi.f = t.max();
+      break;
+    }
+    case ::parquet::Type::BYTE_ARRAY: {
+      const auto& t = static_cast<const ::parquet::ByteArrayStatistics&>(stats);
+      lo_s = ::parquet::ByteArrayToString(t.min());
+      hi_s = ::parquet::ByteArrayToString(t.max());
+      if (!valid_utf8(lo_s) || !valid_utf8(hi_s)) return true;
+      lo.s = lo_s;
+      hi.s = hi_s;
+      break;
+    }
+    default:
+      return true;
+  }
+
+  const bool same = k == kind_of(p.value);
+  const PredicateOp op = effective_op(p.op);
+  if (!same) return op == PredicateOp::NotEq;
+  const auto c_lo = compare(lo, p.value);  // ord(min, v)
+  const auto c_hi = compare(hi, p.value);  // ord(max, v)
+  switch (op) {
+    case PredicateOp::Eq:
+      return c_lo && c_hi && *c_lo <= 0 && *c_hi >= 0;
+    case PredicateOp::NotEq:
+      return !(c_lo && c_hi && *c_lo == 0 && *c_hi == 0);
+    case PredicateOp::Lt:
+      return c_lo && *c_lo < 0;
+    case PredicateOp::LtEq:
+      return c_lo && *c_lo <= 0;
+    case PredicateOp::Gt:
+      return c_hi && *c_hi > 0;
+    case PredicateOp::GtEq:
+      return c_hi && *c_hi >= 0;
+  }
+  return true;
+}
+
+Result<std::unordered_set<std::uint64_t>> read_parquet_row_groups(
+    const Bytes& file, std::string_view /*vector_column*/, const ColumnPredicate& predicate) {
+  FX_ASSIGN_OR_RETURN(auto md, read_parquet_metadata(file));
+  std::unordered_set<std::uint64_t> result;
+  try {
+    const ::parquet::SchemaDescriptor* schema = md->schema();
+    int leaf = -1;
+    for (int c = 0; c < schema->num_columns(); ++c)
+      if (schema->Column(c)->name() == predicate.column) {
+        leaf = c;
+        break;
+      }
+    if (leaf < 0) return result;
+
+    struct Group {
+      int index;
+      std::uint64_t first_row;
+      int64_t rows;
+    };
+    std::vector<Group> kept;
+    std::uint64_t first = 0;
+    for (int g = 0; g < md->num_row_groups(); ++g) {
+      auto rg = md->RowGroup(g);
+      const int64_t rows = rg->num_rows();
+      auto cc = rg->ColumnChunk(leaf);
+      std::shared_ptr<::parquet::Statistics> stats =
+          cc->is_stats_set() ? cc->statistics() : nullptr;
+      if (!stats || row_group_may_match(*stats, predicate)) kept.push_back({g, first, rows});
+      first += static_cast<std::uint64_t>(rows);
+    }
+    if (kept.empty()) return result;
+
+    FX_ASSIGN_OR_RETURN(auto reader, open_arrow(file));
+    std::vector<int> groups;
+    groups.reserve(kept.size());
+    for (const auto& k : kept) groups.push_back(k.index);
+    auto rb_reader = reader->GetRecordBatchReader(groups, {leaf});
+    if (!rb_reader.ok()) return core::fail(from_status(rb_reader.status()));
+
+    std::size_t cur = 0;
+    int64_t pos = 0;
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> batch;
+      arrow::Status st = (*rb_reader)->ReadNext(&batch);
+      if (!st.ok()) return core::fail(from_status(st));
+      if (!batch) break;
+      if (batch->num_columns() != 1)
+        return core::fail(CoreError::parquet("projected reader returned an unexpected column count"));
+      FX_ASSIGN_OR_RETURN(auto col, leaf_of(batch->column(0)));
+      for (int64_t r = 0; r < col->length(); ++r) {
+        while (cur < kept.size() && pos >= kept[cur].rows) {
+          ++cur;
+          pos = 0;
+        }
+        if (cur >= kept.size())
+          return core::fail(
+              CoreError::parquet("projected reader returned more rows than selected row groups"));
+        Stored s;
+        if (stored_at(*col, r, &s) && row_matches(s, predicate))
+          result.insert(kept[cur].first_row + static_cast<std::uint64_t>(pos));
+        ++pos;
+      }
+    }
+  } catch (const std::exception& e) {
+    return core::fail(CoreError::parquet(e.what()));
+  }
+  return result;
+}
+
+Result<VectorParquetData> read_vector_parquet(const Bytes& file, std::string_view vector_column) {
+  FX_ASSIGN_OR_RETURN(auto md, read_parquet_metadata(file));
+  const auto* kv = md->key_value_metadata().get();
+  const bool pq_only = first_value(kv, "fenwix.pq_only") == std::optional<std::string>("true");
+  std::string precision = first_value(kv, "fenwix.precision").value_or("");
+  // A valueless entry reads as "" through the library: treat it as absent.
+  if (precision.empty()) precision = "f16";
+
+  FX_ASSIGN_OR_RETURN(auto reader, open_arrow(file));
+  std::shared_ptr<arrow::RecordBatch> all;
+  try {
+    auto rb_reader = reader->GetRecordBatchReader();
+    if (!rb_reader.ok()) return core::fail(from_status(rb_reader.status()));
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+    while (true) {
+      std::shared_ptr<arrow::RecordBatch> b;
+      arrow::Status st = (*rb_reader)->ReadNext(&b);
+      if (!st.ok()) return core::fail(from_status(st));
+      if (!b) break;
+      batches.push_back(std::move(b));
+    }
+    if (batches.empty()) return core::fail(CoreError::parquet("no batches in Parquet file"));
+    if (batches.size() == 1) {
+      all = batches[0];
+    } else {
+      // Concatenate under the first batch's schema.
+      auto schema = batches[0]->schema();
+      for (auto& b : batches) {
+        auto r = b->ReplaceSchema(schema);
+        if (!r.ok()) return core::fail(from_status(r.status()));
+        b = *r;
+      }
+      auto c = arrow::ConcatenateRecordBatches(batches);
+      if (!c.ok()) return core::fail(from_status(c.status()));
+      all = *c;
+    }
+  } catch (const std::exception& e) {
+    return core::fail(CoreError::parquet(e.what()));
+  }
+
+  VectorParquetData out;
+  int found = -1;
+  for (int i = 0; i < all->num_columns(); ++i)
+    if (all->schema()->field(i)->name() == vector_column) {
+      found = i;
+      break;
+    }
+  if (pq_only || found < 0) {
+    out.batch = std::move(all);
+    return out;
+  }
+  const auto& col = all->column(found);
+  if (col->type_id() != arrow::Type::FIXED_SIZE_BINARY)
+    return core::fail(CoreError::parquet(fmt::format(
+        "vector column '{}' is not FixedSizeBinary (expected F16-encoded floats)", vector_column)));
+  if (precision != "f16" && precision != "f32")
+    return core::fail(CoreError::parquet(
+        fmt::format("vector column '{}': raw embedding decode not supported for precision '{}' "
+                    "(only f16/f32 can be losslessly reconstructed from stored bytes)",
+                    vector_column, precision)));
+  const auto& fsb = static_cast<const arrow::FixedSizeBinaryArray&>(*col);
+  const int32_t width = fsb.byte_width();
+  const std::uint32_t elem = precision == "f16" ? 2 : 4;
+
+  // The stored width must agree with the declared dimension, or the vectors
+  // would reach the distance kernels with the wrong length.
+  std::optional<std::string> dim_text;
+  const auto& fmd = all->schema()->field(found)->metadata();
+  if (fmd) {
+    const int di = fmd->FindKey("fenwix.dim");
+    if (di >= 0) dim_text = fmd->value(di);
+  }
+  if (!dim_text && first_value(kv, "fenwix.vector_column") == std::optional<std::string>(vector_column))
+    dim_text = first_value(kv, "fenwix.dim");
+  if (dim_text) {
+    std::uint64_t dim = 0;
+    bool ok = !dim_text->empty() && dim_text->size() <= 10;
+    for (char c : *dim_text) {
+      if (c < '0' || c > '9') {
+        ok = false;
+        break;
+      }
+      dim = dim * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (!ok || dim * elem != static_cast<std::uint64_t>(width)) {
+      std::string msg = fmt::format(
+          "vector column '{}': stored width {} bytes does not match fenwix.dim '{}' x {} bytes",
+          vector_column, width, *dim_text, elem);
+      FX_LOG_ERROR(kLogTarget, "{}", msg);
+      return core::fail(CoreError::parquet(std::move(msg)));
+    }
+  }
+
+  const int64_t n = fsb.length();
+  out.vectors.resize(static_cast<std::size_t>(n));
+  const std::size_t dim = static_cast<std::size_t>(width) / elem;
+  for (int64_t r = 0; r < n; ++r) {
+    auto& v = out.vectors[static_cast<std::size_t>(r)];
+    const std::uint8_t* cell = fsb.GetValue(r);
+    v.resize(dim);
+    if (elem == 4) {
+      if (dim) std::memcpy(v.data(), cell, dim * 4);
+    } else {
+      for (std::size_t k = 0; k < dim; ++k) {
+        std::uint16_t h;
+        std::memcpy(&h, cell + 2 * k, 2);
+        v[k] = vec::f16_to_f32(h);
+      }
+    }
+  }
+
+  arrow::FieldVector fields;
+  std::vector<std::shared_ptr<arrow::Array>> cols;
+  for (int i = 0; i < all->num_columns(); ++i) {
+    if (i == found) continue;
+    fields.push_back(all->schema()->field(i));
+    cols.push_back(all->column(i));
+  }
+  // A zero-column batch keeps the row count: a file whose only column is the
+  // vector column still reads back.
+  out.batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), n, std::move(cols));
+  return out;
+}
+
+}  // namespace fenwix::parquet

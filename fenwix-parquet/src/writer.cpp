@@ -1,0 +1,291 @@
+#include "fenwix/parquet/writer.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+
+#include <arrow/array.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
+#include <arrow/util/base64.h>
+#include <arrow/util/key_value_metadata.h>
+#include <fmt/format.h>
+#include <parquet/arrow/schema.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/exception.h>
+#include <parquet/file_writer.h>
+#include <parquet/properties.h>
+#include <parquet/schema.h>
+
+#include "f16.h"
+
+namespace fenwix::parquet {
+
+namespace {
+
+constexpr std::string_view kFieldIdKey = "PARQUET:field_id";
+
+CoreError from_status(const arrow::Status& st) { return CoreError::parquet(st.message()); }
+
+}  // namespace
+
+Bytes bytes_from_vector(std::vector<std::uint8_t> v) {
+  return arrow::Buffer::FromVector(std::move(v));
+}
+
+std::uint32_t element_size(core::Precision precision) {
+  switch (precision) {
+    case core::Precision::F32:
+      return 4;
+    case core::Precision::F16:
+      return 2;
+    case core::Precision::I8:
+      return 1;
+  }
+  return 4;
+}
+
+std::string_view metric_kv_spelling(core::Metric metric) {
+  switch (metric) {
+    case core::Metric::Cosine:
+      return "cosine";
+    case core::Metric::Euclidean:
+      return "euclidean";
+    case core::Metric::DotProduct:
+      return "dotproduct";
+    case core::Metric::NormalizedCosine:
+      return "normalized_cosine";
+  }
+  return "cosine";
+}
+
+std::string_view precision_kv_spelling(core::Precision precision) {
+  switch (precision) {
+    case core::Precision::F32:
+      return "f32";
+    case core::Precision::F16:
+      return "f16";
+    case core::Precision::I8:
+      return "i8";
+  }
+  return "f32";
+}
+
+std::string_view modality_kv_spelling(core::Modality modality) {
+  switch (modality) {
+    case core::Modality::Text:
+      return "text";
+    case core::Modality::Image:
+      return "image";
+    case core::Modality::Audio:
+      return "audio";
+    case core::Modality::Video:
+      return "video";
+  }
+  return "text";
+}
+
+void quantize_i8(std::span<const float> v, std::int8_t* out) {
+  float lo = INFINITY, hi = -INFINITY;
+  for (float x : v) {
+    if (std::isnan(x)) continue;
+    lo = std::fmin(lo, x);
+    hi = std::fmax(hi, x);
+  }
+  const float range = hi - lo;
+  const float scale = range == 0.0f ? 1.0f : range / 254.0f;
+  const float offset = -128.0f - lo / scale;
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    const float q = std::round(offset + v[i] / scale);
+    // NaN saturates to 0, the defined form of an undefined conversion.
+    std::int8_t code = 0;
+    if (q < -128.0f) code = -128;
+    else if (q > 127.0f) code = 127;
+    else if (q == q) code = static_cast<std::int8_t>(q);
+    out[i] = code;
+  }
+}
+
+void encode_vector(core::Precision precision, std::span<const float> v, std::uint8_t* out) {
+  switch (precision) {
+    case core::Precision::F32:
+      if (!v.empty()) std::memcpy(out, v.data(), v.size() * sizeof(float));
+      return;
+    case core::Precision::F16:
+      f32_to_f16_le(v, out);
+      return;
+    case core::Precision::I8:
+      quantize_i8(v, reinterpret_cast<std::int8_t*>(out));
+      return;
+  }
+}
+
+std::shared_ptr<arrow::Field> vector_field_metadata(std::string_view column_name, std::uint32_t dim,
+                                                    core::Metric metric, core::Precision precision,
+                                                    std::optional<core::Modality> modality) {
+  auto md = std::make_shared<arrow::KeyValueMetadata>();
+  md->Append("fenwix.dim", fmt::format("{}", dim));
+  md->Append("fenwix.metric", std::string(metric_kv_spelling(metric)));
+  md->Append("fenwix.precision", std::string(precision_kv_spelling(precision)));
+  if (modality)
+    md->Append(fmt::format("fenwix.modality-{}", column_name),
+               std::string(modality_kv_spelling(*modality)));
+  const auto width = static_cast<std::int32_t>(static_cast<std::uint64_t>(dim) * element_size(precision));
+  return arrow::field(std::string(column_name), arrow::fixed_size_binary(width), /*nullable=*/false,
+                      std::move(md));
+}
+
+std::shared_ptr<arrow::Field> with_parquet_field_id(const std::shared_ptr<arrow::Field>& field,
+                                                    std::uint64_t id) {
+  std::shared_ptr<arrow::KeyValueMetadata> md =
+      field->metadata() ? field->metadata()->Copy() : std::make_shared<arrow::KeyValueMetadata>();
+  const std::string value = fmt::format("{}", id);
+  // Replace every earlier entry of the key, keeping the first one's place.
+  bool placed = false;
+  for (int64_t i = 0; i < md->size();) {
+    if (md->key(i) == kFieldIdKey) {
+      if (!placed) {
+        (void)md->Set(std::string(kFieldIdKey), value);
+        placed = true;
+        ++i;
+      } else {
+        (void)md->Delete(i);
+      }
+    } else {
+      ++i;
+    }
+  }
+  if (!placed) md->Append(std::string(kFieldIdKey), value);
+  return field->WithMetadata(std::move(md));
+}
+
+namespace {
+
+// Writes `batch` with the exact key-value list `kv`. The high-level Arrow
+// writer merges (and so reorders and de-duplicates) key-value metadata, so the
+// Parquet schema is built here and the list handed to the file writer whole.
+Result<Bytes> write_parquet_bytes(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                  std::shared_ptr<const arrow::KeyValueMetadata> kv) {
+  try {
+    auto props = ::parquet::WriterProperties::Builder()
+                     .compression(::parquet::Compression::UNCOMPRESSED)
+                     ->build();
+    // store_schema stays off: "ARROW:schema" is part of `kv` already.
+    auto arrow_props = ::parquet::ArrowWriterProperties::Builder().build();
+
+    std::shared_ptr<::parquet::SchemaDescriptor> descr;
+    arrow::Status st = ::parquet::arrow::ToParquetSchema(batch->schema().get(), *props,
+                                                         *arrow_props, &descr);
+    if (!st.ok()) return core::fail(from_status(st));
+    const auto& converted = *descr->group_node();
+    ::parquet::schema::NodeVector children;
+    children.reserve(static_cast<std::size_t>(converted.field_count()));
+    for (int i = 0; i < converted.field_count(); ++i) children.push_back(converted.field(i));
+    auto root = std::static_pointer_cast<::parquet::schema::GroupNode>(
+        ::parquet::schema::GroupNode::Make("arrow_schema", ::parquet::Repetition::REQUIRED,
+                                           children));
+
+    auto sink_r = arrow::io::BufferOutputStream::Create();
+    if (!sink_r.ok()) return core::fail(from_status(sink_r.status()));
+    std::shared_ptr<arrow::io::BufferOutputStream> sink = *sink_r;
+
+    std::unique_ptr<::parquet::ParquetFileWriter> pq =
+        ::parquet::ParquetFileWriter::Open(sink, root, props, std::move(kv));
+    std::unique_ptr<::parquet::arrow::FileWriter> writer;
+    st = ::parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(pq),
+                                            batch->schema(), arrow_props, &writer);
+    if (!st.ok()) return core::fail(from_status(st));
+    // A batch of no rows writes no row group at all.
+    if (batch->num_rows() > 0) {
+      st = writer->WriteRecordBatch(*batch);
+      if (!st.ok()) return core::fail(from_status(st));
+    }
+    st = writer->Close();
+    if (!st.ok()) return core::fail(from_status(st));
+    auto out = sink->Finish();
+    if (!out.ok()) return core::fail(from_status(out.status()));
+    return Bytes(*out);
+  } catch (const std::exception& e) {
+    return core::fail(CoreError::parquet(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy,
+                                         const arrow::RecordBatch& batch,
+                                         std::span<const std::vector<float>> vectors,
+                                         const KeyValuePairs& extra_pairs) {
+  const int64_t rows = batch.num_rows();
+  if (static_cast<uint64_t>(rows) != vectors.size())
+    return core::fail(CoreError::dimension_mismatch(static_cast<std::uint32_t>(rows),
+                                                    static_cast<std::uint32_t>(vectors.size())));
+  const bool keep_raw = policy.keep_raw_for_reranking;
+  const std::uint64_t width = static_cast<std::uint64_t>(policy.dim) * element_size(policy.precision);
+  if (keep_raw) {
+    if (width == 0)
+      return core::fail(CoreError::invalid_argument(fmt::format(
+          "vector column '{}' has dimension 0; a stored vector needs at least one element",
+          policy.column_name)));
+    if (width > static_cast<std::uint64_t>(INT32_MAX))
+      return core::fail(CoreError::invalid_argument(fmt::format(
+          "vector column '{}': {} bytes per vector exceed the fixed-size binary limit",
+          policy.column_name, width)));
+    for (const auto& v : vectors)
+      if (v.size() != policy.dim)
+        return core::fail(CoreError::dimension_mismatch(policy.dim,
+                                                        static_cast<std::uint32_t>(v.size())));
+  }
+
+  const auto& in_schema = batch.schema();
+  const int n = in_schema->num_fields();
+  arrow::FieldVector fields;
+  fields.reserve(static_cast<std::size_t>(n) + 1);
+  for (int i = 0; i < n; ++i)
+    fields.push_back(with_parquet_field_id(in_schema->field(i), static_cast<std::uint64_t>(i) + 1));
+  std::vector<std::shared_ptr<arrow::Array>> columns = batch.columns();
+
+  if (keep_raw) {
+    auto buf_r = arrow::AllocateBuffer(rows * static_cast<int64_t>(width));
+    if (!buf_r.ok()) return core::fail(from_status(buf_r.status()));
+    std::shared_ptr<arrow::Buffer> buf = std::move(*buf_r);
+    std::uint8_t* out = buf->mutable_data();
+    for (const auto& v : vectors) {
+      encode_vector(policy.precision, v, out);
+      out += width;
+    }
+    auto field = with_parquet_field_id(
+        vector_field_metadata(policy.column_name, policy.dim, policy.metric, policy.precision,
+                              policy.modality),
+        static_cast<std::uint64_t>(n) + 1);
+    const int64_t cut_rows = buf->size() / static_cast<int64_t>(width);
+    columns.push_back(std::make_shared<arrow::FixedSizeBinaryArray>(field->type(), cut_rows, buf));
+    fields.push_back(std::move(field));
+  }
+
+  auto schema = arrow::schema(std::move(fields),
+                              in_schema->metadata() ? in_schema->metadata()->Copy() : nullptr);
+  auto rb = arrow::RecordBatch::Make(schema, rows, std::move(columns));
+  if (arrow::Status st = rb->Validate(); !st.ok()) return core::fail(from_status(st));
+
+  auto kv = std::make_shared<arrow::KeyValueMetadata>();
+  kv->Append("fenwix.format_version", "1");
+  kv->Append("fenwix.precision", std::string(precision_kv_spelling(policy.precision)));
+  kv->Append("fenwix.metric", std::string(metric_kv_spelling(policy.metric)));
+  kv->Append("fenwix.record_count", fmt::format("{}", vectors.size()));
+  kv->Append("fenwix.vector_column", policy.column_name);
+  kv->Append("fenwix.dim", fmt::format("{}", policy.dim));
+  if (!keep_raw) kv->Append("fenwix.pq_only", "true");
+  for (const auto& [k, v] : extra_pairs) kv->Append(k, v);
+  // The standard embedding: base64 of the IPC-encapsulated schema message.
+  auto ser = arrow::ipc::SerializeSchema(*schema);
+  if (!ser.ok()) return core::fail(from_status(ser.status()));
+  kv->Append("ARROW:schema", arrow::util::base64_encode(std::string_view(
+                                 reinterpret_cast<const char*>((*ser)->data()),
+                                 static_cast<std::size_t>((*ser)->size()))));
+
+  FX_ASSIGN_OR_RETURN(Bytes bytes, write_parquet_bytes(rb, std::move(kv)));
+  return ParquetFile{std::move(bytes), static_cast<std::uint64_t>(vectors.size())};
+}
+
+}  // namespace fenwix::parquet
