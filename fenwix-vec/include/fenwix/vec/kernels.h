@@ -1,0 +1,45 @@
+// Raw-pointer forms of the f32 sums behind the distances of distance.h, for
+// the inner loops of index search and construction. Each sum follows the
+// fixed four-lane order of distance.h to the bit; the *_many forms compute the
+// same sums of one query against several vectors at once (interleaved so the
+// processor overlaps their dependency chains), each result identical to the
+// single form.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace fenwix::vec {
+
+struct Kernels {
+  // sum a[i] * b[i]
+  float (*dot)(const float* a, const float* b, std::size_t n);
+  // sum (a[i] - b[i])^2
+  float (*l2sq)(const float* a, const float* b, std::size_t n);
+  // out[0] = sum a*b, out[1] = sum a*a, out[2] = sum b*b (one pass)
+  void (*cos_sums)(const float* a, const float* b, std::size_t n, float* out);
+  // out[j] = dot(q, v[j], n) for j < count
+  void (*dot_many)(const float* q, const float* const* v, std::size_t count, std::size_t n,
+                   float* out);
+  // out[j] = l2sq(q, v[j], n)
+  void (*l2sq_many)(const float* q, const float* const* v, std::size_t count, std::size_t n,
+                    float* out);
+  // dot_out[j] = sum q*v[j], vv_out[j] = sum v[j]*v[j]
+  void (*cos_many)(const float* q, const float* const* v, std::size_t count, std::size_t n,
+                   float* dot_out, float* vv_out);
+  // Sequential (one running sum, element order) sums against a half-precision
+  // vector: dot, squared difference, and (dot, qq, vv) for cosine.
+  float (*dot_f16)(const float* q, const std::uint16_t* v, std::size_t n);
+  float (*l2sq_f16)(const float* q, const std::uint16_t* v, std::size_t n);
+  void (*cos_sums_f16)(const float* q, const std::uint16_t* v, std::size_t n, float* out);
+  const char* isa;
+};
+
+// The widest implementation this processor runs, chosen once.
+const Kernels& kernels();
+// The portable implementation (the definition the others must match).
+const Kernels& scalar_kernels();
+// Every implementation this processor can run, scalar first (tests).
+std::size_t available_kernels(const Kernels** out, std::size_t max);
+
+}  // namespace fenwix::vec

@@ -1,0 +1,523 @@
+// The f32 sums in the fixed lane order, in portable C++ and for AVX2 and
+// AVX-512. This file is compiled with -ffp-contract=off: a fused multiply-add
+// would change the bits. The SIMD forms hold one four-lane sum per 128-bit
+// slice of a register; a wider register holds several vectors' sums side by
+// side (the *_many forms) or feeds one sum slice after slice in order.
+// GCC 12 flags the deliberately undefined registers inside its own AVX-512
+// intrinsics (_mm512_undefined_ps) as uninitialised.
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+
+#include <cstring>
+
+#include "fenwix/vec/distance.h"
+#include "fenwix/vec/kernels.h"
+
+namespace fenwix::vec {
+namespace {
+
+// ---------------------------------------------------------------- portable
+
+struct Lanes {
+  float l[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  float combine() const { return (l[0] + l[1]) + (l[2] + l[3]); }
+};
+
+float dot_scalar(const float* a, const float* b, std::size_t n) {
+  Lanes s;
+  const std::size_t n4 = n & ~std::size_t{3};
+  for (std::size_t i = 0; i < n4; i += 4)
+    for (int j = 0; j < 4; ++j) s.l[j] += a[i + j] * b[i + j];
+  float r = s.combine();
+  for (std::size_t i = n4; i < n; ++i) r += a[i] * b[i];
+  return r;
+}
+
+float l2sq_scalar(const float* a, const float* b, std::size_t n) {
+  Lanes s;
+  const std::size_t n4 = n & ~std::size_t{3};
+  for (std::size_t i = 0; i < n4; i += 4)
+    for (int j = 0; j < 4; ++j) {
+      const float d = a[i + j] - b[i + j];
+      s.l[j] += d * d;
+    }
+  float r = s.combine();
+  for (std::size_t i = n4; i < n; ++i) {
+    const float d = a[i] - b[i];
+    r += d * d;
+  }
+  return r;
+}
+
+void cos_sums_scalar(const float* a, const float* b, std::size_t n, float* out) {
+  Lanes d, x, y;
+  const std::size_t n4 = n & ~std::size_t{3};
+  for (std::size_t i = 0; i < n4; i += 4)
+    for (int j = 0; j < 4; ++j) {
+      d.l[j] += a[i + j] * b[i + j];
+      x.l[j] += a[i + j] * a[i + j];
+      y.l[j] += b[i + j] * b[i + j];
+    }
+  float rd = d.combine(), rx = x.combine(), ry = y.combine();
+  for (std::size_t i = n4; i < n; ++i) {
+    rd += a[i] * b[i];
+    rx += a[i] * a[i];
+    ry += b[i] * b[i];
+  }
+  out[0] = rd;
+  out[1] = rx;
+  out[2] = ry;
+}
+
+void dot_many_scalar(const float* q, const float* const* v, std::size_t count, std::size_t n,
+                     float* out) {
+  for (std::size_t j = 0; j < count; ++j) out[j] = dot_scalar(q, v[j], n);
+}
+void l2sq_many_scalar(const float* q, const float* const* v, std::size_t count, std::size_t n,
+                      float* out) {
+  for (std::size_t j = 0; j < count; ++j) out[j] = l2sq_scalar(q, v[j], n);
+}
+void cos_many_scalar(const float* q, const float* const* v, std::size_t count, std::size_t n,
+                     float* dot_out, float* vv_out) {
+  for (std::size_t j = 0; j < count; ++j) {
+    float s[3];
+    cos_sums_scalar(q, v[j], n, s);
+    dot_out[j] = s[0];
+    vv_out[j] = s[2];
+  }
+}
+
+float dot_f16_scalar(const float* q, const std::uint16_t* v, std::size_t n) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) s += q[i] * f16_to_f32_software(v[i]);
+  return s;
+}
+float l2sq_f16_scalar(const float* q, const std::uint16_t* v, std::size_t n) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = q[i] - f16_to_f32_software(v[i]);
+    s += d * d;
+  }
+  return s;
+}
+void cos_sums_f16_scalar(const float* q, const std::uint16_t* v, std::size_t n, float* out) {
+  float d = 0.0f, x = 0.0f, y = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float f = f16_to_f32_software(v[i]);
+    d += q[i] * f;
+    x += q[i] * q[i];
+    y += f * f;
+  }
+  out[0] = d;
+  out[1] = x;
+  out[2] = y;
+}
+
+// ------------------------------------------------------------------- AVX2
+// Lane combine of one 128-bit sum: (l0 + l1) + (l2 + l3).
+#define FX_AVX2 __attribute__((target("avx2,f16c")))
+
+FX_AVX2 inline float combine128(__m128 s) {
+  const __m128 p = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));  // l0+l1, ., l2+l3, .
+  return _mm_cvtss_f32(_mm_add_ss(p, _mm_movehl_ps(p, p)));
+}
+
+// Both 128-bit halves combined: [half0, half1].
+FX_AVX2 inline void combine256(__m256 s, float* lo, float* hi) {
+  const __m256 p = _mm256_add_ps(s, _mm256_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m256 r = _mm256_add_ps(p, _mm256_shuffle_ps(p, p, _MM_SHUFFLE(1, 0, 3, 2)));
+  *lo = _mm256_cvtss_f32(r);
+  *hi = _mm_cvtss_f32(_mm256_extractf128_ps(r, 1));
+}
+
+FX_AVX2 float dot_avx2(const float* a, const float* b, std::size_t n) {
+  __m128 s = _mm_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  std::size_t i = 0;
+  for (; i + 8 <= n4; i += 8) {
+    const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    s = _mm_add_ps(s, _mm256_castps256_ps128(p));
+    s = _mm_add_ps(s, _mm256_extractf128_ps(p, 1));
+  }
+  for (; i < n4; i += 4) s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  float r = combine128(s);
+  for (; i < n; ++i) r += a[i] * b[i];
+  return r;
+}
+
+FX_AVX2 float l2sq_avx2(const float* a, const float* b, std::size_t n) {
+  __m128 s = _mm_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  std::size_t i = 0;
+  for (; i + 8 <= n4; i += 8) {
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    const __m256 p = _mm256_mul_ps(d, d);
+    s = _mm_add_ps(s, _mm256_castps256_ps128(p));
+    s = _mm_add_ps(s, _mm256_extractf128_ps(p, 1));
+  }
+  for (; i < n4; i += 4) {
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+    s = _mm_add_ps(s, _mm_mul_ps(d, d));
+  }
+  float r = combine128(s);
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    r += d * d;
+  }
+  return r;
+}
+
+FX_AVX2 void cos_sums_avx2(const float* a, const float* b, std::size_t n, float* out) {
+  __m128 d = _mm_setzero_ps(), x = _mm_setzero_ps(), y = _mm_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  std::size_t i = 0;
+  for (; i < n4; i += 4) {
+    const __m128 va = _mm_loadu_ps(a + i), vb = _mm_loadu_ps(b + i);
+    d = _mm_add_ps(d, _mm_mul_ps(va, vb));
+    x = _mm_add_ps(x, _mm_mul_ps(va, va));
+    y = _mm_add_ps(y, _mm_mul_ps(vb, vb));
+  }
+  float rd = combine128(d), rx = combine128(x), ry = combine128(y);
+  for (; i < n; ++i) {
+    rd += a[i] * b[i];
+    rx += a[i] * a[i];
+    ry += b[i] * b[i];
+  }
+  out[0] = rd;
+  out[1] = rx;
+  out[2] = ry;
+}
+
+// Two vectors per 256-bit register: [v(2j) lanes | v(2j+1) lanes].
+FX_AVX2 inline __m256 load_pair(const float* lo, const float* hi) {
+  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+}
+
+// kOp 0: dot, 1: squared difference.
+template <int kOp>
+FX_AVX2 void many8_avx2(const float* q, const float* const* v, std::size_t n, float* out) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
+         s3 = _mm256_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  for (std::size_t i = 0; i < n4; i += 4) {
+    const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+    __m256 x0 = load_pair(v[0] + i, v[1] + i), x1 = load_pair(v[2] + i, v[3] + i),
+           x2 = load_pair(v[4] + i, v[5] + i), x3 = load_pair(v[6] + i, v[7] + i);
+    if constexpr (kOp == 1) {
+      x0 = _mm256_sub_ps(qq, x0);
+      x1 = _mm256_sub_ps(qq, x1);
+      x2 = _mm256_sub_ps(qq, x2);
+      x3 = _mm256_sub_ps(qq, x3);
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(x0, x0));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(x1, x1));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(x2, x2));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(x3, x3));
+    } else {
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(qq, x0));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(qq, x1));
+      s2 = _mm256_add_ps(s2, _mm256_mul_ps(qq, x2));
+      s3 = _mm256_add_ps(s3, _mm256_mul_ps(qq, x3));
+    }
+  }
+  combine256(s0, &out[0], &out[1]);
+  combine256(s1, &out[2], &out[3]);
+  combine256(s2, &out[4], &out[5]);
+  combine256(s3, &out[6], &out[7]);
+  for (std::size_t i = n4; i < n; ++i)
+    for (int j = 0; j < 8; ++j) {
+      if constexpr (kOp == 1) {
+        const float d = q[i] - v[j][i];
+        out[j] += d * d;
+      } else {
+        out[j] += q[i] * v[j][i];
+      }
+    }
+}
+
+FX_AVX2 void dot_many_avx2(const float* q, const float* const* v, std::size_t count,
+                           std::size_t n, float* out) {
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) many8_avx2<0>(q, v + j, n, out + j);
+  for (; j < count; ++j) out[j] = dot_avx2(q, v[j], n);
+}
+FX_AVX2 void l2sq_many_avx2(const float* q, const float* const* v, std::size_t count,
+                            std::size_t n, float* out) {
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) many8_avx2<1>(q, v + j, n, out + j);
+  // Fewer than eight left: pad the batch with repeats of the last vector
+  // when that still beats one-at-a-time chains.
+  if (count - j >= 3) {
+    const float* pv[8];
+    float po[8];
+    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
+    many8_avx2<1>(q, pv, n, po);
+    for (std::size_t t = 0; j + t < count; ++t) out[j + t] = po[t];
+    return;
+  }
+  for (; j < count; ++j) out[j] = l2sq_avx2(q, v[j], n);
+}
+
+FX_AVX2 void cos_many_avx2(const float* q, const float* const* v, std::size_t count,
+                           std::size_t n, float* dot_out, float* vv_out) {
+  std::size_t j = 0;
+  const std::size_t n4 = n & ~std::size_t{3};
+  for (; j + 4 <= count; j += 4) {
+    __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps(), y0 = _mm256_setzero_ps(),
+           y1 = _mm256_setzero_ps();
+    const float* const* w = v + j;
+    for (std::size_t i = 0; i < n4; i += 4) {
+      const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+      const __m256 x0 = load_pair(w[0] + i, w[1] + i), x1 = load_pair(w[2] + i, w[3] + i);
+      d0 = _mm256_add_ps(d0, _mm256_mul_ps(qq, x0));
+      d1 = _mm256_add_ps(d1, _mm256_mul_ps(qq, x1));
+      y0 = _mm256_add_ps(y0, _mm256_mul_ps(x0, x0));
+      y1 = _mm256_add_ps(y1, _mm256_mul_ps(x1, x1));
+    }
+    combine256(d0, &dot_out[j], &dot_out[j + 1]);
+    combine256(d1, &dot_out[j + 2], &dot_out[j + 3]);
+    combine256(y0, &vv_out[j], &vv_out[j + 1]);
+    combine256(y1, &vv_out[j + 2], &vv_out[j + 3]);
+    for (std::size_t i = n4; i < n; ++i)
+      for (int t = 0; t < 4; ++t) {
+        dot_out[j + t] += q[i] * w[t][i];
+        vv_out[j + t] += w[t][i] * w[t][i];
+      }
+  }
+  for (; j < count; ++j) {
+    float s[3];
+    cos_sums_avx2(q, v[j], n, s);
+    dot_out[j] = s[0];
+    vv_out[j] = s[2];
+  }
+}
+
+FX_AVX2 inline float h2f(std::uint16_t h) { return _cvtsh_ss(h); }
+
+FX_AVX2 float dot_f16_avx2(const float* q, const std::uint16_t* v, std::size_t n) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) s += q[i] * h2f(v[i]);
+  return s;
+}
+FX_AVX2 float l2sq_f16_avx2(const float* q, const std::uint16_t* v, std::size_t n) {
+  float s = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float d = q[i] - h2f(v[i]);
+    s += d * d;
+  }
+  return s;
+}
+FX_AVX2 void cos_sums_f16_avx2(const float* q, const std::uint16_t* v, std::size_t n, float* out) {
+  float d = 0.0f, x = 0.0f, y = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float f = h2f(v[i]);
+    d += q[i] * f;
+    x += q[i] * q[i];
+    y += f * f;
+  }
+  out[0] = d;
+  out[1] = x;
+  out[2] = y;
+}
+
+// ---------------------------------------------------------------- AVX-512
+// Four vectors per 512-bit register, one 128-bit slice each; a single sum is
+// fed 16 elements at a time as four slices in order.
+#define FX_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,f16c")))
+
+FX_AVX512 float dot_avx512(const float* a, const float* b, std::size_t n) {
+  __m128 s = _mm_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  std::size_t i = 0;
+  for (; i + 16 <= n4; i += 16) {
+    const __m512 p = _mm512_mul_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    s = _mm_add_ps(s, _mm512_castps512_ps128(p));
+    s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 1));
+    s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 2));
+    s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 3));
+  }
+  for (; i < n4; i += 4) s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  float r = combine128(s);
+  for (; i < n; ++i) r += a[i] * b[i];
+  return r;
+}
+
+FX_AVX512 float l2sq_avx512(const float* a, const float* b, std::size_t n) {
+  __m128 s = _mm_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  std::size_t i = 0;
+  for (; i + 16 <= n4; i += 16) {
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    const __m512 p = _mm512_mul_ps(d, d);
+    s = _mm_add_ps(s, _mm512_castps512_ps128(p));
+    s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 1));
+    s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 2));
+    s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 3));
+  }
+  for (; i < n4; i += 4) {
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+    s = _mm_add_ps(s, _mm_mul_ps(d, d));
+  }
+  float r = combine128(s);
+  for (; i < n; ++i) {
+    const float d = a[i] - b[i];
+    r += d * d;
+  }
+  return r;
+}
+
+FX_AVX512 inline __m512 load_quad(const float* a, const float* b, const float* c, const float* d) {
+  __m512 x = _mm512_castps128_ps512(_mm_loadu_ps(a));
+  x = _mm512_insertf32x4(x, _mm_loadu_ps(b), 1);
+  x = _mm512_insertf32x4(x, _mm_loadu_ps(c), 2);
+  return _mm512_insertf32x4(x, _mm_loadu_ps(d), 3);
+}
+
+// The four slices of a 512-bit sum register combined: out[0..3].
+FX_AVX512 inline void combine512(__m512 s, float* out) {
+  const __m512 p = _mm512_add_ps(s, _mm512_permute_ps(s, _MM_SHUFFLE(2, 3, 0, 1)));
+  const __m512 r = _mm512_add_ps(p, _mm512_permute_ps(p, _MM_SHUFFLE(1, 0, 3, 2)));
+  alignas(64) float t[16];
+  _mm512_store_ps(t, r);
+  out[0] = t[0];
+  out[1] = t[4];
+  out[2] = t[8];
+  out[3] = t[12];
+}
+
+template <int kOp>
+FX_AVX512 void many8_avx512(const float* q, const float* const* v, std::size_t n, float* out) {
+  __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  for (std::size_t i = 0; i < n4; i += 4) {
+    const __m512 qq = _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
+    __m512 x0 = load_quad(v[0] + i, v[1] + i, v[2] + i, v[3] + i);
+    __m512 x1 = load_quad(v[4] + i, v[5] + i, v[6] + i, v[7] + i);
+    if constexpr (kOp == 1) {
+      x0 = _mm512_sub_ps(qq, x0);
+      x1 = _mm512_sub_ps(qq, x1);
+      s0 = _mm512_add_ps(s0, _mm512_mul_ps(x0, x0));
+      s1 = _mm512_add_ps(s1, _mm512_mul_ps(x1, x1));
+    } else {
+      s0 = _mm512_add_ps(s0, _mm512_mul_ps(qq, x0));
+      s1 = _mm512_add_ps(s1, _mm512_mul_ps(qq, x1));
+    }
+  }
+  combine512(s0, out);
+  combine512(s1, out + 4);
+  for (std::size_t i = n4; i < n; ++i)
+    for (int j = 0; j < 8; ++j) {
+      if constexpr (kOp == 1) {
+        const float d = q[i] - v[j][i];
+        out[j] += d * d;
+      } else {
+        out[j] += q[i] * v[j][i];
+      }
+    }
+}
+
+FX_AVX512 void dot_many_avx512(const float* q, const float* const* v, std::size_t count,
+                               std::size_t n, float* out) {
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) many8_avx512<0>(q, v + j, n, out + j);
+  if (count - j >= 3) {
+    const float* pv[8];
+    float po[8];
+    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
+    many8_avx512<0>(q, pv, n, po);
+    for (std::size_t t = 0; j + t < count; ++t) out[j + t] = po[t];
+    return;
+  }
+  for (; j < count; ++j) out[j] = dot_avx512(q, v[j], n);
+}
+FX_AVX512 void l2sq_many_avx512(const float* q, const float* const* v, std::size_t count,
+                                std::size_t n, float* out) {
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) many8_avx512<1>(q, v + j, n, out + j);
+  if (count - j >= 3) {
+    const float* pv[8];
+    float po[8];
+    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
+    many8_avx512<1>(q, pv, n, po);
+    for (std::size_t t = 0; j + t < count; ++t) out[j + t] = po[t];
+    return;
+  }
+  for (; j < count; ++j) out[j] = l2sq_avx512(q, v[j], n);
+}
+
+FX_AVX512 void cos_many_avx512(const float* q, const float* const* v, std::size_t count,
+                               std::size_t n, float* dot_out, float* vv_out) {
+  std::size_t j = 0;
+  const std::size_t n4 = n & ~std::size_t{3};
+  for (; j + 4 <= count; j += 4) {
+    const float* const* w = v + j;
+    __m512 d = _mm512_setzero_ps(), y = _mm512_setzero_ps();
+    for (std::size_t i = 0; i < n4; i += 4) {
+      const __m512 qq = _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
+      const __m512 x = load_quad(w[0] + i, w[1] + i, w[2] + i, w[3] + i);
+      d = _mm512_add_ps(d, _mm512_mul_ps(qq, x));
+      y = _mm512_add_ps(y, _mm512_mul_ps(x, x));
+    }
+    combine512(d, dot_out + j);
+    combine512(y, vv_out + j);
+    for (std::size_t i = n4; i < n; ++i)
+      for (int t = 0; t < 4; ++t) {
+        dot_out[j + t] += q[i] * w[t][i];
+        vv_out[j + t] += w[t][i] * w[t][i];
+      }
+  }
+  for (; j < count; ++j) {
+    float s[3];
+    cos_sums_avx2(q, v[j], n, s);
+    dot_out[j] = s[0];
+    vv_out[j] = s[2];
+  }
+}
+
+bool cpu_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") ? true : false;
+}
+bool cpu_avx512() {
+  __builtin_cpu_init();
+  return cpu_avx2() && __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq") &&
+         __builtin_cpu_supports("avx512vl");
+}
+
+const Kernels kScalar{dot_scalar,         l2sq_scalar,     cos_sums_scalar,
+                      dot_many_scalar,    l2sq_many_scalar, cos_many_scalar,
+                      dot_f16_scalar,     l2sq_f16_scalar, cos_sums_f16_scalar,
+                      "scalar"};
+const Kernels kAvx2{dot_avx2,      l2sq_avx2,      cos_sums_avx2,     dot_many_avx2,
+                    l2sq_many_avx2, cos_many_avx2,  dot_f16_avx2,      l2sq_f16_avx2,
+                    cos_sums_f16_avx2, "avx2"};
+const Kernels kAvx512{dot_avx512,      l2sq_avx512,      cos_sums_avx2,     dot_many_avx512,
+                      l2sq_many_avx512, cos_many_avx512,  dot_f16_avx2,      l2sq_f16_avx2,
+                      cos_sums_f16_avx2, "avx512"};
+
+const Kernels& choose() {
+  if (cpu_avx512()) return kAvx512;
+  if (cpu_avx2()) return kAvx2;
+  return kScalar;
+}
+
+}  // namespace
+
+const Kernels& kernels() {
+  static const Kernels& k = choose();
+  return k;
+}
+
+const Kernels& scalar_kernels() { return kScalar; }
+
+std::size_t available_kernels(const Kernels** out, std::size_t max) {
+  std::size_t c = 0;
+  if (c < max) out[c++] = &kScalar;
+  if (cpu_avx2() && c < max) out[c++] = &kAvx2;
+  if (cpu_avx512() && c < max) out[c++] = &kAvx512;
+  return c;
+}
+
+const char* kernel_isa() { return kernels().isa; }
+
+}  // namespace fenwix::vec
