@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-// (footer reader below uses the shared JSON reader)
+#include "common/json.h"
 
 namespace fenwix::catalog {
 namespace {
@@ -95,7 +95,7 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-[[maybe_unused]] bool valid_utf8(std::span<const std::uint8_t> s) {
+bool valid_utf8(std::span<const std::uint8_t> s) {
   std::size_t i = 0;
   while (i < s.size()) {
     std::uint8_t c = s[i];
@@ -119,7 +119,7 @@ class Cursor {
   return true;
 }
 
-[[maybe_unused]] Result<std::vector<BloomPair>> decode_bloom_pairs(std::span<const std::uint8_t> payload) {
+Result<std::vector<BloomPair>> decode_bloom_pairs(std::span<const std::uint8_t> payload) {
   Cursor c(payload);
   FX_ASSIGN_OR_RETURN(std::uint64_t count, c.u64("the pair count"));
   std::vector<BloomPair> out;
@@ -170,6 +170,55 @@ Result<StatsFile> write_stats_file(std::span<const VectorStats> vector_stats,
   put_u32(f.bytes, static_cast<std::uint32_t>(footer.size()));
   put_bytes(f.bytes, kMagic, 4);
   return f;
+}
+
+namespace {
+
+// A member that is a non-negative JSON integer, else 0.
+std::uint64_t non_negative_or_zero(const common::json::Value::Object& o, std::string_view key) {
+  auto it = o.find(key);
+  if (it == o.end()) return 0;
+  if (const auto* u = std::get_if<std::uint64_t>(&it->second.data)) return *u;
+  if (const auto* i = std::get_if<std::int64_t>(&it->second.data); i && *i >= 0)
+    return static_cast<std::uint64_t>(*i);
+  return 0;
+}
+
+}  // namespace
+
+Result<std::vector<BloomPair>> read_bm25_bloom_blob(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() < 12) return fail(CoreError::catalog("Puffin file too short"));
+  const std::size_t end = bytes.size() - 8;
+  std::uint32_t j = 0;
+  for (int i = 0; i < 4; ++i) j |= std::uint32_t{bytes[end + i]} << (8 * i);
+  if (j > end)
+    return fail(CoreError::catalog(
+        fmt::format("Puffin footer length {} exceeds the file ({} bytes)", j, bytes.size())));
+  std::string_view text(reinterpret_cast<const char*>(bytes.data() + end - j), j);
+  auto doc = common::json::parse(text);
+  if (!doc)
+    return fail(CoreError::catalog(fmt::format("Puffin footer parse: {}", doc.error().to_string())));
+
+  const auto* top = doc->as_object();
+  if (!top) return std::vector<BloomPair>{};
+  auto blobs_it = top->find("blobs");
+  if (blobs_it == top->end()) return std::vector<BloomPair>{};
+  const auto* blobs = blobs_it->second.as_array();
+  if (!blobs) return std::vector<BloomPair>{};
+  for (const auto& b : *blobs) {
+    const auto* o = b.as_object();
+    if (!o) continue;
+    auto t = o->find("type");
+    if (t == o->end() || !t->second.as_string() || *t->second.as_string() != kBloomBlobType)
+      continue;
+    const std::uint64_t offset = non_negative_or_zero(*o, "offset");
+    const std::uint64_t length = non_negative_or_zero(*o, "length");
+    if (offset > bytes.size() || length > bytes.size() - offset)
+      return fail(CoreError::catalog("Puffin blob offset out of range"));
+    return decode_bloom_pairs(bytes.subspan(static_cast<std::size_t>(offset),
+                                            static_cast<std::size_t>(length)));
+  }
+  return std::vector<BloomPair>{};
 }
 
 }  // namespace fenwix::catalog
