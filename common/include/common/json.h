@@ -354,3 +354,12 @@ JsonStatus read_array(Reader& reader, std::string_view what, F&& each) {
     auto&& _fx_j = (expr);                                                    \
     if (!_fx_j) return ::std::unexpected(std::move(_fx_j).error());           \
   } while (0)
+
+// Assigns the value of a JsonResult expression to `lhs` (an existing
+// object), or returns the error from the enclosing function.
+#define FX_JSON_ASSIGN(lhs, expr)                                             \
+  do {                                                                        \
+    auto _fx_v = (expr);                                                      \
+    if (!_fx_v) return ::std::unexpected(std::move(_fx_v).error());           \
+    lhs = std::move(*_fx_v);                                                  \
+  } while (0)

@@ -1,0 +1,112 @@
+#include "fenwix/core/partition.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+#include <optional>
+
+namespace fenwix::core {
+
+namespace {
+
+// "+"? digits, nothing else, within u64.
+std::optional<std::uint64_t> parse_width(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  std::uint64_t w = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (w > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    w = w * 10 + d;
+  }
+  return w;
+}
+
+// [+-]? digits, nothing else, within i64.
+std::optional<std::int64_t> parse_i64(std::string_view t) {
+  bool negative = false;
+  if (!t.empty() && (t.front() == '+' || t.front() == '-')) {
+    negative = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return std::nullopt;
+  std::uint64_t mag = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto d = static_cast<std::uint64_t>(c - '0');
+    if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    mag = mag * 10 + d;
+  }
+  constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
+  if (negative) {
+    if (mag > kMinMag) return std::nullopt;
+    return mag == kMinMag ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(mag);
+  }
+  if (mag >= kMinMag) return std::nullopt;
+  return static_cast<std::int64_t>(mag);
+}
+
+// The first `w` Unicode scalar values of `value` (counted by UTF-8 lead bytes).
+std::string first_chars(std::string_view value, std::uint64_t w) {
+  std::uint64_t chars = 0;
+  for (std::size_t i = 0; i < value.size(); ++i) {
+    const auto b = static_cast<unsigned char>(value[i]);
+    if ((b & 0xC0) != 0x80) {
+      if (chars == w) return std::string(value.substr(0, i));
+      ++chars;
+    }
+  }
+  return std::string(value);
+}
+
+bool is_integer_type(std::string_view t) { return t == "int" || t == "long" || t == "integer"; }
+
+}  // namespace
+
+std::string PartitionDef::apply_transform(std::string_view value) const {
+  const std::string_view t = transform;
+  if (t.size() < 11 || !t.starts_with("truncate[") || t.back() != ']') return std::string(value);
+  const auto width = parse_width(t.substr(9, t.size() - 10));
+  if (!width) return std::string(value);
+  const std::uint64_t w = *width;
+
+  if (is_integer_type(column_type)) {
+    if (value.empty()) return std::string();
+    if (const auto v = parse_i64(value)) {
+      // Width 0 has no multiple to round to: the value stays as it is.
+      if (w == 0) return std::to_string(*v);
+      // Round toward negative infinity in unsigned arithmetic; a result below
+      // INT64_MIN (near it, or for widths above 2^63) keeps the text rule.
+      if (*v >= 0) {
+        const std::uint64_t u = static_cast<std::uint64_t>(*v);
+        return std::to_string(u - u % w);
+      }
+      const std::uint64_t mag = 0 - static_cast<std::uint64_t>(*v);
+      const std::uint64_t r = (w - mag % w) % w;
+      const std::uint64_t headroom =
+          static_cast<std::uint64_t>(*v) - static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::min());
+      if (r <= headroom) return std::to_string(*v - static_cast<std::int64_t>(r));
+    }
+  }
+  return first_chars(value, w);
+}
+
+std::string EmbeddingModelInfo::qualified_name() const {
+  if (!version) return name;
+  return name + "@" + *version;
+}
+
+EmbeddingModelInfo split_model_qualified_name(std::string_view text) {
+  EmbeddingModelInfo m;
+  const auto at = text.find('@');
+  if (at == std::string_view::npos) {
+    m.name = std::string(text);
+  } else {
+    m.name = std::string(text.substr(0, at));
+    m.version = std::string(text.substr(at + 1));
+  }
+  return m;
+}
+
+}  // namespace fenwix::core
