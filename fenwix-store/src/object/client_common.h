@@ -1,0 +1,57 @@
+// Pieces shared by the three protocol clients: error texts and the range
+// answer check.
+#pragma once
+
+#include <cctype>
+#include <functional>
+
+#include <fmt/format.h>
+
+#include "fenwix/store/object_client.h"
+#include "http.h"
+#include "util.h"
+
+namespace fenwix::store::detail {
+
+// "{provider} {METHOD} {bucket}/{path}: {what}"; the only shape of a client
+// failure text. Never fed a URL, header or body.
+inline ObjectError object_error(ObjectErrorKind kind, std::string_view provider,
+                                std::string_view method, std::string_view bucket,
+                                std::string_view path, std::string_view what) {
+  return ObjectError{kind, fmt::format("{} {} {}/{}: {}", provider, method, bucket, path, what)};
+}
+
+inline std::string status_text(long status, std::string_view code) {
+  return code.empty() ? fmt::format("HTTP {}", status) : fmt::format("HTTP {} {}", status, code);
+}
+
+// An error code is shown only when it looks like one (letters, digits, dots,
+// dashes): a body that is not the provider's error document shows nothing.
+inline std::string safe_code(std::optional<std::string> code) {
+  if (!code || code->size() > 64) return "";
+  for (char c : *code)
+    if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
+      return "";
+  return *code;
+}
+
+// A ranged answer: 206 with exactly the range, or 200 with the whole object
+// from which the range is cut.
+inline ObjectResult<std::vector<std::uint8_t>> take_range(HttpResponse&& r, std::uint64_t start,
+                                                          std::uint64_t end,
+                                                          const std::function<ObjectError(std::string)>& fail) {
+  const std::uint64_t want = end - start;
+  if (r.status == 200) {
+    if (r.body.size() < end)
+      return std::unexpected(fail(fmt::format("object has {} bytes, range {}..{} asked",
+                                              r.body.size(), start, end)));
+    return std::vector<std::uint8_t>(r.body.begin() + static_cast<std::ptrdiff_t>(start),
+                                     r.body.begin() + static_cast<std::ptrdiff_t>(end));
+  }
+  if (r.body.size() != want)
+    return std::unexpected(fail(fmt::format("returned {} bytes for the range {}..{}",
+                                            r.body.size(), start, end)));
+  return std::move(r.body);
+}
+
+}  // namespace fenwix::store::detail
