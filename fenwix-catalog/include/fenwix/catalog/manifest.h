@@ -1,0 +1,44 @@
+// Iceberg manifest files: the data manifest of a commit ("{id}-m0.avro") and
+// its delete manifest ("{id}-eq-del.avro"), laid out with the container
+// writer. Pure functions returning the file bytes.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "fenwix/catalog/avro.h"
+#include "fenwix/catalog/data_file_entry.h"
+#include "fenwix/catalog/equality_delete.h"
+#include "fenwix/catalog/new_table.h"
+
+namespace fenwix::catalog {
+
+// The manifest_entry schema text with the partition record of `spec` (one
+// optional field per partition field, names made valid Avro names, ids
+// kept); the fixed text's placeholder when there is no spec.
+std::string manifest_entry_schema(const std::optional<PartitionSpec>& spec);
+
+// The data manifest of a commit: one ADDED record per entry, with the
+// commit's snapshot id and sequence number, statistics maps from the
+// entries' column_stats, partition values typed by the spec and the
+// extension record in key_metadata. A non-finite radius is dropped with a
+// warning (target fenwix_catalog::avro_manifest).
+Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t snapshot_id,
+                          std::int64_t sequence_number, std::string_view schema_json,
+                          std::string_view partition_specs_json, std::uint8_t format_version,
+                          const std::optional<PartitionSpec>& spec);
+
+// The delete manifest listing equality-delete files (content 2).
+Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int64_t snapshot_id,
+                            std::int64_t sequence_number);
+
+// The Avro binary value of one partition part for a field of `source_type`:
+// null (00) for an empty or missing part or an integer that does not parse,
+// else branch 1 and the int, long or string. Exposed for tests.
+void encode_partition_part(std::optional<std::string_view> part, std::string_view source_type,
+                           Bytes& out);
+
+}  // namespace fenwix::catalog

@@ -1,0 +1,346 @@
+// Data and delete manifests.
+#include "fenwix/catalog/manifest.h"
+
+#include <charconv>
+#include <cmath>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "common/log.h"
+
+namespace fenwix::catalog {
+namespace {
+
+#include "manifest_schemas.inc"
+
+namespace json = common::json;
+
+constexpr std::string_view kPartitionPlaceholder =
+    R"({"type": "record", "name": "r102", "fields": []})";
+
+std::string_view partition_avro_type(std::string_view source_type) {
+  if (source_type == "int" || source_type == "integer") return "int";
+  if (source_type == "long") return "long";
+  return "string";
+}
+
+// One column's statistics as the manifest maps need them.
+struct Stats {
+  std::int64_t value_count = 0, null_count = 0, column_size = 0;
+  std::optional<std::string> lower, upper;
+};
+
+constexpr std::string_view kStatsFields[] = {"value_count", "null_count", "column_size",
+                                             "lower_bound_b64", "upper_bound_b64"};
+constexpr json::RecordShape kStatsShape{"FieldStats", kStatsFields, 0b111, 3};
+
+json::JsonResult<Stats> read_stats(json::Reader& r) {
+  auto rec = json::RecordReader::begin(r, kStatsShape);
+  if (!rec) return json::fail(rec.error());
+  Stats s;
+  while (true) {
+    auto i = rec->next();
+    if (!i) return json::fail(i.error());
+    if (*i == json::RecordReader::kEnd) return s;
+    if (*i < 3) {
+      auto v = r.read_i64();
+      if (!v) return json::fail(v.error());
+      (*i == 0 ? s.value_count : *i == 1 ? s.null_count : s.column_size) = *v;
+    } else {
+      auto null = r.try_null();
+      if (!null) return json::fail(null.error());
+      if (*null) continue;
+      auto t = r.read_string();
+      if (!t) return json::fail(t.error());
+      (*i == 3 ? s.lower : s.upper) = std::move(*t);
+    }
+  }
+}
+
+// The statistics map keyed by field id (ascending), or none when the text
+// does not parse: statistics are optional for readers, so bad ones are left
+// out rather than failing the commit.
+std::optional<std::map<std::int32_t, Stats>> parse_stats(std::string_view text) {
+  json::Reader r(text);
+  if (!r.begin_object()) return std::nullopt;
+  std::map<std::int32_t, Stats> out;
+  std::string_view key;
+  while (true) {
+    auto more = r.next_member(key);
+    if (!more) return std::nullopt;
+    if (!*more) break;
+    std::int32_t id = 0;
+    auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
+    if (ec != std::errc{} || p != key.data() + key.size() || key.empty()) return std::nullopt;
+    auto s = read_stats(r);
+    if (!s) return std::nullopt;
+    if (!out.emplace(id, std::move(*s)).second) return std::nullopt;
+  }
+  if (!r.finish()) return std::nullopt;
+  return out;
+}
+
+void write_count_map(const std::optional<std::map<std::int32_t, Stats>>& stats,
+                     std::int64_t Stats::*member, Bytes& out) {
+  if (!stats || stats->empty()) {
+    out.push_back(0x00);
+    return;
+  }
+  out.push_back(0x02);
+  avro_write_long(static_cast<std::int64_t>(stats->size()), out);
+  for (const auto& [id, s] : *stats) {
+    avro_write_long(id, out);
+    avro_write_long(s.*member, out);
+  }
+  out.push_back(0x00);
+}
+
+void write_bound_map(const std::optional<std::map<std::int32_t, Stats>>& stats,
+                     std::optional<std::string> Stats::*member, Bytes& out) {
+  std::vector<std::pair<std::int32_t, std::string>> items;
+  if (stats)
+    for (const auto& [id, s] : *stats)
+      if (const auto& text = s.*member)
+        if (auto bytes = common::base64_decode(*text)) items.emplace_back(id, std::move(*bytes));
+  if (items.empty()) {
+    out.push_back(0x00);
+    return;
+  }
+  out.push_back(0x02);
+  avro_write_long(static_cast<std::int64_t>(items.size()), out);
+  for (const auto& [id, bytes] : items) {
+    avro_write_long(id, out);
+    avro_write_string(bytes, out);
+  }
+  out.push_back(0x00);
+}
+
+template <class T>
+std::optional<T> parse_integer(std::string_view text) {
+  if (!text.empty() && text[0] == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text[0] == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  T v{};
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::string format_float(float v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v < 0 ? "-inf" : "inf";
+  return fmt::format("{}", v);
+}
+
+// A radius JSON can carry, else none with the warning callers rely on.
+std::optional<float> finite_radius(const std::optional<float>& r, const std::string& what) {
+  if (!r || std::isfinite(*r)) return r;
+  FX_LOG_WARN("fenwix_catalog::avro_manifest",
+              "dropping non-finite radius ({}) for {}: cannot round-trip through JSON key_metadata",
+              format_float(*r), what);
+  return std::nullopt;
+}
+
+// The fields array of the spec the manifest is written with, as the format
+// wants it in "partition-spec"; the caller's text when it names no such spec.
+std::string manifest_spec_fields(std::string_view specs_json, std::int32_t spec_id) {
+  auto v = json::parse(specs_json);
+  if (!v) return std::string(specs_json);
+  const auto* list = v->as_array();
+  if (!list) return std::string(specs_json);
+  for (const auto& s : *list) {
+    const auto* o = s.as_object();
+    if (!o) continue;
+    auto id = o->find("spec-id");
+    auto fields = o->find("fields");
+    if (id == o->end() || fields == o->end() || !fields->second.as_array()) continue;
+    const auto* u = std::get_if<std::uint64_t>(&id->second.data);
+    if (u && static_cast<std::int64_t>(*u) == spec_id) return json::to_string(fields->second);
+  }
+  return std::string(specs_json);
+}
+
+std::vector<std::string_view> split_parts(std::string_view text) {
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (true) {
+    auto at = text.find('\x1f', start);
+    parts.push_back(text.substr(start, at == text.npos ? text.npos : at - start));
+    if (at == text.npos) return parts;
+    start = at + 1;
+  }
+}
+
+}  // namespace
+
+void encode_partition_part(std::optional<std::string_view> part, std::string_view source_type,
+                           Bytes& out) {
+  if (!part || part->empty()) {
+    out.push_back(0x00);
+    return;
+  }
+  auto t = partition_avro_type(source_type);
+  if (t == "string") {
+    out.push_back(0x02);
+    avro_write_string(*part, out);
+    return;
+  }
+  std::optional<std::int64_t> v;
+  if (t == "int") {
+    if (auto i = parse_integer<std::int32_t>(*part)) v = *i;
+  } else {
+    v = parse_integer<std::int64_t>(*part);
+  }
+  if (!v) {
+    out.push_back(0x00);
+    return;
+  }
+  out.push_back(0x02);
+  avro_write_long(*v, out);
+}
+
+std::string manifest_entry_schema(const std::optional<PartitionSpec>& spec) {
+  std::string record;
+  json::Writer w(record);
+  w.begin_object();
+  w.key("type");
+  w.string("record");
+  w.key("name");
+  w.string("r102");
+  w.key("fields");
+  w.begin_array();
+  if (spec) {
+    for (const auto& f : spec->fields) {
+      w.begin_object();
+      w.key("name");
+      w.string(make_avro_name(f.name));
+      w.key("type");
+      w.begin_array();
+      w.string("null");
+      w.string(partition_avro_type(f.source_type));
+      w.end_array();
+      w.key("default");
+      w.null();
+      w.key("field-id");
+      w.integer(f.field_id);
+      w.end_object();
+    }
+  }
+  w.end_array();
+  w.end_object();
+  std::string schema(kManifestEntrySchema);
+  schema.replace(schema.find(kPartitionPlaceholder), kPartitionPlaceholder.size(), record);
+  return schema;
+}
+
+Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t snapshot_id,
+                          std::int64_t sequence_number, std::string_view schema_json,
+                          std::string_view partition_specs_json, std::uint8_t format_version,
+                          const std::optional<PartitionSpec>& spec) {
+  std::vector<Bytes> records;
+  records.reserve(entries.size());
+  for (const auto& e : entries) {
+    std::optional<std::map<std::int32_t, Stats>> stats;
+    if (e.column_stats) stats = parse_stats(*e.column_stats);
+
+    Bytes r;
+    r.push_back(0x02);  // status ADDED
+    r.push_back(0x02);
+    avro_write_long(snapshot_id, r);
+    r.push_back(0x02);
+    avro_write_long(sequence_number, r);
+    r.push_back(0x02);
+    avro_write_long(sequence_number, r);
+    r.push_back(0x00);  // content DATA
+    avro_write_string(e.file_path, r);
+    avro_write_string("PARQUET", r);
+    if (spec && !spec->fields.empty()) {
+      auto parts = split_parts(e.partition_value.value_or(""));
+      for (std::size_t i = 0; i < spec->fields.size(); ++i)
+        encode_partition_part(i < parts.size() ? std::optional(parts[i]) : std::nullopt,
+                              spec->fields[i].source_type, r);
+    }
+    avro_write_long(static_cast<std::int64_t>(e.record_count), r);
+    avro_write_long(static_cast<std::int64_t>(e.file_size_in_bytes), r);
+    write_count_map(stats, &Stats::column_size, r);
+    write_count_map(stats, &Stats::value_count, r);
+    write_count_map(stats, &Stats::null_count, r);
+    r.push_back(0x00);  // nan_value_counts
+    write_bound_map(stats, &Stats::lower, r);
+    write_bound_map(stats, &Stats::upper, r);
+
+    FenwixEntryExt ext = e.extension();
+    ext.radius = finite_radius(ext.radius, e.file_path);
+    for (auto& x : ext.extra_vector_indexes)
+      x.radius = finite_radius(x.radius, fmt::format("{} col={}", e.file_path, x.column));
+    r.push_back(0x02);
+    avro_write_string(encode_ext(ext), r);
+
+    r.push_back(0x00);  // split_offsets
+    r.push_back(0x00);  // equality_ids
+    r.push_back(0x00);  // sort_order_id
+    if (e.first_row_id) {
+      r.push_back(0x02);
+      avro_write_long(*e.first_row_id, r);
+    } else {
+      r.push_back(0x00);
+    }
+    records.push_back(std::move(r));
+  }
+  std::int32_t spec_id = spec ? spec->spec_id : 0;
+  auto str = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  AvroMetaPair pairs[] = {
+      {"schema", str(schema_json)},
+      {"partition-spec", str(manifest_spec_fields(partition_specs_json, spec_id))},
+      {"partition-spec-id", str(std::to_string(spec_id))},
+      {"format-version", str(format_version > 2 ? "3" : "2")},
+      {"content", str("data")},
+  };
+  return write_avro_container(manifest_entry_schema(spec), pairs, records);
+}
+
+Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int64_t snapshot_id,
+                            std::int64_t sequence_number) {
+  std::vector<Bytes> records;
+  for (const auto& f : files) {
+    Bytes r;
+    r.push_back(0x02);
+    r.push_back(0x02);
+    avro_write_long(snapshot_id, r);
+    r.push_back(0x02);
+    avro_write_long(sequence_number, r);
+    r.push_back(0x02);
+    avro_write_long(sequence_number, r);
+    r.push_back(0x04);  // content EQUALITY_DELETES
+    avro_write_string(f.file_path, r);
+    avro_write_string("AVRO", r);
+    avro_write_long(static_cast<std::int64_t>(f.record_count), r);
+    avro_write_long(static_cast<std::int64_t>(f.file_size_in_bytes), r);
+    for (int i = 0; i < 8; ++i) r.push_back(0x00);
+    r.push_back(0x02);
+    if (!f.equality_ids.empty()) {
+      avro_write_long(static_cast<std::int64_t>(f.equality_ids.size()), r);
+      for (auto id : f.equality_ids) avro_write_long(id, r);
+    }
+    r.push_back(0x00);
+    r.push_back(0x00);  // sort_order_id
+    r.push_back(0x00);  // first_row_id
+    records.push_back(std::move(r));
+  }
+  auto str = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  AvroMetaPair pairs[] = {
+      {"schema", str(R"({"schema-id":0,"type":"struct","fields":[]})")},
+      {"partition-spec", str("[]")},
+      {"partition-spec-id", str("0")},
+      {"format-version", str("2")},
+      {"content", str("deletes")},
+  };
+  return write_avro_container(kManifestEntrySchema, pairs, records);
+}
+
+}  // namespace fenwix::catalog
