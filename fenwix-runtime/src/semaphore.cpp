@@ -24,15 +24,13 @@ void Semaphore::Permit::release() {
 Semaphore::Semaphore(std::size_t permits) : capacity_(permits), available_(permits) {}
 
 void Semaphore::grant_locked() {
-  bool any = false;
   while (!queue_.empty() && queue_.front()->n <= available_) {
     Waiter* w = queue_.front();
     queue_.pop_front();
     available_ -= w->n;
     w->granted = true;
-    any = true;
+    w->cv.notify_one();
   }
-  if (any) cv_.notify_all();
 }
 
 void Semaphore::give_back(std::size_t n) {
@@ -56,7 +54,7 @@ std::expected<Semaphore::Permit, Semaphore::AcquireError> Semaphore::acquire(std
   if (stop.stop_requested()) return std::unexpected(AcquireError::Stopped);
   Waiter w{n};
   auto it = queue_.insert(queue_.end(), &w);
-  cv_.wait(lk, stop, [&] { return w.granted || closed_; });
+  w.cv.wait(lk, stop, [&] { return w.granted || closed_; });
   if (w.granted) {
     // Granted and stopped at once: the grant wins, the caller checks its
     // token itself; no permits are leaked either way.
@@ -80,7 +78,7 @@ std::optional<Semaphore::Permit> Semaphore::try_acquire(std::size_t n) {
 void Semaphore::close() {
   std::lock_guard lk(mu_);
   closed_ = true;
-  cv_.notify_all();
+  for (Waiter* w : queue_) w->cv.notify_one();
 }
 
 bool Semaphore::is_closed() const {

@@ -67,13 +67,13 @@ class Semaphore {
   struct Waiter {
     std::size_t n;
     bool granted = false;
+    std::condition_variable_any cv;  // each waiter is woken alone
   };
   void give_back(std::size_t n);
   void grant_locked();  // serves the queue head while permits suffice
 
   const std::size_t capacity_;
   mutable std::mutex mu_;
-  std::condition_variable_any cv_;
   std::size_t available_;
   bool closed_ = false;
   std::list<Waiter*> queue_;
