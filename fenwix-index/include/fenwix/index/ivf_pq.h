@@ -23,7 +23,7 @@
 
 #include "fenwix/core/enums.h"
 #include "fenwix/core/error.h"
-#include "fenwix/index/ivf_pq_config.h"
+#include "fenwix/core/schema.h"
 #include "fenwix/index/search_hit.h"
 #include "fenwix/vec/pq.h"
 
