@@ -1,0 +1,121 @@
+// The data-file writer: a batch of rows with the vectors of its vector
+// columns becomes the bytes of one data file (layout.h). The batch is encoded
+// twice as Parquet (without, then with the offset keys); both encodings must
+// be byte-identical up to the footer start, which is checked before the index
+// sections and the full-text section are spliced in between. Nothing touches
+// storage: callers store the returned bytes. Synchronous and CPU-bound; the
+// index builders run on the process-wide data-parallel pool.
+//
+// The batch, the policies and the vectors are only read.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include <arrow/record_batch.h>
+
+#include "fenwix/core/error.h"
+#include "fenwix/core/schema.h"
+#include "fenwix/file/fts.h"
+#include "fenwix/index/hardware.h"
+#include "fenwix/index/hnsw.h"
+#include "fenwix/index/ivf_pq.h"
+#include "fenwix/parquet/writer.h"
+
+namespace fenwix::file {
+
+using Vectors = std::vector<std::vector<float>>;
+
+// The index choice for every column of one call.
+namespace index_build {
+struct Hnsw {
+  std::uint64_t m = 16;
+  std::uint64_t ef_construction = 150;
+  std::uint64_t capacity_hint = 1000000;  // the third HNSW parameter, passed through
+  bool operator==(const Hnsw&) const = default;
+};
+struct IvfPq {
+  core::IvfPqConfig config;
+  bool operator==(const IvfPq&) const = default;
+};
+// Per column: IVF-PQ from 5000 vectors when a GPU backend is detected or the
+// data-parallel pool has at least 9 threads, else HNSW (16, 150, 1000000).
+struct Auto {
+  bool operator==(const Auto&) const = default;
+};
+}  // namespace index_build
+using IndexBuildConfig = std::variant<index_build::Hnsw, index_build::IvfPq, index_build::Auto>;
+
+// The writer record the caller fills for one call.
+struct VectorFileWriter {
+  // The file's vector column for write_with_prebuilt_hnsw and
+  // write_parquet_only; write_multi uses the policies of its columns.
+  core::VectorStoragePolicy policy;
+  // When present (and no fts_blob), write_multi builds a full-text blob.
+  std::optional<FtsSettings> fts;
+  // A blob the caller already built: used unchanged (also when empty).
+  std::optional<parquet::Bytes> fts_blob;
+  IndexBuildConfig index = index_build::Auto{};
+  // A codebook trained elsewhere: IVF-PQ sections use it, nothing is trained.
+  std::shared_ptr<const index::IvfPqCodebook> ivf_codebook;
+};
+
+// One vector column of write_multi: its policy and one f32 vector per batch
+// row (in row order). Both must outlive the call.
+struct VectorColumn {
+  const core::VectorStoragePolicy* policy = nullptr;
+  const Vectors* vectors = nullptr;
+};
+
+// One or more vector columns; the first is the primary column whose policy
+// and vectors make the Parquet part (later columns exist only as sections).
+// Errors of the encoder, the footer rule and the index builders end the call;
+// a failed full-text build leaves the file without a full-text section (a
+// warning is logged).
+Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::RecordBatch& batch,
+                                   std::span<const VectorColumn> columns);
+
+// One column whose HNSW graph the caller already built over exactly these
+// vectors (row ids 0 .. n-1). No full-text section.
+Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
+                                                const arrow::RecordBatch& batch,
+                                                const Vectors& vectors,
+                                                const index::HnswIndex& graph);
+
+// The Parquet part alone (no section, no offset key): what
+// write_vector_parquet gives for the writer's policy and no extra pairs.
+Result<parquet::ParquetFile> write_parquet_only(const VectorFileWriter& writer,
+                                                const arrow::RecordBatch& batch,
+                                                const Vectors& vectors);
+
+// The bytes of one index section whose header will sit at absolute offset
+// `section_offset` (written into the trailer).
+Result<std::vector<std::uint8_t>> build_index_section(const core::VectorStoragePolicy& policy,
+                                                      const Vectors& vectors,
+                                                      std::uint64_t record_count,
+                                                      std::uint64_t section_offset,
+                                                      const IndexBuildConfig& index,
+                                                      const index::IvfPqCodebook* ivf_codebook);
+
+// ---- Pieces of the section build, exposed for callers and tests ----
+
+// The Auto rule, resolved: Hnsw or IvfPq for n vectors of `dim` under the
+// given backend and pool size. A non-Auto config is returned unchanged.
+IndexBuildConfig resolve_index_config(const IndexBuildConfig& config, std::uint64_t n,
+                                      std::uint32_t dim, index::HardwareBackend backend,
+                                      std::size_t pool_threads);
+
+// The IVF-PQ settings Auto picks: nlist = clamp(trunc(sqrt n), 16, 1024),
+// nprobe = nlist / 4, pq_m = the largest divisor of dim not above
+// clamp(dim / 8, 4, 96), pq_k 256, max_iter 25, no residual.
+core::IvfPqConfig auto_ivf_pq_config(std::uint64_t n, std::uint32_t dim);
+
+// Unit-length copy (sum of squares in f32, in order; a sum below 1e-12 leaves
+// the vector unchanged, else every component times the f32 1/sqrt(sum)).
+std::vector<float> normalized_copy(std::span<const float> v);
+
+}  // namespace fenwix::file
