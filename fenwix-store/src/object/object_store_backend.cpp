@@ -156,7 +156,8 @@ Result<std::string> ObjectStoreBackend::object_path(std::string_view key) const 
 
 Result<std::string> ObjectStoreBackend::object_path_for_object(std::string_view key) const {
   FX_ASSIGN_OR_RETURN(std::string path, object_path(key));
-  if (path.empty())
+  // The prefix itself (or the bucket root) is a directory, not an object.
+  if (path.empty() || path + "/" == prefix_)
     return core::fail(CoreError::invalid_argument(
         fmt::format("key \"{}\" names no object", redact(key))));
   return path;
