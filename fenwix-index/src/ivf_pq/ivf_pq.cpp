@@ -243,8 +243,15 @@ std::vector<SearchHit> search_ivf_pq(const IvfPqIndex& index, std::span<const fl
   }
 
   // Rank the coarse centroids; only the first `probe` are needed in order.
+  // DotProduct ranks them by inner product, like the rows themselves: the
+  // lists that hold the largest inner products are not those nearest in L2.
   std::vector<float> cd(ncent);
-  cache->coarse.distances(q, cd.data());
+  if (index.metric == core::Metric::DotProduct) {
+    cache->coarse.inner_products(q, cd.data());
+    for (auto& x : cd) x = -x;
+  } else {
+    cache->coarse.distances(q, cd.data());
+  }
   std::vector<std::uint32_t> order(ncent);
   std::iota(order.begin(), order.end(), 0u);
   auto by_dist = [&](std::uint32_t a, std::uint32_t b) {

@@ -7,8 +7,8 @@
 // same scale HNSW graphs and exact scans use, so hits of files indexed either
 // way merge correctly: Cosine and NormalizedCosine give 1 - cos (half the
 // squared distance of unit vectors), Euclidean the root of the squared
-// distance, DotProduct the negated inner product (scored with inner-product
-// tables, so the ranking is by inner product).
+// distance, DotProduct the negated inner product (lists are ranked and rows
+// scored with inner products, so the search is a maximum-inner-product one).
 //
 // Codebooks and indexes are plain values, read-only after creation: any
 // number of threads may build from one codebook or search one index at once.
