@@ -55,6 +55,14 @@ class HnswLinks {
   // Appends a node of `level` with empty lists.
   void add_node(std::uint64_t level);
 
+  // Dense number of a (node, layer) list in [0, slot_count()), for per-list
+  // locks during parallel construction.
+  std::size_t list_slot(std::size_t node, std::size_t layer) const {
+    if (layer == 0) return node;
+    return levels_.size() + upper_off_[node] / (capu_ + 1) + (layer - 1);
+  }
+  std::size_t slot_count() const { return levels_.size() + upper_.size() / (capu_ + 1); }
+
   std::size_t capacity0() const { return cap0_; }
   std::size_t capacity_upper() const { return capu_; }
   // Bytes held by the lists.

@@ -1,0 +1,169 @@
+// Layer search, query search, the exact scan of graphs without links, and
+// the half-precision copy.
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include "fenwix/vec/distance.h"
+#include "internal.h"
+
+namespace fenwix::index {
+
+namespace detail {
+SearchScratch& thread_scratch() {
+  thread_local SearchScratch s;
+  return s;
+}
+}  // namespace detail
+
+using detail::dist_less;
+
+void VisitedSet::prepare(std::size_t n) {
+  if (marks.size() < n) marks.resize(n, 0);
+  ++epoch;
+  if (epoch == 0) {
+    std::fill(marks.begin(), marks.end(), 0);
+    epoch = 1;
+  }
+}
+
+VisitedSet& thread_visited_set() {
+  thread_local VisitedSet v;
+  return v;
+}
+
+std::vector<LayerEntry> search_layer(const HnswIndex& index, std::span<const float> query,
+                                     std::span<const std::uint64_t> entries, std::uint64_t ef,
+                                     std::uint64_t layer, VisitedSet& visited) {
+  std::vector<LayerEntry> out;
+  if (index.neighbors.empty()) {
+    // No lists: only the entries themselves are scored.
+    detail::Scorer scorer(index, query.data(), true);
+    for (std::uint64_t e : entries) {
+      if (visited.visited(e)) continue;
+      visited.mark(e);
+      out.push_back({scorer.one(e), e});
+    }
+    std::sort(out.begin(), out.end(), detail::entry_less);
+    return out;
+  }
+  detail::Scorer scorer(index, query.data(), true);
+  detail::search_layer_into(index, scorer, detail::DirectLists{index.neighbors}, entries, ef,
+                            layer, visited, out);
+  return out;
+}
+
+namespace {
+
+// Keeps the k smallest distances (NaN last), sorted ascending.
+void cut_to_k(std::vector<SearchHit>& buf, std::uint64_t k) {
+  auto less = [](const SearchHit& a, const SearchHit& b) { return dist_less(a.distance, b.distance); };
+  if (k == 0) {
+    buf.clear();
+    return;
+  }
+  if (buf.size() > k) {
+    std::nth_element(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(k), buf.end(), less);
+    buf.resize(static_cast<std::size_t>(k));
+  }
+  std::sort(buf.begin(), buf.end(), less);
+}
+
+std::vector<SearchHit> scan_nearest(const HnswIndex& g, std::span<const float> q, std::uint64_t k) {
+  const std::uint64_t limit = std::max(k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k,
+                                       k == UINT64_MAX ? UINT64_MAX : k + 1);
+  const std::size_t n = g.size();
+  return tbb::parallel_reduce(
+      tbb::blocked_range<std::size_t>(0, n), std::vector<SearchHit>{},
+      [&](const tbb::blocked_range<std::size_t>& r, std::vector<SearchHit> buf) {
+        detail::Scorer scorer(g, q.data(), false);
+        for (std::size_t i = r.begin(); i != r.end(); ++i) {
+          buf.push_back({g.row_ids[i], scorer.one(i)});
+          if (buf.size() >= limit) cut_to_k(buf, k);
+        }
+        cut_to_k(buf, k);
+        return buf;
+      },
+      [&](std::vector<SearchHit> a, std::vector<SearchHit> b) {
+        a.insert(a.end(), b.begin(), b.end());
+        cut_to_k(a, k);
+        return a;
+      });
+}
+
+// The k nearest as (distance, node), by graph walk; a graph without links
+// goes through scan_nearest instead (see callers).
+std::vector<LayerEntry> walk_nearest(const HnswIndex& g, std::span<const float> q, std::uint64_t k,
+                                     std::uint64_t ef) {
+  std::vector<LayerEntry> w;
+  if (!g.entry_point || k == 0) return w;
+  VisitedSet& visited = thread_visited_set();
+  detail::Scorer scorer(g, q.data(), true);
+  const detail::DirectLists lists{g.neighbors};
+  std::uint64_t entry = *g.entry_point;
+  for (std::uint64_t layer = g.max_layer; layer >= 1; --layer) {
+    visited.prepare(g.size());
+    const std::uint64_t e[1] = {entry};
+    detail::search_layer_into(g, scorer, lists, e, 1, layer, visited, w);
+    if (!w.empty()) entry = w.front().node;
+  }
+  visited.prepare(g.size());
+  const std::uint64_t e[1] = {entry};
+  detail::search_layer_into(g, scorer, lists, e, std::max(ef, k), 0, visited, w);
+  if (w.size() > k) w.resize(static_cast<std::size_t>(k));
+  return w;
+}
+
+std::vector<SearchHit> search_nearest(const HnswIndex& g, std::span<const float> q,
+                                      std::uint64_t k, std::uint64_t ef) {
+  if (g.neighbors.empty()) {
+    if (k == 0) return {};
+    return scan_nearest(g, q, k);
+  }
+  const auto w = walk_nearest(g, q, k, ef);
+  std::vector<SearchHit> hits;
+  hits.reserve(w.size());
+  for (const LayerEntry& e : w) hits.push_back({g.row_ids[e.node], e.distance});
+  return hits;
+}
+
+}  // namespace
+
+std::vector<float> detail::normalized_copy(std::span<const float> v) {
+  float s = -0.0f;
+  for (float x : v) s += x * x;
+  std::vector<float> out(v.begin(), v.end());
+  if (s < 1e-12f) return out;
+  const float inv = 1.0f / std::sqrt(s);
+  for (float& x : out) x *= inv;
+  return out;
+}
+
+std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float> query,
+                                   std::uint64_t k, std::uint64_t ef) {
+  const auto metric = static_cast<std::uint8_t>(index.metric);
+  if (metric <= 2) return search_nearest(index, query, k, ef);
+  const std::vector<float> q = detail::normalized_copy(query);
+  if (!index.f16_vecs) return search_nearest(index, q, k, ef);
+  // Walk the half-precision copy, then re-score exactly in f32.
+  const std::uint64_t c = std::max(std::max(k * 10, ef), k);
+  std::vector<SearchHit> cands;
+  if (index.neighbors.empty()) {
+    if (c == 0) return {};
+    // The scan already scores 1 - q.v in f32 from flat_vecs.
+    cands = scan_nearest(index, q, c);
+  } else {
+    // Re-score by node index (equal to the row id in every accepted graph).
+    for (const LayerEntry& e : walk_nearest(index, q, c, ef))
+      cands.push_back({index.row_ids[e.node], 1.0f - vec::dot_product(q, index.vector(e.node))});
+  }
+  cut_to_k(cands, k);
+  return cands;
+}
+
+void hnsw_attach_f16_vectors(HnswIndex& index) {
+  std::vector<std::uint16_t> h(index.flat_vecs.size());
+  for (std::size_t i = 0; i < h.size(); ++i) h[i] = vec::f32_to_f16(index.flat_vecs[i]);
+  index.f16_vecs = std::move(h);
+}
+
+}  // namespace fenwix::index

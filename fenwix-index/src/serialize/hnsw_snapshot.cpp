@@ -1,0 +1,174 @@
+#include "fenwix/index/hnsw_snapshot.h"
+
+#include <fmt/format.h>
+
+#include "fenwix/index/blob.h"
+
+namespace fenwix::index {
+
+std::size_t hnsw_snapshot_size(const HnswIndex& g) {
+  std::size_t size = 70 + 8 * g.row_ids.size() + 4 * g.flat_vecs.size() + 8 * g.node_levels.size() +
+                     (g.entry_point ? 8 : 0);
+  const HnswLinks& l = g.neighbors;
+  for (std::size_t node = 0; node < l.node_count(); ++node) {
+    size += 8;
+    for (std::size_t layer = 0; layer < l.layer_count(node); ++layer)
+      size += 8 + 8 * l.list(node, layer).size();
+  }
+  return size;
+}
+
+Result<std::vector<std::uint8_t>> serialize_hnsw_snapshot(const HnswIndex& g) {
+  BlobWriter w(hnsw_snapshot_size(g));
+  w.u64(g.m);
+  w.u64(g.ef_construction);
+  w.u64(g.capacity_hint);
+  w.u8(static_cast<std::uint8_t>(g.metric));
+  w.u32(g.dim);
+  w.seq<std::uint64_t>(g.row_ids);
+  w.seq<float>(g.flat_vecs);
+  const HnswLinks& l = g.neighbors;
+  w.count(l.node_count());
+  for (std::size_t node = 0; node < l.node_count(); ++node) {
+    w.count(l.layer_count(node));
+    for (std::size_t layer = 0; layer < l.layer_count(node); ++layer) {
+      const auto list = l.list(node, layer);
+      w.count(list.size());
+      for (std::uint32_t x : list) w.u64(x);
+    }
+  }
+  w.seq<std::uint64_t>(g.node_levels);
+  w.optional_u64(g.entry_point);
+  w.u64(g.max_layer);
+  return std::move(w).finish();
+}
+
+namespace {
+
+CoreError corrupt(std::string what) {
+  return CoreError::serialization("corrupt HNSW graph: " + std::move(what));
+}
+
+}  // namespace
+
+Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes) {
+  BlobReader r(bytes);
+  HnswIndex g;
+  FX_ASSIGN_OR_RETURN(g.m, r.u64());
+  FX_ASSIGN_OR_RETURN(g.ef_construction, r.u64());
+  FX_ASSIGN_OR_RETURN(g.capacity_hint, r.u64());
+  FX_ASSIGN_OR_RETURN(const std::uint8_t metric, r.u8());
+  FX_ASSIGN_OR_RETURN(g.dim, r.u32());
+  FX_ASSIGN_OR_RETURN(g.row_ids, r.seq<std::uint64_t>());
+  FX_ASSIGN_OR_RETURN(g.flat_vecs, r.seq<float>());
+
+  // Neighbour lists: read into flat (count, ids...) runs first, checking only
+  // what the encoding needs; the graph relations are checked below in order.
+  // Every inner sequence needs at least its 8-byte count, so no reservation
+  // exceeds what the remaining bytes can hold.
+  FX_ASSIGN_OR_RETURN(const std::uint64_t nodes, r.count());
+  std::vector<std::uint64_t> layer_counts;
+  layer_counts.reserve(r.max_elements(nodes, 8));
+  std::vector<std::uint64_t> list_lens;
+  std::vector<std::uint64_t> ids;
+  for (std::uint64_t j = 0; j < nodes; ++j) {
+    FX_ASSIGN_OR_RETURN(const std::uint64_t layers, r.count());
+    FX_TRY(r.need(layers > r.remaining() / 8 ? r.remaining() + 1 : layers * 8));
+    layer_counts.push_back(layers);
+    for (std::uint64_t l = 0; l < layers; ++l) {
+      FX_ASSIGN_OR_RETURN(const std::uint64_t len, r.count());
+      FX_TRY(r.need(len > r.remaining() / 8 ? r.remaining() + 1 : len * 8));
+      list_lens.push_back(len);
+      for (std::uint64_t x = 0; x < len; ++x) {
+        FX_ASSIGN_OR_RETURN(const std::uint64_t id, r.u64());
+        ids.push_back(id);
+      }
+    }
+  }
+  FX_ASSIGN_OR_RETURN(g.node_levels, r.seq<std::uint64_t>());
+  FX_ASSIGN_OR_RETURN(g.entry_point, r.optional_u64());
+  FX_ASSIGN_OR_RETURN(g.max_layer, r.u64());
+
+  const std::uint64_t n = g.row_ids.size();
+  if (metric > 3) {
+    return core::fail(CoreError::catalog(fmt::format(
+        "HNSW index deserialization: unknown metric byte {} (valid: 0=Cosine, 1=Euclidean, "
+        "2=DotProduct, 3=NormalizedCosine)",
+        metric)));
+  }
+  g.metric = static_cast<core::Metric>(metric);
+  if (g.entry_point && *g.entry_point >= n)
+    return core::fail(corrupt(fmt::format("entry_point {} out of bounds (n={})", *g.entry_point, n)));
+
+  if (nodes == 0) {
+    if (g.max_layer != 0)
+      return core::fail(corrupt(
+          fmt::format("max_layer={} but neighbors is empty (old format)", g.max_layer)));
+  } else {
+    if (nodes != n)
+      return core::fail(corrupt(fmt::format("neighbors.len()={} != row_ids.len()={}", nodes, n)));
+    if (g.node_levels.size() != n)
+      return core::fail(corrupt(
+          fmt::format("node_levels.len()={} != row_ids.len()={}", g.node_levels.size(), n)));
+    if (n >= 0xFFFFFFFFull)
+      return core::fail(corrupt(fmt::format("{} nodes exceed the supported 2^32 - 1", n)));
+    // Lists past their limit would let one node fan out without bound and
+    // break extension's invariants; a graph of ours never has them, nor m < 2.
+    if (g.m < 2) return core::fail(corrupt(fmt::format("m={} is below 2", g.m)));
+    const std::uint64_t lim0 = g.m > UINT64_MAX / 2 ? UINT64_MAX : 2 * g.m;
+    std::size_t li = 0, xi = 0;
+    std::uint64_t max_level = 0;
+    std::size_t cap0 = 0, capu = 0;
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const std::uint64_t lv = g.node_levels[j];
+      if (lv == UINT64_MAX || layer_counts[j] != lv + 1)
+        return core::fail(corrupt(fmt::format("node {} has node_levels={} but neighbors[{}].len()={}",
+                                              j, lv, j, layer_counts[j])));
+      max_level = std::max(max_level, lv);
+      for (std::uint64_t l = 0; l <= lv; ++l, ++li) {
+        const std::uint64_t len = list_lens[li];
+        for (std::uint64_t x = 0; x < len; ++x, ++xi)
+          if (ids[xi] >= n)
+            return core::fail(corrupt(fmt::format("neighbor index {} out of bounds (n={})", ids[xi], n)));
+        const std::uint64_t limit = l == 0 ? lim0 : g.m;
+        if (len > limit)
+          return core::fail(corrupt(fmt::format("node {} layer {} has {} neighbors, limit {}", j, l,
+                                                len, limit)));
+        if (l == 0)
+          cap0 = std::max<std::size_t>(cap0, len);
+        else
+          capu = std::max<std::size_t>(capu, len);
+      }
+    }
+    if (g.max_layer != max_level)
+      return core::fail(corrupt(fmt::format("max_layer={} != max(node_levels)={}", g.max_layer, max_level)));
+    if (!g.entry_point && n > 0)
+      return core::fail(corrupt(fmt::format("no entry_point in a graph of {} nodes", n)));
+    if (g.entry_point && g.node_levels[*g.entry_point] != g.max_layer)
+      return core::fail(corrupt(fmt::format("entry_point {} has level {} but max_layer={}",
+                                            *g.entry_point, g.node_levels[*g.entry_point], g.max_layer)));
+    // Build the flat lists.
+    g.neighbors = HnswLinks::with_levels(g.node_levels, cap0, capu);
+    li = 0;
+    xi = 0;
+    std::vector<std::uint32_t> tmp;
+    for (std::uint64_t j = 0; j < n; ++j)
+      for (std::uint64_t l = 0; l <= g.node_levels[j]; ++l, ++li) {
+        tmp.assign(ids.begin() + static_cast<std::ptrdiff_t>(xi),
+                   ids.begin() + static_cast<std::ptrdiff_t>(xi + list_lens[li]));
+        xi += list_lens[li];
+        g.neighbors.set_list(j, l, tmp);
+      }
+  }
+  const std::uint64_t want = g.dim == 0 ? 0 : (n > UINT64_MAX / g.dim ? UINT64_MAX : n * g.dim);
+  if (g.flat_vecs.size() != want)
+    return core::fail(corrupt(fmt::format("flat_vecs.len()={} != row_ids.len()*dim={}",
+                                          g.flat_vecs.size(), n * g.dim)));
+  // Re-scoring and row fetches address vectors by row id.
+  for (std::uint64_t i = 0; i < n; ++i)
+    if (g.row_ids[i] != i)
+      return core::fail(corrupt(fmt::format("row_ids[{}]={} != {}", i, g.row_ids[i], i)));
+  return g;
+}
+
+}  // namespace fenwix::index

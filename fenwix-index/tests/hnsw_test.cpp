@@ -1,0 +1,404 @@
+#include "fenwix/index/hnsw.h"
+
+#include <gtest/gtest.h>
+#include <tbb/task_arena.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <random>
+#include <set>
+
+#include "common/panic.h"
+#include "fenwix/index/hnsw_snapshot.h"
+#include "fenwix/index/mmap_loader.h"
+#include "fenwix/vec/distance.h"
+
+namespace fenwix::index {
+namespace {
+
+using core::Metric;
+
+// A Gaussian mixture: `clusters` centres, points spread around them.
+std::vector<std::vector<float>> mixture(std::size_t n, std::size_t dim, std::uint32_t seed,
+                                        bool normalise, std::size_t clusters = 20) {
+  std::mt19937 g(seed);
+  std::normal_distribution<float> wide(0.0f, 1.0f), narrow(0.0f, 0.25f);
+  std::vector<std::vector<float>> centres(clusters, std::vector<float>(dim));
+  for (auto& c : centres)
+    for (float& x : c) x = wide(g);
+  std::vector<std::vector<float>> out(n, std::vector<float>(dim));
+  for (auto& v : out) {
+    const auto& c = centres[g() % clusters];
+    for (std::size_t j = 0; j < dim; ++j) v[j] = c[j] + narrow(g);
+    if (normalise) {
+      float s = 0;
+      for (float x : v) s += x * x;
+      for (float& x : v) x /= std::sqrt(s);
+    }
+  }
+  return out;
+}
+
+HnswBuildInput input_of(const std::vector<std::vector<float>>& vs, Metric metric,
+                        std::uint64_t m = 16, std::uint64_t efc = 100) {
+  HnswBuildInput in;
+  in.m = m;
+  in.ef_construction = efc;
+  in.capacity_hint = 1234;
+  in.dim = vs.empty() ? 0 : static_cast<std::uint32_t>(vs[0].size());
+  in.metric = metric;
+  for (std::size_t i = 0; i < vs.size(); ++i) in.items.push_back({i, vs[i]});
+  return in;
+}
+
+std::vector<std::uint64_t> brute_force(const std::vector<std::vector<float>>& data,
+                                       const std::vector<float>& q, Metric metric, std::size_t k) {
+  std::vector<std::pair<float, std::uint64_t>> d;
+  for (std::size_t i = 0; i < data.size(); ++i) d.push_back({vec::metric_distance(metric, q, data[i]), i});
+  std::sort(d.begin(), d.end());
+  std::vector<std::uint64_t> out;
+  for (std::size_t i = 0; i < k && i < d.size(); ++i) out.push_back(d[i].second);
+  return out;
+}
+
+double recall_at_10(const HnswIndex& g, const std::vector<std::vector<float>>& data,
+                    const std::vector<std::vector<float>>& queries, std::uint64_t ef) {
+  std::size_t hit = 0, total = 0;
+  for (const auto& q : queries) {
+    const auto truth = brute_force(data, q, g.metric, 10);
+    const auto got = hnsw_search(g, q, 10, ef);
+    std::set<std::uint64_t> t(truth.begin(), truth.end());
+    for (const auto& h : got) hit += t.count(h.row_id);
+    total += truth.size();
+    for (std::size_t i = 1; i < got.size(); ++i) EXPECT_LE(got[i - 1].distance, got[i].distance);
+  }
+  return static_cast<double>(hit) / static_cast<double>(total);
+}
+
+// The invariants every graph of construction satisfies.
+void expect_invariants(const HnswIndex& g, bool serial) {
+  const std::size_t n = g.size();
+  ASSERT_EQ(g.node_levels.size(), n);
+  ASSERT_EQ(g.flat_vecs.size(), n * g.dim);
+  if (n == 0) {
+    EXPECT_FALSE(g.entry_point);
+    EXPECT_EQ(g.max_layer, 0u);
+    return;
+  }
+  ASSERT_EQ(g.neighbors.node_count(), n);
+  ASSERT_TRUE(g.entry_point);
+  EXPECT_EQ(g.node_levels[*g.entry_point], g.max_layer);
+  EXPECT_EQ(g.max_layer, *std::max_element(g.node_levels.begin(), g.node_levels.end()));
+  for (std::size_t i = 0; i < n; ++i) {
+    EXPECT_EQ(g.row_ids[i], i);
+    ASSERT_EQ(g.neighbors.layer_count(i), g.node_levels[i] + 1);
+    for (std::size_t l = 0; l < g.neighbors.layer_count(i); ++l) {
+      const auto list = g.neighbors.list(i, l);
+      EXPECT_LE(list.size(), l == 0 ? 2 * g.m : g.m);
+      std::set<std::uint32_t> seen;
+      for (std::uint32_t x : list) {
+        EXPECT_LT(x, n);
+        if (serial) {
+          EXPECT_NE(x, i);
+          EXPECT_TRUE(seen.insert(x).second) << "duplicate link";
+        }
+      }
+    }
+  }
+}
+
+HnswIndex build_with_threads(HnswBuildInput in, int threads) {
+  tbb::task_arena arena(threads);
+  HnswIndex g;
+  arena.execute([&] { g = hnsw_build(std::move(in)); });
+  return g;
+}
+
+struct RecallCase {
+  Metric metric;
+  bool normalise;
+  double min_recall;
+};
+
+class Recall : public ::testing::TestWithParam<RecallCase> {};
+
+// Serial build (one thread), parallel build, extension of a loaded graph by
+// 2,000 rows, and search on the half-precision copy, all against brute force.
+TEST_P(Recall, AgainstBruteForceOnClusteredData) {
+  const RecallCase c = GetParam();
+  const std::size_t dim = 24;
+  auto data = mixture(3060, dim, 1, c.normalise);
+  const std::vector<std::vector<float>> queries(data.begin() + 3000, data.end());
+  data.resize(3000);
+  const std::uint64_t ef = 64;
+
+  const HnswIndex serial = build_with_threads(input_of(data, c.metric), 1);
+  expect_invariants(serial, true);
+  EXPECT_GE(recall_at_10(serial, data, queries, ef), c.min_recall) << "serial";
+
+  const HnswIndex parallel = build_with_threads(input_of(data, c.metric), 4);
+  expect_invariants(parallel, false);
+  EXPECT_GE(recall_at_10(parallel, data, queries, ef), c.min_recall) << "parallel";
+
+  // Build 1,000, store and load, then extend by the other 2,000.
+  const std::vector<std::vector<float>> head(data.begin(), data.begin() + 1000);
+  const auto blob = serialize_hnsw_snapshot(build_with_threads(input_of(head, c.metric), 4));
+  ASSERT_TRUE(blob);
+  auto loaded = load_hnsw_mmap(*blob);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  hnsw_attach_f16_vectors(*loaded);
+  for (std::size_t i = 1000; i < data.size(); ++i) hnsw_extend(*loaded, i, data[i]);
+  EXPECT_FALSE(loaded->f16_vecs);
+  expect_invariants(*loaded, false);  // the first 1,000 were inserted concurrently
+  EXPECT_GE(recall_at_10(*loaded, data, queries, ef), c.min_recall) << "extended";
+  EXPECT_TRUE(deserialize_hnsw_snapshot(*serialize_hnsw_snapshot(*loaded)));
+
+  HnswIndex half = parallel;
+  hnsw_attach_f16_vectors(half);
+  EXPECT_GE(recall_at_10(half, data, queries, ef), c.min_recall - 0.02) << "f16";
+  if (c.metric == Metric::NormalizedCosine) {
+    // Re-scored hits carry the exact f32 distance 1 - q.v.
+    for (const auto& q : queries) {
+      float s = -0.0f;
+      for (float x : q) s += x * x;
+      std::vector<float> unit(q);
+      for (float& x : unit) x *= 1.0f / std::sqrt(s);
+      for (const auto& h : hnsw_search(half, q, 10, ef))
+        EXPECT_EQ(h.distance, 1.0f - vec::dot_product(unit, data[h.row_id]));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Metrics, Recall,
+                         ::testing::Values(RecallCase{Metric::Euclidean, false, 0.95},
+                                           RecallCase{Metric::Cosine, false, 0.95},
+                                           RecallCase{Metric::DotProduct, false, 0.90},
+                                           RecallCase{Metric::NormalizedCosine, true, 0.95}),
+                         [](const auto& info) {
+                           return std::to_string(static_cast<int>(info.param.metric));
+                         });
+
+TEST(HnswBuild, EmptyAndSingleNodeGraphs) {
+  HnswBuildInput in = input_of({}, Metric::Cosine, 7, 9);
+  in.dim = 5;
+  const HnswIndex empty = hnsw_build(in);
+  EXPECT_EQ(empty.size(), 0u);
+  EXPECT_FALSE(empty.entry_point);
+  EXPECT_EQ(empty.max_layer, 0u);
+  EXPECT_TRUE(empty.neighbors.empty());
+  EXPECT_EQ(empty.m, 7u);
+  EXPECT_EQ(empty.ef_construction, 9u);
+  EXPECT_EQ(empty.capacity_hint, 1234u);
+  EXPECT_EQ(empty.dim, 5u);
+  EXPECT_EQ(empty.metric, Metric::Cosine);
+  EXPECT_TRUE(hnsw_search(empty, std::vector<float>(5, 1.0f), 3, 10).empty());
+
+  const HnswIndex one = hnsw_build(input_of({{1.0f, 2.0f}}, Metric::Euclidean));
+  ASSERT_TRUE(one.entry_point);
+  EXPECT_EQ(*one.entry_point, 0u);
+  EXPECT_EQ(one.max_layer, one.node_levels[0]);
+  for (std::size_t l = 0; l <= one.node_levels[0]; ++l) EXPECT_TRUE(one.neighbors.list(0, l).empty());
+  const auto hits = hnsw_search(one, std::vector<float>{1.0f, 2.0f}, 5, 1);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0], (SearchHit{0, 0.0f}));
+}
+
+TEST(HnswBuild, RefusesBrokenPreconditions) {
+  EXPECT_THROW(hnsw_build(input_of({{1.0f}}, Metric::Euclidean, 1)), common::Panic);
+  EXPECT_THROW(hnsw_build(input_of({{1.0f}}, Metric::Euclidean, 0)), common::Panic);
+  EXPECT_THROW(hnsw_build(input_of({{1.0f}}, Metric::Euclidean, 16, 0)), common::Panic);
+  HnswBuildInput bad_dim = input_of({{1.0f, 2.0f}, {1.0f}}, Metric::Euclidean);
+  EXPECT_THROW(hnsw_build(bad_dim), common::Panic);
+  HnswBuildInput bad_metric = input_of({{1.0f}}, static_cast<Metric>(9));
+  EXPECT_THROW(hnsw_build(bad_metric), common::Panic);
+  HnswIndex g = hnsw_build(input_of({{1.0f, 2.0f}}, Metric::Euclidean));
+  EXPECT_THROW(hnsw_extend(g, 1, {1.0f}), common::Panic);
+}
+
+TEST(HnswBuild, LevelDraw) {
+  const double f16 = 1.0 / std::log(16.0);
+  EXPECT_EQ(level_from_draw(0, f16), 12u);  // u clamped at 2^-52
+  EXPECT_EQ(level_from_draw(UINT64_MAX, f16), 0u);
+  EXPECT_EQ(level_from_draw(0, 1.0 / std::log(2.0)), 51u);
+  std::size_t above = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const auto l = random_level(f16);
+    EXPECT_LE(l, 12u);
+    above += l >= 1;
+  }
+  EXPECT_NEAR(static_cast<double>(above) / 20000.0, 1.0 / 16.0, 0.01);
+}
+
+// Four points on a line: 0 at 0, 1 at 1, 2 at 1.5, 3 at 3 (Euclidean).
+HnswIndex line_graph() {
+  return hnsw_build(input_of({{0.0f}, {1.0f}, {1.5f}, {3.0f}}, Metric::Euclidean));
+}
+
+TEST(NeighbourSelection, ShadowingIsStrictAndTopUpFillsNearestFirst) {
+  const HnswIndex g = line_graph();
+  // Base at 0: candidate 2 (d 1.5) is shadowed by kept 1 (d(2,1) = 0.5 < 1.5);
+  // 3 (d 3) is shadowed too; the top-up brings them back in order.
+  const std::vector<LayerEntry> c{{1.0f, 1}, {1.5f, 2}, {3.0f, 3}};
+  EXPECT_EQ(select_neighbors(g, c, 1), (std::vector<std::uint32_t>{1}));
+  EXPECT_EQ(select_neighbors(g, c, 2), (std::vector<std::uint32_t>{1, 2}));
+  EXPECT_EQ(select_neighbors(g, c, 5), (std::vector<std::uint32_t>{1, 2, 3}));
+  EXPECT_TRUE(select_neighbors(g, c, 0).empty());
+  // Base at 2 (1.5): candidate 0 (d 1.5) against kept 3 (d(0,3) = 3): not shadowed.
+  // Equal distance does not shadow: base 1.5, kept node 3 at 1.5, then node 0
+  // at d 1.5 with d(0, 3) = 3 -> kept; node 1 at 0.5 first.
+  const std::vector<LayerEntry> tie{{0.5f, 1}, {1.5f, 3}};
+  // d(3, 1) = 2 >= 1.5: 3 is kept.
+  EXPECT_EQ(select_neighbors(g, tie, 2), (std::vector<std::uint32_t>{1, 3}));
+  // Equality: candidates at d 1 from a base at 1: node 0 and node... use a
+  // base-free construction: kept 1 (d 0.5), candidate 2 with d_c = 0.5 and
+  // d(2, 1) = 0.5: not strictly less, so kept.
+  const std::vector<LayerEntry> eq{{0.5f, 1}, {0.5f, 2}};
+  EXPECT_EQ(select_neighbors(g, eq, 2), (std::vector<std::uint32_t>{1, 2}));
+}
+
+TEST(NeighbourSelection, ShrinkCutsOverfullListsOnly) {
+  const HnswIndex g = line_graph();
+  std::vector<std::uint32_t> list{3, 2, 1};
+  shrink_neighbors(g, list, 0, 3);
+  EXPECT_EQ(list, (std::vector<std::uint32_t>{3, 2, 1}));
+  shrink_neighbors(g, list, 0, 2);
+  EXPECT_EQ(list, (std::vector<std::uint32_t>{1, 2}));  // sorted by distance, heuristic, top-up
+}
+
+// A graph made by hand, for the search contract.
+HnswIndex hand_graph(std::size_t n, bool links) {
+  HnswIndex g;
+  g.metric = Metric::Euclidean;
+  g.dim = 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    g.row_ids.push_back(i);
+    g.flat_vecs.push_back(static_cast<float>(i));
+    g.node_levels.push_back(0);
+  }
+  if (links && n > 0) {
+    g.neighbors = HnswLinks::with_levels(g.node_levels, 2 * g.m, g.m);
+    for (std::size_t i = 0; i < n; ++i) {
+      std::vector<std::uint32_t> l;
+      if (i > 0) l.push_back(static_cast<std::uint32_t>(i - 1));
+      if (i + 1 < n) l.push_back(static_cast<std::uint32_t>(i + 1));
+      g.neighbors.set_list(i, 0, l);
+    }
+    g.entry_point = 0;
+  }
+  return g;
+}
+
+TEST(HnswSearch, Contract) {
+  const HnswIndex g = hand_graph(50, true);
+  const std::vector<float> q{10.2f};
+  EXPECT_TRUE(hnsw_search(g, q, 0, 10).empty());
+  // k > n: all n; ef < k: the layer-0 width is k.
+  EXPECT_EQ(hnsw_search(g, q, 80, 1).size(), 50u);
+  const auto hits = hnsw_search(g, q, 5, 1);
+  ASSERT_EQ(hits.size(), 5u);
+  EXPECT_EQ(hits[0].row_id, 10u);
+  EXPECT_EQ(hits[1].row_id, 11u);
+  // No entry point: no hits.
+  HnswIndex no_entry = g;
+  no_entry.entry_point.reset();
+  EXPECT_TRUE(hnsw_search(no_entry, q, 5, 10).empty());
+  // Without links: an exact scan, min(k, n) ascending, k = 0 nothing.
+  const HnswIndex flat = hand_graph(1000, false);
+  const auto scan = hnsw_search(flat, std::vector<float>{500.4f}, 3, 1);
+  ASSERT_EQ(scan.size(), 3u);
+  EXPECT_EQ(scan[0].row_id, 500u);
+  EXPECT_EQ(scan[1].row_id, 501u);
+  EXPECT_EQ(scan[2].row_id, 499u);
+  EXPECT_EQ(hnsw_search(flat, std::vector<float>{1.0f}, 5000, 1).size(), 1000u);
+  EXPECT_TRUE(hnsw_search(flat, std::vector<float>{1.0f}, 0, 1).empty());
+  // Entry listed twice is scored once.
+  VisitedSet v;
+  v.prepare(g.size());
+  const std::uint64_t entries[] = {3, 3};
+  const auto w = search_layer(g, q, entries, 1, 0, v);
+  ASSERT_FALSE(w.empty());
+  EXPECT_EQ(w[0].node, 10u);
+}
+
+TEST(HnswSearch, NormalizedCosineQueryPreparation) {
+  auto data = mixture(200, 8, 5, true);
+  const HnswIndex g = hnsw_build(input_of(data, Metric::NormalizedCosine));
+  // An all-zero query is used unchanged: every distance is 1.
+  for (const auto& h : hnsw_search(g, std::vector<float>(8, 0.0f), 5, 20)) EXPECT_EQ(h.distance, 1.0f);
+  // A scaled query finds what the unit one finds.
+  std::vector<float> q = data[7];
+  for (float& x : q) x *= 40.0f;
+  const auto hits = hnsw_search(g, q, 1, 40);
+  ASSERT_EQ(hits.size(), 1u);
+  EXPECT_EQ(hits[0].row_id, 7u);
+  EXPECT_NEAR(hits[0].distance, 0.0f, 1e-5f);
+}
+
+TEST(HnswSearch, NaNInStoredVectorsOrdersLastWithoutHarm) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  auto data = mixture(1200, 8, 9, false);
+  for (std::size_t i = 0; i < data.size(); i += 7) data[i][3] = i % 2 ? nan : -nan;
+  for (int threads : {1, 4}) {
+    const HnswIndex g = build_with_threads(input_of(data, Metric::Euclidean), threads);
+    expect_invariants(g, threads == 1);
+    HnswIndex flat = g;
+    flat.neighbors = HnswLinks();
+    for (const HnswIndex* idx : {static_cast<const HnswIndex*>(&g), static_cast<const HnswIndex*>(&flat)}) {
+      const auto hits = hnsw_search(*idx, data[1], 1200, 1200);
+      ASSERT_FALSE(hits.empty());
+      EXPECT_EQ(hits[0].row_id, 1u);
+      bool seen_nan = false;
+      for (const auto& h : hits) {
+        if (std::isnan(h.distance)) seen_nan = true;
+        else EXPECT_FALSE(seen_nan) << "a number after a NaN";
+      }
+    }
+  }
+}
+
+TEST(HnswExtend, GrowsAnEmptyGraphAndDropsTheHalfCopy) {
+  HnswIndex g = hnsw_build(input_of({}, Metric::NormalizedCosine));
+  g.dim = 2;
+  hnsw_attach_f16_vectors(g);
+  ASSERT_TRUE(g.f16_vecs);
+  EXPECT_TRUE(g.f16_vecs->empty());
+  hnsw_extend(g, 0, {3.0f, 4.0f});
+  EXPECT_FALSE(g.f16_vecs);
+  ASSERT_TRUE(g.entry_point);
+  EXPECT_EQ(*g.entry_point, 0u);
+  EXPECT_EQ(g.max_layer, g.node_levels[0]);
+  EXPECT_EQ(g.flat_vecs, (std::vector<float>{0.6f, 0.8f}));  // stored normalised
+  hnsw_extend(g, 1, {0.0f, 1e-7f});                          // below 1e-12: unchanged
+  EXPECT_EQ(g.flat_vecs[3], 1e-7f);
+  expect_invariants(g, true);
+}
+
+TEST(HnswHalfCopy, AttachReplacesAndHitsUseHalfDistances) {
+  const auto data = mixture(300, 8, 4, false);
+  HnswIndex g = hnsw_build(input_of(data, Metric::Euclidean));
+  hnsw_attach_f16_vectors(g);
+  hnsw_attach_f16_vectors(g);
+  ASSERT_EQ(g.f16_vecs->size(), g.flat_vecs.size());
+  EXPECT_EQ((*g.f16_vecs)[5], vec::f32_to_f16(g.flat_vecs[5]));
+  const auto hits = hnsw_search(g, data[0], 3, 50);
+  ASSERT_FALSE(hits.empty());
+  const std::span<const std::uint16_t> h(g.f16_vecs->data() + hits[0].row_id * 8, 8);
+  EXPECT_EQ(hits[0].distance, vec::euclidean_distance_f16(data[0], h));
+}
+
+TEST(VisitedMarks, EpochWrapClearsMarks) {
+  VisitedSet v;
+  v.prepare(4);
+  v.mark(2);
+  EXPECT_TRUE(v.visited(2));
+  v.epoch = 0xFFFFFFFFu;
+  v.mark(1);
+  v.prepare(6);
+  EXPECT_EQ(v.epoch, 1u);
+  EXPECT_EQ(v.marks.size(), 6u);
+  for (std::size_t i = 0; i < 6; ++i) EXPECT_FALSE(v.visited(i));
+}
+
+}  // namespace
+}  // namespace fenwix::index
