@@ -18,6 +18,7 @@
 #include <parquet/schema.h>
 
 #include "f16.h"
+#include "fenwix/core/spellings.h"
 
 namespace fenwix::parquet {
 
@@ -45,44 +46,14 @@ std::uint32_t element_size(core::Precision precision) {
   return 4;
 }
 
-std::string_view metric_kv_spelling(core::Metric metric) {
-  switch (metric) {
-    case core::Metric::Cosine:
-      return "cosine";
-    case core::Metric::Euclidean:
-      return "euclidean";
-    case core::Metric::DotProduct:
-      return "dotproduct";
-    case core::Metric::NormalizedCosine:
-      return "normalized_cosine";
-  }
-  return "cosine";
-}
+std::string_view metric_kv_spelling(core::Metric metric) { return core::kv_metadata_text(metric); }
 
 std::string_view precision_kv_spelling(core::Precision precision) {
-  switch (precision) {
-    case core::Precision::F32:
-      return "f32";
-    case core::Precision::F16:
-      return "f16";
-    case core::Precision::I8:
-      return "i8";
-  }
-  return "f32";
+  return core::kv_metadata_text(precision);
 }
 
 std::string_view modality_kv_spelling(core::Modality modality) {
-  switch (modality) {
-    case core::Modality::Text:
-      return "text";
-    case core::Modality::Image:
-      return "image";
-    case core::Modality::Audio:
-      return "audio";
-    case core::Modality::Video:
-      return "video";
-  }
-  return "text";
+  return core::modality_text(modality);
 }
 
 void quantize_i8(std::span<const float> v, std::int8_t* out) {

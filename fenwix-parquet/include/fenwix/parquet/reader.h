@@ -61,8 +61,9 @@ Result<std::int64_t> parquet_num_rows(const Bytes& file);
 // statistics prove no match are skipped; only that one leaf is read.
 //
 // Stored kinds: booleans; every signed and unsigned integer width; date,
-// time, timestamp and duration columns as their integer ticks in the column's
-// own unit; 32/64-bit floats; UTF-8 text (also dictionary-encoded). Rows of
+// time, timestamp and duration columns as their integer ticks in the unit the
+// column reads back in (Parquet keeps no seconds: such a column reads as
+// milliseconds, for every reader); 32/64-bit floats; UTF-8 text (also dictionary-encoded). Rows of
 // any other type, rows whose kind differs from the predicate value's, nulls
 // and NaNs never match.
 Result<std::unordered_set<std::uint64_t>> read_parquet_row_groups(
