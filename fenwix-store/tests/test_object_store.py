@@ -1,0 +1,554 @@
+"""Object-store client and backend against outside programs.
+
+- S3: the moto server on 127.0.0.1 (after a negative control that it enforces
+  conditional writes), boto3 as an independent reader, botocore's SigV4 signer.
+- Azure: the azure-storage-blob SDK's SharedKey policy as the reference signer.
+- GCS: gcp-storage-emulator ignores generation preconditions, so a small
+  JSON-API server below checks the request shape of every call against the
+  documented form and enforces ifGenerationMatch; the lease suite runs on it.
+- Every subprocess gets a proxy that only counts connections, with NO_PROXY
+  for loopback: a request to any address the test did not configure would
+  reach it, and each test checks that none did.
+"""
+
+import base64
+import datetime
+import hashlib
+import json
+import os
+import socket
+import subprocess
+import threading
+import time
+import urllib.parse
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+import pytest
+
+BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", "/work/main/build"))
+TOOL = BUILD / "bin" / "fenwix_object_tool"
+SUITE = BUILD / "bin" / "fenwix_store_object_backend_test"
+VENV_BIN = Path(__file__).resolve().parents[2] / ".venv" / "bin"
+BUCKET = "bkt1"
+
+pytestmark = pytest.mark.skipif(not TOOL.exists() or not SUITE.exists(),
+                                reason="object-store tools not built")
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class CountingProxy:
+    """Accepts connections and counts them; answers nothing useful."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.port = self.sock.getsockname()[1]
+        self.count = 0
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            self.count += 1
+            conn.close()
+
+
+@pytest.fixture(scope="session")
+def proxy():
+    return CountingProxy()
+
+
+@pytest.fixture(autouse=True)
+def no_stray_traffic(proxy):
+    before = proxy.count
+    yield
+    assert proxy.count == before, "a request left for an address the test did not configure"
+
+
+@pytest.fixture()
+def base_env(proxy, tmp_path):
+    url = f"http://127.0.0.1:{proxy.port}"
+    env = {
+        "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+        "HOME": str(tmp_path),  # no ~/.aws of the machine
+        "http_proxy": url, "https_proxy": url, "HTTPS_PROXY": url, "ALL_PROXY": url,
+        "all_proxy": url, "NO_PROXY": "127.0.0.1,localhost", "no_proxy": "127.0.0.1,localhost",
+    }
+    return env
+
+
+def tool(env, *args, stdin=None):
+    p = subprocess.run([str(TOOL), *args], env=env, input=stdin, capture_output=True, text=True,
+                       timeout=60)
+    return p.stdout.strip()
+
+
+@pytest.fixture(scope="session")
+def moto():
+    port = free_port()
+    proc = subprocess.Popen([str(VENV_BIN / "moto_server"), "-H", "127.0.0.1", "-p", str(port)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    endpoint = f"http://127.0.0.1:{port}"
+    import boto3
+    s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id="testing",
+                      aws_secret_access_key="testing", region_name="us-east-1")
+    for _ in range(100):
+        try:
+            s3.create_bucket(Bucket=BUCKET)
+            break
+        except Exception:
+            time.sleep(0.1)
+    else:
+        proc.kill()
+        pytest.fail("moto server did not start")
+    yield endpoint, s3
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+@pytest.fixture()
+def s3_env(base_env, moto):
+    env = dict(base_env)
+    env.update({"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing",
+                "AWS_ENDPOINT_URL": moto[0], "AWS_REGION": "us-east-1"})
+    return env
+
+
+# --- S3 on moto ---------------------------------------------------------------
+
+def test_moto_enforces_conditional_writes(moto, s3_env):
+    """Negative control: without it the lease tests could pass vacuously."""
+    from botocore.exceptions import ClientError
+    _, s3 = moto
+    first = s3.put_object(Bucket=BUCKET, Key="control/k", Body=b"1", IfNoneMatch="*")
+    with pytest.raises(ClientError) as e:
+        s3.put_object(Bucket=BUCKET, Key="control/k", Body=b"2", IfNoneMatch="*")
+    assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 412
+    with pytest.raises(ClientError) as e:
+        s3.put_object(Bucket=BUCKET, Key="control/k", Body=b"2", IfMatch='"0000"')
+    assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 412
+    with pytest.raises(ClientError) as e:
+        s3.put_object(Bucket=BUCKET, Key="control/missing", Body=b"2", IfMatch=first["ETag"])
+    assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 404
+    assert s3.get_object(Bucket=BUCKET, Key="control/k")["Body"].read() == b"1"
+    # Our client's create-only write is refused the same way.
+    loc = f"s3://{BUCKET}/control"
+    assert tool(s3_env, "put-create", loc, "ours", "a") == "ok"
+    assert tool(s3_env, "put-create", loc, "ours", "b") == \
+        f"error: s3 PUT {BUCKET}/control/ours: HTTP 412 PreconditionFailed"
+    assert s3.get_object(Bucket=BUCKET, Key="control/ours")["Body"].read() == b"a"
+
+
+def test_lease_and_data_suite_on_moto(moto, base_env):
+    env = dict(base_env, FENWIX_TEST_S3_ENDPOINT=moto[0], FENWIX_TEST_S3_BUCKET=BUCKET)
+    p = subprocess.run([str(SUITE), "--gtest_filter=*/s3"], env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stdout[-4000:]
+    assert "[  PASSED  ] 3 tests" in p.stdout and "SKIPPED" not in p.stdout, p.stdout[-2000:]
+
+
+def test_two_processes_race_for_one_absent_key(s3_env):
+    for round_ in range(4):
+        start = int(time.time() * 1000) + 400
+        procs = [subprocess.Popen([str(TOOL), "lease", f"s3://{BUCKET}/race", f"lk-{round_}",
+                                   str(start)], env=s3_env, stdout=subprocess.PIPE, text=True)
+                 for _ in range(2)]
+        outs = sorted(p.communicate(timeout=60)[0].strip() for p in procs)
+        assert outs == ["none", "token=1"], outs
+
+
+def test_store_from_url_against_boto3(moto, s3_env):
+    _, s3 = moto
+    loc = f"s3://{BUCKET}/warehouse/db"
+    env = dict(s3_env, AWS_DEFAULT_REGION="us-east-1", AWS_REGION="eu-west-3")
+    assert tool(env, "put", loc, "t/metadata/v1.json", "{\"v\":1}") == "ok"
+    assert s3.get_object(Bucket=BUCKET, Key="warehouse/db/t/metadata/v1.json")["Body"].read() \
+        == b"{\"v\":1}"
+    s3.put_object(Bucket=BUCKET, Key="warehouse/db/t/data/a b+c/ü.parquet", Body=b"x" * 10)
+    s3.put_object(Bucket=BUCKET, Key="warehouse/db/t2/other", Body=b"o")
+    assert tool(env, "list", loc, "t").splitlines() == \
+        ["t/data/a b+c/ü.parquet", "t/metadata/v1.json"]
+    assert tool(env, "size", loc, "t/data/a b+c/ü.parquet") == "10"
+    assert tool(env, "get", loc, "t/data/a b+c/ü.parquet") == "x" * 10
+    assert tool(env, "exists", loc, "t/nothing") == "false"
+    assert tool(env, "get", loc, "t/nothing").startswith(
+        f"error: store error: s3 GET {BUCKET}/warehouse/db/t/nothing: HTTP 404 NoSuchKey")
+    assert tool(env, "delete", loc, "t/metadata/v1.json") == "ok"
+    assert tool(env, "exists", loc, "t/metadata/v1.json") == "false"
+    # A second bucket's URL is refused, not served from this bucket.
+    assert tool(env, "get", loc, "s3://other/warehouse/db/t2/other").startswith(
+        "error: invalid argument")
+
+
+def test_listing_follows_continuation_tokens(moto, s3_env):
+    _, s3 = moto
+    # ListObjectsV2 pages hold at most 1000 keys.
+    keys = [f"many/k{i:05d}" for i in range(1003)]
+    from concurrent.futures import ThreadPoolExecutor
+    with ThreadPoolExecutor(8) as pool:
+        list(pool.map(lambda k: s3.put_object(Bucket=BUCKET, Key=k, Body=b""), keys))
+    assert tool(s3_env, "list", f"s3://{BUCKET}", "many").splitlines() == keys
+
+
+# --- signatures ---------------------------------------------------------------
+
+SIGV4_CASES = [
+    ("GET", "/bkt1/data/f.parquet", [], [("range", "bytes=0-99")], b"", ""),
+    ("PUT", "/bkt1/locks/a%20b/%C3%BC~x", [], [("content-type", "application/octet-stream"),
+                                              ("if-none-match", "*")], b"owner=x\n", ""),
+    ("GET", "/bkt1", [("list-type", "2"), ("prefix", "a b/ü+&="),
+                      ("continuation-token", "1/x==")], [], b"", ""),
+    ("PUT", "/bkt1/k", [], [("if-match", "\"abc\"")], b"body", "SESSION/TOKEN+="),
+]
+
+
+@pytest.mark.parametrize("method,uri,query,headers,body,token", SIGV4_CASES)
+def test_sigv4_matches_botocore(base_env, method, uri, query, headers, body, token):
+    from botocore.auth import S3SigV4Auth
+    from botocore.awsrequest import AWSRequest
+    from botocore.credentials import Credentials
+    date = "20261226T061500Z"
+    payload = hashlib.sha256(body).hexdigest()
+    all_headers = [("host", "127.0.0.1:9000"), ("x-amz-date", date),
+                   ("x-amz-content-sha256", payload)] + headers
+    if token:
+        all_headers.append(("x-amz-security-token", token))
+    qs = urllib.parse.urlencode(query, quote_via=urllib.parse.quote, safe="~")
+    url = f"http://127.0.0.1:9000{uri}" + (f"?{qs}" if qs else "")
+    req = AWSRequest(method=method, url=url, data=body, headers=dict(all_headers))
+    creds = Credentials("AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", token or None)
+    auth = S3SigV4Auth(creds, "s3", "eu-west-3")
+    req.context["timestamp"] = date
+    canonical = auth.canonical_request(req)
+    string_to_sign = auth.string_to_sign(req, canonical)
+    signature = auth.signature(string_to_sign, req)
+    expected = (f"AWS4-HMAC-SHA256 Credential={auth.scope(req)}, "
+                f"SignedHeaders={auth.signed_headers(auth.headers_to_sign(req))}, "
+                f"Signature={signature}")
+    desc = [f"method {method}", f"uri {uri}", f"payload {payload}", "region eu-west-3",
+            f"date {date}", "access AKIDEXAMPLE",
+            "secret wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY"]
+    desc += [f"query {k}={v}" for k, v in query]
+    desc += [f"header {k}: {v}" for k, v in all_headers]
+    assert tool(base_env, "sign-s3", stdin="\n".join(desc) + "\n") == expected
+
+
+AZURE_CASES = [
+    ("GET", "/cont/data/f.parquet", [], [("x-ms-range", "bytes=5-9")]),
+    ("PUT", "/cont/locks/a%20b", [], [("content-type", "application/octet-stream"),
+                                      ("content-length", "8"), ("x-ms-blob-type", "BlockBlob"),
+                                      ("if-none-match", "*")]),
+    ("PUT", "/cont/k", [], [("content-length", "0"), ("if-match", "\"0x8D\""),
+                            ("x-ms-blob-type", "BlockBlob")]),
+    ("GET", "/cont", [("restype", "container"), ("comp", "list"), ("prefix", "a b/"),
+                      ("marker", "2!x")], []),
+]
+
+
+@pytest.mark.parametrize("method,path,query,headers", AZURE_CASES)
+def test_azure_shared_key_matches_sdk(base_env, method, path, query, headers):
+    from azure.core.pipeline import PipelineContext, PipelineRequest
+    from azure.core.pipeline.transport import HttpRequest
+    from azure.storage.blob._shared.authentication import SharedKeyCredentialPolicy
+    key = base64.b64encode(b"sixteen byte key" * 4).decode()
+    all_headers = [("x-ms-date", "Sat, 26 Dec 2026 06:15:00 GMT"),
+                   ("x-ms-version", "2021-08-06")] + headers
+    qs = urllib.parse.urlencode(query, quote_via=urllib.parse.quote)
+    url = f"https://acct.blob.core.windows.net{path}" + (f"?{qs}" if qs else "")
+    http_request = HttpRequest(method, url, headers=dict(all_headers))
+    policy = SharedKeyCredentialPolicy("acct", key)
+    request = PipelineRequest(http_request, PipelineContext(None))
+    policy.on_request(request)
+    expected = http_request.headers["Authorization"]
+    desc = [f"method {method}", f"uri {path}", "account acct", f"key {key}"]
+    desc += [f"query {k}={v}" for k, v in query]
+    desc += [f"header {k}: {v}" for k, v in all_headers]
+    assert tool(base_env, "sign-azure", stdin="\n".join(desc) + "\n") == expected
+
+
+def test_rs256_jwt_verifies_with_cryptography(base_env, tmp_path):
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import padding, rsa
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    pem = tmp_path / "k.pem"
+    pem.write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                      serialization.PrivateFormat.PKCS8,
+                                      serialization.NoEncryption()))
+    header, claims = '{"alg":"RS256","typ":"JWT"}', '{"iss":"a@b","exp":1}'
+    token = tool(base_env, "jwt", str(pem), header, claims)
+    h, c, s = token.split(".")
+
+    def unb64(x):
+        return base64.urlsafe_b64decode(x + "=" * (-len(x) % 4))
+    assert unb64(h).decode() == header and unb64(c).decode() == claims
+    key.public_key().verify(unb64(s), f"{h}.{c}".encode(), padding.PKCS1v15(), hashes.SHA256())
+
+
+# --- GCS JSON API -------------------------------------------------------------
+
+class GcsHandler(BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+    server_version = "fake-gcs"
+
+    def log_message(self, *args):
+        pass
+
+    def shape(self, ok, what):
+        if not ok:
+            self.server.shape_errors.append(f"{self.command} {self.path}: {what}")
+        return ok
+
+    def reply(self, status, body=b"", ctype="application/json", extra=()):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in extra:
+            self.send_header(k, v)
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def error(self, status, reason):
+        self.reply(status, {"error": {"code": status, "message": reason,
+                                      "errors": [{"reason": reason}]}})
+
+    def meta(self, name):
+        data, gen, updated = self.server.objects[name]
+        return {"kind": "storage#object", "name": name, "bucket": BUCKET, "size": str(len(data)),
+                "generation": str(gen), "etag": f"CA{gen}=", "updated": updated}
+
+    def parse(self):
+        u = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(u.query, keep_blank_values=True))
+        self.shape(self.headers.get("Authorization") == "Bearer test-token", "bearer token")
+        return u.path, q
+
+    def body(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        return self.rfile.read(n)
+
+    def object_name(self, path):
+        base = f"/storage/v1/b/{BUCKET}/o/"
+        if not path.startswith(base):
+            return None
+        raw = path[len(base):]
+        self.shape("/" not in raw, "object name must be one percent-encoded segment")
+        return urllib.parse.unquote(raw)
+
+    def do_GET(self):
+        path, q = self.parse()
+        with self.server.lock:
+            if path == f"/storage/v1/b/{BUCKET}/o":
+                names = sorted(n for n in self.server.objects if n.startswith(q.get("prefix", "")))
+                start = int(q.get("pageToken", "0"))
+                page = names[start:start + 2]  # small pages exercise continuation
+                out = {"items": [{"name": n} for n in page]} if page else {}
+                if start + 2 < len(names):
+                    out["nextPageToken"] = str(start + 2)
+                return self.reply(200, out)
+            name = self.object_name(path)
+            if name is None or name not in self.server.objects:
+                return self.error(404, "notFound")
+            if q.get("alt") != "media":
+                self.shape(not q, "metadata request without parameters")
+                return self.reply(200, self.meta(name))
+            data = self.server.objects[name][0]
+            rng = self.headers.get("Range")
+            if rng:
+                a, b = rng.removeprefix("bytes=").split("-")
+                a, b = int(a), min(int(b), len(data) - 1)
+                if a >= len(data):
+                    return self.error(416, "requestedRangeNotSatisfiable")
+                return self.reply(206, data[a:b + 1], "application/octet-stream",
+                                  [("Content-Range", f"bytes {a}-{b}/{len(data)}")])
+            return self.reply(200, data, "application/octet-stream")
+
+    def do_POST(self):
+        path, q = self.parse()
+        data = self.body()
+        self.shape(path == f"/upload/storage/v1/b/{BUCKET}/o", "upload path")
+        self.shape(q.get("uploadType") == "media", "uploadType=media")
+        self.shape(self.headers.get("Content-Type") == "application/octet-stream", "content type")
+        name = q.get("name", "")
+        self.shape(bool(name), "name parameter")
+        with self.server.lock:
+            cur = self.server.objects.get(name)
+            want = q.get("ifGenerationMatch")
+            if want is not None:
+                self.shape(want.isdigit(), "numeric ifGenerationMatch")
+                if (want == "0" and cur) or (want != "0" and (not cur or str(cur[1]) != want)):
+                    return self.error(412, "conditionNotMet")
+            self.server.gen += 1
+            now = datetime.datetime.now(datetime.timezone.utc)
+            self.server.objects[name] = (data, self.server.gen,
+                                         now.strftime("%Y-%m-%dT%H:%M:%S.%f")[:-3] + "Z")
+            return self.reply(200, self.meta(name))
+
+    def do_DELETE(self):
+        path, _ = self.parse()
+        name = self.object_name(path)
+        with self.server.lock:
+            if name is None or self.server.objects.pop(name, None) is None:
+                return self.error(404, "notFound")
+        self.reply(204)
+
+
+@pytest.fixture()
+def gcs_server():
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), GcsHandler)
+    srv.objects, srv.gen, srv.lock, srv.shape_errors = {}, 0, threading.Lock(), []
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+def test_lease_and_data_suite_on_gcs_json_api(gcs_server, base_env):
+    endpoint = f"http://127.0.0.1:{gcs_server.server_address[1]}"
+    env = dict(base_env, FENWIX_TEST_GCS_ENDPOINT=endpoint, FENWIX_TEST_GCS_BUCKET=BUCKET)
+    p = subprocess.run([str(SUITE), "--gtest_filter=*/gcs"], env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stdout[-4000:]
+    assert "[  PASSED  ] 3 tests" in p.stdout and "SKIPPED" not in p.stdout, p.stdout[-2000:]
+    assert gcs_server.shape_errors == []
+
+
+def test_gcs_through_store_from_url(gcs_server, base_env):
+    port = gcs_server.server_address[1]
+    env = dict(base_env, STORAGE_EMULATOR_HOST=f"127.0.0.1:{port}",
+               GOOGLE_OAUTH_ACCESS_TOKEN="test-token")
+    loc = f"gs://{BUCKET}/wh/"
+    assert tool(env, "put", loc, "a/b c.json", "v") == "ok"
+    assert ("wh/a/b c.json" in gcs_server.objects)
+    assert tool(env, "list", loc, "a").splitlines() == ["a/b c.json"]
+    assert tool(env, "get", loc, "a/missing") == \
+        f"error: store error: gs GET {BUCKET}/wh/a/missing: HTTP 404 notFound"
+    assert gcs_server.shape_errors == []
+
+
+# --- retries, redirects, redaction, configuration -----------------------------
+
+class ScriptedHandler(BaseHTTPRequestHandler):
+    """Answers from a per-path script: a list of (status, headers, body)."""
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        if n:
+            self.rfile.read(n)
+        path = urllib.parse.urlsplit(self.path).path
+        self.server.seen.append((self.command, self.path))
+        self.server.auth = self.headers.get("Authorization", "")
+        script = self.server.script.get(path, [(404, {}, b"")])
+        status, headers, body = script.pop(0) if len(script) > 1 else script[0]
+        self.send_response(status)
+        for k, v in headers.items():
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    do_GET = do_PUT = do_HEAD = do_DELETE = do_POST = handle_any
+
+
+@pytest.fixture()
+def scripted():
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), ScriptedHandler)
+    srv.script, srv.seen = {}, []
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+SECRETS = ["SECRETKEY123", "SESSIONSECRET", "SASSECRET", "Signature", "X-Amz", "sig="]
+
+
+def test_retries_redirects_and_redacted_errors(scripted, base_env):
+    ep = f"http://127.0.0.1:{scripted.server_address[1]}"
+    env = dict(base_env, AWS_ACCESS_KEY_ID="AKID", AWS_SECRET_ACCESS_KEY="SECRETKEY123",
+               AWS_SESSION_TOKEN="SESSIONSECRET", AWS_ENDPOINT_URL=ep)
+    denied = (b"<Error><Code>AccessDenied</Code><Message>SECRETKEY123 SESSIONSECRET</Message>"
+              b"<StringToSign>X-Amz Signature</StringToSign></Error>")
+    scripted.script = {
+        "/bkt1/p/flaky": [(503, {}, b""), (503, {}, b""), (200, {}, b"fine")],
+        "/bkt1/p/cond": [(503, {}, b"")],
+        "/bkt1/p/denied": [(403, {}, denied)],
+        "/bkt1/p/moved": [(301, {"Location": "http://example.invalid/bkt1/p/moved"}, b"")],
+    }
+    loc = "s3://bkt1/p"
+    assert tool(env, "get", loc, "flaky") == "fine"
+    assert [s for s in scripted.seen if s[1].endswith("flaky")] == [("GET", "/bkt1/p/flaky")] * 3
+    out = [tool(env, "put-create", loc, "cond", "x"),  # conditional write: never repeated
+           tool(env, "get", loc, "denied"),
+           tool(env, "get", loc, "moved")]
+    assert len([s for s in scripted.seen if s[1].endswith("cond")]) == 1
+    assert out == ["error: s3 PUT bkt1/p/cond: HTTP 503",
+                   "error: store error: s3 GET bkt1/p/denied: HTTP 403 AccessDenied",
+                   "error: store error: s3 GET bkt1/p/moved: HTTP 301 (the bucket may be in another region)"]
+    for text in out:
+        for secret in SECRETS:
+            assert secret not in text
+
+    # Azure with a SAS token: the token travels in the query, never in a text.
+    scripted.script = {"/acct/cont/k": [(403, {"x-ms-error-code": "AuthenticationFailed"}, b"")]}
+    aenv = dict(base_env, AZURE_STORAGE_ACCOUNT_NAME="acct",
+                AZURE_STORAGE_SAS_TOKEN="?sv=2021-08-06&sig=SASSECRET",
+                AZURE_STORAGE_ENDPOINT=f"{ep}/acct")
+    text = tool(aenv, "get", "az://cont", "k")
+    assert text == "error: store error: az GET cont/k: HTTP 403 AuthenticationFailed"
+    assert "sig=SASSECRET" in scripted.seen[-1][1]
+    for secret in SECRETS:
+        assert secret not in text
+
+
+def test_nothing_is_contacted_without_configuration(base_env):
+    # No credentials anywhere: the clients refuse to build; no metadata
+    # service, no default endpoint is tried (the proxy would see it).
+    cases = [
+        (base_env, "s3://bkt1/x", "no credentials"),
+        (dict(base_env, AWS_PROFILE="absent"), "s3a://bkt1/x", "no credentials"),
+        (base_env, "gs://bkt1/x", "no credentials"),
+        (dict(base_env, AZURE_STORAGE_ACCOUNT_NAME="acct"), "az://cont/x", "no credentials"),
+        (base_env, "az://cont/x", "requires AZURE_STORAGE_ACCOUNT_NAME"),
+        (dict(base_env, AWS_ACCESS_KEY_ID="a", AWS_SECRET_ACCESS_KEY="b",
+              AWS_ENDPOINT_URL="http://10.255.255.1:9000"), "s3://bkt1/x", "plain http endpoint"),
+        (dict(base_env, AZURE_STORAGE_ACCOUNT_NAME="acct", AZURE_STORAGE_ACCOUNT_KEY="!!"),
+         "az://cont/x", "not valid base64"),
+    ]
+    for env, loc, needle in cases:
+        out = tool(env, "exists", loc, "k")
+        assert out.startswith("error: store error:") and needle in out, (loc, out)
+
+
+def test_shared_credentials_file_is_read(scripted, base_env, tmp_path):
+    ep = f"http://127.0.0.1:{scripted.server_address[1]}"
+    creds = tmp_path / "credentials"
+    creds.write_text("[default]\naws_access_key_id = WRONG\naws_secret_access_key = w\n"
+                     "[work]\naws_access_key_id = AKIDFILE\naws_secret_access_key = s\n")
+    scripted.script = {"/bkt1/k": [(200, {}, b"v")]}
+    env = dict(base_env, AWS_SHARED_CREDENTIALS_FILE=str(creds), AWS_PROFILE="work",
+               AWS_ENDPOINT_URL=ep, AWS_DEFAULT_REGION="ap-south-2")
+    assert tool(env, "get", "s3://bkt1", "k") == "v"
+    # The request carried the file's key id and the region of AWS_DEFAULT_REGION.
+    assert "Credential=AKIDFILE/" in scripted.auth
+    assert "/ap-south-2/s3/aws4_request" in scripted.auth
