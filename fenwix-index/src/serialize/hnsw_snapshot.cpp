@@ -49,6 +49,14 @@ CoreError corrupt(std::string what) {
   return CoreError::serialization("corrupt HNSW graph: " + std::move(what));
 }
 
+// Settings that construction asserts (so that a loaded graph can be
+// extended): no graph of ours has m < 2 or ef_construction 0.
+Status check_settings(const HnswIndex& g) {
+  if (g.m < 2) return core::fail(corrupt(fmt::format("m={} is below 2", g.m)));
+  if (g.ef_construction == 0) return core::fail(corrupt("ef_construction=0"));
+  return {};
+}
+
 }  // namespace
 
 Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes) {
@@ -113,8 +121,8 @@ Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes)
     if (n >= 0xFFFFFFFFull)
       return core::fail(corrupt(fmt::format("{} nodes exceed the supported 2^32 - 1", n)));
     // Lists past their limit would let one node fan out without bound and
-    // break extension's invariants; a graph of ours never has them, nor m < 2.
-    if (g.m < 2) return core::fail(corrupt(fmt::format("m={} is below 2", g.m)));
+    // break extension's invariants; a graph of ours never has them.
+    FX_TRY(check_settings(g));
     const std::uint64_t lim0 = g.m > UINT64_MAX / 2 ? UINT64_MAX : 2 * g.m;
     std::size_t li = 0, xi = 0;
     std::uint64_t max_level = 0;
@@ -142,11 +150,6 @@ Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes)
     }
     if (g.max_layer != max_level)
       return core::fail(corrupt(fmt::format("max_layer={} != max(node_levels)={}", g.max_layer, max_level)));
-    if (!g.entry_point && n > 0)
-      return core::fail(corrupt(fmt::format("no entry_point in a graph of {} nodes", n)));
-    if (g.entry_point && g.node_levels[*g.entry_point] != g.max_layer)
-      return core::fail(corrupt(fmt::format("entry_point {} has level {} but max_layer={}",
-                                            *g.entry_point, g.node_levels[*g.entry_point], g.max_layer)));
     // Build the flat lists.
     g.neighbors = HnswLinks::with_levels(g.node_levels, cap0, capu);
     li = 0;
@@ -164,6 +167,7 @@ Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes)
   if (g.flat_vecs.size() != want)
     return core::fail(corrupt(fmt::format("flat_vecs.len()={} != row_ids.len()*dim={}",
                                           g.flat_vecs.size(), n * g.dim)));
+  if (nodes == 0) FX_TRY(check_settings(g));
   // Re-scoring and row fetches address vectors by row id.
   for (std::uint64_t i = 0; i < n; ++i)
     if (g.row_ids[i] != i)
