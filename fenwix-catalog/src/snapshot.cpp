@@ -46,7 +46,9 @@ json::JsonResult<IcebergSnapshot> read_snapshot(json::Reader& r) {
 
 constexpr std::string_view kBlobKeys[] = {"type",   "snapshot-id", "sequence-number",
                                           "fields", "offset",      "length"};
-constexpr detail::RecordDef kBlobDef{"BlobRef", kBlobKeys, 0b110111};
+// "offset" and "length" are the system's own; other engines' statistics
+// lack them, so they are not required.
+constexpr detail::RecordDef kBlobDef{"BlobRef", kBlobKeys, 0b000111};
 
 json::JsonResult<BlobRef> read_blob(json::Reader& r) {
   BlobRef b;
@@ -190,10 +192,14 @@ void write_statistics_ref(json::Writer& w, const IcebergStatisticsRef& s) {
     w.begin_array();
     for (auto f : b.fields) w.integer(f);
     w.end_array();
-    w.key("offset");
-    w.unsigned_integer(b.offset);
-    w.key("length");
-    w.unsigned_integer(b.length);
+    if (b.offset) {
+      w.key("offset");
+      w.unsigned_integer(*b.offset);
+    }
+    if (b.length) {
+      w.key("length");
+      w.unsigned_integer(*b.length);
+    }
     detail::write_extra(w, b.extra);
     w.end_object();
   }

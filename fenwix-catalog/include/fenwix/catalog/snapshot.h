@@ -38,8 +38,12 @@ struct BlobRef {
   std::int64_t snapshot_id = 0;
   std::int64_t sequence_number = 0;
   std::vector<std::int32_t> fields;
-  std::uint64_t offset = 0;
-  std::uint64_t length = 0;
+  // Where the blob lies in the statistics file. The system's own files always
+  // record both; statistics written by other engines carry neither (the
+  // format keeps them in the file's footer), so they are optional on read
+  // and written back only when present.
+  std::optional<std::uint64_t> offset;
+  std::optional<std::uint64_t> length;
   ExtraMembers extra;
 };
 
