@@ -12,14 +12,17 @@
 //
 // Nesting budget: at most kMaxDepth (127) arrays or objects may be open at
 // once; opening the 128th fails with "recursion limit exceeded". Skipping and
-// capturing values obey the same budget and never recurse, so hostile input
-// can not overflow the stack.
+// capturing values obey the same budget and never recurse; reading a Value
+// tree recurses at most kMaxDepth frames. Hostile input cannot overflow the
+// stack.
 //
 // Errors are JsonError values whose message is one of the texts below and
-// whose line and column (1-based; the column counts bytes) point at the byte
-// where reading stopped: the offending byte for syntax errors, the end of
-// the offending value for type and range errors, the closing bracket for a
-// missing field or a short array. Message texts:
+// whose line and column (1-based; the column counts bytes) point where
+// reading stopped: at the offending byte for syntax errors and trailing
+// content, just past the offending value for type and range errors (past the
+// opening bracket of an array or object), just past the key's colon for a
+// duplicate field, just past the closing bracket for a missing field or a
+// short array. Message texts:
 //   "EOF while parsing a value" / "... a string" / "... an object" / "... a list"
 //   "expected value", "invalid literal", "invalid number", "number out of range"
 //   "expected `:`", "expected `,` or `}`", "expected `,` or `]`",
