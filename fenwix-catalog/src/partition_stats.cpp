@@ -1,5 +1,8 @@
 #include "fenwix/catalog/partition_stats.h"
 
+#include "fenwix/catalog/data_file_entry.h"
+#include "fenwix/catalog/new_table.h"
+
 #include <map>
 
 #include <arrow/api.h>
@@ -73,6 +76,18 @@ Result<std::vector<std::uint8_t>> write_partition_stats_parquet(
   if (!buf_res.ok()) return fail(arrow_failure(buf_res.status()));
   const auto& buf = *buf_res;
   return std::vector<std::uint8_t>(buf->data(), buf->data() + buf->size());
+}
+
+Result<std::vector<std::uint8_t>> write_partition_stats_parquet(
+    std::span<const PartitionField> fields, std::span<const DataFileEntry> entries) {
+  if (fields.empty())
+    return fail(CoreError::catalog("write_partition_stats_parquet called on empty spec"));
+  std::vector<PartitionStatsInput> in;
+  in.reserve(entries.size());
+  for (const auto& e : entries)
+    in.push_back(PartitionStatsInput{e.partition_value, static_cast<std::int64_t>(e.record_count),
+                                     static_cast<std::int64_t>(e.file_size_in_bytes)});
+  return write_partition_stats_parquet(fields.front().name, in);
 }
 
 }  // namespace fenwix::catalog

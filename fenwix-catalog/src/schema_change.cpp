@@ -1,5 +1,9 @@
 #include "fenwix/catalog/schema_change.h"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 namespace fenwix::catalog {
 
 using common::json::Value;
@@ -49,6 +53,33 @@ EvolvedSchema build_evolved_schema(const Value::Array& current_fields,
   schema.emplace("fields", Value(std::move(fields)));
   out.schema = Value(std::move(schema));
   return out;
+}
+
+Status validate_schema_change(const Value::Array& current_fields, const SchemaChange& change) {
+  std::vector<std::string> names;
+  for (const auto& f : current_fields) {
+    const auto* o = f.as_object();
+    if (!o) continue;
+    auto it = o->find("name");
+    if (it != o->end() && it->second.as_string()) names.push_back(*it->second.as_string());
+  }
+  auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+  for (const auto& [from, to] : change.renames) {
+    if (from == to || !has(from)) continue;
+    if (has(to))
+      return fail(CoreError::invalid_argument(
+          fmt::format("cannot rename column {} to {}: a column of that name exists", from, to)));
+    std::replace(names.begin(), names.end(), from, to);
+  }
+  for (const auto& c : change.new_columns) {
+    if (has(c.name))
+      return fail(CoreError::invalid_argument(fmt::format("column {} already exists", c.name)));
+    if (c.required && !c.initial_default && !c.write_default)
+      return fail(CoreError::invalid_argument(fmt::format(
+          "required column {} needs an initial or write default for existing rows", c.name)));
+    names.push_back(c.name);
+  }
+  return {};
 }
 
 }  // namespace fenwix::catalog

@@ -77,6 +77,10 @@ struct CommitSchemaUpdate {
   std::string name_mapping;
   common::json::Value::Array partition_specs;  // source-ids re-pointed at the new fields
   std::int32_t last_column_id = 0;
+  // The schema id the snapshot is written with: the current one when the
+  // fields are unchanged, else the next free id, under which apply_commit
+  // adds the fields as a new schema (older schemas stay as they were).
+  std::int32_t schema_id = 0;
 };
 
 // Everything the backend records for one commit.

@@ -21,6 +21,9 @@
 
 namespace fenwix::catalog {
 
+struct PartitionField;  // new_table.h
+struct DataFileEntry;   // data_file_entry.h
+
 // What the file counts of one data file.
 struct PartitionStatsInput {
   std::optional<std::string> partition_value;  // absent counts as ""
@@ -28,10 +31,15 @@ struct PartitionStatsInput {
   std::int64_t file_size_in_bytes = 0;
 };
 
-// Encodes the file in memory from the name of the default spec's first
-// partition field and the data files of the snapshot. An empty field name
-// list is refused by the caller-facing overload; Arrow and Parquet failures
-// are catalog errors carrying the library's text.
+// Encodes the file in memory from the default spec's partition fields (only
+// the first one's name is used) and the data files of the whole snapshot.
+// An empty field list is the catalog error "write_partition_stats_parquet
+// called on empty spec"; Arrow and Parquet failures are catalog errors
+// carrying the library's text.
+Result<std::vector<std::uint8_t>> write_partition_stats_parquet(
+    std::span<const PartitionField> fields, std::span<const DataFileEntry> entries);
+
+// The same from the first field's name and the counted facts alone.
 Result<std::vector<std::uint8_t>> write_partition_stats_parquet(
     std::string_view first_field_name, std::span<const PartitionStatsInput> files);
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "fenwix/core/error.h"
 
 namespace fenwix::catalog {
 
@@ -47,5 +48,12 @@ struct EvolvedSchema {
 EvolvedSchema build_evolved_schema(const common::json::Value::Array& current_fields,
                                    std::int32_t current_schema_id, std::int32_t last_column_id,
                                    const SchemaChange& change);
+
+// Refuses a change that would make the schema unreadable: a rename or a new
+// column whose name another top-level column already has, two new columns
+// of one name, and a required new column without a default (rows of
+// existing files would have no value for it). Invalid-argument errors.
+Status validate_schema_change(const common::json::Value::Array& current_fields,
+                              const SchemaChange& change);
 
 }  // namespace fenwix::catalog

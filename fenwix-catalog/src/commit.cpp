@@ -1,0 +1,453 @@
+#include "fenwix/catalog/commit.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/base64.h"
+#include "common/log.h"
+#include "fenwix/catalog/manifest.h"
+#include "fenwix/catalog/manifest_list.h"
+#include "fenwix/catalog/new_table.h"
+#include "fenwix/catalog/partition_stats.h"
+
+namespace fenwix::catalog {
+
+using common::json::Value;
+
+namespace {
+
+constexpr const char* kTarget = "fenwix_catalog::manifest_commit";
+
+Value int_value(std::int64_t v) {
+  return v >= 0 ? Value(static_cast<std::uint64_t>(v)) : Value(v);
+}
+
+// An integer member equal to `want` (a float or an integer beyond the i64
+// range never matches).
+bool int_equals(const Value& v, std::int64_t want) {
+  if (const auto* u = std::get_if<std::uint64_t>(&v.data))
+    return *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
+           static_cast<std::int64_t>(*u) == want;
+  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return *i == want;
+  return false;
+}
+
+std::optional<std::int64_t> int_of(const Value& v) {
+  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
+    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return static_cast<std::int64_t>(*u);
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return *i;
+  return std::nullopt;
+}
+
+const Value* member(const Value& obj, std::string_view key) {
+  const auto* o = obj.as_object();
+  if (!o) return nullptr;
+  auto it = o->find(key);
+  return it == o->end() ? nullptr : &it->second;
+}
+
+const Value* current_schema(const IcebergMetadata& m) {
+  for (const auto& s : m.schemas) {
+    const Value* id = member(s, "schema-id");
+    if (id && int_equals(*id, m.current_schema_id)) return &s;
+  }
+  return nullptr;
+}
+
+std::optional<std::int64_t> current_snapshot(const IcebergMetadata& m) {
+  if (!m.current_snapshot_id || *m.current_snapshot_id == -1) return std::nullopt;
+  return m.current_snapshot_id;
+}
+
+std::string metadata_path(std::string_view loc, std::string_view name) {
+  return fmt::format("{}/metadata/{}", loc, name);
+}
+
+// Create-only put: the caller holds the table's commit lock (or, for a
+// catalog without one, made the id unique), so checking first is enough to
+// never overwrite another commit's object.
+Status put_new(store::Store& store, const std::string& key, Bytes bytes) {
+  FX_ASSIGN_OR_RETURN(bool exists, store.exists(key));
+  if (exists)
+    return fail(CoreError::catalog(fmt::format("refusing to overwrite existing {}", key)));
+  return store.put(key, store::Bytes::from_vector(std::move(bytes)));
+}
+
+std::int64_t random_offset() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return static_cast<std::int64_t>(rng() % 1000000) + 1;
+}
+
+// A snapshot id no snapshot of the table and no stored file uses. The
+// committer's id (a microsecond timestamp) is kept when it is free; two
+// commits in one microsecond, or a clock stepped back, get a new time-like
+// id with a random part.
+Result<std::int64_t> unique_snapshot_id(store::Store& store, std::string_view loc,
+                                        const IcebergMetadata& m, std::int64_t wanted) {
+  std::int64_t id = wanted;
+  for (int attempt = 0; attempt < 32; ++attempt) {
+    bool taken = id <= 0 || m.find_snapshot(id) != nullptr;
+    if (!taken) {
+      FX_ASSIGN_OR_RETURN(bool a, store.exists(metadata_path(loc, fmt::format("{}-m0.avro", id))));
+      FX_ASSIGN_OR_RETURN(bool b,
+                          store.exists(metadata_path(loc, fmt::format("snap-{}-1.avro", id))));
+      taken = a || b;
+    }
+    if (!taken) {
+      if (id != wanted)
+        FX_LOG_DEBUG(kTarget, "fenwix: snapshot id {} is taken, using {}", wanted, id);
+      return id;
+    }
+    std::int64_t latest = 0;
+    for (const auto& s : m.snapshots) latest = std::max(latest, s.snapshot_id);
+    id = std::max(now_micros(), latest) + random_offset();
+  }
+  return fail(CoreError::catalog("could not find a free snapshot id"));
+}
+
+std::string resolve_path(std::string_view base, std::string_view path) {
+  if (is_absolute_path(path) || !is_absolute_path(base)) return std::string(path);
+  return fmt::format("{}/{}", base, path);
+}
+
+CoreError as_catalog(CoreError e) {
+  if (e.is(CoreError::Kind::Catalog) || e.is(CoreError::Kind::Store) ||
+      e.is(CoreError::Kind::Io))
+    return e;
+  return CoreError::catalog(e.message());
+}
+
+}  // namespace
+
+std::string_view snapshot_operation_name(SnapshotOperation op) {
+  switch (op) {
+    case SnapshotOperation::Append: return "Append";
+    case SnapshotOperation::Overwrite: return "Overwrite";
+    case SnapshotOperation::Delete: return "Delete";
+    case SnapshotOperation::Replace: return "Replace";
+  }
+  return "Append";
+}
+
+std::string_view snapshot_operation_summary(SnapshotOperation op) {
+  switch (op) {
+    case SnapshotOperation::Append: return "append";
+    case SnapshotOperation::Overwrite: return "overwrite";
+    case SnapshotOperation::Delete: return "delete";
+    case SnapshotOperation::Replace: return "replace";
+  }
+  return "append";
+}
+
+std::int64_t now_micros() {
+  auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return us < 0 ? 0 : static_cast<std::int64_t>(us);
+}
+
+bool is_absolute_path(std::string_view path) {
+  return (!path.empty() && path.front() == '/') || path.find("://") != std::string_view::npos;
+}
+
+Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
+                                          const std::shared_ptr<store::Store>& store_ptr,
+                                          std::string_view loc, std::string_view base_location,
+                                          const IcebergMetadata& m) {
+  store::Store& store = *store_ptr;
+
+  // Schema and specification texts the manifest carries.
+  std::string schema_text = R"({"fields":[],"schema-id":0,"type":"struct"})";
+  if (const Value* s = current_schema(m)) schema_text = common::json::to_string(*s);
+  std::string spec_text = common::json::to_string(Value(Value::Array(m.partition_specs)));
+  const LoadedTable loaded = current_schema_and_spec(m);
+  const std::optional<PartitionSpec>& spec = loaded.partition_spec;
+
+  FX_ASSIGN_OR_RETURN(const std::int64_t id,
+                      unique_snapshot_id(store, loc, m, commit.snapshot_id));
+  const std::int64_t seq = m.last_sequence_number + 1;
+
+  // Data files, with relative paths resolved and (format 3) row ids.
+  std::vector<DataFileEntry> files = std::move(commit.data_files);
+  for (auto& f : files) f.file_path = resolve_path(base_location, f.file_path);
+  std::int64_t next_row_id = m.next_row_id;
+  std::int64_t added_rows = 0;
+  for (auto& f : files) {
+    if (m.format_version >= 3 && !f.first_row_id) {
+      f.first_row_id = next_row_id;
+      next_row_id += static_cast<std::int64_t>(f.record_count);
+    }
+    added_rows += static_cast<std::int64_t>(f.record_count);
+  }
+
+  const std::string data_manifest = metadata_path(loc, fmt::format("{}-m0.avro", id));
+  Bytes data_manifest_bytes =
+      write_data_manifest(files, id, seq, schema_text, spec_text,
+                          static_cast<std::uint8_t>(m.format_version), spec);
+  const auto data_manifest_len = static_cast<std::int64_t>(data_manifest_bytes.size());
+  FX_TRY(put_new(store, data_manifest, data_manifest_bytes));
+
+  // Manifests carried from the current snapshot: all of them for Append and
+  // Delete; the delete manifests alone for Overwrite and Replace, whose file
+  // list is complete but whose earlier equality deletes must keep applying.
+  std::vector<ManifestListItem> items;
+  const std::optional<std::int64_t> current = current_snapshot(m);
+  if (current) {
+    const IcebergSnapshot* parent = m.find_snapshot(*current);
+    if (!parent)
+      return fail(CoreError::catalog(fmt::format("current snapshot {} not found", *current)));
+    FX_ASSIGN_OR_RETURN(store::Bytes list_bytes, store.get(parent->manifest_list));
+    auto refs = read_manifest_list(list_bytes.span());
+    if (!refs) return fail(as_catalog(std::move(refs).error()));
+    const bool carry_all = carries_parent_files(commit.operation);
+    for (const auto& r : *refs) {
+      if (!carry_all && r.content != 1) continue;
+      FX_ASSIGN_OR_RETURN(std::uint64_t len, store.size(r.manifest_path));
+      items.push_back(ManifestListItem{r.manifest_path, static_cast<std::int64_t>(len), r.content});
+    }
+  }
+  items.push_back(ManifestListItem{data_manifest, data_manifest_len, 0});
+
+  if (!commit.equality_deletes.empty()) {
+    std::vector<EqualityDeleteFile> deletes = std::move(commit.equality_deletes);
+    for (auto& d : deletes) {
+      if (!is_absolute_path(d.file_path)) d.file_path = fmt::format("{}/{}", loc, d.file_path);
+      d.sequence_number = 0;
+    }
+    const std::string path = metadata_path(loc, fmt::format("{}-eq-del.avro", id));
+    Bytes bytes = write_delete_manifest(deletes, id, seq);
+    const auto len = static_cast<std::int64_t>(bytes.size());
+    FX_TRY(put_new(store, path, std::move(bytes)));
+    items.push_back(ManifestListItem{path, len, 1});
+  }
+
+  const std::string list_path = metadata_path(loc, fmt::format("snap-{}-1.avro", id));
+  FX_TRY(put_new(store, list_path, write_manifest_list(items, id, seq, added_rows)));
+
+  CommitResult result;
+  result.sequence_number = seq;
+  result.next_row_id = next_row_id;
+  {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+    result.timestamp_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+  }
+
+  // The schema the snapshot is written with: a changed schema becomes a new
+  // schema with the next free id; a restated one keeps the current id.
+  std::int32_t schema_id = m.current_schema_id;
+  if (commit.schema_update) {
+    const auto& upd = *commit.schema_update;
+    const Value* cur = current_schema(m);
+    const Value* cur_fields = cur ? member(*cur, "fields") : nullptr;
+    const bool same = cur_fields && cur_fields->as_array() && *cur_fields->as_array() == upd.fields;
+    if (!same) {
+      std::int64_t top = m.current_schema_id;
+      for (const auto& s : m.schemas)
+        if (const Value* sid = member(s, "schema-id"))
+          if (auto v = int_of(*sid)) top = std::max(top, *v);
+      schema_id = static_cast<std::int32_t>(top + 1);
+    }
+
+    // Partition fields follow their source column, matched by name, to its
+    // id in the new field list.
+    std::map<std::string, std::int64_t, std::less<>> ids;
+    for (const auto& f : upd.fields) {
+      const Value* name = member(f, "name");
+      const Value* fid = member(f, "id");
+      if (name && name->as_string() && fid)
+        if (auto v = int_of(*fid)) ids[*name->as_string()] = *v;
+    }
+    Value::Array specs = m.partition_specs;
+    if (!ids.empty()) {
+      for (auto& sp : specs) {
+        auto* so = std::get_if<Value::Object>(&sp.data);
+        if (!so) continue;
+        auto fit = so->find("fields");
+        if (fit == so->end()) continue;
+        auto* arr = std::get_if<Value::Array>(&fit->second.data);
+        if (!arr) continue;
+        for (auto& pf : *arr) {
+          auto* po = std::get_if<Value::Object>(&pf.data);
+          if (!po) continue;
+          auto nit = po->find("name");
+          if (nit == po->end() || !nit->second.as_string()) continue;
+          auto found = ids.find(*nit->second.as_string());
+          if (found != ids.end()) (*po)["source-id"] = int_value(found->second);
+        }
+      }
+    }
+    result.schema_update = CommitSchemaUpdate{upd.fields, upd.name_mapping, std::move(specs),
+                                              upd.last_column_id, schema_id};
+  }
+
+  IcebergSnapshot& snap = result.snapshot;
+  snap.snapshot_id = id;
+  // The parent is the snapshot the new one was built on; a committer that
+  // named none appended on top of the current one.
+  snap.parent_snapshot_id = commit.parent_snapshot_id ? commit.parent_snapshot_id : current;
+  snap.sequence_number = seq;
+  snap.timestamp_ms = result.timestamp_ms;
+  snap.manifest_list = list_path;
+  snap.summary.emplace("operation", std::string(snapshot_operation_summary(commit.operation)));
+  snap.summary.emplace("added-data-files", fmt::format("{}", files.size()));
+  snap.schema_id = schema_id;
+
+  // Statistics file (format 3 and later), from files with centroid and radius.
+  if (m.format_version >= 3) {
+    std::vector<VectorStats> stats;
+    for (const auto& f : files) {
+      if (!f.centroid_b64 || !f.radius) continue;
+      auto raw = common::base64_decode(*f.centroid_b64);
+      if (!raw) continue;
+      VectorStats vs{f.file_path, {}, *f.radius};
+      vs.centroid.resize(raw->size() / 4);
+      for (std::size_t i = 0; i < vs.centroid.size(); ++i) {
+        std::uint32_t bits = 0;
+        for (int k = 0; k < 4; ++k)
+          bits |= std::uint32_t{static_cast<std::uint8_t>((*raw)[i * 4 + k])} << (8 * k);
+        std::memcpy(&vs.centroid[i], &bits, 4);
+      }
+      stats.push_back(std::move(vs));
+    }
+    if (!stats.empty()) {
+      auto sf = write_stats_file(stats, commit.bloom_pairs, id);
+      if (!sf) {
+        FX_LOG_WARN(kTarget, "fenwix: Phase F \u2014 Puffin stats encode error: {}",
+                    sf.error().to_string());
+      } else {
+        const std::string path = metadata_path(loc, fmt::format("stats-{}.puffin", id));
+        const std::uint64_t size = sf->bytes.size();
+        auto put = put_new(store, path, std::move(sf->bytes));
+        if (!put) {
+          FX_LOG_WARN(kTarget, "fenwix: Phase F \u2014 failed to write Puffin stats: {}",
+                      put.error().to_string());
+        } else {
+          IcebergStatisticsRef ref;
+          ref.snapshot_id = id;
+          ref.statistics_path = path;
+          ref.file_size_in_bytes = size;
+          ref.file_footer_size_in_bytes = sf->footer_len;
+          BlobRef vec;
+          vec.type = kVectorStatsBlobType;
+          vec.snapshot_id = id;
+          vec.sequence_number = seq;
+          vec.offset = sf->vector_stats_offset;
+          vec.length = sf->vector_stats_len;
+          ref.blob_metadata.push_back(vec);
+          if (sf->bloom_blob) {
+            BlobRef bloom = vec;
+            bloom.type = kBloomBlobType;
+            bloom.offset = sf->bloom_blob->offset;
+            bloom.length = sf->bloom_blob->length;
+            ref.blob_metadata.push_back(std::move(bloom));
+          }
+          result.statistics = std::move(ref);
+        }
+      }
+    }
+  }
+
+  // Partition statistics over every data file of the new snapshot.
+  if (spec) {
+    std::vector<DataFileEntry> all;
+    for (const auto& item : items) {
+      if (item.content != 0) continue;
+      if (item.manifest_path == data_manifest) {
+        all.insert(all.end(), files.begin(), files.end());
+        continue;
+      }
+      auto bytes = store.get(item.manifest_path);
+      if (!bytes) {
+        FX_LOG_WARN(kTarget, "fenwix: Phase J \u2014 store get error {}: {}", item.manifest_path,
+                    bytes.error().to_string());
+        continue;
+      }
+      auto entries = read_data_manifest(bytes->span());
+      if (!entries) {
+        FX_LOG_WARN(kTarget, "fenwix: Phase J \u2014 manifest read error {}: {}",
+                    item.manifest_path, entries.error().to_string());
+        continue;
+      }
+      all.insert(all.end(), std::make_move_iterator(entries->begin()),
+                 std::make_move_iterator(entries->end()));
+    }
+    auto ps = write_partition_stats_parquet(spec->fields, all);
+    if (!ps) {
+      FX_LOG_WARN(kTarget, "fenwix: Phase J \u2014 partition stats encode error: {}",
+                  ps.error().to_string());
+    } else {
+      const std::string path = metadata_path(loc, fmt::format("partition-stats-{}.parquet", id));
+      const std::uint64_t size = ps->size();
+      auto put = put_new(store, path, std::move(*ps));
+      if (!put) {
+        FX_LOG_WARN(kTarget, "fenwix: Phase J \u2014 failed to write partition stats: {}",
+                    put.error().to_string());
+      } else {
+        result.partition_statistics = IcebergPartitionStatsRef{id, path, size, {}};
+      }
+    }
+  }
+
+  result.properties = std::move(commit.properties);
+  return result;
+}
+
+void apply_commit(IcebergMetadata& m, CommitResult r) {
+  const std::int64_t id = r.snapshot.snapshot_id;
+  m.last_sequence_number = r.sequence_number;
+  m.last_updated_ms = r.timestamp_ms;
+  m.current_snapshot_id = id;
+  if (m.format_version >= 3) m.next_row_id = r.next_row_id;
+
+  if (r.schema_update) {
+    auto& u = *r.schema_update;
+    m.partition_specs = std::move(u.partition_specs);
+    if (u.schema_id != m.current_schema_id || !current_schema(m)) {
+      Value::Object schema;
+      schema.emplace("schema-id", int_value(u.schema_id));
+      schema.emplace("type", Value(std::string("struct")));
+      schema.emplace("fields", Value(std::move(u.fields)));
+      m.schemas.emplace_back(std::move(schema));
+      m.current_schema_id = u.schema_id;
+    }
+    // Never lower: ids handed out once stay taken.
+    m.last_column_id = std::max(m.last_column_id, u.last_column_id);
+    m.properties["schema.name-mapping.default"] = std::move(u.name_mapping);
+  }
+  for (auto& [k, v] : r.properties) m.properties[k] = std::move(v);
+
+  // The main branch and the snapshot log follow the current snapshot, as
+  // every reader of the format expects.
+  {
+    auto it = m.refs.find("main");
+    Value::Object ref;
+    if (it != m.refs.end())
+      if (const auto* o = it->second.as_object()) ref = *o;
+    ref["snapshot-id"] = int_value(id);
+    ref["type"] = Value(std::string("branch"));
+    m.refs["main"] = Value(std::move(ref));
+  }
+  {
+    Value::Object entry;
+    entry.emplace("snapshot-id", int_value(id));
+    entry.emplace("timestamp-ms", int_value(r.timestamp_ms));
+    m.snapshot_log.emplace_back(std::move(entry));
+  }
+
+  m.snapshots.push_back(std::move(r.snapshot));
+  if (r.statistics) m.statistics.push_back(std::move(*r.statistics));
+  if (r.partition_statistics) m.partition_statistics.push_back(std::move(*r.partition_statistics));
+}
+
+}  // namespace fenwix::catalog

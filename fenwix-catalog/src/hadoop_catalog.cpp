@@ -1,0 +1,473 @@
+#include "fenwix/catalog/hadoop_catalog.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "fenwix/catalog/listing.h"
+
+namespace fenwix::catalog {
+
+using common::json::Value;
+
+namespace {
+
+constexpr const char* kTarget = "fenwix_catalog::hadoop";
+// Iceberg's default for write.metadata.previous-versions-max: the log keeps
+// the newest entries so the document does not grow with every commit.
+constexpr std::size_t kMetadataLogMax = 100;
+
+Value int_value(std::int64_t v) {
+  return v >= 0 ? Value(static_cast<std::uint64_t>(v)) : Value(v);
+}
+
+std::optional<std::int64_t> int_of(const Value& v) {
+  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
+    if (*u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(*u);
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return *i;
+  return std::nullopt;
+}
+
+std::int64_t now_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
+}
+
+// The first UTF-8 error of `b`, worded as "invalid utf-8 sequence of {n}
+// bytes from index {i}" or "incomplete utf-8 byte sequence from index {i}".
+std::optional<std::string> utf8_error(std::span<const std::uint8_t> b) {
+  std::size_t i = 0;
+  while (i < b.size()) {
+    const std::uint8_t c = b[i];
+    if (c < 0x80) { ++i; continue; }
+    std::size_t width = 0;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) width = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      width = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      width = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else {
+      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+    }
+    for (std::size_t k = 1; k < width; ++k) {
+      if (i + k >= b.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      const std::uint8_t x = b[i + k];
+      const bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
+      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+    }
+    i += width;
+  }
+  return std::nullopt;
+}
+
+// Length of a Unicode White_Space character at the start (or end) of `s`,
+// or 0.
+std::size_t space_prefix(std::string_view s) {
+  if (s.empty()) return 0;
+  const auto u = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  if (u(0) == ' ' || (u(0) >= 0x09 && u(0) <= 0x0D)) return 1;
+  if (s.size() >= 2 && u(0) == 0xC2 && (u(1) == 0x85 || u(1) == 0xA0)) return 2;
+  if (s.size() >= 3) {
+    const std::uint32_t cp = ((u(0) & 0x0F) << 12) | ((u(1) & 0x3F) << 6) | (u(2) & 0x3F);
+    if ((u(0) & 0xF0) == 0xE0 &&
+        (cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202F || cp == 0x205F || cp == 0x3000))
+      return 3;
+  }
+  return 0;
+}
+
+std::size_t space_suffix(std::string_view s) {
+  for (std::size_t n : {1u, 2u, 3u}) {
+    if (s.size() < n) break;
+    std::string_view tail = s.substr(s.size() - n);
+    if (space_prefix(tail) == n) return n;
+  }
+  return 0;
+}
+
+// The hint's number, or nothing when the text holds no valid version.
+std::optional<std::uint32_t> parse_hint(std::span<const std::uint8_t> bytes) {
+  if (utf8_error(bytes)) return std::nullopt;
+  std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  while (std::size_t n = space_prefix(s)) s.remove_prefix(n);
+  while (std::size_t n = space_suffix(s)) s.remove_suffix(n);
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<std::uint32_t> version_of_file_name(std::string_view key) {
+  auto slash = key.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? key : key.substr(slash + 1);
+  constexpr std::string_view kSuffix = ".metadata.json";
+  if (name.size() <= 1 + kSuffix.size() || name.front() != 'v' || !name.ends_with(kSuffix))
+    return std::nullopt;
+  std::string_view digits = name.substr(1, name.size() - 1 - kSuffix.size());
+  if (digits.empty() || (digits.size() > 1 && digits.front() == '0')) return std::nullopt;
+  std::uint32_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec != std::errc() || p != digits.data() + digits.size() || v == 0) return std::nullopt;
+  return v;
+}
+
+Status validate_ident(const TableIdent& ident) {
+  FX_TRY(validate_identifier_part(ident.namespace_, "namespace"));
+  return validate_identifier_part(ident.name, "table name");
+}
+
+std::optional<std::int64_t> current_of(const IcebergMetadata& m) {
+  if (!m.current_snapshot_id || *m.current_snapshot_id == -1) return std::nullopt;
+  return m.current_snapshot_id;
+}
+
+std::string id_text(std::optional<std::int64_t> id) {
+  return id ? fmt::format("{}", *id) : std::string("none");
+}
+
+}  // namespace
+
+Status validate_identifier_part(std::string_view part, std::string_view what) {
+  const bool bad_char = std::any_of(part.begin(), part.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return c == '/' || c == '\\' || u < 0x20 || u == 0x7F;
+  });
+  if (part.empty() || part == "." || part == ".." || bad_char)
+    return fail(CoreError::invalid_argument(fmt::format(
+        "{} must be a non-empty path component without '/', '\\', control characters, "
+        "\".\" or \"..\": {:?}",
+        what, std::string(part))));
+  return {};
+}
+
+// The table's commit lock: the store's lease (a plain file lock, token 0, on
+// a local disk). Released by release() or, on early exits, the destructor.
+class HadoopCatalog::TableLock {
+ public:
+  static Result<std::optional<TableLock>> acquire(store::Store& store, std::string key) {
+    FX_ASSIGN_OR_RETURN(auto token, store.lock_with_lease(key));
+    if (!token) return std::optional<TableLock>{};
+    return std::optional<TableLock>(TableLock(store, std::move(key), *token));
+  }
+
+  TableLock(TableLock&& o) noexcept
+      : store_(o.store_), key_(std::move(o.key_)), token_(o.token_), held_(o.held_) {
+    o.held_ = false;
+  }
+  TableLock& operator=(TableLock&&) = delete;
+  ~TableLock() {
+    if (held_) (void)store_->release_lease(key_, token_);
+  }
+
+  // Renews the lease and confirms it is still ours; called right before
+  // every write that makes a change visible.
+  Status confirm(const TableIdent& ident) {
+    FX_ASSIGN_OR_RETURN(bool ok, store_->renew_lease(key_, token_));
+    if (!ok)
+      return fail(CoreError::catalog(fmt::format(
+          "commit lock of table {}.{} was lost before the new version was written",
+          ident.namespace_, ident.name)));
+    return {};
+  }
+
+  Status release() {
+    held_ = false;
+    return store_->release_lease(key_, token_);
+  }
+
+ private:
+  TableLock(store::Store& store, std::string key, store::FencingToken token)
+      : store_(&store), key_(std::move(key)), token_(token) {}
+  store::Store* store_;
+  std::string key_;
+  store::FencingToken token_;
+  bool held_ = true;
+};
+
+std::shared_ptr<HadoopCatalog> HadoopCatalog::open(std::shared_ptr<store::Store> store,
+                                                   std::string root) {
+  return std::make_shared<HadoopCatalog>(std::move(store), std::move(root));
+}
+
+HadoopCatalog::HadoopCatalog(std::shared_ptr<store::Store> store, std::string root)
+    : store_(std::move(store)), root_(std::move(root)) {
+  while (!root_.empty() && root_.back() == '/') root_.pop_back();
+}
+
+std::string HadoopCatalog::table_location(const TableIdent& ident) const {
+  if (root_.empty()) return fmt::format("{}/{}", ident.namespace_, ident.name);
+  return fmt::format("{}/{}/{}", root_, ident.namespace_, ident.name);
+}
+
+std::string HadoopCatalog::version_hint_path(const TableIdent& ident) const {
+  return fmt::format("{}/metadata/version-hint.text", table_location(ident));
+}
+
+std::string HadoopCatalog::metadata_file_path(const TableIdent& ident,
+                                              std::uint32_t version) const {
+  return fmt::format("{}/metadata/v{}.metadata.json", table_location(ident), version);
+}
+
+std::string HadoopCatalog::commit_lock_path(const TableIdent& ident) const {
+  return fmt::format("{}/metadata/.fenwix-commit.lock", table_location(ident));
+}
+
+Result<std::uint32_t> HadoopCatalog::recover_version(const TableIdent& ident,
+                                                     std::string_view hint_text) const {
+  FX_ASSIGN_OR_RETURN(auto keys, store_->list(fmt::format("{}/metadata/", table_location(ident))));
+  std::uint32_t best = 0;
+  for (const auto& k : keys)
+    if (auto v = version_of_file_name(k)) best = std::max(best, *v);
+  if (best == 0)
+    return fail(CoreError::catalog(
+        fmt::format("version hint of table {}.{} is damaged ({:?}) and no metadata file was found",
+                    ident.namespace_, ident.name, std::string(hint_text.substr(0, 64)))));
+  FX_LOG_WARN(kTarget,
+              "fenwix: version hint of table {}.{} is damaged ({:?}); using the newest metadata "
+              "file v{}",
+              ident.namespace_, ident.name, std::string(hint_text.substr(0, 64)), best);
+  return best;
+}
+
+Result<std::uint32_t> HadoopCatalog::read_current_version(const TableIdent& ident) const {
+  FX_TRY(validate_ident(ident));
+  const std::string hint = version_hint_path(ident);
+  // Telling "no hint" from "unreadable hint" needs the exists call: only the
+  // first means there is no table.
+  FX_ASSIGN_OR_RETURN(bool exists, store_->exists(hint));
+  if (!exists) return 0u;
+  FX_ASSIGN_OR_RETURN(store::Bytes bytes, store_->get(hint));
+  if (auto v = parse_hint(bytes.span()); v && *v != 0) return *v;
+  return recover_version(ident, bytes.view());
+}
+
+Result<HadoopCatalog::Loaded> HadoopCatalog::load_versioned(const TableIdent& ident) const {
+  FX_ASSIGN_OR_RETURN(std::uint32_t n, read_current_version(ident));
+  FX_ASSIGN_OR_RETURN(store::Bytes bytes, store_->get(metadata_file_path(ident, n)));
+  if (auto err = utf8_error(bytes.span())) return fail(CoreError::catalog(*err));
+  FX_ASSIGN_OR_RETURN(IcebergMetadata m, parse_metadata_json(bytes.view()));
+  return Loaded{std::move(m), n};
+}
+
+Result<IcebergMetadata> HadoopCatalog::load_current_metadata(const TableIdent& ident) const {
+  FX_ASSIGN_OR_RETURN(Loaded l, load_versioned(ident));
+  return std::move(l.metadata);
+}
+
+Status HadoopCatalog::write_next_version(const TableIdent& ident, IcebergMetadata& m,
+                                         std::uint32_t loaded_version,
+                                         std::int64_t loaded_updated_ms, TableLock& lock) const {
+  FX_ASSIGN_OR_RETURN(std::uint32_t current, read_current_version(ident));
+  if (current != loaded_version)
+    return fail(CoreError::catalog(fmt::format(
+        "table {}.{} moved from version {} to {} while its commit lock was held",
+        ident.namespace_, ident.name, loaded_version, current)));
+
+  if (loaded_version != 0) {
+    Value::Object entry;
+    entry.emplace("metadata-file", Value(metadata_file_path(ident, loaded_version)));
+    entry.emplace("timestamp-ms", int_value(loaded_updated_ms));
+    m.metadata_log.emplace_back(std::move(entry));
+    if (m.metadata_log.size() > kMetadataLogMax)
+      m.metadata_log.erase(m.metadata_log.begin(),
+                           m.metadata_log.end() - static_cast<std::ptrdiff_t>(kMetadataLogMax));
+  }
+  FX_ASSIGN_OR_RETURN(std::string text, write_metadata_json(m));
+
+  // The next free number: a file of a commit whose hint write failed is not
+  // current, and is left alone rather than overwritten.
+  std::uint32_t next = current;
+  std::string path;
+  for (;;) {
+    if (next == UINT32_MAX)
+      return fail(CoreError::catalog(fmt::format("table {}.{} has no version number left",
+                                                 ident.namespace_, ident.name)));
+    ++next;
+    path = metadata_file_path(ident, next);
+    FX_ASSIGN_OR_RETURN(bool taken, store_->exists(path));
+    if (!taken) break;
+    FX_LOG_WARN(kTarget, "fenwix: {} exists but is not current; skipping to the next version",
+                path);
+  }
+  FX_TRY(lock.confirm(ident));
+  FX_TRY(store_->put(path, store::Bytes::from_string(std::move(text))));
+  FX_TRY(lock.confirm(ident));
+  return store_->put(version_hint_path(ident), store::Bytes::copy(fmt::format("{}", next)));
+}
+
+Status HadoopCatalog::create_table_with_metadata(const TableIdent& ident, IcebergMetadata m) const {
+  FX_TRY(validate_ident(ident));
+  std::lock_guard guard(commit_mutex_);
+  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
+  if (!lock)
+    return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
+                                               ident.namespace_, ident.name)));
+  Status st = [&]() -> Status {
+    FX_ASSIGN_OR_RETURN(std::uint32_t n, read_current_version(ident));
+    if (n != 0)
+      return fail(CoreError::catalog(
+          fmt::format("table {}.{} already exists", ident.namespace_, ident.name)));
+    m.location = table_location(ident);
+    return write_next_version(ident, m, 0, 0, *lock);
+  }();
+  Status un = lock->release();
+  if (!st) return st;
+  return un;
+}
+
+Status HadoopCatalog::create_table(const TableIdent& ident, const CreateTableRequest& request) const {
+  FX_TRY(validate_ident(ident));
+  FX_ASSIGN_OR_RETURN(IcebergMetadata m,
+                      new_table_metadata(table_location(ident), request.policy,
+                                         request.format_version, request.partition_column_type,
+                                         request.policy.partition_fields, request.columns));
+  for (const auto& [k, v] : request.extra_properties) m.properties[k] = v;
+  return create_table_with_metadata(ident, std::move(m));
+}
+
+Result<LoadedTable> HadoopCatalog::load_table(const TableIdent& ident) const {
+  FX_ASSIGN_OR_RETURN(IcebergMetadata m, load_current_metadata(ident));
+  return current_schema_and_spec(m);
+}
+
+Result<IcebergMetadata> HadoopCatalog::load_raw_metadata(const TableIdent& ident) const {
+  return load_current_metadata(ident);
+}
+
+Result<std::vector<DataFileEntry>> HadoopCatalog::list_files(
+    const TableIdent& ident, std::optional<std::int64_t> snapshot_id) const {
+  FX_ASSIGN_OR_RETURN(IcebergMetadata m, load_current_metadata(ident));
+  return list_data_files(snapshot_id, store_, m);
+}
+
+Result<std::vector<EqualityDeleteFile>> HadoopCatalog::list_equality_delete_files(
+    const TableIdent& ident, std::optional<std::int64_t> snapshot_id) const {
+  FX_ASSIGN_OR_RETURN(IcebergMetadata m, load_current_metadata(ident));
+  return catalog::list_equality_delete_files(snapshot_id, store_, m);
+}
+
+Result<std::int64_t> HadoopCatalog::commit_snapshot(const TableIdent& ident,
+                                                    SnapshotCommit&& commit) const {
+  FX_TRY(validate_ident(ident));
+  std::lock_guard guard(commit_mutex_);
+  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
+  if (!lock)
+    return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
+                                               ident.namespace_, ident.name)));
+  Result<std::int64_t> result = [&]() -> Result<std::int64_t> {
+    FX_ASSIGN_OR_RETURN(Loaded l, load_versioned(ident));
+    // A commit prepared on an older snapshot would undo what landed since
+    // (Overwrite and Replace list the complete file set; Delete and a
+    // parent-naming Append were decided against that snapshot).
+    const std::optional<std::int64_t> current = current_of(l.metadata);
+    const bool check =
+        commit.operation != SnapshotOperation::Append || commit.parent_snapshot_id.has_value();
+    if (check && commit.parent_snapshot_id != current)
+      return fail(CoreError::catalog(fmt::format(
+          "commit conflict on table {}.{}: the commit is based on snapshot {} but the current "
+          "snapshot is {}",
+          ident.namespace_, ident.name, id_text(commit.parent_snapshot_id), id_text(current))));
+    const std::int64_t loaded_ms = l.metadata.last_updated_ms;
+    FX_ASSIGN_OR_RETURN(CommitResult changes,
+                        write_snapshot_files(std::move(commit), store_, table_location(ident),
+                                             root_, l.metadata));
+    const std::int64_t id = changes.snapshot.snapshot_id;
+    apply_commit(l.metadata, std::move(changes));
+    FX_TRY(write_next_version(ident, l.metadata, l.version, loaded_ms, *lock));
+    return id;
+  }();
+  Status un = lock->release();
+  if (!result) return result;
+  if (!un) return fail(std::move(un).error());
+  return result;
+}
+
+Status HadoopCatalog::drop_table(const TableIdent& ident) const {
+  FX_TRY(validate_ident(ident));
+  std::lock_guard guard(commit_mutex_);
+  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
+  if (!lock)
+    return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
+                                               ident.namespace_, ident.name)));
+  Status st = [&]() -> Status {
+    FX_ASSIGN_OR_RETURN(std::uint32_t n, read_current_version(ident));
+    if (n == 0) return {};
+    const std::string meta = metadata_file_path(ident, n);
+    FX_ASSIGN_OR_RETURN(bool meta_exists, store_->exists(meta));
+    if (meta_exists) FX_TRY(store_->delete_(meta));
+    const std::string hint = version_hint_path(ident);
+    FX_ASSIGN_OR_RETURN(bool hint_exists, store_->exists(hint));
+    if (hint_exists) FX_TRY(store_->delete_(hint));
+    return {};
+  }();
+  Status un = lock->release();
+  if (!st) return st;
+  return un;
+}
+
+Result<std::int32_t> HadoopCatalog::evolve_schema(const TableIdent& ident, SchemaChange&& change) const {
+  FX_TRY(validate_ident(ident));
+  std::lock_guard guard(commit_mutex_);
+  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
+  if (!lock)
+    return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
+                                               ident.namespace_, ident.name)));
+  Result<EvolvedSchema> result = [&]() -> Result<EvolvedSchema> {
+    FX_ASSIGN_OR_RETURN(Loaded l, load_versioned(ident));
+    IcebergMetadata& m = l.metadata;
+    const Value* schema = nullptr;
+    std::int64_t top_id = m.current_schema_id;
+    for (const auto& s : m.schemas) {
+      const auto* o = s.as_object();
+      if (!o) continue;
+      auto it = o->find("schema-id");
+      if (it == o->end()) continue;
+      auto sid = int_of(it->second);
+      if (!sid) continue;
+      top_id = std::max(top_id, *sid);
+      if (!schema && *sid == m.current_schema_id) schema = &s;
+    }
+    if (!schema) return fail(CoreError::catalog("current schema not found in metadata"));
+    Value::Array fields;
+    if (auto it = schema->as_object()->find("fields"); it != schema->as_object()->end())
+      if (const auto* a = it->second.as_array()) fields = *a;
+    FX_TRY(validate_schema_change(fields, change));
+    // Numbered above every existing schema, so an id is never given twice
+    // even when the current schema is not the newest.
+    EvolvedSchema ev = build_evolved_schema(fields, static_cast<std::int32_t>(top_id),
+                                            m.last_column_id, change);
+    const std::int64_t loaded_ms = m.last_updated_ms;
+    m.schemas.push_back(ev.schema);
+    m.current_schema_id = ev.schema_id;
+    m.last_column_id = ev.last_column_id;
+    m.last_updated_ms = now_ms();
+    for (const auto& [k, v] : change.properties) m.properties[k] = v;
+    FX_TRY(write_next_version(ident, m, l.version, loaded_ms, *lock));
+    FX_LOG_INFO(kTarget,
+                "fenwix: schema evolved \u2014 table={}/{}, new schema-id={}, last-column-id={}",
+                ident.namespace_, ident.name, ev.schema_id, ev.last_column_id);
+    return ev;
+  }();
+  Status un = lock->release();
+  if (!result) return fail(std::move(result).error());
+  if (!un) return fail(std::move(un).error());
+  return result->schema_id;
+}
+
+}  // namespace fenwix::catalog

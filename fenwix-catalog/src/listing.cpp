@@ -1,0 +1,65 @@
+#include "fenwix/catalog/listing.h"
+
+#include <fmt/format.h>
+
+#include "fenwix/catalog/manifest_list.h"
+
+namespace fenwix::catalog {
+namespace {
+
+CoreError decode_failure(CoreError e) {
+  if (e.is(CoreError::Kind::Catalog)) return e;
+  return CoreError::catalog(e.message());
+}
+
+// The snapshot's manifests, or nothing for a table without snapshots.
+Result<std::optional<std::vector<ManifestRef>>> manifests_of(
+    std::optional<std::int64_t> snapshot_id, store::Store& store, const IcebergMetadata& m) {
+  std::optional<std::int64_t> id = snapshot_id;
+  if (!id && m.current_snapshot_id && *m.current_snapshot_id != -1) id = m.current_snapshot_id;
+  if (!id) return std::optional<std::vector<ManifestRef>>{};
+  const IcebergSnapshot* snap = m.find_snapshot(*id);
+  if (!snap) return fail(CoreError::catalog(fmt::format("snapshot {} not found", *id)));
+  FX_ASSIGN_OR_RETURN(store::Bytes list, store.get(snap->manifest_list));
+  auto refs = read_manifest_list(list.span());
+  if (!refs) return fail(decode_failure(std::move(refs).error()));
+  return std::optional<std::vector<ManifestRef>>(std::move(*refs));
+}
+
+}  // namespace
+
+Result<std::vector<DataFileEntry>> list_data_files(std::optional<std::int64_t> snapshot_id,
+                                                   const std::shared_ptr<store::Store>& store,
+                                                   const IcebergMetadata& metadata) {
+  FX_ASSIGN_OR_RETURN(auto refs, manifests_of(snapshot_id, *store, metadata));
+  std::vector<DataFileEntry> out;
+  if (!refs) return out;
+  for (const auto& r : *refs) {
+    if (r.content != 0) continue;
+    FX_ASSIGN_OR_RETURN(store::Bytes bytes, store->get(r.manifest_path));
+    auto entries =
+        read_data_manifest(bytes.span(), ManifestInheritance{r.sequence_number, r.added_snapshot_id});
+    if (!entries) return fail(decode_failure(std::move(entries).error()));
+    out.insert(out.end(), std::make_move_iterator(entries->begin()),
+               std::make_move_iterator(entries->end()));
+  }
+  return out;
+}
+
+Result<std::vector<EqualityDeleteFile>> list_equality_delete_files(
+    std::optional<std::int64_t> snapshot_id, const std::shared_ptr<store::Store>& store,
+    const IcebergMetadata& metadata) {
+  FX_ASSIGN_OR_RETURN(auto refs, manifests_of(snapshot_id, *store, metadata));
+  std::vector<EqualityDeleteFile> out;
+  if (!refs) return out;
+  for (const auto& r : *refs) {
+    if (r.content != 1) continue;
+    FX_ASSIGN_OR_RETURN(store::Bytes bytes, store->get(r.manifest_path));
+    auto files = read_delete_manifest(bytes.span(), r.sequence_number);
+    if (!files) return fail(decode_failure(std::move(files).error()));
+    out.insert(out.end(), files->begin(), files->end());
+  }
+  return out;
+}
+
+}  // namespace fenwix::catalog
