@@ -2,7 +2,9 @@
 // in-memory client; the same cases run against a real S3-compatible server
 // when FENWIX_TEST_S3_ENDPOINT (and FENWIX_TEST_S3_BUCKET) are set, and
 // against a GCS JSON-API server when FENWIX_TEST_GCS_ENDPOINT (and
-// FENWIX_TEST_GCS_BUCKET) are set; the pytest beside this file starts those
+// FENWIX_TEST_GCS_BUCKET) are set, and against an Azure Blob server that
+// verifies every SharedKey signature when FENWIX_TEST_AZURE_ENDPOINT (and
+// FENWIX_TEST_AZURE_KEY) are set; the pytest beside this file starts those
 // servers on 127.0.0.1 and runs this binary.
 //
 // Time: the backend's wall clock is the real clock plus a virtual offset that
@@ -128,6 +130,19 @@ std::unique_ptr<Fixture> make_fixture(const std::string& kind) {
     o.access_token = "test-token";
     o.http.max_retries = 1;
     auto c = make_gcs_client(o);
+    EXPECT_TRUE(c) << c.error();
+    if (!c) return nullptr;
+    f->raw = *c;
+  } else if (kind == "azure") {
+    const char* ep = std::getenv("FENWIX_TEST_AZURE_ENDPOINT");
+    if (ep == nullptr) return nullptr;
+    AzureOptions o;
+    o.endpoint = ep;
+    o.account = "acct";
+    o.container = "bkt1";
+    o.account_key = std::getenv("FENWIX_TEST_AZURE_KEY") ? std::getenv("FENWIX_TEST_AZURE_KEY") : "";
+    o.http.max_retries = 1;
+    auto c = make_azure_client(o);
     EXPECT_TRUE(c) << c.error();
     if (!c) return nullptr;
     f->raw = *c;
@@ -582,7 +597,7 @@ TEST_P(Backend, KeyMappingStaysInsideTheBucketAndPrefix) {
   EXPECT_TRUE(b->validate_key(full));
 }
 
-INSTANTIATE_TEST_SUITE_P(Clients, Backend, ::testing::Values("memory", "s3", "gcs"),
+INSTANTIATE_TEST_SUITE_P(Clients, Backend, ::testing::Values("memory", "s3", "gcs", "azure"),
                          [](const auto& info) { return info.param; });
 
 TEST(ObjectPath, PrefixAndLocationMapping) {

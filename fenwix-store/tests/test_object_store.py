@@ -3,6 +3,8 @@
 - S3: the moto server on 127.0.0.1 (after a negative control that it enforces
   conditional writes), boto3 as an independent reader, botocore's SigV4 signer.
 - Azure: the azure-storage-blob SDK's SharedKey policy as the reference signer.
+- Azure: a Blob server below that recomputes every request's SharedKey
+  signature with the SDK's policy; the lease suite runs on it.
 - GCS: gcp-storage-emulator ignores generation preconditions, so a small
   JSON-API server below checks the request shape of every call against the
   documented form and enforces ifGenerationMatch; the lease suite runs on it.
@@ -21,6 +23,7 @@ import subprocess
 import threading
 import time
 import urllib.parse
+from email.utils import formatdate
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
@@ -438,6 +441,131 @@ def test_gcs_through_store_from_url(gcs_server, base_env):
     assert tool(env, "get", loc, "a/missing") == \
         f"error: store error: gs GET {BUCKET}/wh/a/missing: HTTP 404 notFound"
     assert gcs_server.shape_errors == []
+
+
+# --- Azure Blob with SharedKey checked by the SDK's policy --------------------
+
+AZURE_KEY = base64.b64encode(b"azure test key, thirty-two bytes").decode()
+
+
+class AzureHandler(BaseHTTPRequestHandler):
+    """Block blobs below /acct/bkt1; every request's SharedKey signature is
+    recomputed with the azure-storage-blob policy and refused on mismatch."""
+    protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
+
+    def log_message(self, *args):
+        pass
+
+    def reply(self, status, body=b"", headers=(), code=None):
+        self.send_response(status)
+        if code:
+            self.send_header("x-ms-error-code", code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def signature_ok(self):
+        from azure.core.pipeline import PipelineContext, PipelineRequest
+        from azure.core.pipeline.transport import HttpRequest
+        from azure.storage.blob._shared.authentication import SharedKeyCredentialPolicy
+        got = self.headers.get("Authorization", "")
+        headers = {k: v for k, v in self.headers.items() if k.lower() != "authorization"}
+        req = HttpRequest(self.command, f"http://{self.headers['Host']}{self.path}",
+                          headers=headers)
+        SharedKeyCredentialPolicy("acct", AZURE_KEY).on_request(
+            PipelineRequest(req, PipelineContext(None)))
+        if got != req.headers["Authorization"]:
+            self.server.shape_errors.append(f"{self.command} {self.path}: bad signature")
+            return False
+        return True
+
+    def handle_any(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n) if n else b""
+        if not self.signature_ok():
+            return self.reply(403, code="AuthenticationFailed")
+        u = urllib.parse.urlsplit(self.path)
+        q = dict(urllib.parse.parse_qsl(u.query, keep_blank_values=True))
+        base = "/acct/bkt1"
+        with self.server.lock:
+            objs = self.server.objects
+            if u.path == base and q.get("comp") == "list" and self.command == "GET":
+                names = sorted(k for k in objs if k.startswith(q.get("prefix", "")))
+                start = int(q.get("marker") or "0")
+                page = names[start:start + 2]
+                nxt = str(start + 2) if start + 2 < len(names) else ""
+                blobs = "".join(f"<Blob><Name>{xml_escape(n)}</Name></Blob>" for n in page)
+                doc = (f'<?xml version="1.0" encoding="utf-8"?><EnumerationResults>'
+                       f"<Blobs>{blobs}</Blobs><NextMarker>{nxt}</NextMarker>"
+                       f"</EnumerationResults>").encode()
+                return self.reply(200, doc, [("Content-Type", "application/xml")])
+            if not u.path.startswith(base + "/"):
+                return self.reply(400, code="InvalidUri")
+            name = urllib.parse.unquote(u.path[len(base) + 1:])
+            cur = objs.get(name)
+            if self.command == "PUT":
+                if self.headers.get("x-ms-blob-type") != "BlockBlob":
+                    self.server.shape_errors.append("blob type")
+                if self.headers.get("If-None-Match") == "*" and cur:
+                    return self.reply(409, code="BlobAlreadyExists")
+                im = self.headers.get("If-Match")
+                if im is not None and not cur:
+                    return self.reply(404, code="BlobNotFound")
+                if im is not None and im != cur[1]:
+                    return self.reply(412, code="ConditionNotMet")
+                self.server.gen += 1
+                objs[name] = (body, f'"0x{self.server.gen:X}"', formatdate(usegmt=True))
+                return self.reply(201, headers=[("ETag", objs[name][1])])
+            if cur is None:
+                return self.reply(404, code="BlobNotFound")
+            meta = [("ETag", cur[1]), ("Last-Modified", cur[2])]
+            if self.command == "HEAD":
+                self.send_response(200)
+                for k, v in meta:
+                    self.send_header(k, v)
+                self.send_header("Content-Length", str(len(cur[0])))
+                self.end_headers()
+                return
+            if self.command == "DELETE":
+                del objs[name]
+                return self.reply(202)
+            rng = self.headers.get("x-ms-range")
+            if rng:
+                a, b = (int(x) for x in rng.removeprefix("bytes=").split("-"))
+                if a >= len(cur[0]):
+                    return self.reply(416, code="InvalidRange")
+                return self.reply(206, cur[0][a:b + 1], meta)
+            return self.reply(200, cur[0], meta)
+
+    do_GET = do_PUT = do_HEAD = do_DELETE = handle_any
+
+
+def xml_escape(text):
+    return text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+@pytest.fixture()
+def azure_server():
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), AzureHandler)
+    srv.objects, srv.gen, srv.lock, srv.shape_errors = {}, 0, threading.Lock(), []
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    yield srv
+    srv.shutdown()
+    srv.server_close()
+
+
+def test_lease_and_data_suite_on_azure_with_sdk_checked_signatures(azure_server, base_env):
+    endpoint = f"http://127.0.0.1:{azure_server.server_address[1]}/acct"
+    env = dict(base_env, FENWIX_TEST_AZURE_ENDPOINT=endpoint, FENWIX_TEST_AZURE_KEY=AZURE_KEY)
+    p = subprocess.run([str(SUITE), "--gtest_filter=*/azure"], env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stdout[-4000:]
+    assert "[  PASSED  ] 3 tests" in p.stdout and "SKIPPED" not in p.stdout, p.stdout[-2000:]
+    assert azure_server.shape_errors == []
 
 
 # --- retries, redirects, redaction, configuration -----------------------------
