@@ -77,6 +77,21 @@ TEST(ProductQuantizer, EncodeTablesAndAdcAgree) {
     EXPECT_EQ(adc, adc_flat(flat.data(), 32, code.data(), 3));
     EXPECT_EQ(adc, (table[0][code[0]] + table[1][code[1]]) + table[2][code[2]]);
   }
+  // The interleaved scan gives each row exactly its own sum, for every row
+  // count around the interleave width.
+  std::vector<float> flat(packed.m() * packed.stride());
+  packed.l2_table(train[0].data(), flat.data());
+  std::vector<std::uint8_t> codes;
+  for (std::size_t i = 0; i < 21; ++i) {
+    auto c = pq->encode(train[i + 1]);
+    codes.insert(codes.end(), c.begin(), c.end());
+  }
+  for (std::size_t rows = 0; rows <= 21; ++rows) {
+    std::vector<float> out(rows + 1, -1.0f);
+    adc_scan(flat.data(), 32, codes.data(), rows, 3, out.data());
+    for (std::size_t r = 0; r < rows; ++r) EXPECT_EQ(out[r], adc_flat(flat.data(), 32, codes.data() + 3 * r, 3));
+    EXPECT_EQ(out[rows], -1.0f);
+  }
   // Equal distances pick the lower index.
   ProductQuantizer tie;
   tie.num_subvectors = 1;

@@ -289,6 +289,8 @@ std::vector<SearchHit> search_ivf_pq(const IvfPqIndex& index, std::span<const fl
   heap.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(k, 1u << 16)));
   std::vector<float> res;
   if (index.residual && !dot) res.resize(dim);
+  constexpr std::size_t kScanBlock = 256;
+  float scores[kScanBlock];
 
   for (std::uint64_t p = 0; p < probe; ++p) {
     const std::uint32_t h = order[p];
@@ -301,17 +303,21 @@ std::vector<SearchHit> search_ivf_pq(const IvfPqIndex& index, std::span<const fl
       residual_into(q, index.coarse_centroids[h].data(), dim, res.data());
       cache->pq.l2_table(res.data(), table.data());
     }
-    const std::uint8_t* code = index.codes[h].data();
-    for (std::size_t r = 0; r < ids.size(); ++r, code += m) {
-      float s = vec::adc_flat(table.data(), stride, code, m);
-      if (dot && index.residual) s = base + s;
-      if (heap.size() < k) {
-        heap.push_back({s, ids[r]});
-        std::push_heap(heap.begin(), heap.end(), worse);
-      } else if (score_less(s, heap.front().s)) {
-        std::pop_heap(heap.begin(), heap.end(), worse);
-        heap.back() = {s, ids[r]};
-        std::push_heap(heap.begin(), heap.end(), worse);
+    const std::uint8_t* codes = index.codes[h].data();
+    for (std::size_t r0 = 0; r0 < ids.size(); r0 += kScanBlock) {
+      const std::size_t rows = std::min(kScanBlock, ids.size() - r0);
+      vec::adc_scan(table.data(), stride, codes + r0 * m, rows, m, scores);
+      for (std::size_t r = 0; r < rows; ++r) {
+        float s = scores[r];
+        if (dot && index.residual) s = base + s;
+        if (heap.size() < k) {
+          heap.push_back({s, ids[r0 + r]});
+          std::push_heap(heap.begin(), heap.end(), worse);
+        } else if (score_less(s, heap.front().s)) {
+          std::pop_heap(heap.begin(), heap.end(), worse);
+          heap.back() = {s, ids[r0 + r]};
+          std::push_heap(heap.begin(), heap.end(), worse);
+        }
       }
     }
   }

@@ -119,4 +119,33 @@ void PackedQuantizer::neg_ip_table(const float* query, float* table) const {
   }
 }
 
+void adc_scan(const float* table, std::size_t stride, const std::uint8_t* codes, std::size_t rows,
+              std::size_t m, float* out) {
+  std::size_t r = 0;
+  for (; r + 8 <= rows; r += 8) {
+    const std::uint8_t* c = codes + r * m;
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f, a4 = 0.0f, a5 = 0.0f, a6 = 0.0f, a7 = 0.0f;
+    const float* t = table;
+    for (std::size_t j = 0; j < m; ++j, t += stride) {
+      a0 = a0 + t[c[j]];
+      a1 = a1 + t[c[m + j]];
+      a2 = a2 + t[c[2 * m + j]];
+      a3 = a3 + t[c[3 * m + j]];
+      a4 = a4 + t[c[4 * m + j]];
+      a5 = a5 + t[c[5 * m + j]];
+      a6 = a6 + t[c[6 * m + j]];
+      a7 = a7 + t[c[7 * m + j]];
+    }
+    out[r] = a0;
+    out[r + 1] = a1;
+    out[r + 2] = a2;
+    out[r + 3] = a3;
+    out[r + 4] = a4;
+    out[r + 5] = a5;
+    out[r + 6] = a6;
+    out[r + 7] = a7;
+  }
+  for (; r < rows; ++r) out[r] = adc_flat(table, stride, codes + r * m, m);
+}
+
 }  // namespace fenwix::vec

@@ -85,4 +85,10 @@ inline float adc_flat(const float* table, std::size_t stride, const std::uint8_t
   return acc;
 }
 
+// adc_flat for `rows` consecutive codes of m bytes each: out[r] is the sum for
+// code r. Several rows are summed side by side, each still in sub-space order,
+// so every value equals adc_flat's.
+void adc_scan(const float* table, std::size_t stride, const std::uint8_t* codes, std::size_t rows,
+              std::size_t m, float* out);
+
 }  // namespace fenwix::vec

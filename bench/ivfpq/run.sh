@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# IVF-PQ benchmark: ours against faiss IndexIVFPQ. Installs the peer (PyPI
+# faiss-cpu into the project's .venv), builds bench_ivfpq, runs both on the
+# same data. Usage: bench/ivfpq/run.sh [--quick] [--residual]
+set -euo pipefail
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cd "$root"
+[ -x .venv/bin/python ] || bash scripts/setup.sh
+.venv/bin/python -c "import faiss" 2>/dev/null || .venv/bin/pip install -q faiss-cpu==1.16.1
+bdir=${FENWIX_BUILD_DIR:-$root/build}
+FENWIX_BUILD_DIR=$bdir bash scripts/build.sh --target bench_ivfpq >/dev/null
+quick=(); residual=0
+for a in "$@"; do
+  case "$a" in
+    --quick) quick=(--quick) ;;
+    --residual) residual=1 ;;
+  esac
+done
+exec .venv/bin/python bench/ivfpq/bench.py "${quick[@]}" --residual "$residual" --binary "$bdir/bin/bench_ivfpq"
