@@ -1,0 +1,310 @@
+#include "fenwix/file/writer.h"
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "file_fixtures.h"
+#include "fenwix/file/reader.h"
+#include "fenwix/parquet/reader.h"
+
+namespace fenwix::file {
+namespace {
+
+using namespace testing;
+using index::HardwareBackend;
+
+TEST(AutoIndexRule, ThresholdsAndSettings) {
+  const index_build::Hnsw hnsw_default{16, 150, 1000000};
+  struct Case {
+    std::uint64_t n;
+    HardwareBackend backend;
+    std::size_t threads;
+    bool ivf;
+  };
+  const Case cases[] = {
+      {4999, HardwareBackend::NvidiaCuda, 64, false}, {5000, HardwareBackend::CpuSimd, 9, true},
+      {5000, HardwareBackend::CpuSimd, 8, false},     {5000, HardwareBackend::AmdRocm, 1, true},
+      {100, HardwareBackend::CpuSimd, 64, false},
+  };
+  for (const auto& c : cases) {
+    auto r = resolve_index_config(index_build::Auto{}, c.n, 32, c.backend, c.threads);
+    if (c.ivf) {
+      ASSERT_TRUE(std::holds_alternative<index_build::IvfPq>(r)) << c.n << " " << c.threads;
+    } else {
+      ASSERT_EQ(std::get<index_build::Hnsw>(r), hnsw_default) << c.n << " " << c.threads;
+    }
+  }
+  // A chosen config is never replaced.
+  IndexBuildConfig h = index_build::Hnsw{8, 40, 7};
+  EXPECT_EQ(resolve_index_config(h, 100000, 32, HardwareBackend::NvidiaCuda, 64), h);
+
+  struct Ivf {
+    std::uint64_t n;
+    std::uint32_t dim;
+    std::uint64_t nlist, nprobe, pq_m;
+  };
+  const Ivf ivf[] = {{5000, 768, 70, 17, 96},     {2000000, 100, 1024, 256, 10},
+                     {100, 7, 16, 4, 1},          {5000, 32, 70, 17, 4},
+                     {1000000, 1536, 1000, 250, 96}, {300, 0, 17, 4, 4}};
+  for (const auto& c : ivf) {
+    auto cfg = auto_ivf_pq_config(c.n, c.dim);
+    EXPECT_EQ(cfg.nlist, c.nlist) << c.n;
+    EXPECT_EQ(cfg.nprobe, c.nprobe) << c.n;
+    EXPECT_EQ(cfg.pq_m, c.pq_m) << c.dim;
+    EXPECT_EQ(cfg.pq_k, 256u);
+    EXPECT_EQ(cfg.max_iter, 25u);
+    EXPECT_FALSE(cfg.residual);
+  }
+}
+
+TEST(PreNormalisation, CopiesAndMetrics) {
+  EXPECT_EQ(normalized_copy(std::vector<float>{3, 4}), (std::vector<float>{0.6f, 0.8f}));
+  EXPECT_EQ(normalized_copy(std::vector<float>{0, 0}), (std::vector<float>{0, 0}));
+  EXPECT_EQ(normalized_copy(std::vector<float>{1e-7f, 0}), (std::vector<float>{1e-7f, 0}));
+
+  auto p = policy("emb", 2);
+  p.pre_normalize = true;
+  Vectors v = {{3, 4}, {0, 0}, {-4, 3}};
+  auto batch = ids_and_texts(3);
+  VectorFileWriter w;
+  w.index = index_build::Hnsw{};
+  VectorColumn col{&p, &v};
+  auto file = write_multi(w, *batch, {&col, 1});
+  ASSERT_TRUE(file) << file.error().to_string();
+  VectorFileReader r(*file, "emb", 2);
+  EXPECT_EQ(r.section_header()->metric, 0);  // the column's metric: Cosine
+  auto g = r.load_hnsw();
+  ASSERT_TRUE(g) << g.error().to_string();
+  EXPECT_EQ(g->metric, core::Metric::NormalizedCosine);
+  EXPECT_EQ(g->vector(0)[0], 0.6f);
+  EXPECT_EQ(g->vector(1)[1], 0.0f);
+  // The Parquet part keeps the vectors as given.
+  auto stored = r.read_vectors();
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->vectors, v);
+  // Centroid of the normalised copies.
+  auto c = r.read_centroid();
+  ASSERT_TRUE(c);
+  EXPECT_NEAR(c->values[0], (0.6f + 0.0f - 0.8f) / 3, 1e-6);
+  EXPECT_EQ(c->metric, 0);
+}
+
+TEST(WriteMulti, RefusalsAndParameterOverrides) {
+  VectorFileWriter w;
+  auto batch = ids_and_texts(4);
+  auto r = write_multi(w, *batch, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "invalid argument: write_multi requires at least one vector column");
+
+  auto a = policy("a", 4), b = policy("b", 3);
+  Vectors va = random_vectors(4, 4), vb = random_vectors(3, 3);
+  VectorColumn cols[] = {{&a, &va}, {&b, &vb}};
+  r = write_multi(w, *batch, cols);  // b has one vector too few
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "vector dimension mismatch: expected 4, got 3");
+
+  // The policy's HNSW settings win over the config's.
+  a.hnsw_m = 32;
+  w.index = index_build::Hnsw{16, 150, 1000000};
+  r = write_multi(w, *batch, {cols, 1});
+  ASSERT_TRUE(r);
+  auto g = VectorFileReader(*r, "a", 4).load_hnsw();
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->m, 32u);
+  EXPECT_EQ(g->ef_construction, 150u);
+
+  a.hnsw_m = 1;  // the builder needs m >= 2: an error, not a crash
+  r = write_multi(w, *batch, {cols, 1});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(CoreError::Kind::InvalidArgument));
+}
+
+TEST(WriteMulti, TwoColumnsAndKeyOrder) {
+  auto a = policy("a", 4, core::Precision::F16), b = policy("b", 6, core::Precision::F32,
+                                                           core::Metric::Euclidean);
+  const std::size_t n = 30;
+  Vectors va = random_vectors(n, 4, 1), vb = random_vectors(n, 6, 2);
+  auto batch = ids_and_texts(static_cast<int>(n));
+  VectorFileWriter w;
+  w.index = index_build::Hnsw{};
+  w.fts_blob = parquet::bytes_from_vector({'F', 'F', 'T', 'S', 9, 9});
+  VectorColumn cols[] = {{&a, &va}, {&b, &vb}};
+  auto file = write_multi(w, *batch, cols);
+  ASSERT_TRUE(file) << file.error().to_string();
+
+  const std::uint64_t f = parquet_head(a, *batch, va);
+  VectorFileReader r(*file, "a", 4);
+  EXPECT_EQ(r.footer_offset().value(), f);
+  EXPECT_EQ(r.column_footer_offset("a").value(), f);
+  const auto ha = r.section_header().value();
+  const std::uint64_t la = 64 + ha.centroid_len + ha.index_len + 24;
+  EXPECT_EQ(r.column_footer_offset("b").value(), f + la);
+  EXPECT_FALSE(r.has_column_footer_offset("a"));
+  EXPECT_TRUE(r.has_column_footer_offset("b"));
+  const auto hb = r.column_section_header("b").value();
+  EXPECT_EQ(hb.dim, 6u);
+  EXPECT_EQ(hb.metric, 1);
+  EXPECT_EQ(hb.record_count, n);
+  const std::uint64_t lb = 64 + hb.centroid_len + hb.index_len + 24;
+  EXPECT_EQ(parquet::read_parquet_kv(*file, "fenwix.fts_offset").value(),
+            std::optional<std::string>(std::to_string(f + la + lb)));
+  auto blob = r.read_fts_blob();
+  ASSERT_TRUE(blob && *blob);
+  EXPECT_EQ((**blob)->ToString(), std::string("FFTS\x09\x09"));
+  // The shared bytes are sliced, not copied.
+  EXPECT_EQ((**blob)->data(), (*file)->data() + f + la + lb + 16);
+  auto idx_b = r.load_column_index("b");
+  ASSERT_TRUE(idx_b);
+  EXPECT_EQ(index_entry_count(*idx_b), n);
+  EXPECT_TRUE(r.load_index_checked());
+
+  auto md = parquet::read_parquet_metadata(*file).value();
+  auto kv = md->key_value_metadata();
+  std::vector<std::string> keys;
+  for (int64_t i = 6; i < kv->size(); ++i) keys.push_back(kv->key(i));
+  EXPECT_EQ(keys, (std::vector<std::string>{"fenwix.footer_offset", "fenwix.b.footer_offset",
+                                            "fenwix.fts_offset", "ARROW:schema"}));
+}
+
+FtsBuildResult failing_builder(const FtsSettings&, const arrow::RecordBatch&) {
+  return core::fail(CoreError::fts("tokenizer exploded"));
+}
+FtsBuildResult no_blob_builder(const FtsSettings&, const arrow::RecordBatch&) {
+  return std::optional<parquet::Bytes>();
+}
+FtsBuildResult blob_builder(const FtsSettings& s, const arrow::RecordBatch& b) {
+  std::string text = "FFTS" + s.tokenizer + std::to_string(b.num_rows());
+  return std::optional<parquet::Bytes>(
+      parquet::bytes_from_vector(std::vector<std::uint8_t>(text.begin(), text.end())));
+}
+
+TEST(WriteMulti, FullTextBuilderOutcomes) {
+  auto p = policy("emb", 4);
+  Vectors v = random_vectors(5, 4);
+  auto batch = ids_and_texts(5);
+  VectorColumn col{&p, &v};
+  VectorFileWriter w;
+  w.index = index_build::Hnsw{};
+  w.fts = FtsSettings{true, {"text"}, "simple"};
+
+  struct Case {
+    FtsIndexBuilder builder;
+    std::optional<std::string> blob;
+    bool warns;
+  };
+  const Case cases[] = {{nullptr, std::nullopt, true},
+                        {failing_builder, std::nullopt, true},
+                        {no_blob_builder, std::nullopt, false},
+                        {blob_builder, "FFTSsimple5", false}};
+  for (const auto& c : cases) {
+    set_fts_index_builder(c.builder);
+    common::log::CaptureSink logs;
+    auto file = write_multi(w, *batch, {&col, 1});
+    ASSERT_TRUE(file) << file.error().to_string();
+    VectorFileReader r(*file, "emb", 4);
+    auto blob = r.read_fts_blob();
+    ASSERT_TRUE(blob);
+    if (c.blob) {
+      ASSERT_TRUE(*blob);
+      EXPECT_EQ((**blob)->ToString(), *c.blob);
+    } else {
+      EXPECT_FALSE(*blob);
+      EXPECT_EQ(parquet::read_parquet_kv(*file, "fenwix.fts_offset").value(), std::nullopt);
+    }
+    EXPECT_EQ(logs.contains(common::log::Level::Warn, "full-text index not built"), c.warns);
+    EXPECT_TRUE(r.load_index_checked());
+  }
+  set_fts_index_builder(nullptr);
+  // A blob handed in wins: the builder is not consulted.
+  set_fts_index_builder(failing_builder);
+  w.fts_blob = parquet::bytes_from_vector({});
+  auto file = write_multi(w, *batch, {&col, 1});
+  ASSERT_TRUE(file);
+  auto blob = VectorFileReader(*file, "emb", 4).read_fts_blob();
+  ASSERT_TRUE(blob && *blob);
+  EXPECT_EQ((**blob)->size(), 0);
+  set_fts_index_builder(nullptr);
+}
+
+TEST(WriteMulti, IvfPqSectionsTrainedOrShared) {
+  auto p = policy("emb", 8, core::Precision::F16);
+  p.pre_normalize = true;  // training still receives Cosine
+  const std::size_t n = 400;
+  Vectors v = random_vectors(n, 8);
+  auto batch = ids_and_texts(static_cast<int>(n));
+  core::IvfPqConfig cfg;
+  cfg.nlist = 8;
+  cfg.nprobe = 2;
+  cfg.pq_m = 4;
+  cfg.pq_k = 16;
+  cfg.max_iter = 5;
+  VectorFileWriter w;
+  w.index = index_build::IvfPq{cfg};
+  VectorColumn col{&p, &v};
+  auto file = write_multi(w, *batch, {&col, 1});
+  ASSERT_TRUE(file) << file.error().to_string();
+  VectorFileReader r(*file, "emb", 8);
+  EXPECT_EQ(r.section_header()->kind, kKindIvfPq);
+  auto idx = r.load_column_index("emb");
+  ASSERT_TRUE(idx) << idx.error().to_string();
+  const auto& ivf = std::get<index::IvfPqIndex>(*idx);
+  EXPECT_EQ(ivf.metric, core::Metric::Cosine);
+  EXPECT_EQ(index_entry_count(*idx), n);
+  EXPECT_TRUE(r.load_index_checked());
+  // The HNSW decoder refuses an IVF-PQ blob.
+  EXPECT_FALSE(r.load_hnsw());
+
+  // With a shared codebook nothing is trained and the lists hold every row.
+  auto codebook = index::train_ivf_pq(v, core::Metric::Euclidean, cfg);
+  ASSERT_TRUE(codebook);
+  w.ivf_codebook = std::make_shared<const index::IvfPqCodebook>(std::move(*codebook));
+  auto p2 = policy("emb", 8, core::Precision::F32, core::Metric::Euclidean);
+  VectorColumn col2{&p2, &v};
+  file = write_multi(w, *batch, {&col2, 1});
+  ASSERT_TRUE(file);
+  idx = VectorFileReader(*file, "emb", 8).load_column_index("emb");
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(std::get<index::IvfPqIndex>(*idx).coarse_centroids, w.ivf_codebook->coarse_centroids);
+}
+
+TEST(OtherWriters, ParquetOnlyAndPrebuiltGraph) {
+  auto p = policy("emb", 4);
+  Vectors v = random_vectors(50, 4);
+  auto batch = ids_and_texts(50);
+  VectorFileWriter w;
+  w.policy = p;
+  auto only = write_parquet_only(w, *batch, v);
+  ASSERT_TRUE(only);
+  auto first = parquet::write_vector_parquet(p, *batch, v, {}).value();
+  EXPECT_TRUE(only->bytes->Equals(*first.bytes));
+  EXPECT_EQ(parquet::read_parquet_kv(only->bytes, "fenwix.footer_offset").value(), std::nullopt);
+  VectorFileReader plain(only->bytes, "emb", 4);
+  auto fo = plain.footer_offset();
+  ASSERT_FALSE(fo);
+  EXPECT_TRUE(fo.error().is(CoreError::Kind::FooterMagicMismatch) ||
+              fo.error().is(CoreError::Kind::NotFenwixFile));
+  EXPECT_FALSE(plain.read_fts_blob().value());
+
+  index::HnswBuildInput in;
+  for (std::uint64_t i = 0; i < v.size(); ++i) in.items.emplace_back(i, v[i]);
+  in.dim = 4;
+  in.metric = core::Metric::Cosine;
+  auto graph = index::hnsw_build(std::move(in));
+  auto file = write_with_prebuilt_hnsw(w, *batch, v, graph);
+  ASSERT_TRUE(file) << file.error().to_string();
+  VectorFileReader r(*file, "emb", 4);
+  EXPECT_EQ(r.footer_offset().value(), tail(first.bytes));
+  EXPECT_TRUE(r.load_index_checked());
+  EXPECT_FALSE(r.read_fts_blob().value());
+
+  // A graph over other rows is refused rather than breaking the invariant.
+  auto small = ids_and_texts(49);
+  Vectors v49(v.begin(), v.end() - 1);
+  auto bad = write_with_prebuilt_hnsw(w, *small, v49, graph);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "positional invariant violated: parquet rows 49 != HNSW nodes 50");
+}
+
+}  // namespace
+}  // namespace fenwix::file
