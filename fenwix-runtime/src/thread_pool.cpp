@@ -25,20 +25,27 @@ void ThreadPool::post(Job job) {
     return;
   }
   queue_.push_back(std::move(job));
-  if (idle_ == 0 && threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { worker_loop(); });
-  } else {
+  // Wake a waiting worker that no earlier post has claimed yet; otherwise
+  // start one more, so a burst of jobs is not served by one late riser.
+  if (idle_ > wakeups_) {
+    ++wakeups_;
     cv_.notify_one();
+  } else if (threads_.size() < max_threads_) {
+    threads_.emplace_back([this] { worker_loop(); });
   }
 }
 
 void ThreadPool::worker_loop() {
   std::unique_lock lk(mu_);
   for (;;) {
-    ++idle_;
-    cv_.wait(lk, [&] { return !queue_.empty() || shutting_down_; });
-    --idle_;
-    if (queue_.empty()) return;  // shutting down and drained
+    if (queue_.empty()) {
+      if (shutting_down_) return;
+      ++idle_;
+      cv_.wait(lk, [&] { return wakeups_ > 0 || shutting_down_; });
+      --idle_;
+      if (wakeups_ > 0) --wakeups_;
+      continue;
+    }
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();

@@ -126,6 +126,30 @@ TEST(ThreadPool, ExceptionReachesTheFutureAndPoolKeepsWorking) {
   EXPECT_EQ(pool.submit([] { return 2; }).get(), 2);
 }
 
+TEST(ThreadPool, BurstOnIdleWorkersRunsConcurrently) {
+  // Jobs that can only finish together: each needs a worker of its own at
+  // the same time. The burst lands on a pool whose one started worker is
+  // idle, so the pool must start more rather than queue behind it.
+  constexpr int kJobs = 4;
+  ThreadPool pool("t", kJobs);
+  pool.submit([] {}).get();
+  std::this_thread::sleep_for(20ms);  // the first worker goes idle
+  std::atomic<int> arrived{0};
+  std::atomic<int> met{0};
+  std::vector<std::future<void>> fs;
+  for (int i = 0; i < kJobs; ++i) {
+    fs.push_back(pool.submit([&] {
+      ++arrived;
+      auto until = Clock::now() + 10s;
+      while (arrived < kJobs && Clock::now() < until) std::this_thread::sleep_for(100us);
+      if (arrived == kJobs) ++met;
+    }));
+  }
+  for (auto& f : fs) f.get();
+  EXPECT_EQ(met, kJobs);
+  EXPECT_EQ(pool.started_threads(), static_cast<std::size_t>(kJobs));
+}
+
 // ---- semaphore ----
 
 TEST(Semaphore, NeverOverGrantsUnderContention) {

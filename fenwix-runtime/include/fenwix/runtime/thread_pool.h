@@ -70,7 +70,8 @@ class ThreadPool {
   std::condition_variable cv_;
   std::deque<Job> queue_;
   std::vector<std::thread> threads_;
-  std::size_t idle_ = 0;
+  std::size_t idle_ = 0;     // workers waiting for a job
+  std::size_t wakeups_ = 0;  // notifications sent and not yet taken by a worker
   bool shutting_down_ = false;
 };
 
