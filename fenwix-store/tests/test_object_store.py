@@ -380,7 +380,40 @@ class GcsHandler(BaseHTTPRequestHandler):
                                   [("Content-Range", f"bytes {a}-{b}/{len(data)}")])
             return self.reply(200, data, "application/octet-stream")
 
+    def token(self):
+        """OAuth2 token endpoint for service-account JWT assertions."""
+        from cryptography.hazmat.primitives import hashes
+        from cryptography.hazmat.primitives.asymmetric import padding
+        form = dict(urllib.parse.parse_qsl(self.body().decode()))
+        self.shape(self.headers.get("Content-Type") == "application/x-www-form-urlencoded",
+                   "form content type")
+        self.shape(form.get("grant_type") == "urn:ietf:params:oauth:grant-type:jwt-bearer",
+                   "grant type")
+        h, c, sig = form.get("assertion", "..").split(".")
+
+        def unb64(x):
+            return base64.urlsafe_b64decode(x + "=" * (-len(x) % 4))
+        try:
+            self.server.public_key.verify(unb64(sig), f"{h}.{c}".encode(), padding.PKCS1v15(),
+                                          hashes.SHA256())
+        except Exception:
+            self.shape(False, "JWT signature")
+            return self.error(400, "invalid_grant")
+        claims = json.loads(unb64(c))
+        self.shape(json.loads(unb64(h)) == {"alg": "RS256", "typ": "JWT"}, "JWT header")
+        self.shape(claims.get("iss") == "fx@proj.iam.gserviceaccount.com", "iss")
+        self.shape(claims.get("aud") == f"http://127.0.0.1:{self.server.server_address[1]}/token",
+                   "aud")
+        self.shape("devstorage" in claims.get("scope", ""), "scope")
+        self.shape(claims.get("exp", 0) - claims.get("iat", 0) == 3600, "exp")
+        self.shape(abs(claims.get("iat", 0) - time.time()) < 60, "iat")
+        self.server.token_requests += 1
+        return self.reply(200, {"access_token": "test-token", "expires_in": 3599,
+                                "token_type": "Bearer"})
+
     def do_POST(self):
+        if self.path == "/token":
+            return self.token()
         path, q = self.parse()
         data = self.body()
         self.shape(path == f"/upload/storage/v1/b/{BUCKET}/o", "upload path")
@@ -414,6 +447,7 @@ class GcsHandler(BaseHTTPRequestHandler):
 def gcs_server():
     srv = ThreadingHTTPServer(("127.0.0.1", 0), GcsHandler)
     srv.objects, srv.gen, srv.lock, srv.shape_errors = {}, 0, threading.Lock(), []
+    srv.token_requests, srv.public_key = 0, None
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     yield srv
     srv.shutdown()
@@ -440,6 +474,28 @@ def test_gcs_through_store_from_url(gcs_server, base_env):
     assert tool(env, "list", loc, "a").splitlines() == ["a/b c.json"]
     assert tool(env, "get", loc, "a/missing") == \
         f"error: store error: gs GET {BUCKET}/wh/a/missing: HTTP 404 notFound"
+    assert gcs_server.shape_errors == []
+
+
+def test_gcs_service_account_key_gives_signed_jwt_tokens(gcs_server, base_env, tmp_path):
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import rsa
+    key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    gcs_server.public_key = key.public_key()
+    port = gcs_server.server_address[1]
+    pem = key.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                            serialization.NoEncryption()).decode()
+    keyfile = tmp_path / "sa.json"
+    keyfile.write_text(json.dumps({"type": "service_account", "project_id": "proj",
+                                   "client_email": "fx@proj.iam.gserviceaccount.com",
+                                   "private_key": pem,
+                                   "token_uri": f"http://127.0.0.1:{port}/token"}))
+    env = dict(base_env, STORAGE_EMULATOR_HOST=f"http://127.0.0.1:{port}",
+               GOOGLE_APPLICATION_CREDENTIALS=str(keyfile))
+    assert tool(env, "put", f"gs://{BUCKET}", "k", "v") == "ok"
+    assert tool(env, "get", f"gs://{BUCKET}", "k") == "v"
+    assert tool(env, "lease", f"gs://{BUCKET}", "lk") == "token=1"  # two requests
+    assert gcs_server.token_requests == 3  # one per process: cached within it
     assert gcs_server.shape_errors == []
 
 
@@ -584,6 +640,7 @@ class ScriptedHandler(BaseHTTPRequestHandler):
             self.rfile.read(n)
         path = urllib.parse.urlsplit(self.path).path
         self.server.seen.append((self.command, self.path))
+        self.server.ports.append(self.client_address[1])
         self.server.auth = self.headers.get("Authorization", "")
         script = self.server.script.get(path, [(404, {}, b"")])
         status, headers, body = script.pop(0) if len(script) > 1 else script[0]
@@ -601,7 +658,7 @@ class ScriptedHandler(BaseHTTPRequestHandler):
 @pytest.fixture()
 def scripted():
     srv = ThreadingHTTPServer(("127.0.0.1", 0), ScriptedHandler)
-    srv.script, srv.seen = {}, []
+    srv.script, srv.seen, srv.ports = {}, [], []
     threading.Thread(target=srv.serve_forever, daemon=True).start()
     yield srv
     srv.shutdown()
@@ -626,6 +683,7 @@ def test_retries_redirects_and_redacted_errors(scripted, base_env):
     loc = "s3://bkt1/p"
     assert tool(env, "get", loc, "flaky") == "fine"
     assert [s for s in scripted.seen if s[1].endswith("flaky")] == [("GET", "/bkt1/p/flaky")] * 3
+    assert len(set(scripted.ports)) == 1, "the retries reuse the connection"
     out = [tool(env, "put-create", loc, "cond", "x"),  # conditional write: never repeated
            tool(env, "get", loc, "denied"),
            tool(env, "get", loc, "moved")]
