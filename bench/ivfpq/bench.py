@@ -1,6 +1,6 @@
 """IVF-PQ: ours against faiss IndexIVFPQ on the same clustered data, at the
 same nlist, pq_m, 8-bit codes, k-means iterations and nprobe sweep. Training
-uses every thread for both; queries run one at a time on one thread. Both
+uses the same number of threads for both (--threads); queries run one at a time on one thread. Both
 train on every vector (faiss's sub-sampling is turned off so that the work is
 the same). Prints a report, then one JSON object as the last line."""
 import argparse
@@ -36,7 +36,7 @@ def recall10(found, gt):
     return float(np.mean([len(set(f[f >= 0].tolist()) & set(g.tolist())) / 10.0 for f, g in zip(found, gt)]))
 
 
-def run_faiss(base, queries, gt, nlist, pq_m, iters, residual, nprobes):
+def run_faiss(base, queries, gt, nlist, pq_m, iters, residual, nprobes, threads):
     d = base.shape[1]
     quant = faiss.IndexFlatL2(d)
     index = faiss.IndexIVFPQ(quant, d, nlist, pq_m, 8)
@@ -45,7 +45,7 @@ def run_faiss(base, queries, gt, nlist, pq_m, iters, residual, nprobes):
     index.cp.max_points_per_centroid = 1 << 30
     index.pq.cp.niter = iters
     index.pq.cp.max_points_per_centroid = 1 << 30
-    faiss.omp_set_num_threads(os.cpu_count())
+    faiss.omp_set_num_threads(threads)
     t0 = time.perf_counter()
     index.train(base)
     train_s = time.perf_counter() - t0
@@ -71,6 +71,9 @@ def main():
     ap.add_argument("--quick", action="store_true")
     ap.add_argument("--binary", required=True)
     ap.add_argument("--residual", type=int, default=0)
+    # Training threads for both. OpenMP collapses when the machine is shared
+    # and oversubscribed, so the default stays well below the core count.
+    ap.add_argument("--threads", type=int, default=max(1, min(8, (os.cpu_count() or 2) // 2)))
     args = ap.parse_args()
     n, d, nq = (30000, 128, 300) if args.quick else (100000, 128, 1000)
     nlist = int(np.sqrt(n))          # the automatic choice: floor(sqrt(n)) within 16..1024
@@ -89,12 +92,12 @@ def main():
         with open(os.path.join(tmp, "meta.txt"), "w") as f:
             f.write(f"{n} {d} {nq}\n")
         out = subprocess.run([args.binary, tmp, str(nlist), str(pq_m), str(iters), str(args.residual),
-                              ",".join(map(str, nprobes))], check=True, capture_output=True, text=True)
+                              ",".join(map(str, nprobes)), str(args.threads)], check=True, capture_output=True, text=True)
         ours = json.loads(out.stdout.strip().splitlines()[-1])
-    peer = run_faiss(base, queries, gt, nlist, pq_m, iters, bool(args.residual), nprobes)
+    peer = run_faiss(base, queries, gt, nlist, pq_m, iters, bool(args.residual), nprobes, args.threads)
 
     print(f"IVF-PQ n={n} d={d} queries={nq} nlist={nlist} pq_m={pq_m} 8-bit iters={iters} "
-          f"residual={args.residual} threads={os.cpu_count()}")
+          f"residual={args.residual} training threads={args.threads}")
     print(f"train s: ours {ours['train_s']:.2f}  faiss {peer['train_s']:.2f}   "
           f"build s: ours {ours['build_s']:.2f}  faiss {peer['build_s']:.2f}")
     print("nprobe  recall@10 ours/faiss   single-thread qps ours/faiss")
@@ -107,7 +110,7 @@ def main():
         "qps_vs_faiss_min": min(o["qps"] / p["qps"] for o, p in zip(ours["sweep"], peer["sweep"])),
     }
     print(json.dumps({"bench": "ivfpq", "quick": args.quick, "n": n, "dim": d, "queries": nq,
-                      "nlist": nlist, "pq_m": pq_m, "max_iter": iters, "residual": bool(args.residual),
+                      "nlist": nlist, "pq_m": pq_m, "max_iter": iters, "residual": bool(args.residual), "train_threads": args.threads,
                       "ours": ours, "faiss": peer, "ratios": ratios}))
 
 

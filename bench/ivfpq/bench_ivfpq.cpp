@@ -1,7 +1,7 @@
 // Our IVF-PQ on the data that bench.py wrote: trains with every pool thread,
 // builds, then searches one query at a time on one thread per nprobe and
 // prints one JSON object.
-//   bench_ivfpq DIR NLIST PQ_M MAX_ITER RESIDUAL NPROBE[,NPROBE...]
+//   bench_ivfpq DIR NLIST PQ_M MAX_ITER RESIDUAL NPROBE[,NPROBE...] THREADS
 // DIR holds base.f32 (n x d), queries.f32 (q x d), gt.u64 (q x 10), meta.txt
 // ("n d q").
 #include <chrono>
@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <tbb/global_control.h>
 
 #include "fenwix/index/ivf_pq.h"
 
@@ -39,10 +41,12 @@ double seconds(Clock::time_point a, Clock::time_point b) {
 }
 
 int main(int argc, char** argv) {
-  if (argc < 7) {
-    std::fprintf(stderr, "usage: bench_ivfpq DIR NLIST PQ_M MAX_ITER RESIDUAL NPROBES\n");
+  if (argc < 8) {
+    std::fprintf(stderr, "usage: bench_ivfpq DIR NLIST PQ_M MAX_ITER RESIDUAL NPROBES THREADS\n");
     return 2;
   }
+  tbb::global_control threads(tbb::global_control::max_allowed_parallelism,
+                              std::strtoull(argv[7], nullptr, 10));
   const std::string dir = argv[1];
   std::size_t n, d, q;
   {
