@@ -29,9 +29,13 @@ std::size_t env_count(const char* name, std::size_t fallback) {
   return n;
 }
 
+// Read once: the call walks /sys, and a runtime is made per module call.
 std::size_t hardware_threads() {
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  static const std::size_t n = [] {
+    unsigned h = std::thread::hardware_concurrency();
+    return h == 0 ? std::size_t{1} : std::size_t{h};
+  }();
+  return n;
 }
 
 }  // namespace
