@@ -73,8 +73,8 @@ struct IvfPqIndex {
 
 // Learns a codebook from n >= 1 vectors of equal length. Cosine works on
 // normalised copies. Fails with Catalog for n = 0 and for a failed PQ
-// training ("PQ training failed: ..."), with InvalidArgument for an nlist or
-// pq_k of 0. Logs the nlist clamp (warning) and the effective settings (info)
+// training ("PQ training failed: ..."), with InvalidArgument for an nlist,
+// pq_k or nprobe of 0 and for vectors of length 0 or of differing lengths. Logs the nlist clamp (warning) and the effective settings (info)
 // to "fenwix_index::ivf_pq". k-means runs through train_kmeans (GPU when one
 // is usable, else the data-parallel pool).
 Result<IvfPqCodebook> train_ivf_pq(const Vectors& vectors, core::Metric metric,
