@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/panic.h"
 #include "fenwix/vec/parallel.h"
@@ -18,7 +19,7 @@ namespace {
 
 using detail::DirectLists;
 using detail::LockedLists;
-using detail::RwSpin;
+using detail::ListLock;
 using detail::Scorer;
 
 std::uint64_t os_seed() {
@@ -161,8 +162,8 @@ void insert_serial(HnswIndex& g, std::uint64_t i, VisitedSet& visited) {
 
 struct ParallelState {
   HnswIndex& g;
-  std::unique_ptr<RwSpin[]> list_locks;
-  RwSpin entry_lock;
+  std::unique_ptr<ListLock[]> list_locks;
+  std::shared_mutex entry_lock;
   std::uint64_t entry = 0;  // guarded by entry_lock
   std::atomic<std::uint64_t> top{0};
 };
@@ -193,20 +194,20 @@ void insert_parallel(ParallelState& st, std::uint64_t i) {
     const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
     const std::vector<std::uint32_t> sel = select_neighbors(g, w, limit);
     {
-      RwSpin& lk = st.list_locks[g.neighbors.list_slot(i, l)];
+      ListLock& lk = st.list_locks[g.neighbors.list_slot(i, l)];
       lk.lock();
-      g.neighbors.set_list(i, l, sel);
+      ListLock::write(g.neighbors.block(i, l), sel);
       lk.unlock();
     }
     for (std::uint32_t e : sel) {
       if (g.node_levels[e] < l) continue;
-      RwSpin& lk = st.list_locks[g.neighbors.list_slot(e, l)];
+      ListLock& lk = st.list_locks[g.neighbors.list_slot(e, l)];
       lk.lock();
-      const auto cur = g.neighbors.list(e, l);
-      nb.assign(cur.begin(), cur.end());
+      nb.resize(limit + 1);
+      nb.resize(ListLock::read_locked(g.neighbors.block(e, l), nb.data()));
       nb.push_back(static_cast<std::uint32_t>(i));
       shrink_neighbors(g, nb, e, limit);
-      g.neighbors.set_list(e, l, nb);
+      ListLock::write(g.neighbors.block(e, l), nb);
       lk.unlock();
     }
     entries.clear();
@@ -252,7 +253,7 @@ HnswIndex hnsw_build(HnswBuildInput input) {
                                        static_cast<std::size_t>(g.m));
 
   if (n >= 500 && vec::data_parallel_thread_count() >= 2) {
-    ParallelState st{g, std::make_unique<RwSpin[]>(g.neighbors.slot_count()), {}, 0, {}};
+    ParallelState st{g, std::make_unique<ListLock[]>(g.neighbors.slot_count()), {}, 0, {}};
     st.top.store(g.node_levels[0], std::memory_order_relaxed);
     tbb::parallel_for(tbb::blocked_range<std::size_t>(1, n),
                       [&](const tbb::blocked_range<std::size_t>& r) {

@@ -129,44 +129,71 @@ struct DirectLists {
   }
 };
 
-// A small reader-writer spin lock (4 bytes per neighbour list). Critical
-// sections are a copy, a replacement or an append-and-shrink of one list.
-class RwSpin {
+// The lock of one neighbour list during parallel insertion: writers exclude
+// each other and readers; readers never write the lock's memory (a sequence
+// lock), so the many concurrent reads of popular lists do not bounce its
+// cache line between cores. A reader retries until it copied the list
+// without a writer in between: a consistent snapshot, as under a shared lock.
+// The list words are read and written as relaxed atomics inside the
+// critical sections, so concurrent copying is well defined.
+class ListLock {
  public:
-  void lock_shared() {
-    for (;;) {
-      std::uint32_t v = s_.load(std::memory_order_relaxed);
-      if (!(v & kWriter) && s_.compare_exchange_weak(v, v + 1, std::memory_order_acquire)) return;
-      _mm_pause();
-    }
-  }
-  void unlock_shared() { s_.fetch_sub(1, std::memory_order_release); }
   void lock() {
     for (;;) {
-      std::uint32_t v = 0;
-      if (s_.compare_exchange_weak(v, kWriter, std::memory_order_acquire)) return;
+      std::uint32_t v = seq_.load(std::memory_order_relaxed);
+      if (!(v & 1u) &&
+          seq_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+        std::atomic_thread_fence(std::memory_order_release);
+        return;
+      }
       _mm_pause();
     }
   }
-  void unlock() { s_.store(0, std::memory_order_release); }
+  void unlock() { seq_.fetch_add(1, std::memory_order_release); }
+
+  // Copies block (count, ids...) into `buf`; returns the count.
+  std::size_t read(const std::uint32_t* block, std::uint32_t* buf) const {
+    for (;;) {
+      const std::uint32_t v1 = seq_.load(std::memory_order_acquire);
+      if (v1 & 1u) {
+        _mm_pause();
+        continue;
+      }
+      auto* b = const_cast<std::uint32_t*>(block);
+      const std::size_t c = std::atomic_ref<std::uint32_t>(b[0]).load(std::memory_order_relaxed);
+      for (std::size_t i = 0; i < c; ++i)
+        buf[i] = std::atomic_ref<std::uint32_t>(b[1 + i]).load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (seq_.load(std::memory_order_relaxed) == v1) return c;
+    }
+  }
+
+  // Replaces block's list (caller holds the lock; ids fit the capacity).
+  static void write(std::uint32_t* block, std::span<const std::uint32_t> ids) {
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      std::atomic_ref<std::uint32_t>(block[1 + i]).store(ids[i], std::memory_order_relaxed);
+    std::atomic_ref<std::uint32_t>(block[0]).store(static_cast<std::uint32_t>(ids.size()),
+                                                   std::memory_order_relaxed);
+  }
+  static std::size_t read_locked(const std::uint32_t* block, std::uint32_t* buf) {
+    auto* b = const_cast<std::uint32_t*>(block);
+    const std::size_t c = std::atomic_ref<std::uint32_t>(b[0]).load(std::memory_order_relaxed);
+    for (std::size_t i = 0; i < c; ++i)
+      buf[i] = std::atomic_ref<std::uint32_t>(b[1 + i]).load(std::memory_order_relaxed);
+    return c;
+  }
 
  private:
-  static constexpr std::uint32_t kWriter = 0x80000000u;
-  std::atomic<std::uint32_t> s_{0};
+  std::atomic<std::uint32_t> seq_{0};
 };
 
 // Reads a list under its lock, copying it out first.
 struct LockedLists {
   const HnswLinks& links;
-  RwSpin* locks;
+  const ListLock* locks;
   std::span<const std::uint32_t> get(std::uint64_t node, std::uint64_t layer,
                                      std::uint32_t* buf) const {
-    RwSpin& l = locks[links.list_slot(node, layer)];
-    l.lock_shared();
-    const auto src = links.list(node, layer);
-    std::copy(src.begin(), src.end(), buf);
-    const std::size_t c = src.size();
-    l.unlock_shared();
+    const std::size_t c = locks[links.list_slot(node, layer)].read(links.block(node, layer), buf);
     return {buf, c};
   }
 };
@@ -236,6 +263,10 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
     cand.pop_back();
     const float worst = res.empty() ? inf : res.front().distance;
     if (c.distance == c.distance && dist_less(worst, c.distance)) break;
+    // The next candidate's list, while this one is expanded.
+    if (!cand.empty() && cand.front().node < levels.size() && levels[cand.front().node] >= layer)
+      _mm_prefetch(reinterpret_cast<const char*>(g.neighbors.block(cand.front().node, layer)),
+                   _MM_HINT_T0);
     if (c.node >= levels.size() || levels[c.node] < layer) continue;
     const auto list = lists.get(c.node, layer, s.list_buf.data());
     std::size_t nb = 0;
