@@ -17,9 +17,11 @@
 // Data operations: get reads the whole file; get_range reads at most
 // 268435456 bytes per call; put writes a temporary file beside the target,
 // flushes it, renames it over the target and flushes the directory (readers
-// see the old or the new file; a crash leaves the old one); list answers the
-// regular files directly inside one directory; exists and list answer
-// false/empty only when the entry is missing, other failures are Io.
+// see the old or the new file; a crash leaves the old one). The temporary
+// files are named ".fenwix-tmp-*"; list never reports them (one may outlive
+// a crash). list answers the regular files directly inside one directory;
+// exists and list answer false/empty only when the entry is missing, other
+// failures are Io.
 //
 // Locks: a lock file per key, held with flock(LOCK_EX | LOCK_NB) on an open
 // descriptor; while held it contains "pid={pid}\n". The file is created when
