@@ -23,7 +23,8 @@
 // background task therefore stops at its next suspension point: every such
 // point (each storage or catalog call, each sleep) checks its stop token, and
 // sleep_for() wakes at once when stop is requested. Everything a task holds
-// must be owned by the task (shared_ptr), not borrowed from a caller's frame.
+// must be owned by the task (shared_ptr), not borrowed from a caller's frame;
+// the runtime itself may be used from its tasks (its pools outlive them).
 //
 // Threads of a runtime never call into Python.
 #pragma once
