@@ -556,6 +556,9 @@ TEST_P(Backend, DataOperations) {
   auto size_missing = b->size("data/f.bin");
   ASSERT_FALSE(size_missing);
   EXPECT_EQ(size_missing.error().kind(), Kind::Store);
+  auto delete_missing = b->delete_("data/f.bin");
+  ASSERT_FALSE(delete_missing);
+  EXPECT_EQ(delete_missing.error().kind(), Kind::Store);
 }
 
 TEST_P(Backend, KeyMappingStaysInsideTheBucketAndPrefix) {

@@ -111,6 +111,12 @@ class S3Client final : public ObjectClient {
   }
 
   ObjectResult<void> delete_(const std::string& path) override {
+    // S3 answers 204 for a key that does not exist; report it as the other
+    // stores do.
+    auto meta = head(path);
+    if (!meta && meta.error().kind == ObjectErrorKind::NotFound)
+      return std::unexpected(detail::object_error(ObjectErrorKind::NotFound, "s3", "DELETE",
+                                                  o_.bucket, path, "HTTP 404"));
     auto r = send("DELETE", path, {}, {}, {}, true);
     if (!r) return std::unexpected(r.error());
     if (r->status != 204 && r->status != 200)
