@@ -15,9 +15,13 @@ namespace {
 constexpr std::uint8_t kMagic[4] = {'O', 'b', 'j', 0x01};
 
 // Ceilings for what one container may make us allocate: a decompressed block
-// and the number of values decoded from one file. Manifests are far smaller.
-constexpr std::size_t kMaxBlockBytes = std::size_t{1} << 30;
-constexpr std::size_t kMaxValues = std::size_t{64} << 20;
+// and the number of values decoded from one file (about 110 bytes each).
+// Real manifests stay far below both.
+constexpr std::size_t kMaxBlockBytes = std::size_t{256} << 20;
+constexpr std::size_t kMaxValues = std::size_t{32} << 20;
+// Items that take no bytes (nulls, empty records) cannot be checked against
+// the data that remains; a block may hold only this many beyond it.
+constexpr std::uint64_t kMaxEmptyItems = 4096;
 
 CoreError avro_error(std::string message) { return CoreError::catalog("avro: " + message); }
 
@@ -335,7 +339,7 @@ class Decoder {
           }
           auto n = static_cast<std::uint64_t>(count);
           // Every map entry and every non-empty item takes at least one byte.
-          if (!items_may_be_empty && n > in.remaining())
+          if (n > in.remaining() + (items_may_be_empty ? kMaxEmptyItems : 0))
             return fail(avro_error("block count exceeds the data"));
           if (n > *budget_) return fail(avro_error("too many values"));
           for (std::uint64_t k = 0; k < n; ++k) {
@@ -447,7 +451,7 @@ Result<AvroContainer> read_avro_container(std::span<const std::uint8_t> bytes) {
       block = inflated;
     }
     auto n = static_cast<std::uint64_t>(count);
-    if ((!empty_records && n > block.size()) || n > budget)
+    if (n > block.size() + (empty_records ? kMaxEmptyItems : 0) || n > budget)
       return fail(avro_error("block object count exceeds the data"));
     Cursor bc(block);
     for (std::uint64_t i = 0; i < n; ++i) {

@@ -266,6 +266,10 @@ json::JsonStatus read_nullable(json::Reader& r, std::optional<T>& out, F&& read)
 json::JsonResult<float> read_radius(json::Reader& r) {
   auto d = r.read_f64("f32");
   if (!d) return json::fail(d.error());
+  // Beyond the float range (past FLT_MAX plus half an ulp) the nearest float
+  // is the infinity; a plain cast would be undefined there.
+  if (std::fabs(*d) >= 3.4028235677973366e38)
+    return *d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
   return static_cast<float>(*d);
 }
 
