@@ -399,7 +399,9 @@ Result<std::int64_t> HadoopCatalog::commit_snapshot(const TableIdent& ident,
 }
 
 Status HadoopCatalog::drop_table(const TableIdent& ident) const {
-  FX_TRY(validate_ident(ident));
+  // An absent table is left untouched (not even a lock file is made).
+  FX_ASSIGN_OR_RETURN(std::uint32_t present, read_current_version(ident));
+  if (present == 0) return {};
   std::lock_guard guard(commit_mutex_);
   FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
   if (!lock)

@@ -1,0 +1,394 @@
+// The snapshot commit pipeline and the listing, over a real local directory:
+// sequences of commits, row lineage, statistics files, schema updates,
+// partition statistics and the failure paths.
+#include "fenwix/catalog/commit.h"
+
+#include <gtest/gtest.h>
+
+#include "commit_test_util.h"
+#include "common/log.h"
+#include "fenwix/catalog/listing.h"
+#include "fenwix/catalog/manifest_list.h"
+#include "fenwix/catalog/new_table.h"
+
+namespace fenwix::catalog {
+namespace {
+
+using common::json::Value;
+using testing::contains;
+using testing::entry;
+using testing::FaultyStore;
+using testing::paths_of;
+
+class CommitTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<FaultyStore>(dir_.path());
+    loc_ = dir_.path() + "/default/table";
+  }
+
+  IcebergMetadata new_table(std::uint8_t format_version,
+                            std::vector<core::PartitionDef> parts = {}) {
+    auto policy = testing::test_policy();
+    auto m = new_table_metadata(loc_, policy, format_version, std::nullopt, parts);
+    EXPECT_TRUE(m) << m.error().to_string();
+    return *m;
+  }
+
+  // Commits and applies; returns the new snapshot id.
+  std::int64_t commit(IcebergMetadata& m, SnapshotCommit c) {
+    auto r = write_snapshot_files(std::move(c), store_, loc_, dir_.path(), m);
+    EXPECT_TRUE(r) << r.error().to_string();
+    if (!r) return 0;
+    const std::int64_t id = r->snapshot.snapshot_id;
+    apply_commit(m, std::move(*r));
+    return id;
+  }
+
+  SnapshotCommit append(std::vector<DataFileEntry> files, std::int64_t id) {
+    SnapshotCommit c;
+    c.data_files = std::move(files);
+    c.snapshot_id = id;
+    c.operation = SnapshotOperation::Append;
+    return c;
+  }
+
+  std::vector<ManifestRef> manifests(const IcebergMetadata& m) {
+    auto bytes = store_->get(m.find_snapshot(*m.current_snapshot_id)->manifest_list);
+    EXPECT_TRUE(bytes);
+    auto refs = read_manifest_list(bytes->span());
+    EXPECT_TRUE(refs);
+    return *refs;
+  }
+
+  std::vector<std::string> listed(const IcebergMetadata& m,
+                                  std::optional<std::int64_t> snap = std::nullopt) {
+    auto l = list_data_files(snap, store_, m);
+    EXPECT_TRUE(l) << l.error().to_string();
+    return l ? paths_of(*l) : std::vector<std::string>{};
+  }
+
+  testing::TempDir dir_;
+  std::shared_ptr<FaultyStore> store_;
+  std::string loc_;
+};
+
+TEST_F(CommitTest, SequenceOfOperationsWithRowLineage) {
+  IcebergMetadata m = new_table(3);
+  m.next_row_id = 100;
+  const std::string d = loc_ + "/data/";
+
+  // Append two files of 10 and 5 rows: row ids 100 and 110, next 115.
+  const std::int64_t s1 = commit(m, append({entry(d + "a", 10), entry(d + "b", 5)}, 1001));
+  EXPECT_EQ(m.next_row_id, 115);
+  {
+    auto files = list_data_files(std::nullopt, store_, m);
+    ASSERT_TRUE(files);
+    ASSERT_EQ(files->size(), 2u);
+    EXPECT_EQ((*files)[0].first_row_id, 100);
+    EXPECT_EQ((*files)[1].first_row_id, 110);
+  }
+  // Append again, one file already carrying a row id: it keeps it and the
+  // count does not advance for it.
+  auto kept = entry(d + "c", 7);
+  kept.first_row_id = 5;
+  const std::int64_t s2 = commit(m, append({kept, entry(d + "e", 3)}, 1002));
+  EXPECT_EQ(m.next_row_id, 118);
+  {
+    auto refs = manifests(m);
+    ASSERT_EQ(refs.size(), 2u);
+    EXPECT_TRUE(contains(refs[0].manifest_path, "1001-m0.avro"));
+    EXPECT_TRUE(contains(refs[1].manifest_path, "1002-m0.avro"));
+  }
+  EXPECT_EQ(listed(m), (std::vector<std::string>{d + "a", d + "b", d + "c", d + "e"}));
+
+  // Delete with one equality-delete file and no data files: an empty data
+  // manifest, the delete manifest, the parent's manifests first.
+  SnapshotCommit del;
+  del.parent_snapshot_id = s2;
+  del.snapshot_id = 1003;
+  del.operation = SnapshotOperation::Delete;
+  del.equality_deletes.push_back(EqualityDeleteFile{"metadata/eq-del-1.avro", {1}, 2, 50, 0});
+  const std::int64_t s3 = commit(m, std::move(del));
+  {
+    auto refs = manifests(m);
+    ASSERT_EQ(refs.size(), 4u);
+    EXPECT_TRUE(contains(refs[2].manifest_path, "1003-m0.avro"));
+    EXPECT_TRUE(contains(refs[3].manifest_path, "1003-eq-del.avro"));
+    EXPECT_EQ(refs[3].content, 1);
+    const auto* snap = m.find_snapshot(s3);
+    EXPECT_EQ(snap->summary.at("operation"), "delete");
+    EXPECT_EQ(snap->summary.at("added-data-files"), "0");
+    auto deletes = list_equality_delete_files(std::nullopt, store_, m);
+    ASSERT_TRUE(deletes);
+    ASSERT_EQ(deletes->size(), 1u);
+    // A relative delete path is joined to the table location.
+    EXPECT_EQ((*deletes)[0].file_path, loc_ + "/metadata/eq-del-1.avro");
+    EXPECT_EQ((*deletes)[0].sequence_number, 3);
+  }
+  EXPECT_EQ(listed(m).size(), 4u);
+
+  // Overwrite lists exactly its files, but earlier equality deletes keep
+  // applying (their manifest is carried).
+  SnapshotCommit ow;
+  ow.parent_snapshot_id = s3;
+  ow.snapshot_id = 1004;
+  ow.operation = SnapshotOperation::Overwrite;
+  ow.data_files = {entry(d + "compacted", 25)};
+  const std::int64_t s4 = commit(m, std::move(ow));
+  EXPECT_EQ(listed(m), (std::vector<std::string>{d + "compacted"}));
+  EXPECT_EQ(list_equality_delete_files(std::nullopt, store_, m)->size(), 1u);
+
+  // Replace: the same.
+  SnapshotCommit rp;
+  rp.parent_snapshot_id = s4;
+  rp.snapshot_id = 1005;
+  rp.operation = SnapshotOperation::Replace;
+  rp.data_files = {entry(d + "compacted", 25), entry(d + "f", 1)};
+  const std::int64_t s5 = commit(m, std::move(rp));
+  EXPECT_EQ(listed(m), (std::vector<std::string>{d + "compacted", d + "f"}));
+
+  // Older snapshots still list their own files.
+  EXPECT_EQ(listed(m, s1), (std::vector<std::string>{d + "a", d + "b"}));
+
+  // The metadata records each step.
+  EXPECT_EQ(m.snapshots.size(), 5u);
+  EXPECT_EQ(m.last_sequence_number, 5);
+  EXPECT_EQ(m.current_snapshot_id, s5);
+  EXPECT_EQ(m.snapshot_log.size(), 5u);
+  const auto* main = m.refs.at("main").as_object();
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->at("snapshot-id"), Value(static_cast<std::uint64_t>(s5)));
+  EXPECT_EQ(main->at("type"), Value(std::string("branch")));
+  EXPECT_EQ(m.find_snapshot(s2)->parent_snapshot_id, s1);  // appended on top of the current one
+  EXPECT_EQ(m.find_snapshot(s5)->parent_snapshot_id, s4);
+  EXPECT_EQ(m.find_snapshot(s5)->sequence_number, 5);
+  EXPECT_EQ(m.find_snapshot(s5)->schema_id, m.current_schema_id);
+  // Format 3: one statistics file per snapshot with centroids.
+  EXPECT_EQ(m.statistics.size(), 4u);  // the Delete added no file with a centroid
+
+  // The document written and read back keeps all of it.
+  auto text = write_metadata_json(m);
+  ASSERT_TRUE(text);
+  auto back = parse_metadata_json(*text);
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->snapshots.size(), 5u);
+  // Overwrite and Replace files without row ids got new ones: 118 + 25 + 25 + 1.
+  EXPECT_EQ(back->next_row_id, 169);
+}
+
+TEST_F(CommitTest, StatisticsFileCarriesVectorStatsAndBloomFilters) {
+  IcebergMetadata m = new_table(3);
+  auto c = append({entry("/x/a.parquet", 1), entry("/x/foreign.parquet", 1)}, 77);
+  c.data_files[1].centroid_b64.reset();  // a foreign file adds no record
+  c.bloom_pairs = {{"/x/a.parquet", {1, 2, 3}}};
+  commit(m, std::move(c));
+  ASSERT_EQ(m.statistics.size(), 1u);
+  const auto& ref = m.statistics[0];
+  EXPECT_EQ(ref.statistics_path, loc_ + "/metadata/stats-77.puffin");
+  auto bytes = store_->get(ref.statistics_path);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(ref.file_size_in_bytes, bytes->size());
+  ASSERT_EQ(ref.blob_metadata.size(), 2u);
+  EXPECT_EQ(ref.blob_metadata[0].type, "fenwix-vector-stats-v1");
+  EXPECT_EQ(ref.blob_metadata[0].offset, 4u);
+  // one record: 8 + (8 + 12) + (8 + 8) + 4
+  EXPECT_EQ(ref.blob_metadata[0].length, 48u);
+  EXPECT_EQ(ref.blob_metadata[1].type, "fenwix-bm25-bloom-v1");
+  EXPECT_EQ(ref.blob_metadata[1].sequence_number, 1);
+  auto blooms = read_bm25_bloom_blob(bytes->span());
+  ASSERT_TRUE(blooms);
+  ASSERT_EQ(blooms->size(), 1u);
+  EXPECT_EQ((*blooms)[0].filter, (std::vector<std::uint8_t>{1, 2, 3}));
+
+  // Format 2: no statistics file, no row ids, next-row-id untouched.
+  IcebergMetadata v2 = new_table(2);
+  v2.next_row_id = 9;
+  commit(v2, append({entry("/x/b.parquet", 4)}, 78));
+  EXPECT_TRUE(v2.statistics.empty());
+  EXPECT_EQ(v2.next_row_id, 9);
+  auto files = list_data_files(std::nullopt, store_, v2);
+  ASSERT_TRUE(files);
+  EXPECT_FALSE((*files)[0].first_row_id);
+  EXPECT_FALSE(*store_->exists(loc_ + "/metadata/stats-78.puffin"));
+}
+
+TEST_F(CommitTest, RelativePathsResolve) {
+  struct Case {
+    std::string base, path, want;
+  };
+  const std::vector<Case> cases = {
+      {"/warehouse", "data/part-x.parquet", "/warehouse/data/part-x.parquet"},
+      {"warehouse", "data/part-x.parquet", "data/part-x.parquet"},
+      {"", "data/part-x.parquet", "data/part-x.parquet"},
+      {"/warehouse", "/abs/x.parquet", "/abs/x.parquet"},
+      {"/warehouse", "s3://bucket/t/data/x.parquet", "s3://bucket/t/data/x.parquet"},
+  };
+  std::int64_t id = 500;
+  for (const auto& c : cases) {
+    IcebergMetadata m = new_table(2);
+    auto r = write_snapshot_files(append({entry(c.path, 1)}, ++id), store_, loc_, c.base, m);
+    ASSERT_TRUE(r) << r.error().to_string();
+    apply_commit(m, std::move(*r));
+    EXPECT_EQ(listed(m), std::vector<std::string>{c.want}) << c.base << " + " << c.path;
+  }
+}
+
+TEST_F(CommitTest, TakenSnapshotIdIsNeverOverwritten) {
+  IcebergMetadata m = new_table(2);
+  commit(m, append({entry("/x/a", 1)}, 42));
+  const std::string first_manifest = loc_ + "/metadata/42-m0.avro";
+  auto before = store_->get(first_manifest);
+  ASSERT_TRUE(before);
+
+  // Same id again (two commits in one microsecond): a new id is used.
+  const std::int64_t id2 = commit(m, append({entry("/x/b", 1)}, 42));
+  EXPECT_NE(id2, 42);
+  EXPECT_GT(id2, 0);
+  EXPECT_EQ(*store_->get(first_manifest), *before);
+  EXPECT_EQ(listed(m), (std::vector<std::string>{"/x/a", "/x/b"}));
+  EXPECT_EQ(listed(m, 42), std::vector<std::string>{"/x/a"});
+
+  // Files left by an unrecorded attempt with that id are not overwritten either.
+  IcebergMetadata fresh = new_table(2);
+  const std::int64_t id3 = commit(fresh, append({entry("/x/c", 1)}, 42));
+  EXPECT_NE(id3, 42);
+  EXPECT_EQ(*store_->get(first_manifest), *before);
+}
+
+TEST_F(CommitTest, FailuresOfTheCarriedStateFailTheCommit) {
+  IcebergMetadata m = new_table(2);
+  commit(m, append({entry("/x/a", 1)}, 1));
+  struct Case {
+    const char* what;
+    FaultyStore::Predicate fail;
+  };
+  const std::vector<Case> cases = {
+      {"manifest put", [](auto op, auto key) { return op == "put" && contains(key, "-m0.avro"); }},
+      {"manifest list put", [](auto op, auto key) { return op == "put" && contains(key, "snap-"); }},
+      {"carried size", [](auto op, auto key) { return op == "size" && contains(key, "1-m0.avro"); }},
+      {"parent list get", [](auto op, auto key) { return op == "get" && contains(key, "snap-1-1"); }},
+  };
+  std::int64_t id = 10;
+  for (const auto& c : cases) {
+    store_->fail_if = c.fail;
+    auto r = write_snapshot_files(append({entry("/x/b", 1)}, ++id), store_, loc_, "", m);
+    EXPECT_FALSE(r) << c.what;
+    if (!r) {
+      EXPECT_TRUE(contains(r.error().to_string(), "injected failure")) << c.what;
+    }
+  }
+  // An unreadable parent list is an error too, not a snapshot without files.
+  store_->fail_if = [](auto, auto) { return false; };
+  ASSERT_TRUE(store_->put(m.snapshots[0].manifest_list, store::Bytes::copy("not avro")));
+  auto r = write_snapshot_files(append({entry("/x/b", 1)}, 99), store_, loc_, "", m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(CoreError::Kind::Catalog)) << r.error().to_string();
+}
+
+TEST_F(CommitTest, LostStatisticsAreOnlyLogged) {
+  IcebergMetadata m = new_table(3);
+  common::log::CaptureSink logs;
+  store_->fail_if = [](auto op, auto key) { return op == "put" && contains(key, ".puffin"); };
+  commit(m, append({entry("/x/a", 1)}, 5));
+  EXPECT_EQ(m.snapshots.size(), 1u);
+  EXPECT_TRUE(m.statistics.empty());
+  EXPECT_TRUE(logs.contains(common::log::Level::Warn,
+                            "fenwix: Phase F \u2014 failed to write Puffin stats: store error: "
+                            "injected failure"));
+}
+
+TEST_F(CommitTest, SchemaUpdateAddsANewSchema) {
+  IcebergMetadata m = new_table(2);
+  const std::size_t schemas = m.schemas.size();
+  const std::int32_t first_id = m.current_schema_id;
+  auto field = [](std::int64_t id, const char* name) {
+    Value::Object f;
+    f.emplace("id", Value(static_cast<std::uint64_t>(id)));
+    f.emplace("name", Value(std::string(name)));
+    f.emplace("required", Value(false));
+    f.emplace("type", Value(std::string("string")));
+    return Value(std::move(f));
+  };
+  auto c = append({entry("/x/a", 1)}, 1);
+  c.schema_update = SchemaUpdate{{field(1, "text"), field(2, "tag")}, "[]", 2};
+  const std::int64_t s1 = commit(m, std::move(c));
+  ASSERT_EQ(m.schemas.size(), schemas + 1);
+  EXPECT_NE(m.current_schema_id, first_id);
+  EXPECT_EQ(m.find_snapshot(s1)->schema_id, m.current_schema_id);
+  EXPECT_EQ(m.last_column_id, std::max(2, m.last_column_id));
+  EXPECT_EQ(m.properties.at("schema.name-mapping.default"), "[]");
+
+  // Restating the same fields adds nothing.
+  const std::int32_t cur = m.current_schema_id;
+  auto again = append({entry("/x/b", 1)}, 2);
+  again.schema_update = SchemaUpdate{{field(1, "text"), field(2, "tag")}, "[]", 2};
+  commit(m, std::move(again));
+  EXPECT_EQ(m.schemas.size(), schemas + 1);
+  EXPECT_EQ(m.current_schema_id, cur);
+}
+
+TEST_F(CommitTest, PartitionStatisticsCoverTheWholeSnapshot) {
+  IcebergMetadata m = new_table(2, {core::PartitionDef{"region", "identity", "string"}});
+  ASSERT_TRUE(current_schema_and_spec(m).partition_spec) << "table should be partitioned";
+  auto a = entry("/x/a", 10, 100);
+  a.partition_value = "eu";
+  auto b = entry("/x/b", 20, 200);
+  b.partition_value = "us";
+  commit(m, append({a, b}, 1));
+  auto c = entry("/x/c", 30, 300);
+  c.partition_value = "eu";
+  commit(m, append({c}, 2));
+  ASSERT_EQ(m.partition_statistics.size(), 2u);
+  EXPECT_EQ(m.partition_statistics[1].statistics_path,
+            loc_ + "/metadata/partition-stats-2.parquet");
+  auto bytes = store_->get(m.partition_statistics[1].statistics_path);
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(m.partition_statistics[1].file_size_in_bytes, bytes->size());
+
+  // A carried manifest that cannot be read is left out with a warning.
+  common::log::CaptureSink logs;
+  store_->fail_if = [](auto op, auto key) { return op == "get" && contains(key, "/1-m0.avro"); };
+  auto d = entry("/x/d", 1, 1);
+  d.partition_value = "eu";
+  commit(m, append({d}, 3));
+  EXPECT_EQ(m.partition_statistics.size(), 3u);
+  EXPECT_TRUE(logs.contains(common::log::Level::Warn, "fenwix: Phase J \u2014 store get error"));
+  EXPECT_TRUE(logs.contains(common::log::Level::Warn, "/1-m0.avro"));
+}
+
+TEST(Listing, EdgeCases) {
+  testing::TempDir dir;
+  auto store = std::make_shared<FaultyStore>(dir.path());
+  auto policy = testing::test_policy();
+  auto m = new_table_metadata(dir.path() + "/t", policy, 2, std::nullopt, {});
+  ASSERT_TRUE(m);
+  // No snapshots and no id: empty, without touching the store.
+  auto none = list_data_files(std::nullopt, store, *m);
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(store->calls, 0);
+  // An unknown id.
+  auto unknown = list_data_files(5, store, *m);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().to_string(), "catalog error: snapshot 5 not found");
+  EXPECT_EQ(list_equality_delete_files(5, store, *m).error().to_string(),
+            "catalog error: snapshot 5 not found");
+
+  // A deleted data manifest fails the listing with the store's error.
+  SnapshotCommit c;
+  c.data_files = {testing::entry("/x/a", 1)};
+  c.snapshot_id = 9;
+  auto r = write_snapshot_files(std::move(c), store, dir.path() + "/t", "", *m);
+  ASSERT_TRUE(r);
+  apply_commit(*m, std::move(*r));
+  ASSERT_TRUE(store->delete_(dir.path() + "/t/metadata/9-m0.avro"));
+  auto gone = list_data_files(std::nullopt, store, *m);
+  ASSERT_FALSE(gone);
+  EXPECT_FALSE(gone.error().is(CoreError::Kind::Catalog)) << gone.error().to_string();
+  // The equality-delete listing never fetches data manifests.
+  EXPECT_TRUE(list_equality_delete_files(std::nullopt, store, *m));
+}
+
+}  // namespace
+}  // namespace fenwix::catalog

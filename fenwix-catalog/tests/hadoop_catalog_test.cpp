@@ -1,0 +1,350 @@
+// The file-system catalog over a local directory: layout, version hint,
+// commit lock, conflicts, damaged hints, leftovers of failed commits, drop
+// and schema evolution.
+#include "fenwix/catalog/hadoop_catalog.h"
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "commit_test_util.h"
+#include "common/log.h"
+
+namespace fenwix::catalog {
+namespace {
+
+using common::json::Value;
+using testing::contains;
+using testing::entry;
+using testing::FaultyStore;
+using testing::paths_of;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void spit(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+class HadoopCatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    store_ = std::make_shared<FaultyStore>(dir_.path());
+    cat_ = HadoopCatalog::open(store_, dir_.path() + "//");
+    meta_dir_ = dir_.path() + "/default/table/metadata";
+  }
+
+  Status create(std::uint8_t format_version = 2) {
+    CreateTableRequest req;
+    req.policy = testing::test_policy();
+    req.format_version = format_version;
+    return cat_->create_table(ident_, req);
+  }
+
+  Result<std::int64_t> append(std::string path, std::int64_t id,
+                              std::optional<std::int64_t> parent = std::nullopt,
+                              SnapshotOperation op = SnapshotOperation::Append) {
+    SnapshotCommit c;
+    c.parent_snapshot_id = parent;
+    c.data_files = {entry(std::move(path), 1)};
+    c.snapshot_id = id;
+    c.operation = op;
+    return cat_->commit_snapshot(ident_, std::move(c));
+  }
+
+  std::string hint() { return slurp(meta_dir_ + "/version-hint.text"); }
+  bool has(const std::string& name) { return std::filesystem::exists(meta_dir_ + "/" + name); }
+
+  testing::TempDir dir_;
+  std::shared_ptr<FaultyStore> store_;
+  std::shared_ptr<HadoopCatalog> cat_;
+  TableIdent ident_;
+  std::string meta_dir_;
+};
+
+TEST(HadoopCatalogLayout, RootAndKeys) {
+  auto store = std::make_shared<store::LocalStore>("/tmp");
+  EXPECT_EQ(HadoopCatalog::open(store, "/w//")->root(), "/w");
+  auto bare = HadoopCatalog::open(store, "/");
+  EXPECT_EQ(bare->root(), "");
+  EXPECT_EQ(bare->table_location(TableIdent{}), "default/table");
+  auto cat = HadoopCatalog::open(store, "s3://b/w/");
+  EXPECT_EQ(cat->metadata_file_path(TableIdent{}, 10), "s3://b/w/default/table/metadata/v10.metadata.json");
+  EXPECT_EQ(cat->version_hint_path(TableIdent{}), "s3://b/w/default/table/metadata/version-hint.text");
+  EXPECT_EQ(cat->commit_lock_path(TableIdent{}), "s3://b/w/default/table/metadata/.fenwix-commit.lock");
+  EXPECT_TRUE(cat->reclaims_retired_files());
+  EXPECT_TRUE(cat->supports_deferred_writes());
+  // Identifiers become path components and are checked.
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "x\n"}) {
+    auto r = cat->load_table(TableIdent{bad, "t"});
+    ASSERT_FALSE(r) << bad;
+    EXPECT_TRUE(r.error().is(CoreError::Kind::InvalidArgument)) << bad;
+  }
+}
+
+TEST_F(HadoopCatalogTest, CreateLoadAndCommit) {
+  // Never created: the store's error for the metadata file of version 0.
+  auto missing = cat_->load_table(ident_);
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is(CoreError::Kind::Io)) << missing.error().to_string();
+
+  ASSERT_TRUE(create());
+  EXPECT_TRUE(has("v1.metadata.json"));
+  EXPECT_EQ(hint(), "1");
+  auto again = create();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().to_string(), "catalog error: table default.table already exists");
+
+  auto loaded = cat_->load_table(ident_);
+  ASSERT_TRUE(loaded) << loaded.error().to_string();
+  EXPECT_EQ(loaded->location, dir_.path() + "/default/table");
+  EXPECT_FALSE(loaded->current_snapshot_id);
+
+  auto s1 = append("/d/a.parquet", 11);
+  ASSERT_TRUE(s1) << s1.error().to_string();
+  EXPECT_EQ(*s1, 11);
+  auto s2 = append("data/b.parquet", 12);
+  ASSERT_TRUE(s2);
+  EXPECT_EQ(hint(), "3");
+  auto files = cat_->list_files(ident_, std::nullopt);
+  ASSERT_TRUE(files);
+  // Relative paths resolve against the catalog root.
+  EXPECT_EQ(paths_of(*files),
+            (std::vector<std::string>{"/d/a.parquet", dir_.path() + "/data/b.parquet"}));
+  EXPECT_EQ(paths_of(*cat_->list_files(ident_, 11)), std::vector<std::string>{"/d/a.parquet"});
+
+  auto m = cat_->load_raw_metadata(ident_);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->current_snapshot_id, 12);
+  ASSERT_EQ(m->metadata_log.size(), 2u);
+  EXPECT_EQ(m->metadata_log[1].as_object()->at("metadata-file"),
+            Value(meta_dir_ + "/v2.metadata.json"));
+  auto snaps = cat_->list_snapshots(ident_);
+  ASSERT_TRUE(snaps);
+  ASSERT_EQ(snaps->size(), 2u);
+  EXPECT_EQ((*snaps)[0].snapshot_id, 11);
+  EXPECT_EQ(cat_->list_equality_delete_files(ident_, std::nullopt)->size(), 0u);
+}
+
+TEST_F(HadoopCatalogTest, StaleParentsAreRefused) {
+  ASSERT_TRUE(create());
+  auto s1 = append("/d/a", 1);
+  ASSERT_TRUE(s1);
+  auto s2 = append("/d/b", 2, *s1);  // parent is current: lands
+  ASSERT_TRUE(s2) << s2.error().to_string();
+  struct Case {
+    SnapshotOperation op;
+    std::optional<std::int64_t> parent;
+  };
+  for (const auto& c : std::vector<Case>{{SnapshotOperation::Append, *s1},
+                                        {SnapshotOperation::Overwrite, *s1},
+                                        {SnapshotOperation::Replace, std::nullopt},
+                                        {SnapshotOperation::Delete, *s1}}) {
+    auto r = append("/d/x", 3, c.parent, c.op);
+    ASSERT_FALSE(r) << static_cast<int>(c.op);
+    EXPECT_TRUE(contains(r.error().to_string(), "commit conflict on table default.table"))
+        << r.error().to_string();
+  }
+  EXPECT_EQ(hint(), "3");
+  EXPECT_FALSE(has("3-m0.avro"));
+  // Append without a parent lands on top of whatever is current.
+  ASSERT_TRUE(append("/d/c", 4));
+  EXPECT_EQ(cat_->list_files(ident_, std::nullopt)->size(), 3u);
+}
+
+TEST_F(HadoopCatalogTest, HeldLockRefusesEveryWriter) {
+  ASSERT_TRUE(create());
+  // Another catalog object (or process) holds the lock.
+  store::LocalStore other(dir_.path());
+  ASSERT_TRUE(*other.lock(meta_dir_ + "/.fenwix-commit.lock"));
+  const std::string busy = "catalog error: table default.table is being committed by another process";
+  auto c = append("/d/a", 1);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), busy);
+  SchemaChange ch;
+  ch.new_columns.push_back(NewColumn{"x", "string", false, {}, {}, {}});
+  EXPECT_EQ(cat_->evolve_schema(ident_, std::move(ch)).error().to_string(), busy);
+  EXPECT_EQ(cat_->drop_table(ident_).error().to_string(), busy);
+  EXPECT_FALSE(has("1-m0.avro"));
+  EXPECT_EQ(hint(), "1");
+  ASSERT_TRUE(other.unlock(meta_dir_ + "/.fenwix-commit.lock"));
+  EXPECT_TRUE(append("/d/a", 1));
+}
+
+TEST_F(HadoopCatalogTest, FailedCommitReleasesTheLockAndKeepsTheVersion) {
+  ASSERT_TRUE(create());
+  store_->fail_if = [](auto op, auto key) { return op == "put" && contains(key, "snap-"); };
+  ASSERT_FALSE(append("/d/a", 1));
+  EXPECT_EQ(hint(), "1");
+  store_->fail_if = [](auto, auto) { return false; };
+  ASSERT_TRUE(append("/d/b", 2));
+  EXPECT_EQ(hint(), "2");
+  EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), std::vector<std::string>{"/d/b"});
+}
+
+TEST_F(HadoopCatalogTest, VersionFileOfAFailedHintWriteIsNeverOverwritten) {
+  ASSERT_TRUE(create());
+  store_->fail_if = [](auto op, auto key) { return op == "put" && contains(key, "version-hint"); };
+  ASSERT_FALSE(append("/d/a", 1));
+  store_->fail_if = [](auto, auto) { return false; };
+  EXPECT_EQ(hint(), "1");
+  ASSERT_TRUE(has("v2.metadata.json"));
+  const std::string orphan = slurp(meta_dir_ + "/v2.metadata.json");
+  ASSERT_TRUE(append("/d/b", 2));
+  EXPECT_EQ(hint(), "3");
+  EXPECT_EQ(slurp(meta_dir_ + "/v2.metadata.json"), orphan);
+  EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), std::vector<std::string>{"/d/b"});
+}
+
+TEST_F(HadoopCatalogTest, HintTexts) {
+  ASSERT_TRUE(create());
+  const std::string v1 = slurp(meta_dir_ + "/v1.metadata.json");
+  spit(meta_dir_ + "/v12.metadata.json", v1);
+  spit(meta_dir_ + "/v9.metadata.json", v1);
+  for (const char* text : {" 12\n", "+12", "\xE3\x80\x80" "12\t"}) {
+    spit(meta_dir_ + "/version-hint.text", text);
+    auto n = cat_->read_current_version(ident_);
+    ASSERT_TRUE(n) << text;
+    EXPECT_EQ(*n, 12u) << text;
+  }
+  ASSERT_TRUE(append("/d/a", 1));
+  EXPECT_TRUE(has("v13.metadata.json"));
+  EXPECT_EQ(hint(), "13");
+
+  // Version 9 -> 10: the number is decimal, without leading zeros.
+  spit(meta_dir_ + "/version-hint.text", "9");
+  ASSERT_TRUE(append("/d/b", 2));
+  EXPECT_TRUE(has("v10.metadata.json"));
+  EXPECT_EQ(hint(), "10");
+}
+
+TEST_F(HadoopCatalogTest, DamagedHintIsNeverReadAsNoTable) {
+  ASSERT_TRUE(create());
+  ASSERT_TRUE(append("/d/a", 1));  // v2
+  common::log::CaptureSink logs;
+  for (const char* text : {"", "abc", "0", "-1", "99999999999", "\xFF"}) {
+    spit(meta_dir_ + "/version-hint.text", text);
+    auto n = cat_->read_current_version(ident_);
+    ASSERT_TRUE(n) << text;
+    EXPECT_EQ(*n, 2u) << "recovered from the newest metadata file";
+    auto c = create();
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(contains(c.error().to_string(), "already exists"));
+  }
+  EXPECT_TRUE(logs.contains(common::log::Level::Warn, "version hint of table default.table is damaged"));
+  // A commit over a damaged hint continues the history.
+  ASSERT_TRUE(append("/d/b", 2));
+  EXPECT_EQ(hint(), "3");
+  EXPECT_EQ(cat_->list_files(ident_, std::nullopt)->size(), 2u);
+
+  // Damaged and no metadata file at all: an error, not "no table".
+  std::filesystem::remove(meta_dir_ + "/v1.metadata.json");
+  std::filesystem::remove(meta_dir_ + "/v2.metadata.json");
+  std::filesystem::remove(meta_dir_ + "/v3.metadata.json");
+  spit(meta_dir_ + "/version-hint.text", "x");
+  EXPECT_FALSE(cat_->read_current_version(ident_));
+  EXPECT_FALSE(create());
+  // An unreadable hint is an error as well.
+  store_->fail_if = [](auto op, auto key) { return op == "get" && contains(key, "version-hint"); };
+  EXPECT_FALSE(cat_->read_current_version(ident_));
+}
+
+TEST_F(HadoopCatalogTest, MetadataThatIsNotUtf8) {
+  ASSERT_TRUE(create());
+  struct Case {
+    std::string bytes, text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::string("{\"a\xFF"), "catalog error: invalid utf-8 sequence of 1 bytes from index 3"},
+           {std::string("ab\xE2\x82"), "catalog error: incomplete utf-8 byte sequence from index 2"},
+           {std::string("ab\xE2\x28"), "catalog error: invalid utf-8 sequence of 1 bytes from index 2"},
+           {std::string("ab\xF0\x9F\x28"), "catalog error: invalid utf-8 sequence of 2 bytes from index 2"},
+       }) {
+    spit(meta_dir_ + "/v1.metadata.json", c.bytes);
+    auto r = cat_->load_table(ident_);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.text);
+  }
+}
+
+TEST_F(HadoopCatalogTest, DropTable) {
+  ASSERT_TRUE(cat_->drop_table(ident_));  // absent: nothing to do
+  EXPECT_FALSE(std::filesystem::exists(meta_dir_));
+  ASSERT_TRUE(create());
+  ASSERT_TRUE(append("/d/a", 1));
+  ASSERT_TRUE(append("/d/b", 2));
+  ASSERT_TRUE(cat_->drop_table(ident_));
+  EXPECT_FALSE(has("v3.metadata.json"));
+  EXPECT_FALSE(has("version-hint.text"));
+  EXPECT_TRUE(has("v1.metadata.json"));
+  EXPECT_TRUE(has("v2.metadata.json"));
+  EXPECT_EQ(*cat_->read_current_version(ident_), 0u);
+  // Created again, the table keeps its old version files and starts afresh.
+  const std::string old_v1 = slurp(meta_dir_ + "/v1.metadata.json");
+  ASSERT_TRUE(create());
+  EXPECT_EQ(slurp(meta_dir_ + "/v1.metadata.json"), old_v1);
+  EXPECT_TRUE(cat_->list_files(ident_, std::nullopt)->empty());
+}
+
+TEST_F(HadoopCatalogTest, EvolveSchema) {
+  ASSERT_TRUE(create());
+  auto before = cat_->load_raw_metadata(ident_);
+  ASSERT_TRUE(before);
+  common::log::CaptureSink logs;
+
+  SchemaChange rename;
+  rename.renames.push_back({"no_such_column", "other"});
+  auto id = cat_->evolve_schema(ident_, std::move(rename));
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_EQ(*id, before->current_schema_id + 1);
+
+  SchemaChange add;
+  add.new_columns.push_back(NewColumn{"x", "long", false, {}, Value(std::uint64_t{0}), {}});
+  add.new_columns.push_back(NewColumn{"y", "string", false, {}, {}, std::string("doc")});
+  add.properties["k"] = "v";
+  auto id2 = cat_->evolve_schema(ident_, std::move(add));
+  ASSERT_TRUE(id2);
+  auto m = cat_->load_raw_metadata(ident_);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->current_schema_id, *id2);
+  EXPECT_EQ(m->schemas.size(), before->schemas.size() + 2);
+  EXPECT_EQ(m->last_column_id, before->last_column_id + 2);
+  EXPECT_EQ(m->properties.at("k"), "v");
+  const auto& fields = *m->schemas.back().as_object()->at("fields").as_array();
+  const auto& x = *fields[fields.size() - 2].as_object();
+  EXPECT_EQ(x.at("id"), Value(static_cast<std::uint64_t>(before->last_column_id + 1)));
+  EXPECT_EQ(x.at("initial-default"), Value(std::uint64_t{0}));
+  EXPECT_EQ(x.at("write-default"), Value(std::uint64_t{0}));
+  EXPECT_EQ(fields.back().as_object()->at("doc"), Value(std::string("doc")));
+  EXPECT_TRUE(logs.contains(common::log::Level::Info,
+                            fmt::format("fenwix: schema evolved \u2014 table=default/table, new "
+                                        "schema-id={}, last-column-id={}",
+                                        *id2, m->last_column_id)));
+
+  // Refused changes write nothing.
+  const std::string h = hint();
+  SchemaChange clash;
+  clash.new_columns.push_back(NewColumn{"x", "long", false, {}, {}, {}});
+  EXPECT_TRUE(cat_->evolve_schema(ident_, std::move(clash)).error().is(CoreError::Kind::InvalidArgument));
+  SchemaChange required;
+  required.new_columns.push_back(NewColumn{"z", "long", true, {}, {}, {}});
+  EXPECT_TRUE(cat_->evolve_schema(ident_, std::move(required)).error().is(CoreError::Kind::InvalidArgument));
+  EXPECT_EQ(hint(), h);
+
+  // The current schema id names no schema.
+  std::string doc = slurp(meta_dir_ + "/v" + h + ".metadata.json");
+  const std::string key = fmt::format("\"current-schema-id\": {}", *id2);
+  ASSERT_NE(doc.find(key), std::string::npos);
+  doc.replace(doc.find(key), key.size(), "\"current-schema-id\": 77");
+  spit(meta_dir_ + "/v" + h + ".metadata.json", doc);
+  auto none = cat_->evolve_schema(ident_, SchemaChange{});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().to_string(), "catalog error: current schema not found in metadata");
+  EXPECT_EQ(hint(), h);
+}
+
+}  // namespace
+}  // namespace fenwix::catalog
