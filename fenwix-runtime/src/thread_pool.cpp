@@ -1,6 +1,7 @@
 #include "fenwix/runtime/thread_pool.h"
 
 #include <exception>
+#include <system_error>
 
 #include "common/log.h"
 #include "common/panic.h"
@@ -31,7 +32,20 @@ void ThreadPool::post(Job job) {
     ++wakeups_;
     cv_.notify_one();
   } else if (threads_.size() < max_threads_) {
-    threads_.emplace_back([this] { worker_loop(); });
+    try {
+      threads_.emplace_back([this] { worker_loop(); });
+    } catch (const std::system_error& e) {
+      // Out of threads: a started worker will get to the job; with none,
+      // run it here rather than leave it (and its future) hanging.
+      FX_LOG_WARN("fenwix_runtime", "fenwix: pool {} could not start a thread: {}", name_,
+                  e.what());
+      if (threads_.empty()) {
+        Job j = std::move(queue_.back());
+        queue_.pop_back();
+        lk.unlock();
+        j();
+      }
+    }
   }
 }
 

@@ -15,7 +15,8 @@
 //   escaping exception is logged and swallowed so the worker survives.
 // - shutdown() (also run by the destructor) lets the queued jobs run to the
 //   end, then joins every worker. Jobs posted after shutdown run inline on
-//   the posting thread, so no job (and no future) is ever dropped.
+//   the posting thread, so no job (and no future) is ever dropped; so does a
+//   job that finds no worker and cannot start one (out of threads).
 #pragma once
 
 #include <condition_variable>
