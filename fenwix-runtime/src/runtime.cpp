@@ -6,6 +6,7 @@
 #include <cstring>
 #include <exception>
 #include <string_view>
+#include <system_error>
 
 #include "common/log.h"
 #include "common/panic.h"
@@ -152,19 +153,29 @@ TaskHandle Runtime::spawn_background(std::string name,
   }
   auto entry = std::make_unique<TaskEntry>();
   entry->state = h.state_;
-  entry->thread = std::thread([st = h.state_, fn = std::move(fn)]() mutable {
-    try {
-      fn(st->stop.get_token());
-    } catch (const std::exception& e) {
-      FX_LOG_ERROR(kTarget, "fenwix: background task {} failed: {}", st->name, e.what());
-    } catch (...) {
-      FX_LOG_ERROR(kTarget, "fenwix: background task {} failed", st->name);
-    }
-    fn = nullptr;  // release what the task owned before reporting the end
-    std::lock_guard g(st->mu);
-    st->finished = true;
-    st->cv.notify_all();
-  });
+  try {
+    entry->thread = std::thread([st = h.state_, fn = std::move(fn)]() mutable {
+      try {
+        fn(st->stop.get_token());
+      } catch (const std::exception& e) {
+        FX_LOG_ERROR(kTarget, "fenwix: background task {} failed: {}", st->name, e.what());
+      } catch (...) {
+        FX_LOG_ERROR(kTarget, "fenwix: background task {} failed", st->name);
+      }
+      fn = nullptr;  // release what the task owned before reporting the end
+      std::lock_guard g(st->mu);
+      st->finished = true;
+      st->cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    // Like a task stopped by shutdown before it ran: its work stays undone
+    // (and recoverable), the caller is not handed an exception.
+    FX_LOG_ERROR(kTarget, "fenwix: background task {} could not start: {}", h.state_->name,
+                 e.what());
+    h.state_->stop.request_stop();
+    h.state_->finished = true;
+    return h;
+  }
   tasks_.push_back(std::move(entry));
   return h;
 }
@@ -195,7 +206,13 @@ TimerHandle Runtime::call_after(std::chrono::nanoseconds delay,
   timers_.push_back(h.state_);
   std::push_heap(timers_.begin(), timers_.end(), TimerLater{});
   if (!timer_thread_.joinable()) {
-    timer_thread_ = std::thread([this] { timer_loop(); });
+    try {
+      timer_thread_ = std::thread([this] { timer_loop(); });
+    } catch (const std::system_error& e) {
+      FX_LOG_ERROR(kTarget, "fenwix: timer thread could not start: {}", e.what());
+      timers_.clear();  // without the thread no pending timer could ever run
+      h.state_->cancelled = true;
+    }
   } else {
     timer_cv_.notify_all();
   }
