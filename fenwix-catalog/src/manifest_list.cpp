@@ -17,9 +17,9 @@ Bytes write_manifest_list(std::span<const ManifestListItem> items, std::int64_t 
     avro_write_long(it.manifest_length, r);
     r.push_back(0x00);  // partition_spec_id
     avro_write_long(it.content, r);
-    avro_write_long(sequence_number, r);
-    avro_write_long(sequence_number, r);
-    avro_write_long(snapshot_id, r);
+    avro_write_long(it.sequence_number.value_or(sequence_number), r);
+    avro_write_long(it.min_sequence_number.value_or(it.sequence_number.value_or(sequence_number)), r);
+    avro_write_long(it.added_snapshot_id.value_or(snapshot_id), r);
     r.push_back(0x02);  // added_data_files_count
     r.push_back(0x00);
     r.push_back(0x00);
@@ -52,6 +52,7 @@ Result<std::vector<ManifestRef>> read_manifest_list(std::span<const std::uint8_t
       ref.content = static_cast<std::int32_t>(c->integer);
     ref.manifest_length = long_of(rec, "manifest_length");
     ref.sequence_number = long_of(rec, "sequence_number");
+    ref.min_sequence_number = long_of(rec, "min_sequence_number");
     ref.added_snapshot_id = long_of(rec, "added_snapshot_id");
     out.push_back(std::move(ref));
   }

@@ -196,6 +196,14 @@ TEST(ManifestList, WriteAndRead) {
   EXPECT_EQ(empty[4], 0x04);
   EXPECT_TRUE(read_manifest_list(empty)->empty());
   EXPECT_FALSE(read_manifest_list(Bytes{'x'}));
+  // A carried manifest keeps the numbers of its own list record.
+  std::vector<ManifestListItem> carried{{"old", 5, 0, 1, 1, 99}, {"new", 6, 0}};
+  auto kept = read_manifest_list(write_manifest_list(carried, 7, 3, 0));
+  EXPECT_EQ((*kept)[0].sequence_number, 1);
+  EXPECT_EQ((*kept)[0].min_sequence_number, 1);
+  EXPECT_EQ((*kept)[0].added_snapshot_id, 99);
+  EXPECT_EQ((*kept)[1].sequence_number, 3);
+  EXPECT_EQ((*kept)[1].added_snapshot_id, 7);
   // A single item gets the added-row count.
   std::vector<ManifestListItem> one{{"a", 1, 0}};
   auto single = read_avro_container(write_manifest_list(one, 1, 1, 9));
