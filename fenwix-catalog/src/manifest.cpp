@@ -10,6 +10,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "fenwix/core/field_stats.h"
 
 namespace fenwix::catalog {
 namespace {
@@ -27,64 +28,20 @@ std::string_view partition_avro_type(std::string_view source_type) {
   return "string";
 }
 
-// One column's statistics as the manifest maps need them.
-struct Stats {
-  std::int64_t value_count = 0, null_count = 0, column_size = 0;
-  std::optional<std::string> lower, upper;
-};
-
-constexpr std::string_view kStatsFields[] = {"value_count", "null_count", "column_size",
-                                             "lower_bound_b64", "upper_bound_b64"};
-constexpr json::RecordShape kStatsShape{"FieldStats", kStatsFields, 0b111, 3};
-
-json::JsonResult<Stats> read_stats(json::Reader& r) {
-  auto rec = json::RecordReader::begin(r, kStatsShape);
-  if (!rec) return json::fail(rec.error());
-  Stats s;
-  while (true) {
-    auto i = rec->next();
-    if (!i) return json::fail(i.error());
-    if (*i == json::RecordReader::kEnd) return s;
-    if (*i < 3) {
-      auto v = r.read_i64();
-      if (!v) return json::fail(v.error());
-      (*i == 0 ? s.value_count : *i == 1 ? s.null_count : s.column_size) = *v;
-    } else {
-      auto null = r.try_null();
-      if (!null) return json::fail(null.error());
-      if (*null) continue;
-      auto t = r.read_string();
-      if (!t) return json::fail(t.error());
-      (*i == 3 ? s.lower : s.upper) = std::move(*t);
-    }
-  }
-}
+using core::FieldStats;
+using StatsMap = core::FieldStatsMap;
 
 // The statistics map keyed by field id (ascending), or none when the text
 // does not parse: statistics are optional for readers, so bad ones are left
 // out rather than failing the commit.
-std::optional<std::map<std::int32_t, Stats>> parse_stats(std::string_view text) {
-  json::Reader r(text);
-  if (!r.begin_object()) return std::nullopt;
-  std::map<std::int32_t, Stats> out;
-  std::string_view key;
-  while (true) {
-    auto more = r.next_member(key);
-    if (!more) return std::nullopt;
-    if (!*more) break;
-    std::int32_t id = 0;
-    auto [p, ec] = std::from_chars(key.data(), key.data() + key.size(), id);
-    if (ec != std::errc{} || p != key.data() + key.size() || key.empty()) return std::nullopt;
-    auto s = read_stats(r);
-    if (!s) return std::nullopt;
-    if (!out.emplace(id, std::move(*s)).second) return std::nullopt;
-  }
-  if (!r.finish()) return std::nullopt;
-  return out;
+std::optional<StatsMap> parse_stats(std::string_view text) {
+  auto m = core::read_field_stats_map_json(text);
+  if (!m) return std::nullopt;
+  return std::move(*m);
 }
 
-void write_count_map(const std::optional<std::map<std::int32_t, Stats>>& stats,
-                     std::int64_t Stats::*member, Bytes& out) {
+void write_count_map(const std::optional<StatsMap>& stats,
+                     std::int64_t FieldStats::*member, Bytes& out) {
   if (!stats || stats->empty()) {
     out.push_back(0x00);
     return;
@@ -98,8 +55,8 @@ void write_count_map(const std::optional<std::map<std::int32_t, Stats>>& stats,
   out.push_back(0x00);
 }
 
-void write_bound_map(const std::optional<std::map<std::int32_t, Stats>>& stats,
-                     std::optional<std::string> Stats::*member, Bytes& out) {
+void write_bound_map(const std::optional<StatsMap>& stats,
+                     std::optional<std::string> FieldStats::*member, Bytes& out) {
   std::vector<std::pair<std::int32_t, std::string>> items;
   if (stats)
     for (const auto& [id, s] : *stats)
@@ -245,7 +202,7 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
   std::vector<Bytes> records;
   records.reserve(entries.size());
   for (const auto& e : entries) {
-    std::optional<std::map<std::int32_t, Stats>> stats;
+    std::optional<StatsMap> stats;
     if (e.column_stats) stats = parse_stats(*e.column_stats);
 
     Bytes r;
@@ -267,12 +224,12 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
     }
     avro_write_long(static_cast<std::int64_t>(e.record_count), r);
     avro_write_long(static_cast<std::int64_t>(e.file_size_in_bytes), r);
-    write_count_map(stats, &Stats::column_size, r);
-    write_count_map(stats, &Stats::value_count, r);
-    write_count_map(stats, &Stats::null_count, r);
+    write_count_map(stats, &FieldStats::column_size, r);
+    write_count_map(stats, &FieldStats::value_count, r);
+    write_count_map(stats, &FieldStats::null_count, r);
     r.push_back(0x00);  // nan_value_counts
-    write_bound_map(stats, &Stats::lower, r);
-    write_bound_map(stats, &Stats::upper, r);
+    write_bound_map(stats, &FieldStats::lower_bound_b64, r);
+    write_bound_map(stats, &FieldStats::upper_bound_b64, r);
 
     FenwixEntryExt ext = e.extension();
     ext.radius = finite_radius(ext.radius, e.file_path);
