@@ -145,15 +145,18 @@ void sweep(const Dataset& d, const std::vector<std::size_t>& efs, LibResult& r,
   std::vector<std::vector<std::uint32_t>> got(d.nq);
   for (std::size_t ef : efs) {
     search(ef, got);  // warm-up
-    const auto t = Clock::now();
-    int reps = 0;
-    do {
-      search(ef, got);
-      ++reps;
-    } while (seconds_since(t) < 0.3);
-    const double s = seconds_since(t);
-    if (std::getenv("FENWIX_BENCH_SWEEP_ONCE")) reps = 1;
-    r.sweep.push_back({ef, recall_of(d, got), double(d.nq) * reps / s});
+    // Best of three timed rounds: the machine may be shared.
+    double best = 0;
+    for (int round = 0; round < 3; ++round) {
+      const auto t = Clock::now();
+      int reps = 0;
+      do {
+        search(ef, got);
+        ++reps;
+      } while (seconds_since(t) < 0.15);
+      best = std::max(best, double(d.nq) * reps / seconds_since(t));
+    }
+    r.sweep.push_back({ef, recall_of(d, got), best});
     if (r.sweep.back().recall >= 0.995) break;
   }
 }

@@ -117,6 +117,27 @@ TEST(Kernels, F16SumsAreSequentialOnEveryImplementation) {
       EXPECT_EQ(bits(s[0]), bits(dot));
       EXPECT_EQ(bits(s[1]), bits(qq));
       EXPECT_EQ(bits(s[2]), bits(vv));
+      // Batched, for every batch size up to 11 (vectors differ per lane).
+      std::vector<std::vector<std::uint16_t>> hs(11, h);
+      std::vector<const std::uint16_t*> ptrs;
+      for (std::size_t j = 0; j < hs.size(); ++j) {
+        for (auto& x : hs[j]) x = static_cast<std::uint16_t>(x ^ (j << 3));  // flip low fraction bits
+        ptrs.push_back(hs[j].data());
+      }
+      for (std::size_t c = 1; c <= hs.size(); ++c)
+        for (int op = 0; op < 3; ++op) {
+          std::vector<float> out(c), w(c);
+          K.many_f16(op, q.data(), ptrs.data(), c, n, out.data(), w.data());
+          for (std::size_t j = 0; j < c; ++j) {
+            float one[3];
+            scalar_kernels().cos_sums_f16(q.data(), ptrs[j], n, one);
+            const float want = op == 1 ? scalar_kernels().l2sq_f16(q.data(), ptrs[j], n) : one[0];
+            EXPECT_EQ(bits(out[j]), bits(want)) << K.isa << " op=" << op << " c=" << c;
+            if (op == 2) {
+              EXPECT_EQ(bits(w[j]), bits(one[2]));
+            }
+          }
+        }
     }
   }
 }

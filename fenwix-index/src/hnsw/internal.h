@@ -37,7 +37,13 @@ class Scorer {
         metric_(static_cast<std::uint8_t>(g.metric)),
         f16_(use_f16 && g.f16_vecs.has_value() ? g.f16_vecs->data() : nullptr),
         k_(vec::kernels()) {
-    if (metric_ == 0) qq_ = k_.dot(q, q, dim_);
+    if (metric_ == 0) {
+      qq_ = k_.dot(q, q, dim_);
+      // The f16 cosine sums the query's squares one element at a time.
+      float s = 0.0f;
+      for (std::size_t i = 0; i < dim_; ++i) s += q[i] * q[i];
+      qq_seq_ = s;
+    }
   }
 
   const float* vec(std::uint64_t node) const { return g_.flat_vecs.data() + node * dim_; }
@@ -58,7 +64,11 @@ class Scorer {
 
   void many(const std::uint64_t* nodes, std::size_t count, float* out) const {
     if (f16_) {
-      for (std::size_t j = 0; j < count; ++j) out[j] = one_f16(nodes[j]);
+      if (count < 3) {
+        for (std::size_t j = 0; j < count; ++j) out[j] = one_f16(nodes[j]);
+        return;
+      }
+      many_f16(nodes, count, out);
       return;
     }
     const float* ptrs[64];
@@ -96,6 +106,41 @@ class Scorer {
   }
 
  private:
+  void many_f16(const std::uint64_t* nodes, std::size_t count, float* out) const {
+    const std::uint16_t* ptrs[64];
+    float vv[64];
+    for (std::size_t base = 0; base < count; base += 64) {
+      const std::size_t c = std::min<std::size_t>(64, count - base);
+      for (std::size_t j = 0; j < c; ++j) ptrs[j] = f16_ + nodes[base + j] * dim_;
+      float* o = out + base;
+      switch (metric_) {
+        case 0:
+          if (dim_ == 0) {
+            for (std::size_t j = 0; j < c; ++j) o[j] = 1.0f;
+            break;
+          }
+          k_.many_f16(2, q_, ptrs, c, dim_, o, vv);
+          for (std::size_t j = 0; j < c; ++j) {
+            const float d = std::sqrt(qq_seq_ * vv[j]);
+            o[j] = d < 1e-8f ? 1.0f : 1.0f - o[j] / d;
+          }
+          break;
+        case 1:
+          k_.many_f16(1, q_, ptrs, c, dim_, o, nullptr);
+          for (std::size_t j = 0; j < c; ++j) o[j] = std::sqrt(o[j]);
+          break;
+        case 2:
+          k_.many_f16(0, q_, ptrs, c, dim_, o, nullptr);
+          for (std::size_t j = 0; j < c; ++j) o[j] = -o[j];
+          break;
+        default:
+          k_.many_f16(0, q_, ptrs, c, dim_, o, nullptr);
+          for (std::size_t j = 0; j < c; ++j) o[j] = 1.0f - o[j];
+          break;
+      }
+    }
+  }
+
   float one_f16(std::uint64_t node) const {
     const std::uint16_t* v = f16_ + node * dim_;
     switch (metric_) {
@@ -119,6 +164,7 @@ class Scorer {
   const std::uint16_t* f16_;
   const vec::Kernels& k_;
   float qq_ = 0.0f;
+  float qq_seq_ = 0.0f;
 };
 
 // Reads a list without locks (a graph nobody writes concurrently).
@@ -263,11 +309,17 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
     cand.pop_back();
     const float worst = res.empty() ? inf : res.front().distance;
     if (c.distance == c.distance && dist_less(worst, c.distance)) break;
-    // The next candidate's list, while this one is expanded.
-    if (!cand.empty() && cand.front().node < levels.size() && levels[cand.front().node] >= layer)
-      _mm_prefetch(reinterpret_cast<const char*>(g.neighbors.block(cand.front().node, layer)),
-                   _MM_HINT_T0);
-    if (c.node >= levels.size() || levels[c.node] < layer) continue;
+    // Every node has a layer-0 list (a graph with links has one level per
+    // node), so only upper layers need the level test.
+    if (layer == 0) {
+      if (c.node >= levels.size()) continue;
+      // The next candidate's list, while this one is expanded.
+      if (!cand.empty() && cand.front().node < levels.size())
+        _mm_prefetch(reinterpret_cast<const char*>(g.neighbors.block(cand.front().node, 0)),
+                     _MM_HINT_T0);
+    } else if (c.node >= levels.size() || levels[c.node] < layer) {
+      continue;
+    }
     const auto list = lists.get(c.node, layer, s.list_buf.data());
     std::size_t nb = 0;
     for (std::uint32_t e : list) {

@@ -114,6 +114,22 @@ void cos_sums_f16_scalar(const float* q, const std::uint16_t* v, std::size_t n, 
   out[2] = y;
 }
 
+void many_f16_scalar(int op, const float* q, const std::uint16_t* const* v, std::size_t count,
+                     std::size_t n, float* out, float* vv) {
+  for (std::size_t j = 0; j < count; ++j) {
+    if (op == 0) {
+      out[j] = dot_f16_scalar(q, v[j], n);
+    } else if (op == 1) {
+      out[j] = l2sq_f16_scalar(q, v[j], n);
+    } else {
+      float s[3];
+      cos_sums_f16_scalar(q, v[j], n, s);
+      out[j] = s[0];
+      vv[j] = s[2];
+    }
+  }
+}
+
 // ------------------------------------------------------------------- AVX2
 // Lane combine of one 128-bit sum: (l0 + l1) + (l2 + l3).
 #define FX_AVX2 __attribute__((target("avx2,f16c")))
@@ -320,6 +336,90 @@ FX_AVX2 void cos_sums_f16_avx2(const float* q, const std::uint16_t* v, std::size
   out[2] = y;
 }
 
+
+// Eight stored vectors side by side, one per lane: blocks of 8 halves per
+// vector are converted and transposed so that lane j adds vector j's terms in
+// element order, exactly like the one-at-a-time loop.
+FX_AVX2 inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u1 = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u3 = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u5 = _mm256_shuffle_ps(t4, t6, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m256 u7 = _mm256_shuffle_ps(t5, t7, _MM_SHUFFLE(3, 2, 3, 2));
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+FX_AVX2 void many8_f16_avx2(int op, const float* q, const std::uint16_t* const* v, std::size_t n,
+                            float* out, float* vv) {
+  __m256 acc = _mm256_setzero_ps(), acc_vv = _mm256_setzero_ps();
+  const std::size_t n8 = n & ~std::size_t{7};
+  for (std::size_t i = 0; i < n8; i += 8) {
+    __m256 r[8];
+    for (int j = 0; j < 8; ++j)
+      r[j] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v[j] + i)));
+    transpose8(r);
+    for (int t = 0; t < 8; ++t) {
+      const __m256 qb = _mm256_set1_ps(q[i + t]);
+      if (op == 1) {
+        const __m256 d = _mm256_sub_ps(qb, r[t]);
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(d, d));
+      } else {
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(qb, r[t]));
+        if (op == 2) acc_vv = _mm256_add_ps(acc_vv, _mm256_mul_ps(r[t], r[t]));
+      }
+    }
+  }
+  alignas(32) float a[8], b[8];
+  _mm256_store_ps(a, acc);
+  _mm256_store_ps(b, acc_vv);
+  for (int j = 0; j < 8; ++j) {
+    float s = a[j], y = b[j];
+    for (std::size_t i = n8; i < n; ++i) {
+      const float f = h2f(v[j][i]);
+      if (op == 1) {
+        const float d = q[i] - f;
+        s += d * d;
+      } else {
+        s += q[i] * f;
+        y += f * f;
+      }
+    }
+    out[j] = s;
+    if (op == 2) vv[j] = y;
+  }
+}
+
+FX_AVX2 void many_f16_avx2(int op, const float* q, const std::uint16_t* const* v, std::size_t count,
+                           std::size_t n, float* out, float* vv) {
+  std::size_t j = 0;
+  for (; j + 8 <= count; j += 8) many8_f16_avx2(op, q, v + j, n, out + j, vv ? vv + j : nullptr);
+  if (j < count) {
+    // Pad the last group with repeats of its final vector.
+    const std::uint16_t* pv[8];
+    float po[8], pvv[8];
+    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
+    many8_f16_avx2(op, q, pv, n, po, pvv);
+    for (std::size_t t = 0; j + t < count; ++t) {
+      out[j + t] = po[t];
+      if (op == 2) vv[j + t] = pvv[t];
+    }
+  }
+}
+
 // ---------------------------------------------------------------- AVX-512
 // Four vectors per 512-bit register, one 128-bit slice each; a single sum is
 // fed 16 elements at a time as four slices in order.
@@ -487,13 +587,13 @@ bool cpu_avx512() {
 const Kernels kScalar{dot_scalar,         l2sq_scalar,     cos_sums_scalar,
                       dot_many_scalar,    l2sq_many_scalar, cos_many_scalar,
                       dot_f16_scalar,     l2sq_f16_scalar, cos_sums_f16_scalar,
-                      "scalar"};
+                      many_f16_scalar,    "scalar"};
 const Kernels kAvx2{dot_avx2,      l2sq_avx2,      cos_sums_avx2,     dot_many_avx2,
                     l2sq_many_avx2, cos_many_avx2,  dot_f16_avx2,      l2sq_f16_avx2,
-                    cos_sums_f16_avx2, "avx2"};
+                    cos_sums_f16_avx2, many_f16_avx2, "avx2"};
 const Kernels kAvx512{dot_avx512,      l2sq_avx512,      cos_sums_avx2,     dot_many_avx512,
                       l2sq_many_avx512, cos_many_avx512,  dot_f16_avx2,      l2sq_f16_avx2,
-                      cos_sums_f16_avx2, "avx512"};
+                      cos_sums_f16_avx2, many_f16_avx2, "avx512"};
 
 const Kernels& choose() {
   if (cpu_avx512()) return kAvx512;

@@ -32,6 +32,11 @@ struct Kernels {
   float (*dot_f16)(const float* q, const std::uint16_t* v, std::size_t n);
   float (*l2sq_f16)(const float* q, const std::uint16_t* v, std::size_t n);
   void (*cos_sums_f16)(const float* q, const std::uint16_t* v, std::size_t n, float* out);
+  // The sequential f16 sums of one query against `count` stored vectors at
+  // once (eight per register, one per lane): kOp 0 dot into out, 1 squared
+  // difference into out, 2 dot into out and sum v*v into vv (cosine).
+  void (*many_f16)(int op, const float* q, const std::uint16_t* const* v, std::size_t count,
+                   std::size_t n, float* out, float* vv);
   const char* isa;
 };
 
