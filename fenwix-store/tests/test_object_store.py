@@ -499,6 +499,58 @@ def test_gcs_service_account_key_gives_signed_jwt_tokens(gcs_server, base_env, t
     assert gcs_server.shape_errors == []
 
 
+@pytest.fixture()
+def gcs_emulator():
+    port = free_port()
+    proc = subprocess.Popen([str(VENV_BIN / "gcp-storage-emulator"), "start", "--host",
+                             "127.0.0.1", "--port", str(port), "--in-memory",
+                             "--default-bucket", BUCKET],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(100):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=0.2).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    yield f"http://127.0.0.1:{port}"
+    proc.terminate()
+    proc.wait(timeout=10)
+
+
+def test_data_operations_on_gcp_storage_emulator(gcs_emulator, base_env):
+    env = dict(base_env, STORAGE_EMULATOR_HOST=gcs_emulator)
+    loc = f"gs://{BUCKET}/wh"
+    assert tool(env, "put", loc, "t/data/a b+ü.parquet", "0123456789") == "ok"
+    assert tool(env, "put", loc, "t/metadata/v1.json", "{}") == "ok"
+    assert tool(env, "put", loc, "t2/x", "x") == "ok"
+    assert tool(env, "list", loc, "t").splitlines() == ["t/data/a b+ü.parquet",
+                                                        "t/metadata/v1.json"]
+    assert tool(env, "get", loc, "t/data/a b+ü.parquet") == "0123456789"
+    assert tool(env, "get-range", loc, "t/data/a b+ü.parquet", "3", "7") == "3456"
+    assert tool(env, "size", loc, "t/data/a b+ü.parquet") == "10"
+    assert tool(env, "exists", loc, "t/nothing") == "false"
+    assert tool(env, "get", loc, "t/nothing").startswith(
+        f"error: store error: gs GET {BUCKET}/wh/t/nothing: HTTP 404")
+    assert tool(env, "delete", loc, "t2/x") == "ok"
+    assert tool(env, "exists", loc, "t2/x") == "false"
+
+
+def test_leases_on_gcp_storage_emulator_if_it_enforces_preconditions(gcs_emulator, base_env):
+    # Leases need generation preconditions; run the lease suite here only if
+    # this emulator enforces them (the JSON-API server above does).
+    env = dict(base_env, STORAGE_EMULATOR_HOST=gcs_emulator)
+    loc = f"gs://{BUCKET}/wh"
+    assert tool(env, "put-create", loc, "cond", "a") == "ok"
+    if tool(env, "put-create", loc, "cond", "b") == "ok":
+        pytest.skip("gcp-storage-emulator ignores ifGenerationMatch; leases checked on the "
+                    "JSON-API server instead")
+    p = subprocess.run([str(SUITE), "--gtest_filter=*Leases/gcs"],
+                       env=dict(base_env, FENWIX_TEST_GCS_ENDPOINT=gcs_emulator,
+                                FENWIX_TEST_GCS_BUCKET=BUCKET),
+                       capture_output=True, text=True, timeout=300)
+    assert p.returncode == 0, p.stdout[-4000:]
+
+
 # --- Azure Blob with SharedKey checked by the SDK's policy --------------------
 
 AZURE_KEY = base64.b64encode(b"azure test key, thirty-two bytes").decode()

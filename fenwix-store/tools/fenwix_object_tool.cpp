@@ -4,6 +4,7 @@
 //   fenwix_object_tool jwt PEM_FILE HEADER_JSON CLAIMS_JSON
 //   fenwix_object_tool lease LOCATION KEY [START_AT_MS]
 //   fenwix_object_tool get|size|exists|delete|list LOCATION KEY
+//   fenwix_object_tool get-range LOCATION KEY START END
 //   fenwix_object_tool put LOCATION KEY TEXT
 //   fenwix_object_tool put-create LOCATION KEY TEXT   (create-only client write)
 //
@@ -114,6 +115,12 @@ int main(int argc, char** argv) {
   }
   if (cmd == "get") {
     auto r = (*store)->get(key);
+    if (!r) return fail(r.error().to_string());
+    std::cout << r->to_string() << "\n";
+    return 0;
+  }
+  if (cmd == "get-range" && argc == 6) {
+    auto r = (*store)->get_range(key, std::stoull(argv[4]), std::stoull(argv[5]));
     if (!r) return fail(r.error().to_string());
     std::cout << r->to_string() << "\n";
     return 0;
