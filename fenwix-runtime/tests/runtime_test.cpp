@@ -80,10 +80,10 @@ TEST(Runtime, TimersFireInDeadlineOrderAndCancelledOnesDoNot) {
     order.push_back(v);
     ++fired;
   };
-  rt.call_after(60ms, [&] { push(3); });
-  rt.call_after(20ms, [&] { push(1); });
-  auto dropped = rt.call_after(40ms, [&] { push(99); });
-  rt.call_after(40ms, [&] { push(2); });
+  rt.call_after(300ms, [&] { push(3); });
+  rt.call_after(100ms, [&] { push(1); });
+  auto dropped = rt.call_after(200ms, [&] { push(99); });
+  rt.call_after(200ms, [&] { push(2); });
   EXPECT_TRUE(dropped.cancel());
   while (fired < 3) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(30ms);
@@ -327,18 +327,25 @@ TEST(OrderedWindow, FirstErrorInOrderWinsAndNothingStartsAfterIt) {
   std::vector<std::atomic<bool>> started(kN);
   std::atomic<int> cancelled_late{0};
   std::vector<std::size_t> consumed;
+  std::atomic<bool> five_failed{false};
   auto r = ordered_window(
       pool, 8, kN,
       [&](std::size_t i, std::stop_token st) -> IntResult {
         started[i] = true;
-        if (i == 5) return std::unexpected("five");  // fails at once
+        if (i == 5) {
+          five_failed = true;
+          return std::unexpected("five");  // fails at once
+        }
         if (i == 3) {
           std::this_thread::sleep_for(30ms);  // fails later, but earlier in order
           return std::unexpected("three");
         }
         // Items before the failure wait until it happened, so nothing is
         // consumed (and nothing new started) before the error is known.
-        if (i < 3) std::this_thread::sleep_for(10ms);
+        if (i < 3) {
+          while (!five_failed) std::this_thread::sleep_for(1ms);
+          std::this_thread::sleep_for(20ms);
+        }
         if (i > 5) {
           // Running items after the failure are told to stop.
           if (!sleep_for(st, 10s)) ++cancelled_late;
