@@ -43,6 +43,8 @@ class FaultyStore final : public store::Store {
 
   Predicate fail_if = [](std::string_view, std::string_view) { return false; };
   std::atomic<int> calls{0};
+  // Makes renew_lock answer false, as a lease that lapsed would.
+  std::atomic<bool> lose_lock{false};
 
   Result<bool> lock(std::string_view key) override {
     FX_TRY(check("lock", key));
@@ -54,6 +56,7 @@ class FaultyStore final : public store::Store {
   }
   Result<bool> renew_lock(std::string_view key) override {
     FX_TRY(check("renew_lock", key));
+    if (lose_lock) return false;
     return inner_->renew_lock(key);
   }
   Result<store::Bytes> get(std::string_view key) override {

@@ -185,6 +185,20 @@ TEST_F(HadoopCatalogTest, FailedCommitReleasesTheLockAndKeepsTheVersion) {
   EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), std::vector<std::string>{"/d/b"});
 }
 
+TEST_F(HadoopCatalogTest, LostLeaseWritesNoNewVersion) {
+  ASSERT_TRUE(create());
+  store_->lose_lock = true;
+  auto r = append("/d/a", 1);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(contains(r.error().to_string(), "commit lock of table default.table was lost"))
+      << r.error().to_string();
+  EXPECT_FALSE(has("v2.metadata.json"));
+  EXPECT_EQ(hint(), "1");
+  store_->lose_lock = false;
+  ASSERT_TRUE(append("/d/b", 2));
+  EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), std::vector<std::string>{"/d/b"});
+}
+
 TEST_F(HadoopCatalogTest, VersionFileOfAFailedHintWriteIsNeverOverwritten) {
   ASSERT_TRUE(create());
   store_->fail_if = [](auto op, auto key) { return op == "put" && contains(key, "version-hint"); };
