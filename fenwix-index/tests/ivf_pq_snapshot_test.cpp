@@ -134,8 +134,9 @@ TEST(IvfPqSnapshot, TruncationAndMetric) {
   EXPECT_EQ(r.error().to_string(),
             "catalog error: IVF-PQ codebook deserialization: unknown metric byte 7 (valid: "
             "0=Cosine, 1=Euclidean, 2=DotProduct, 3=NormalizedCosine)");
-  m7.resize(m7.size() - 5);
-  EXPECT_EQ(deserialize_ivf_pq_codebook(m7).error().kind(), CoreError::Kind::Serialization);
+  // Truncated as well: the end of input is reported, not the metric.
+  EXPECT_EQ(deserialize_ivf_pq_codebook(std::span(m7.data(), m7.size() - 5)).error().kind(),
+            CoreError::Kind::Serialization);
   // A count of 2^40 centroid values with a few bytes behind it fails without
   // reserving memory for it.
   auto huge = std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 49);
