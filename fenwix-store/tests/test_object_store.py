@@ -778,6 +778,86 @@ def test_nothing_is_contacted_without_configuration(base_env):
         assert out.startswith("error: store error:") and needle in out, (loc, out)
 
 
+class RecordingProxy(CountingProxy):
+    """Records the request line each client sends to the proxy, then hangs up."""
+
+    def __init__(self):
+        self.lines = []
+        super().__init__()
+
+    def _run(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            data = b""
+            while b"\r\n" not in data:
+                chunk = conn.recv(4096)
+                if not chunk:
+                    break
+                data += chunk
+            self.lines.append(data.split(b"\r\n")[0].decode())
+            conn.close()
+
+
+def test_default_endpoints_go_through_the_environment_proxy(base_env):
+    """The provider endpoints a location implies, seen at a local proxy: the
+    request never leaves this machine, and TLS is tunnelled end to end."""
+    rec = RecordingProxy()
+    url = f"http://127.0.0.1:{rec.port}"
+    env = dict(base_env, https_proxy=url, HTTPS_PROXY=url, ALL_PROXY=url, all_proxy=url)
+    cases = [
+        ({"AWS_ACCESS_KEY_ID": "a", "AWS_SECRET_ACCESS_KEY": "b", "AWS_REGION": "eu-west-3"},
+         "s3://bkt1/p", "CONNECT bkt1.s3.eu-west-3.amazonaws.com:443 HTTP/1.1"),
+        ({"AWS_ACCESS_KEY_ID": "a", "AWS_SECRET_ACCESS_KEY": "b"},
+         "s3://my.dotted.bucket/p", "CONNECT s3.us-east-1.amazonaws.com:443 HTTP/1.1"),
+        ({"GOOGLE_OAUTH_ACCESS_TOKEN": "t"}, "gs://bkt1/p",
+         "CONNECT storage.googleapis.com:443 HTTP/1.1"),
+        ({"AZURE_STORAGE_ACCOUNT_NAME": "acct", "AZURE_STORAGE_SAS_TOKEN": "sig=x"},
+         "az://cont/p", "CONNECT acct.blob.core.windows.net:443 HTTP/1.1"),
+    ]
+    for extra, loc, line in cases:
+        before = len(rec.lines)
+        out = tool(dict(env, **extra), "exists", loc, "k")
+        assert out.startswith("error: store error:"), out
+        assert rec.lines[before:] and set(rec.lines[before:]) == {line}, (loc, rec.lines[before:])
+
+
+def test_tls_peers_are_verified(scripted, base_env, tmp_path):
+    """A TLS endpoint with a certificate no trusted root vouches for is refused
+    before any request (and its credentials) is sent."""
+    import ssl
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    key = ec.generate_private_key(ec.SECP256R1())
+    name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")])
+    now = datetime.datetime.now(datetime.timezone.utc)
+    cert = (x509.CertificateBuilder().subject_name(name).issuer_name(name)
+            .public_key(key.public_key()).serial_number(1)
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=1))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(__import__("ipaddress").ip_address("127.0.0.1"))]), False)
+            .sign(key, hashes.SHA256()))
+    (tmp_path / "c.pem").write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    (tmp_path / "k.pem").write_bytes(key.private_bytes(
+        serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+        serialization.NoEncryption()))
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(tmp_path / "c.pem", tmp_path / "k.pem")
+    scripted.socket = ctx.wrap_socket(scripted.socket, server_side=True)
+    scripted.script = {"/bkt1/k": [(200, {}, b"v")]}
+    env = dict(base_env, AWS_ACCESS_KEY_ID="a", AWS_SECRET_ACCESS_KEY="b",
+               AWS_ENDPOINT_URL=f"https://127.0.0.1:{scripted.server_address[1]}")
+    out = tool(env, "get", "s3://bkt1", "k")
+    assert out == ("error: store error: s3 GET bkt1/k: SSL peer certificate or SSH remote key "
+                   "was not OK"), out
+    assert scripted.seen == []
+
+
 def test_shared_credentials_file_is_read(scripted, base_env, tmp_path):
     ep = f"http://127.0.0.1:{scripted.server_address[1]}"
     creds = tmp_path / "credentials"

@@ -76,6 +76,25 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+bool transient_code(CURLcode rc) {
+  switch (rc) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
@@ -184,7 +203,7 @@ struct HttpClient::Impl {
     if (rc != CURLE_OK) {
       // Drop the handle: its connection may be in an unknown state.
       curl_easy_cleanup(h);
-      return std::unexpected(TransportError{curl_easy_strerror(rc)});
+      return std::unexpected(TransportError{curl_easy_strerror(rc), transient_code(rc)});
     }
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     give(h);
@@ -220,7 +239,7 @@ std::expected<HttpResponse, TransportError> HttpClient::send(
     if (prepare) prepare(r);
     auto res = impl_->once(r);
     const bool again = request.idempotent && attempt < o.max_retries &&
-                       (!res || retryable_status(res->status));
+                       (res ? retryable_status(res->status) : res.error().transient);
     if (!again) return res;
     auto delay = std::min<std::int64_t>(o.backoff_max.count(), o.backoff_base.count() << attempt);
     delay = delay / 2 + static_cast<std::int64_t>(jitter() % static_cast<unsigned>(delay / 2 + 1));

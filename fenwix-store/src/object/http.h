@@ -45,6 +45,9 @@ struct HttpResponse {
 
 struct TransportError {
   std::string message;  // libcurl's generic text for the failure, no URL
+  // A connection or transfer failure that may pass (not a refused
+  // certificate or a malformed request).
+  bool transient = false;
 };
 
 class HttpClient {
