@@ -228,11 +228,13 @@ Result<std::optional<FencingToken>> ObjectStoreBackend::lock_with_lease(std::str
       token = stored.token ? *stored.token + 1 : 1;
       mode = PutMode::if_match(meta->etag, meta->version);
     }
-    const std::uint64_t now = now_ms();
-    const std::string text = format_lease_text(owner, token, now + kLeaseDurationMs);
+    // The monotonic stamp is read before the write: the lease may be
+    // younger than it says, never older.
+    const std::uint64_t mono = mono_ms();
+    const std::string text = format_lease_text(owner, token, now_ms() + kLeaseDurationMs);
     auto put = client_->put(path, as_bytes(text), mode);
     if (put) {
-      remember_lease(path, Held{owner, token, mono_ms()});
+      remember_lease(path, Held{owner, token, mono});
       return std::optional<FencingToken>(token);
     }
     switch (put.error().kind) {
