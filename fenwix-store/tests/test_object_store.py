@@ -736,6 +736,15 @@ def test_retries_redirects_and_redacted_errors(scripted, base_env):
     assert tool(env, "get", loc, "flaky") == "fine"
     assert [s for s in scripted.seen if s[1].endswith("flaky")] == [("GET", "/bkt1/p/flaky")] * 3
     assert len(set(scripted.ports)) == 1, "the retries reuse the connection"
+    # Throttling that names its wait is honoured; a range answered from the
+    # wrong offset is refused even with the right length.
+    scripted.script["/bkt1/p/throttled"] = [(503, {"Retry-After": "1"}, b""), (200, {}, b"ok")]
+    scripted.script["/bkt1/p/shifted"] = [(206, {"Content-Range": "bytes 0-2/10"}, b"abc")]
+    t0 = time.monotonic()
+    assert tool(env, "get", loc, "throttled") == "ok"
+    assert time.monotonic() - t0 >= 0.95
+    assert tool(env, "get-range", loc, "shifted", "2", "5") == (
+        "error: store error: s3 GET bkt1/p/shifted: answered the range bytes 0-2/10 for 2..5")
     out = [tool(env, "put-create", loc, "cond", "x"),  # conditional write: never repeated
            tool(env, "get", loc, "denied"),
            tool(env, "get", loc, "moved")]

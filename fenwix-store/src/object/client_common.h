@@ -51,6 +51,13 @@ inline ObjectResult<std::vector<std::uint8_t>> take_range(HttpResponse&& r, std:
   if (r.body.size() != want)
     return std::unexpected(fail(fmt::format("returned {} bytes for the range {}..{}",
                                             r.body.size(), start, end)));
+  // The right number of bytes from the wrong place is still wrong.
+  if (auto cr = r.header("content-range")) {
+    const std::string expect = fmt::format("bytes {}-{}/", start, end - 1);
+    if (!cr->starts_with(expect))
+      return std::unexpected(fail(fmt::format("answered the range {} for {}..{}",
+                                              cr->substr(0, 64), start, end)));
+  }
   return std::move(r.body);
 }
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -55,7 +56,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
-    t->response->headers.emplace_back(lower(line.substr(0, colon)), std::string(value));
+    std::string name = lower(line.substr(0, colon));
+    if (name == "content-length") {
+      // Size the body buffer once; a hostile length cannot make us allocate
+      // much ahead of the bytes actually arriving.
+      constexpr std::size_t kMaxReserve = std::size_t{64} << 20;
+      std::size_t n_bytes = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), n_bytes);
+      if (ec == std::errc() && p == value.data() + value.size())
+        t->response->body.reserve(std::min(n_bytes, kMaxReserve));
+    }
+    t->response->headers.emplace_back(std::move(name), std::string(value));
   }
   return size * n;
 }
@@ -243,6 +254,16 @@ std::expected<HttpResponse, TransportError> HttpClient::send(
     if (!again) return res;
     auto delay = std::min<std::int64_t>(o.backoff_max.count(), o.backoff_base.count() << attempt);
     delay = delay / 2 + static_cast<std::int64_t>(jitter() % static_cast<unsigned>(delay / 2 + 1));
+    // A throttling answer may say how long to wait (seconds); honour it up to
+    // the back-off ceiling.
+    if (res) {
+      if (auto after = res->header("retry-after")) {
+        std::int64_t secs = 0;
+        auto [p, ec] = std::from_chars(after->data(), after->data() + after->size(), secs);
+        if (ec == std::errc() && p == after->data() + after->size() && secs > 0)
+          delay = std::max(delay, std::min<std::int64_t>(secs * 1000, o.backoff_max.count()));
+      }
+    }
     FX_LOG_DEBUG(kLogTarget, "fenwix: {} request retried after {} ({} ms)", request.method,
                  res ? fmt::format("HTTP {}", res->status) : res.error().message, delay);
     std::this_thread::sleep_for(std::chrono::milliseconds(delay));
