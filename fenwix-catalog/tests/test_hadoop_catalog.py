@@ -74,6 +74,14 @@ def test_pyiceberg_reads_the_committed_rows(tmp_path):
     first = table.metadata.snapshots[0].snapshot_id
     assert table.scan(snapshot_id=first).to_arrow().num_rows == 3
 
+    # An Overwrite replaces the file set.
+    write_data(data / "c.parquet", [9, 8], ["p", "q"])
+    tool("overwrite", root, f"{data / 'c.parquet'}:2")
+    table = StaticTable.from_metadata(str(meta / "v4.metadata.json"))
+    assert table.scan().to_arrow().sort_by("id").to_pylist() == [
+        {"id": 8, "text": "q"}, {"id": 9, "text": "p"}]
+    assert table.metadata.snapshots[-1].summary.operation.value == "overwrite"
+
 
 def run_loops(root, count, env=None):
     """Two processes, one naming parents (so it can conflict), one not."""

@@ -4,6 +4,7 @@
 //       ("-" stands for an entry without a partition value)
 //   fenwix_catalog_tool create ROOT [--format-version N] [--columns NAME:TYPE,...]
 //   fenwix_catalog_tool append ROOT PATH:ROWS...     one Append snapshot; prints its id
+//   fenwix_catalog_tool overwrite ROOT PATH:ROWS...  one Overwrite on top of the current snapshot
 //   fenwix_catalog_tool loop ROOT TAG COUNT [--parent]
 //       COUNT Appends of one file ROOT/data/TAG-i.parquet (1 row each); with
 //       --parent each names the snapshot it read as its parent. Prints one
@@ -35,7 +36,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: fenwix_catalog_tool partition-stats OUT FIELD [KEY:RECORDS:BYTES]...\n"
                "       fenwix_catalog_tool create ROOT [--format-version N] [--columns N:T,...]\n"
-               "       fenwix_catalog_tool append ROOT PATH:ROWS...\n"
+               "       fenwix_catalog_tool append|overwrite ROOT PATH:ROWS...\n"
                "       fenwix_catalog_tool loop ROOT TAG COUNT [--parent]\n"
                "       fenwix_catalog_tool files ROOT\n");
   return 2;
@@ -122,11 +123,17 @@ int create(int argc, char** argv) {
   return st ? 0 : report(st.error());
 }
 
-int append(int argc, char** argv) {
+int commit(int argc, char** argv, SnapshotOperation op) {
   if (argc < 4) return usage();
   auto cat = open_catalog(argv[2]);
   if (!cat) return report(cat.error());
   SnapshotCommit c;
+  c.operation = op;
+  if (op != SnapshotOperation::Append) {
+    auto t = (*cat)->load_table(TableIdent{});
+    if (!t) return report(t.error());
+    c.parent_snapshot_id = t->current_snapshot_id;
+  }
   for (int i = 3; i < argc; ++i) {
     std::string a = argv[i];
     auto colon = a.rfind(':');
@@ -194,7 +201,8 @@ int main(int argc, char** argv) {
   const std::string cmd = argv[1];
   if (cmd == "partition-stats") return partition_stats(argc, argv);
   if (cmd == "create") return create(argc, argv);
-  if (cmd == "append") return append(argc, argv);
+  if (cmd == "append") return commit(argc, argv, SnapshotOperation::Append);
+  if (cmd == "overwrite") return commit(argc, argv, SnapshotOperation::Overwrite);
   if (cmd == "loop") return loop(argc, argv);
   if (cmd == "files") return files(argc, argv);
   return usage();

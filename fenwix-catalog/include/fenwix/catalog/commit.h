@@ -10,8 +10,9 @@
 //   {loc}/metadata/snap-{id}-1.avro            manifest list
 //   {loc}/metadata/stats-{id}.puffin           statistics file (format >= 3, centroids)
 //   {loc}/metadata/partition-stats-{id}.parquet  partition statistics (partitioned)
-// Each file is written create-only: a snapshot id that names existing files
-// is refused instead of overwriting another commit's objects. Nothing is
+// Each file is written create-only, and a snapshot id that the table or its
+// stored files already use is replaced by a fresh one, so no commit ever
+// overwrites another commit's objects. Nothing is
 // visible to readers until the backend records the new metadata; files of a
 // failed commit stay behind unreferenced.
 #pragma once
