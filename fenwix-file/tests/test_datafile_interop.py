@@ -296,3 +296,23 @@ def test_fts_blob_is_returned_unchanged(tmp_path):
     off = int(pq.ParquetFile(out).metadata.metadata[b"fenwix.fts_offset"])
     assert data[off + 16:off + 16 + len(blob)] == blob
     assert info["checked"] is None
+
+
+def test_many_rows_span_pages_and_read_back(tmp_path):
+    # Enough rows for many data pages per column (and the parallel encoder).
+    n, dim = 50_000, 4
+    rng = np.random.default_rng(3)
+    vecs = rng.standard_normal((n, dim)).astype(np.float32)
+    batch = pa.record_batch([pa.array(np.arange(n))], names=["id"])
+    out = tmp_path / "big.parquet"
+    run("parquet", "--batch", save_batch(tmp_path, batch), "--vectors", save_vectors(tmp_path, vecs),
+        "--column", "v", "--dim", dim, "--metric", "euclidean", "--precision", "f16", "--out", out)
+    md = pq.ParquetFile(out).metadata
+    assert md.num_row_groups == 1 and md.row_group(0).num_rows == n
+    got = np.frombuffer(b"".join(pq.read_table(out).column("v").to_pylist()), "<f2").reshape(n, dim)
+    assert np.array_equal(got, to_f16(vecs))
+    ids = duckdb.connect().execute(f"select sum(id), count(*) from read_parquet('{out}')").fetchone()
+    assert ids == (n * (n - 1) // 2, n)
+    dec = run("decode", out, "v", tmp_path / "dec.f32")
+    assert dec == {"rows": n, "columns": 1, "vectors": n}
+    assert np.array_equal(np.fromfile(tmp_path / "dec.f32", np.float32).reshape(n, dim), got.astype(np.float32))

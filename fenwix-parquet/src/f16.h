@@ -11,3 +11,11 @@ namespace fenwix::parquet {
 void f32_to_f16_le(std::span<const float> values, std::uint8_t* out);
 
 }  // namespace fenwix::parquet
+
+namespace fenwix::parquet {
+
+// Little-endian binary16 bytes (2 per value) -> f32, exactly widened; the
+// per-value conversion of fenwix::vec defines the result.
+void f16_le_to_f32(const std::uint8_t* in, std::size_t count, float* out);
+
+}  // namespace fenwix::parquet

@@ -17,7 +17,11 @@
 #include <parquet/statistics.h>
 #include <parquet/types.h>
 
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+
 #include "common/log.h"
+#include "f16.h"
 #include "fenwix/vec/distance.h"
 
 namespace fenwix::parquet {
@@ -558,20 +562,17 @@ Result<VectorParquetData> read_vector_parquet(const Bytes& file, std::string_vie
   const int64_t n = fsb.length();
   out.vectors.resize(static_cast<std::size_t>(n));
   const std::size_t dim = static_cast<std::size_t>(width) / elem;
-  for (int64_t r = 0; r < n; ++r) {
-    auto& v = out.vectors[static_cast<std::size_t>(r)];
-    const std::uint8_t* cell = fsb.GetValue(r);
-    v.resize(dim);
-    if (elem == 4) {
-      if (dim) std::memcpy(v.data(), cell, dim * 4);
-    } else {
-      for (std::size_t k = 0; k < dim; ++k) {
-        std::uint16_t h;
-        std::memcpy(&h, cell + 2 * k, 2);
-        v[k] = vec::f16_to_f32(h);
-      }
+  // Rows decode independently; the data-parallel pool shares them out.
+  tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, 512), [&](const tbb::blocked_range<int64_t>& rr) {
+    for (int64_t r = rr.begin(); r < rr.end(); ++r) {
+      auto& v = out.vectors[static_cast<std::size_t>(r)];
+      const std::uint8_t* cell = fsb.GetValue(r);
+      v.resize(dim);
+      if (dim == 0) continue;
+      if (elem == 4) std::memcpy(v.data(), cell, dim * 4);
+      else f16_le_to_f32(cell, dim, v.data());
     }
-  }
+  });
 
   arrow::FieldVector fields;
   std::vector<std::shared_ptr<arrow::Array>> cols;

@@ -5,6 +5,7 @@
 #include <exception>
 
 #include <arrow/array.h>
+#include <arrow/table.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
 #include <arrow/util/base64.h>
@@ -16,6 +17,8 @@
 #include <parquet/file_writer.h>
 #include <parquet/properties.h>
 #include <parquet/schema.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include "f16.h"
 #include "fenwix/core/spellings.h"
@@ -132,10 +135,53 @@ std::shared_ptr<arrow::Field> with_parquet_field_id(const std::shared_ptr<arrow:
 
 namespace {
 
-// Writes `batch` with the exact key-value list `kv`. The high-level Arrow
-// writer merges (and so reorders and de-duplicates) key-value metadata, so the
-// Parquet schema is built here and the list handed to the file writer whole.
-Result<Bytes> write_parquet_bytes(const std::shared_ptr<arrow::RecordBatch>& batch,
+// What one call writes: the schema (with its metadata), the batch's columns
+// and, when raw vectors are kept, the vectors to encode as the last column.
+struct Plan {
+  std::shared_ptr<arrow::Schema> schema;
+  const arrow::RecordBatch* batch = nullptr;
+  std::span<const std::vector<float>> vectors;
+  bool with_vectors = false;
+  core::Precision precision = core::Precision::F32;
+  std::uint64_t width = 0;
+};
+
+// The table to write: the batch's columns and the encoded vector column.
+// Every vector is encoded into one contiguous buffer; rows are independent
+// and land at fixed places, so the data-parallel pool shares them out with
+// the same bytes as one pass in row order. The column is cut from the buffer
+// (rows = bytes / width, rounded down), with no per-row allocation.
+Result<std::shared_ptr<arrow::Table>> build_table(const Plan& plan) {
+  const int64_t rows = plan.batch->num_rows();
+  std::vector<std::shared_ptr<arrow::Array>> columns = plan.batch->columns();
+  if (plan.with_vectors) {
+    auto buf_r = arrow::AllocateBuffer(rows * static_cast<int64_t>(plan.width));
+    if (!buf_r.ok()) return core::fail(from_status(buf_r.status()));
+    std::shared_ptr<arrow::Buffer> buf = std::move(*buf_r);
+    std::uint8_t* base = buf->mutable_data();
+    const int64_t width = static_cast<int64_t>(plan.width);
+    tbb::parallel_for(tbb::blocked_range<int64_t>(0, rows, 1024),
+                      [&](const tbb::blocked_range<int64_t>& rr) {
+                        for (int64_t r = rr.begin(); r < rr.end(); ++r)
+                          encode_vector(plan.precision, plan.vectors[static_cast<std::size_t>(r)],
+                                        base + r * width);
+                      });
+    const int64_t cut = buf->size() / width;
+    columns.push_back(std::make_shared<arrow::FixedSizeBinaryArray>(
+        plan.schema->fields().back()->type(), cut, buf));
+  }
+  auto rb = arrow::RecordBatch::Make(plan.schema, rows, std::move(columns));
+  if (arrow::Status st = rb->Validate(); !st.ok()) return core::fail(from_status(st));
+  auto t = arrow::Table::FromRecordBatches(plan.schema, {rb});
+  if (!t.ok()) return core::fail(from_status(t.status()));
+  return *t;
+}
+
+// Writes the plan's rows with the exact key-value list `kv`. The high-level
+// Arrow writer merges (and so reorders and de-duplicates) key-value metadata,
+// so the Parquet schema is built here and the list handed to the file writer
+// whole.
+Result<Bytes> write_parquet_bytes(const Plan& plan,
                                   std::shared_ptr<const arrow::KeyValueMetadata> kv) {
   try {
     auto props = ::parquet::WriterProperties::Builder()
@@ -145,8 +191,8 @@ Result<Bytes> write_parquet_bytes(const std::shared_ptr<arrow::RecordBatch>& bat
     auto arrow_props = ::parquet::ArrowWriterProperties::Builder().build();
 
     std::shared_ptr<::parquet::SchemaDescriptor> descr;
-    arrow::Status st = ::parquet::arrow::ToParquetSchema(batch->schema().get(), *props,
-                                                         *arrow_props, &descr);
+    arrow::Status st =
+        ::parquet::arrow::ToParquetSchema(plan.schema.get(), *props, *arrow_props, &descr);
     if (!st.ok()) return core::fail(from_status(st));
     const auto& converted = *descr->group_node();
     ::parquet::schema::NodeVector children;
@@ -156,7 +202,14 @@ Result<Bytes> write_parquet_bytes(const std::shared_ptr<arrow::RecordBatch>& bat
         ::parquet::schema::GroupNode::Make("arrow_schema", ::parquet::Repetition::REQUIRED,
                                            children));
 
-    auto sink_r = arrow::io::BufferOutputStream::Create();
+    // Sized for the whole file up front: growing a buffer of this size by
+    // doubling would copy it several times.
+    const int64_t rows = plan.batch->num_rows();
+    int64_t estimate = 64 * 1024 + rows * static_cast<int64_t>(plan.width);
+    for (const auto& c : plan.batch->columns())
+      for (const auto& b : c->data()->buffers)
+        if (b) estimate += b->size();
+    auto sink_r = arrow::io::BufferOutputStream::Create(estimate);
     if (!sink_r.ok()) return core::fail(from_status(sink_r.status()));
     std::shared_ptr<arrow::io::BufferOutputStream> sink = *sink_r;
 
@@ -164,11 +217,13 @@ Result<Bytes> write_parquet_bytes(const std::shared_ptr<arrow::RecordBatch>& bat
         ::parquet::ParquetFileWriter::Open(sink, root, props, std::move(kv));
     std::unique_ptr<::parquet::arrow::FileWriter> writer;
     st = ::parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(pq),
-                                            batch->schema(), arrow_props, &writer);
+                                            plan.schema, arrow_props, &writer);
     if (!st.ok()) return core::fail(from_status(st));
-    // A batch of no rows writes no row group at all.
-    if (batch->num_rows() > 0) {
-      st = writer->WriteRecordBatch(*batch);
+    // Row groups of up to the writer's default length, pages written straight
+    // to the sink; a batch of no rows writes no row group at all.
+    if (rows > 0) {
+      FX_ASSIGN_OR_RETURN(auto table, build_table(plan));
+      st = writer->WriteTable(*table, props->max_row_group_length());
       if (!st.ok()) return core::fail(from_status(st));
     }
     st = writer->Close();
@@ -214,30 +269,25 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
   fields.reserve(static_cast<std::size_t>(n) + 1);
   for (int i = 0; i < n; ++i)
     fields.push_back(with_parquet_field_id(in_schema->field(i), static_cast<std::uint64_t>(i) + 1));
-  std::vector<std::shared_ptr<arrow::Array>> columns = batch.columns();
-
-  if (keep_raw) {
-    auto buf_r = arrow::AllocateBuffer(rows * static_cast<int64_t>(width));
-    if (!buf_r.ok()) return core::fail(from_status(buf_r.status()));
-    std::shared_ptr<arrow::Buffer> buf = std::move(*buf_r);
-    std::uint8_t* out = buf->mutable_data();
-    for (const auto& v : vectors) {
-      encode_vector(policy.precision, v, out);
-      out += width;
-    }
-    auto field = with_parquet_field_id(
+  if (keep_raw)
+    fields.push_back(with_parquet_field_id(
         vector_field_metadata(policy.column_name, policy.dim, policy.metric, policy.precision,
                               policy.modality),
-        static_cast<std::uint64_t>(n) + 1);
-    const int64_t cut_rows = buf->size() / static_cast<int64_t>(width);
-    columns.push_back(std::make_shared<arrow::FixedSizeBinaryArray>(field->type(), cut_rows, buf));
-    fields.push_back(std::move(field));
-  }
+        static_cast<std::uint64_t>(n) + 1));
 
-  auto schema = arrow::schema(std::move(fields),
+  Plan plan;
+  plan.schema = arrow::schema(std::move(fields),
                               in_schema->metadata() ? in_schema->metadata()->Copy() : nullptr);
-  auto rb = arrow::RecordBatch::Make(schema, rows, std::move(columns));
-  if (arrow::Status st = rb->Validate(); !st.ok()) return core::fail(from_status(st));
+  plan.batch = &batch;
+  plan.vectors = vectors;
+  plan.with_vectors = keep_raw;
+  plan.precision = policy.precision;
+  plan.width = keep_raw ? width : 0;
+  // The columns must fit the schema before anything is encoded.
+  for (int i = 0; i < n; ++i)
+    if (batch.column(i)->length() != rows)
+      return core::fail(CoreError::parquet(fmt::format(
+          "column {} has {} rows, the batch {}", i, batch.column(i)->length(), rows)));
 
   auto kv = std::make_shared<arrow::KeyValueMetadata>();
   kv->Append("fenwix.format_version", "1");
@@ -249,13 +299,13 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
   if (!keep_raw) kv->Append("fenwix.pq_only", "true");
   for (const auto& [k, v] : extra_pairs) kv->Append(k, v);
   // The standard embedding: base64 of the IPC-encapsulated schema message.
-  auto ser = arrow::ipc::SerializeSchema(*schema);
+  auto ser = arrow::ipc::SerializeSchema(*plan.schema);
   if (!ser.ok()) return core::fail(from_status(ser.status()));
   kv->Append("ARROW:schema", arrow::util::base64_encode(std::string_view(
                                  reinterpret_cast<const char*>((*ser)->data()),
                                  static_cast<std::size_t>((*ser)->size()))));
 
-  FX_ASSIGN_OR_RETURN(Bytes bytes, write_parquet_bytes(rb, std::move(kv)));
+  FX_ASSIGN_OR_RETURN(Bytes bytes, write_parquet_bytes(plan, std::move(kv)));
   return ParquetFile{std::move(bytes), static_cast<std::uint64_t>(vectors.size())};
 }
 
