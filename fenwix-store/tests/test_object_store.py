@@ -115,6 +115,11 @@ def moto():
     else:
         proc.kill()
         pytest.fail("moto server did not start")
+    try:
+        moto_negative_control(s3)
+    except BaseException:
+        proc.kill()
+        raise
     yield endpoint, s3
     proc.terminate()
     proc.wait(timeout=10)
@@ -130,10 +135,10 @@ def s3_env(base_env, moto):
 
 # --- S3 on moto ---------------------------------------------------------------
 
-def test_moto_enforces_conditional_writes(moto, s3_env):
-    """Negative control: without it the lease tests could pass vacuously."""
+def moto_negative_control(s3):
+    """Every test on moto runs after this shows that the server enforces
+    conditional writes; without it the lease tests could pass vacuously."""
     from botocore.exceptions import ClientError
-    _, s3 = moto
     first = s3.put_object(Bucket=BUCKET, Key="control/k", Body=b"1", IfNoneMatch="*")
     with pytest.raises(ClientError) as e:
         s3.put_object(Bucket=BUCKET, Key="control/k", Body=b"2", IfNoneMatch="*")
@@ -145,7 +150,10 @@ def test_moto_enforces_conditional_writes(moto, s3_env):
         s3.put_object(Bucket=BUCKET, Key="control/missing", Body=b"2", IfMatch=first["ETag"])
     assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 404
     assert s3.get_object(Bucket=BUCKET, Key="control/k")["Body"].read() == b"1"
-    # Our client's create-only write is refused the same way.
+
+
+def test_moto_refuses_our_create_only_write_over_an_existing_object(moto, s3_env):
+    _, s3 = moto
     loc = f"s3://{BUCKET}/control"
     assert tool(s3_env, "put-create", loc, "ours", "a") == "ok"
     assert tool(s3_env, "put-create", loc, "ours", "b") == \
