@@ -253,6 +253,19 @@ TEST(DataFileReader, SectionsResolveByColumnName) {
   EXPECT_FALSE(VectorFileReader(parquet::bytes_from_vector({1, 2}), "emb", 4).has_column_footer_offset("b"));
 }
 
+TEST(DataFileReader, FooterKeysReadFromAFetchedTail) {
+  // Search fetches only the tail of a stored file: the footer metadata, its
+  // length and the magic are enough for the key-value lookups.
+  Fixture x;
+  auto file = x.good();
+  const std::uint64_t g = tail(file);
+  auto tail_bytes = arrow::SliceBuffer(file, static_cast<int64_t>(g), file->size() - static_cast<int64_t>(g));
+  EXPECT_EQ(parse_parquet_tail(parquet::as_span(tail_bytes)).value(), 0u);
+  EXPECT_EQ(parquet::read_parquet_kv(tail_bytes, "fenwix.footer_offset").value(),
+            std::optional<std::string>(std::to_string(x.f)));
+  EXPECT_EQ(parquet::parquet_num_rows(tail_bytes).value(), kRows);
+}
+
 TEST(DataFileReader, CallerDimensionGuardsTheCentroid) {
   Fixture x;
   common::log::CaptureSink logs;

@@ -42,13 +42,15 @@ Result<std::unique_ptr<::parquet::ParquetFileReader>> open_footer(const Bytes& f
   }
 }
 
-Result<std::unique_ptr<::parquet::arrow::FileReader>> open_arrow(const Bytes& file) {
-  FX_ASSIGN_OR_RETURN(auto pq, open_footer(file));
+// An Arrow reader over the file whose footer was parsed already.
+Result<std::unique_ptr<::parquet::arrow::FileReader>> open_arrow(
+    const Bytes& file, std::shared_ptr<::parquet::FileMetaData> metadata) {
   try {
     ::parquet::ArrowReaderProperties props;
     props.set_batch_size(kReadBatchRows);
     ::parquet::arrow::FileReaderBuilder builder;
-    arrow::Status st = builder.Open(std::make_shared<arrow::io::BufferReader>(file));
+    arrow::Status st = builder.Open(std::make_shared<arrow::io::BufferReader>(file),
+                                    ::parquet::default_reader_properties(), std::move(metadata));
     if (!st.ok()) return core::fail(from_status(st));
     std::unique_ptr<::parquet::arrow::FileReader> reader;
     st = builder.properties(props)->Build(&reader);
@@ -429,7 +431,7 @@ Result<std::unordered_set<std::uint64_t>> read_parquet_row_groups(
     }
     if (kept.empty()) return result;
 
-    FX_ASSIGN_OR_RETURN(auto reader, open_arrow(file));
+    FX_ASSIGN_OR_RETURN(auto reader, open_arrow(file, md));
     std::vector<int> groups;
     groups.reserve(kept.size());
     for (const auto& k : kept) groups.push_back(k.index);
@@ -474,7 +476,7 @@ Result<VectorParquetData> read_vector_parquet(const Bytes& file, std::string_vie
   // A valueless entry reads as "" through the library: treat it as absent.
   if (precision.empty()) precision = "f16";
 
-  FX_ASSIGN_OR_RETURN(auto reader, open_arrow(file));
+  FX_ASSIGN_OR_RETURN(auto reader, open_arrow(file, md));
   std::shared_ptr<arrow::RecordBatch> all;
   try {
     auto rb_reader = reader->GetRecordBatchReader();

@@ -41,6 +41,10 @@ struct ColumnPredicate {
   PredicateValue value;
 };
 
+// read_parquet_metadata, read_parquet_kv and parquet_num_rows need only the
+// footer: bytes holding the tail of a file from its footer start (as a ranged
+// read fetches it) serve as well as the whole file.
+
 // The parsed Parquet footer (thrift metadata) of a file: row groups, column
 // chunks and their statistics, key-value metadata. For callers that fill
 // data-file entries from the footer.
