@@ -187,9 +187,11 @@ def test_store_from_url_against_boto3(moto, s3_env):
     assert s3.get_object(Bucket=BUCKET, Key="warehouse/db/t/metadata/v1.json")["Body"].read() \
         == b"{\"v\":1}"
     s3.put_object(Bucket=BUCKET, Key="warehouse/db/t/data/a b+c/ü.parquet", Body=b"x" * 10)
+    s3.put_object(Bucket=BUCKET, Key="warehouse/db/t/data/x&y<'z'>.parquet", Body=b"q")
     s3.put_object(Bucket=BUCKET, Key="warehouse/db/t2/other", Body=b"o")
     assert tool(env, "list", loc, "t").splitlines() == \
-        ["t/data/a b+c/ü.parquet", "t/metadata/v1.json"]
+        ["t/data/a b+c/ü.parquet", "t/data/x&y<'z'>.parquet", "t/metadata/v1.json"]
+    assert tool(env, "get", loc, "t/data/x&y<'z'>.parquet") == "q"
     assert tool(env, "size", loc, "t/data/a b+c/ü.parquet") == "10"
     assert tool(env, "get", loc, "t/data/a b+c/ü.parquet") == "x" * 10
     assert tool(env, "exists", loc, "t/nothing") == "false"
@@ -789,6 +791,10 @@ def test_nothing_is_contacted_without_configuration(base_env):
               AWS_ENDPOINT_URL="http://10.255.255.1:9000"), "s3://bkt1/x", "plain http endpoint"),
         (dict(base_env, AZURE_STORAGE_ACCOUNT_NAME="acct", AZURE_STORAGE_ACCOUNT_KEY="!!"),
          "az://cont/x", "not valid base64"),
+        (dict(base_env, AWS_ACCESS_KEY_ID="a", AWS_SECRET_ACCESS_KEY="b",
+              AWS_ENDPOINT_URL="http://user:pw@127.0.0.1:9"), "s3://bkt1/x", "without credentials"),
+        (dict(base_env, AWS_ACCESS_KEY_ID="a", AWS_SECRET_ACCESS_KEY="b",
+              AWS_ENDPOINT_URL="ftp://127.0.0.1:9"), "s3://bkt1/x", "not an http(s) URL"),
     ]
     for env, loc, needle in cases:
         out = tool(env, "exists", loc, "k")
