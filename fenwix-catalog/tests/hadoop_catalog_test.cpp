@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -153,6 +154,22 @@ TEST_F(HadoopCatalogTest, StaleParentsAreRefused) {
   // Append without a parent lands on top of whatever is current.
   ASSERT_TRUE(append("/d/c", 4));
   EXPECT_EQ(cat_->list_files(ident_, std::nullopt)->size(), 3u);
+}
+
+TEST_F(HadoopCatalogTest, ThreadsSharingOneCatalogAllLand) {
+  ASSERT_TRUE(create());
+  constexpr int kThreads = 4, kEach = 5;
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!append(fmt::format("/d/{}-{}", t, i), now_micros())) ++failures;
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(cat_->list_files(ident_, std::nullopt)->size(), std::size_t{kThreads * kEach});
+  EXPECT_EQ(hint(), fmt::format("{}", 1 + kThreads * kEach));
 }
 
 TEST_F(HadoopCatalogTest, HeldLockRefusesEveryWriter) {
