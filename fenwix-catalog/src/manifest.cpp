@@ -217,7 +217,8 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
     avro_write_string(e.file_path, r);
     avro_write_string("PARQUET", r);
     if (spec && !spec->fields.empty()) {
-      auto parts = split_parts(e.partition_value.value_or(""));
+      std::string_view value = e.partition_value ? std::string_view(*e.partition_value) : "";
+      auto parts = split_parts(value);
       for (std::size_t i = 0; i < spec->fields.size(); ++i)
         encode_partition_part(i < parts.size() ? std::optional(parts[i]) : std::nullopt,
                               spec->fields[i].source_type, r);
