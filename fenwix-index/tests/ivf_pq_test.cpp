@@ -9,6 +9,7 @@
 #include <set>
 
 #include "common/log.h"
+#include "fenwix/index/gpu/kmeans.h"
 
 namespace fenwix::index {
 namespace {
@@ -160,6 +161,8 @@ TEST(IvfPqTrain, RefusesBadInput) {
     EXPECT_EQ(r.error().kind(), c.kind) << r.error().to_string();
     EXPECT_NE(r.error().message().find(c.text), std::string::npos) << r.error().message();
   }
+  EXPECT_TRUE(train_kmeans({}, 4, 5).empty());
+  EXPECT_TRUE(train_kmeans(v, 0, 5).empty());
   auto cb = train_ivf_pq(v, Metric::Euclidean, cfg(4, 1, 2, 16));
   ASSERT_TRUE(cb);
   auto none = build_ivf_pq({}, {}, *cb);

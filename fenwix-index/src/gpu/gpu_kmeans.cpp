@@ -281,6 +281,8 @@ vec::Vectors train_kmeans(const vec::Vectors& vectors, std::size_t k, std::size_
                "fenwix: IVF-PQ k-means running on the CPU through the data-parallel thread pool "
                "(n={} k={} max_iter={})",
                n, k, max_iter);
+  // Nothing to cluster (the GPU members answer an empty list for n = 0 too).
+  if (n == 0 || k == 0) return {};
   return vec::kmeans_cpu(vectors, std::min(n, k), max_iter);
 }
 
