@@ -225,6 +225,9 @@ std::vector<SearchHit> search_ivf_pq(const IvfPqIndex& index, std::span<const fl
       {index.config.nlist, nprobe.value_or(index.config.nprobe), ncent, index.lists.size()});
   if (k == 0 || probe == 0) return hits;
   const std::size_t dim = index.dim;
+  FX_ASSERT(index.lists.size() == ncent && index.codes.size() == ncent,
+            "search_ivf_pq: {} centroids, {} lists, {} code lists", ncent, index.lists.size(),
+            index.codes.size());
   FX_ASSERT(query.size() >= dim, "search_ivf_pq: query has {} values, index dim is {}",
             query.size(), dim);
 
