@@ -219,9 +219,18 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
     if (spec && !spec->fields.empty()) {
       std::string_view value = e.partition_value ? std::string_view(*e.partition_value) : "";
       auto parts = split_parts(value);
-      for (std::size_t i = 0; i < spec->fields.size(); ++i)
-        encode_partition_part(i < parts.size() ? std::optional(parts[i]) : std::nullopt,
-                              spec->fields[i].source_type, r);
+      for (std::size_t i = 0; i < spec->fields.size(); ++i) {
+        auto part = i < parts.size() ? std::optional(parts[i]) : std::nullopt;
+        auto before = r.size();
+        encode_partition_part(part, spec->fields[i].source_type, r);
+        // A value the field's integer type cannot hold is written as null,
+        // which files the rows under the null partition for other readers.
+        if (part && !part->empty() && r.size() == before + 1 && r.back() == 0x00)
+          FX_LOG_WARN("fenwix_catalog::avro_manifest",
+                      "fenwix: partition value '{}' of {} is not a valid {} for field {}; "
+                      "written as null",
+                      *part, e.file_path, spec->fields[i].source_type, spec->fields[i].name);
+      }
     }
     avro_write_long(static_cast<std::int64_t>(e.record_count), r);
     avro_write_long(static_cast<std::int64_t>(e.file_size_in_bytes), r);

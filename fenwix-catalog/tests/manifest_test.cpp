@@ -147,6 +147,23 @@ TEST(DataManifestWriter, NonFiniteRadiusDroppedWithWarning) {
             "through JSON key_metadata");
 }
 
+TEST(DataManifestWriter, UnparsableIntegerPartitionIsWarnedAbout) {
+  common::log::CaptureSink sink;
+  DataFileEntry e;
+  e.file_path = "a.parquet";
+  e.partition_value = "x42\x1f" "eu";
+  std::vector<DataFileEntry> entries{e};
+  PartitionSpec spec{1, {{"n", "identity", "integer", 1, 1000}, {"r", "identity", "string", 2, 1001}}};
+  auto c = read_avro_container(write_data_manifest(entries, 1, 1, "{}", "[]", 2, spec));
+  ASSERT_TRUE(c);
+  const auto& part = *c->records[0].field("data_file")->field("partition");
+  EXPECT_EQ(part.children[0].branch, 0u);
+  EXPECT_EQ(part.children[1].resolved().text, "eu");
+  ASSERT_EQ(sink.events().size(), 1u);
+  EXPECT_EQ(sink.events()[0].message,
+            "fenwix: partition value 'x42' of a.parquet is not a valid integer for field n; written as null");
+}
+
 TEST(DeleteManifestWriter, RecordBytes) {
   std::vector<EqualityDeleteFile> files{{"a", {1, 3}, 2, 3, 0}, {"b", {}, 1, 1, 0}};
   auto bytes = write_delete_manifest(files, 7, 4);
