@@ -370,3 +370,19 @@ def test_pyiceberg_metadata_parses_and_rewrites_losslessly(name, tmp_path):
     table = StaticTable.from_metadata(str(path))
     assert table.metadata.table_uuid == StaticTable.from_metadata(
         str(FIXTURES / name)).metadata.table_uuid
+
+
+@pytest.mark.parametrize("partition_by", [None, "tenant"])
+def test_pyiceberg_loads_new_table_documents(partition_by, tmp_path):
+    from pyiceberg.table import StaticTable
+
+    path = tmp_path / "v1.metadata.json"
+    tool("new-table", path, *([partition_by] if partition_by else []))
+    table = StaticTable.from_metadata(str(path))
+    assert table.properties["fenwix.vector-column"] == "embedding"
+    assert table.scan().to_arrow().num_rows == 0
+    if partition_by:
+        assert [f.name for f in table.schema().fields] == ["tenant"]
+        assert table.spec().fields[0].source_id == 1
+    else:
+        assert table.spec().is_unpartitioned()

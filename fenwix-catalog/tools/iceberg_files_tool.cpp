@@ -6,6 +6,7 @@
 //   read-eq-delete FILE        (column, value) pairs as JSON
 //   rewrite-metadata FILE      parses a metadata document and prints it as written here
 //   make-table DIR DATAFILE ROWS SIZE        a one-snapshot v2 table over one data file
+//   new-table FILE [PARTITION_BY]            the document of a new table
 #include <cmath>
 #include <cstdio>
 #include <fstream>
@@ -214,6 +215,14 @@ int main(int argc, char** argv) {
   if (a[0] == "write-samples" && a.size() == 2) return write_samples(a[1]);
   if (a[0] == "make-table" && a.size() == 5)
     return make_table(a[1], a[2], std::stoull(a[3]), std::stoull(a[4]));
+  if (a[0] == "new-table" && a.size() >= 2) {
+    auto policy = sample_policy();
+    if (a.size() == 3) policy.partition_by = a[2];
+    auto md = new_table_metadata("/tmp/t", policy, 2, std::nullopt, {});
+    if (!md) return die(md.error());
+    write_file(a[1], *write_metadata_json(*md));
+    return 0;
+  }
   if (a[0] == "read-data-manifest" && a.size() >= 2) {
     ManifestInheritance inherit;
     if (a.size() == 4) inherit = {std::stoll(a[2]), std::stoll(a[3])};
