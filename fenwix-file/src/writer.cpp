@@ -277,6 +277,7 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
   FX_ASSIGN_OR_RETURN(const std::uint64_t f, parse_parquet_tail(span_of(first.bytes)));
   // A graph over other rows would break the positional invariant of the file.
   if (graph.size() != r) return core::fail(CoreError::positional_invariant(r, graph.size()));
+  FX_TRY(check_vectors(policy, vectors, r));
   FX_ASSIGN_OR_RETURN(auto blob, index::serialize_hnsw_snapshot(graph));
   Indexed x = prepare(policy, vectors);
   const vec::BoundingSphere sphere =
