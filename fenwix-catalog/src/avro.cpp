@@ -2,6 +2,7 @@
 #include "fenwix/catalog/avro.h"
 
 #include <zlib.h>
+#include <zstd.h>
 
 #include <bit>
 #include <cstring>
@@ -394,6 +395,33 @@ Result<Bytes> inflate_raw(std::span<const std::uint8_t> in) {
   return out;
 }
 
+// One zstd frame or several; the decompressed size is not trusted.
+Result<Bytes> unzstd(std::span<const std::uint8_t> in) {
+  ZSTD_DStream* ds = ZSTD_createDStream();
+  if (!ds) return fail(avro_error("cannot start zstd"));
+  struct Free {
+    ZSTD_DStream* ds;
+    ~Free() { ZSTD_freeDStream(ds); }
+  } guard{ds};
+  Bytes out;
+  ZSTD_inBuffer input{in.data(), in.size(), 0};
+  std::size_t pending = 0;  // 0: at a frame boundary
+  while (input.pos < input.size || pending != 0) {
+    std::size_t used = out.size();
+    if (used >= kMaxBlockBytes) return fail(avro_error("zstandard block too large"));
+    out.resize(std::min(std::max<std::size_t>(used * 2, 4096), kMaxBlockBytes));
+    ZSTD_outBuffer output{out.data() + used, out.size() - used, 0};
+    pending = ZSTD_decompressStream(ds, &output, &input);
+    out.resize(used + output.pos);
+    if (ZSTD_isError(pending))
+      return fail(avro_error(fmt::format("corrupt zstandard block ({})", ZSTD_getErrorName(pending))));
+    // All input used, room left in the output, and still inside a frame.
+    if (input.pos == input.size && pending != 0 && output.pos < output.size)
+      return fail(avro_error("truncated zstandard block"));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<AvroContainer> read_avro_container(std::span<const std::uint8_t> bytes) {
@@ -428,7 +456,7 @@ Result<AvroContainer> read_avro_container(std::span<const std::uint8_t> bytes) {
     }
   }
   if (!have_schema) return fail(avro_error("container header has no avro.schema"));
-  if (c.codec != "null" && c.codec != "deflate")
+  if (c.codec != "null" && c.codec != "deflate" && c.codec != "zstandard")
     return fail(avro_error(fmt::format("unsupported codec '{}'", c.codec)));
   FX_ASSIGN_OR_RETURN(auto sync_span, in.read_fixed(16));
   Bytes sync(sync_span.begin(), sync_span.end());
@@ -448,6 +476,9 @@ Result<AvroContainer> read_avro_container(std::span<const std::uint8_t> bytes) {
     std::span<const std::uint8_t> block = data;
     if (c.codec == "deflate") {
       FX_ASSIGN_OR_RETURN(inflated, inflate_raw(data));
+      block = inflated;
+    } else if (c.codec == "zstandard") {
+      FX_ASSIGN_OR_RETURN(inflated, unzstd(data));
       block = inflated;
     }
     auto n = static_cast<std::uint64_t>(count);

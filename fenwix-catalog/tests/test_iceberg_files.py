@@ -242,6 +242,59 @@ def test_foreign_deflate_manifest_reads_here(tmp_path):
     assert tool_json("read-data-manifest", path)[0]["sequence_number"] == 0
 
 
+def write_zstd_container(path, schema, records, per_block=64):
+    """fastavro here has no zstandard codec; assemble the container from
+    fastavro's record encoding and frames of the zstandard library."""
+    import zstandard
+
+    def long(n):
+        z = (n << 1) ^ (n >> 63)
+        out = bytearray()
+        while z >= 0x80:
+            out.append((z & 0x7F) | 0x80)
+            z >>= 7
+        out.append(z)
+        return bytes(out)
+
+    def text(b):
+        return long(len(b)) + b
+
+    parsed = fastavro.parse_schema(schema)
+    sync = os.urandom(16)
+    out = bytearray(b"Obj\x01")
+    out += long(2) + text(b"avro.schema") + text(json.dumps(schema).encode())
+    out += text(b"avro.codec") + text(b"zstandard") + b"\x00" + sync
+    for i in range(0, len(records), per_block):
+        buf = io.BytesIO()
+        for r in records[i:i + per_block]:
+            fastavro.schemaless_writer(buf, parsed, r)
+        data = zstandard.ZstdCompressor().compress(buf.getvalue())
+        out += long(len(records[i:i + per_block])) + text(data) + sync
+    path.write_bytes(bytes(out))
+
+
+@pytest.mark.parametrize("codec", ["null", "deflate", "zstandard"])
+def test_foreign_manifest_codecs(codec, tmp_path):
+    path = tmp_path / f"{codec}.avro"
+    records = [{"status": 1, "snapshot_id": 6, "sequence_number": 8, "file_sequence_number": 8,
+                "data_file": data_file(f"s3://x/f-{i}.parquet", rows=i)} for i in range(300)]
+    if codec == "zstandard":
+        write_zstd_container(path, manifest_entry_schema([]), records)
+    else:
+        write_fastavro(path, manifest_entry_schema([]), records, codec=codec)
+    got = tool_json("read-data-manifest", path)
+    assert [e["record_count"] for e in got] == list(range(300))
+    if codec == "null":
+        return
+    # A damaged compressed block is an error, not a short list.
+    data = bytearray(path.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    path.write_bytes(bytes(data))
+    out = subprocess.run([str(TOOL), "read-data-manifest", str(path)], capture_output=True,
+                         text=True)
+    assert out.returncode != 0 and "avro" in out.stderr
+
+
 def test_foreign_negative_count_is_refused(tmp_path):
     path = tmp_path / "neg.avro"
     write_fastavro(path, manifest_entry_schema([]), [

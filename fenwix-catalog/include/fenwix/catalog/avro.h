@@ -1,8 +1,8 @@
 // Avro object-container files: the byte-level writer used for manifests and
 // manifest lists (fixed sync marker, codec "null", one data block), the
 // primitive encoders callers build records with, and a generic reader that
-// decodes any container (codecs "null" and "deflate") with the schema stored
-// in the file. The reader trusts nothing it reads: every length and count is
+// decodes any container (codecs "null", "deflate" and "zstandard") with the
+// schema stored in the file. The reader trusts nothing it reads: every length and count is
 // checked against the bytes that remain before anything is allocated.
 #pragma once
 
@@ -146,7 +146,8 @@ struct AvroContainer {
   const Bytes* meta(std::string_view key) const;
 };
 
-// Reads a whole container: header, schema, codec ("null" or "deflate"),
+// Reads a whole container: header, schema, codec ("null", "deflate" or
+// "zstandard"),
 // every block and every record decoded as a generic value with the file's
 // own schema. Any malformed byte is a catalog error ("avro: ...").
 Result<AvroContainer> read_avro_container(std::span<const std::uint8_t> bytes);
