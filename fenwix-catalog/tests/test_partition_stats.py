@@ -57,3 +57,26 @@ def test_rows(tmp_path, entries, rows):
            for r in t.to_pylist()]
     assert got == rows
     assert t.column("partition").null_count == 0
+
+
+def test_commits_of_a_partitioned_table_count_the_whole_snapshot(tmp_path):
+    """The file a commit writes, found through the table metadata."""
+    import json
+    root = tmp_path / "wh"
+    subprocess.run([TOOL, "create", str(root), "--columns", "id:long,region:string",
+                    "--partition", "region:string"], check=True)
+    for args in (["/d/a:10:eu", "/d/b:20:us"], ["/d/c:5:eu", "/d/e:1"]):
+        subprocess.run([TOOL, "append", str(root), *args], check=True, capture_output=True)
+    meta_dir = root / "default" / "table" / "metadata"
+    n = (meta_dir / "version-hint.text").read_text()
+    meta = json.loads((meta_dir / f"v{n}.metadata.json").read_text())
+    current = meta["current-snapshot-id"]
+    refs = [r for r in meta["partition-statistics"] if r["snapshot-id"] == current]
+    assert len(refs) == 1
+    path = refs[0]["statistics-path"]
+    assert path == str(meta_dir / f"partition-stats-{current}.parquet")
+    assert refs[0]["file-size-in-bytes"] == os.path.getsize(path)
+    t = pq.read_table(path)
+    assert t.schema.field("partition").type == pa.struct([pa.field("region", pa.utf8())])
+    got = [(r["partition"]["region"], r["record_count"], r["file_count"]) for r in t.to_pylist()]
+    assert got == [(None, 1, 1), ("eu", 15, 2), ("us", 20, 1)]

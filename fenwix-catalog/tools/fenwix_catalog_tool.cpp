@@ -3,7 +3,8 @@
 //   fenwix_catalog_tool partition-stats OUT FIELD [KEY:RECORDS:BYTES | -:RECORDS:BYTES]...
 //       ("-" stands for an entry without a partition value)
 //   fenwix_catalog_tool create ROOT [--format-version N] [--columns NAME:TYPE,...]
-//   fenwix_catalog_tool append ROOT PATH:ROWS...     one Append snapshot; prints its id
+//                                   [--partition COLUMN:TYPE]   (identity transform)
+//   fenwix_catalog_tool append ROOT PATH:ROWS[:PARTITION]...  one Append snapshot; prints its id
 //   fenwix_catalog_tool overwrite ROOT PATH:ROWS...  one Overwrite on top of the current snapshot
 //   fenwix_catalog_tool loop ROOT TAG COUNT [--parent]
 //       COUNT Appends of one file ROOT/data/TAG-i.parquet (1 row each); with
@@ -35,8 +36,8 @@ using namespace fenwix::catalog;
 int usage() {
   std::fprintf(stderr,
                "usage: fenwix_catalog_tool partition-stats OUT FIELD [KEY:RECORDS:BYTES]...\n"
-               "       fenwix_catalog_tool create ROOT [--format-version N] [--columns N:T,...]\n"
-               "       fenwix_catalog_tool append|overwrite ROOT PATH:ROWS...\n"
+               "       fenwix_catalog_tool create ROOT [--format-version N] [--columns N:T,...] [--partition C:T]\n"
+               "       fenwix_catalog_tool append|overwrite ROOT PATH:ROWS[:PARTITION]...\n"
                "       fenwix_catalog_tool loop ROOT TAG COUNT [--parent]\n"
                "       fenwix_catalog_tool files ROOT\n");
   return 2;
@@ -102,6 +103,11 @@ int create(int argc, char** argv) {
     std::string value = argv[i + 1];
     if (flag == "--format-version") {
       req.format_version = static_cast<std::uint8_t>(std::stoi(value));
+    } else if (flag == "--partition") {
+      std::size_t colon = value.find(':');
+      if (colon == std::string::npos) return usage();
+      req.policy.partition_fields.push_back(
+          core::PartitionDef{value.substr(0, colon), "identity", value.substr(colon + 1)});
     } else if (flag == "--columns") {
       std::size_t at = 0;
       while (at < value.size()) {
@@ -135,10 +141,14 @@ int commit(int argc, char** argv, SnapshotOperation op) {
     c.parent_snapshot_id = t->current_snapshot_id;
   }
   for (int i = 3; i < argc; ++i) {
+    // PATH:ROWS or PATH:ROWS:PARTITION (paths here hold no ':').
     std::string a = argv[i];
-    auto colon = a.rfind(':');
-    if (colon == std::string::npos) return usage();
-    c.data_files.push_back(entry_for(a.substr(0, colon), std::stoull(a.substr(colon + 1))));
+    auto c1 = a.find(':');
+    if (c1 == std::string::npos) return usage();
+    auto c2 = a.find(':', c1 + 1);
+    auto e = entry_for(a.substr(0, c1), std::stoull(a.substr(c1 + 1, c2 == std::string::npos ? std::string::npos : c2 - c1 - 1)));
+    if (c2 != std::string::npos) e.partition_value = a.substr(c2 + 1);
+    c.data_files.push_back(std::move(e));
   }
   c.snapshot_id = now_micros();
   auto id = (*cat)->commit_snapshot(TableIdent{}, std::move(c));
