@@ -183,7 +183,9 @@ def test_pq_only_file_has_exactly_the_batch_columns(tmp_path):
 
 
 SPLICE_CASES = {
-    "one_column": dict(n=60, cols=[("a", 8, "cosine", "f16", False)], fts=None),
+    "one_column": dict(n=60, cols=[("a", 8, "cosine", "f16", False)], fts=None, index="auto"),
+    "one_column_ivfpq": dict(n=300, cols=[("a", 8, "euclidean", "f16", False)], fts=b"FFTS",
+                             index="ivfpq:4,2,4,16"),
     "one_column_prenorm": dict(n=40, cols=[("a", 4, "cosine", "f32", True)], fts=None),
     "two_columns": dict(n=50, cols=[("a", 8, "euclidean", "f32", False), ("b", 4, "dotproduct", "f16", False)], fts=None),
     "two_columns_fts": dict(n=50, cols=[("a", 8, "cosine", "f16", False), ("b", 6, "euclidean", "f32", False)],
@@ -198,7 +200,8 @@ def test_spliced_files_read_in_pyarrow_duckdb_and_our_reader(tmp_path, case):
     spec = SPLICE_CASES[case]
     n = spec["n"]
     batch = sample_batch(n)
-    args = ["multi", "--batch", save_batch(tmp_path, batch), "--index", "hnsw"]
+    kind = 1 if spec.get("index", "hnsw").startswith("ivfpq") else 0
+    args = ["multi", "--batch", save_batch(tmp_path, batch), "--index", spec.get("index", "hnsw")]
     vecs = {}
     for i, (name, dim, metric, precision, prenorm) in enumerate(spec["cols"]):
         vecs[name] = vectors(n, dim, seed=i + 1)
@@ -242,16 +245,17 @@ def test_spliced_files_read_in_pyarrow_duckdb_and_our_reader(tmp_path, case):
         assert c["offset"] == o, (name, c)
         assert data[o:o + 4] == b"FNWX"
         h = c["header"]
-        assert (h["kind"], h["dim"], h["record_count"]) == (0, dim, n)
+        assert (h["kind"], h["dim"], h["record_count"]) == (kind, dim, n)
         assert h["metric"] == {"cosine": 0, "euclidean": 1, "dotproduct": 2}[metric]
         assert h["precision"] == {"f32": 0, "f16": 1}[precision]
         assert h["centroid_len"] == (4 * dim + 4 if n else 4)
         assert c["entries"] == n
-        assert c["graph_metric"] == (3 if pre else h["metric"])
+        if kind == 0:
+            assert c["graph_metric"] == (3 if pre else h["metric"])
         assert c["has_key"] == (name != primary)
         length = 64 + h["centroid_len"] + h["index_len"] + 24
         trailer = data[o + length - 24:o + length]
-        assert struct.unpack("<QQHH4s", trailer) == (o, length, 1, 0, b"FNWX")
+        assert struct.unpack("<QQHH4s", trailer) == (o, length, 1, kind, b"FNWX")
         o += length
     assert "no index section for vector column 'zzz'" in info["columns"]["zzz"]["offset"]
     if spec["fts"] is None:
