@@ -42,6 +42,14 @@ def main():
         if p.returncode != 0:
             sys.exit(p.stderr)
         ours = json.loads(p.stdout.strip().splitlines()[-1])
+        # The same Parquet write with the data-parallel pool capped at one
+        # thread, as pyarrow's write_table runs.
+        p1 = subprocess.run([a.bin, "--rows", str(rows), "--dim", str(dim), "--hnsw-rows", "100",
+                             "--reps", str(reps), "--threads", "1", "--out", tmp],
+                            capture_output=True, text=True)
+        if p1.returncode != 0:
+            sys.exit(p1.stderr)
+        one = json.loads(p1.stdout.strip().splitlines()[-1])
         table = pq.read_table(ours["parquet_path"])
         assert table.num_rows == rows and table.schema.field("embedding").type == pa.binary(dim * 2)
 
@@ -65,6 +73,7 @@ def main():
         "threads": ours["threads"],
         "ours": {
             "parquet_write_s": ours["parquet_write_s"],
+            "parquet_write_1thread_s": one["parquet_write_s"],
             "parquet_bytes": ours["parquet_bytes"],
             "parquet_read_s": ours["parquet_read_s"],
             "whole_file_rows": ours["hnsw_rows"],
@@ -81,6 +90,7 @@ def main():
         },
         "ratios": {
             "parquet_write_s_vs_pyarrow": ours["parquet_write_s"] / pa_write,
+            "parquet_write_1thread_s_vs_pyarrow": one["parquet_write_s"] / pa_write,
             "parquet_read_s_vs_pyarrow": ours["parquet_read_s"] / pa_read,
             "parquet_bytes_vs_pyarrow": ours["parquet_bytes"] / pa_bytes,
         },

@@ -2,7 +2,7 @@
 // our data-file writer and reader and prints the figures as one JSON object.
 // bench.py runs pyarrow on the same table for the comparison.
 //
-//   bench_datafile --rows N --dim D --hnsw-rows M --reps R --out DIR
+//   bench_datafile --rows N --dim D --hnsw-rows M --reps R --out DIR [--threads N]
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -12,11 +12,13 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <arrow/api.h>
 #include <fmt/format.h>
+#include <tbb/global_control.h>
 
 #include "fenwix/file/layout.h"
 #include "fenwix/file/reader.h"
@@ -141,6 +143,7 @@ int main(int argc, char** argv) {
   std::uint32_t dim = 768;
   int reps = 5;
   std::string out_dir = "/tmp";
+  std::size_t threads = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--rows") rows = std::stoul(v);
@@ -148,8 +151,13 @@ int main(int argc, char** argv) {
     else if (k == "--dim") dim = static_cast<std::uint32_t>(std::stoul(v));
     else if (k == "--reps") reps = std::stoi(v);
     else if (k == "--out") out_dir = v;
+    else if (k == "--threads") threads = std::stoul(v);
     else die("unknown option " + k);
   }
+  // --threads N caps the data-parallel pool (the encoder shares rows on it).
+  std::unique_ptr<tbb::global_control> cap;
+  if (threads)
+    cap = std::make_unique<tbb::global_control>(tbb::global_control::max_allowed_parallelism, threads);
   fenwix::core::VectorStoragePolicy policy;
   policy.column_name = "embedding";
   policy.dim = dim;
