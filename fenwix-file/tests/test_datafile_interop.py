@@ -197,26 +197,26 @@ SPLICE_CASES = {
 
 @pytest.mark.parametrize("case", SPLICE_CASES, ids=list(SPLICE_CASES))
 def test_spliced_files_read_in_pyarrow_duckdb_and_our_reader(tmp_path, case):
-    spec = SPLICE_CASES[case]
-    n = spec["n"]
+    layout = SPLICE_CASES[case]
+    n = layout["n"]
     batch = sample_batch(n)
-    kind = 1 if spec.get("index", "hnsw").startswith("ivfpq") else 0
-    args = ["multi", "--batch", save_batch(tmp_path, batch), "--index", spec.get("index", "hnsw")]
+    kind = 1 if layout.get("index", "hnsw").startswith("ivfpq") else 0
+    args = ["multi", "--batch", save_batch(tmp_path, batch), "--index", layout.get("index", "hnsw")]
     vecs = {}
-    for i, (name, dim, metric, precision, prenorm) in enumerate(spec["cols"]):
+    for i, (name, dim, metric, precision, prenorm) in enumerate(layout["cols"]):
         vecs[name] = vectors(n, dim, seed=i + 1)
         path = save_vectors(tmp_path, vecs[name], f"{name}.f32")
         args += ["--col", f"{name},{dim},{metric},{precision},{path}" + (",prenorm" if prenorm else "")]
-    if spec["fts"] is not None:
+    if layout["fts"] is not None:
         blob = tmp_path / "fts.bin"
-        blob.write_bytes(spec["fts"])
+        blob.write_bytes(layout["fts"])
         args += ["--fts-blob", blob]
     out = tmp_path / "data.parquet"
     args += ["--out", out]
     res = run(*args)
     assert res.get("size") == out.stat().st_size, res
 
-    primary, pdim, pmetric, pprec, prenorm = spec["cols"][0]
+    primary, pdim, pmetric, pprec, prenorm = layout["cols"][0]
     # pyarrow and duckdb see exactly the rows: the sections are invisible to them.
     table = pq.read_table(out)
     assert table.column_names == ["id", "text", "score", primary]
@@ -229,18 +229,18 @@ def test_spliced_files_read_in_pyarrow_duckdb_and_our_reader(tmp_path, case):
     assert [r[1] for r in rows] == batch.column("text").to_pylist()
     assert [bytes(r[3]) for r in rows] == table.column(primary).to_pylist()
     keys = [bytes(k).decode() for (k,) in con.execute(f"select key from parquet_kv_metadata('{out}')").fetchall()]
-    want_keys = ["fenwix.footer_offset"] + [f"fenwix.{c[0]}.footer_offset" for c in spec["cols"][1:]]
-    if spec["fts"] is not None:
+    want_keys = ["fenwix.footer_offset"] + [f"fenwix.{c[0]}.footer_offset" for c in layout["cols"][1:]]
+    if layout["fts"] is not None:
         want_keys.append("fenwix.fts_offset")
     assert keys[6:-1] == want_keys and keys[-1] == "ARROW:schema"
 
     # Our reader locates, validates and loads each section.
-    names = [c[0] for c in spec["cols"]]
+    names = [c[0] for c in layout["cols"]]
     info = run("inspect", out, *names, "zzz")
     data = out.read_bytes()
     o = info["footer_offset"]
     assert isinstance(o, int)
-    for name, dim, metric, precision, pre in spec["cols"]:
+    for name, dim, metric, precision, pre in layout["cols"]:
         c = info["columns"][name]
         assert c["offset"] == o, (name, c)
         assert data[o:o + 4] == b"FNWX"
@@ -258,13 +258,13 @@ def test_spliced_files_read_in_pyarrow_duckdb_and_our_reader(tmp_path, case):
         assert struct.unpack("<QQHH4s", trailer) == (o, length, 1, kind, b"FNWX")
         o += length
     assert "no index section for vector column 'zzz'" in info["columns"]["zzz"]["offset"]
-    if spec["fts"] is None:
+    if layout["fts"] is None:
         assert info["fts"] is None
         end_of_sections = o
     else:
-        assert data[o:o + 16] == b"FFTS" + struct.pack("<HHQ", 1, 0, len(spec["fts"]))
-        assert bytes.fromhex(info["fts"]) == spec["fts"]
-        end_of_sections = o + 16 + len(spec["fts"])
+        assert data[o:o + 16] == b"FFTS" + struct.pack("<HHQ", 1, 0, len(layout["fts"]))
+        assert bytes.fromhex(info["fts"]) == layout["fts"]
+        end_of_sections = o + 16 + len(layout["fts"])
     # The Parquet footer follows the last section directly.
     meta_len = struct.unpack("<I", data[-8:-4])[0]
     assert end_of_sections == len(data) - 8 - meta_len
