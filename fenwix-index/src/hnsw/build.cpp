@@ -255,10 +255,15 @@ HnswIndex hnsw_build(HnswBuildInput input) {
   if (n >= 500 && vec::data_parallel_thread_count() >= 2) {
     ParallelState st{g, std::make_unique<ListLock[]>(g.neighbors.slot_count()), {}, 0, {}};
     st.top.store(g.node_levels[0], std::memory_order_relaxed);
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(1, n),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) insert_parallel(st, i);
-                      });
+    [[maybe_unused]] static char handed, finished;  // sanitizer marks only (reachable without the closure)
+    const auto insert_range = [&](const tbb::blocked_range<std::size_t>& r) {
+      FX_TSAN_ACQUIRE(&handed);
+      for (std::size_t i = r.begin(); i != r.end(); ++i) insert_parallel(st, i);
+      FX_TSAN_RELEASE(&finished);
+    };
+    FX_TSAN_RELEASE(&handed);
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(1, n), insert_range);
+    FX_TSAN_ACQUIRE(&finished);
     g.entry_point = st.entry;
     g.max_layer = st.top.load(std::memory_order_acquire);
   } else {

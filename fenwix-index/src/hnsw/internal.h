@@ -14,6 +14,19 @@
 #include "fenwix/index/hnsw.h"
 #include "fenwix/vec/kernels.h"
 
+// The data-parallel pool hands work between threads inside its own
+// (uninstrumented) library; these marks tell the thread sanitizer about that
+// ordering so that its reports are about our own accesses. No-ops otherwise.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* addr);
+extern "C" void __tsan_release(void* addr);
+#define FX_TSAN_ACQUIRE(p) __tsan_acquire(const_cast<void*>(static_cast<const void*>(p)))
+#define FX_TSAN_RELEASE(p) __tsan_release(const_cast<void*>(static_cast<const void*>(p)))
+#else
+#define FX_TSAN_ACQUIRE(p) ((void)0)
+#define FX_TSAN_RELEASE(p) ((void)0)
+#endif
+
 namespace fenwix::index::detail {
 
 // Distance order used everywhere: ascending, every NaN after every number

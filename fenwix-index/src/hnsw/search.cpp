@@ -1,9 +1,9 @@
 // Layer search, query search, the exact scan of graphs without links, and
 // the half-precision copy.
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_reduce.h>
+#include <tbb/parallel_for.h>
 
 #include "fenwix/vec/distance.h"
+#include "fenwix/vec/parallel.h"
 #include "internal.h"
 
 namespace fenwix::index {
@@ -72,22 +72,32 @@ std::vector<SearchHit> scan_nearest(const HnswIndex& g, std::span<const float> q
   const std::uint64_t limit = std::max(k > UINT64_MAX / 2 ? UINT64_MAX : 2 * k,
                                        k == UINT64_MAX ? UINT64_MAX : k + 1);
   const std::size_t n = g.size();
-  return tbb::parallel_reduce(
-      tbb::blocked_range<std::size_t>(0, n), std::vector<SearchHit>{},
-      [&](const tbb::blocked_range<std::size_t>& r, std::vector<SearchHit> buf) {
-        detail::Scorer scorer(g, q.data(), false);
-        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-          buf.push_back({g.row_ids[i], scorer.one(i)});
-          if (buf.size() >= limit) cut_to_k(buf, k);
-        }
-        cut_to_k(buf, k);
-        return buf;
-      },
-      [&](std::vector<SearchHit> a, std::vector<SearchHit> b) {
-        a.insert(a.end(), b.begin(), b.end());
-        cut_to_k(a, k);
-        return a;
-      });
+  // Pieces of the node range, a few per pool thread; each keeps its own k
+  // best, and the caller merges them in piece order.
+  const std::size_t pieces = std::min<std::size_t>(n, 4 * vec::data_parallel_thread_count());
+  std::vector<std::vector<SearchHit>> bufs(pieces);
+  [[maybe_unused]] static char handed, finished;  // sanitizer marks only
+  const auto piece = [&](std::size_t p) {
+    FX_TSAN_ACQUIRE(&handed);
+    const std::size_t lo = n * p / pieces, hi = n * (p + 1) / pieces;
+    std::vector<SearchHit>& buf = bufs[p];
+    detail::Scorer scorer(g, q.data(), false);
+    for (std::size_t i = lo; i < hi; ++i) {
+      buf.push_back({g.row_ids[i], scorer.one(i)});
+      if (buf.size() >= limit) cut_to_k(buf, k);
+    }
+    cut_to_k(buf, k);
+    FX_TSAN_RELEASE(&finished);
+  };
+  FX_TSAN_RELEASE(&handed);
+  tbb::parallel_for(std::size_t{0}, pieces, piece);
+  FX_TSAN_ACQUIRE(&finished);
+  std::vector<SearchHit> out;
+  for (auto& b : bufs) {
+    out.insert(out.end(), b.begin(), b.end());
+    cut_to_k(out, k);
+  }
+  return out;
 }
 
 // The k nearest as (distance, node), by graph walk; a graph without links
