@@ -194,7 +194,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       write_data_manifest(files, id, seq, schema_text, spec_text,
                           static_cast<std::uint8_t>(m.format_version), spec);
   const auto data_manifest_len = static_cast<std::int64_t>(data_manifest_bytes.size());
-  FX_TRY(put_new(store, data_manifest, data_manifest_bytes));
+  FX_TRY(put_new(store, data_manifest, std::move(data_manifest_bytes)));
 
   // Manifests carried from the current snapshot: all of them for Append and
   // Delete; the delete manifests alone for Overwrite and Replace, whose file
