@@ -196,3 +196,24 @@ def test_two_processes_on_s3(moto_s3):
     n = int(hint["Body"].read())
     assert n == 1 + len(landed)
     assert f"two-procs/default/table/metadata/v{n}.metadata.json" in keys
+
+
+def test_killed_committer_on_s3_leaves_a_loadable_table(moto_s3):
+    env, _ = moto_s3
+    root = f"s3://{BUCKET}/killed"
+    created = tool("create", root, env=env, check=False)
+    if "not available in this build" in created.stderr:
+        pytest.skip("object-store backend not in this build")
+    assert created.returncode == 0, created.stderr
+    p = subprocess.Popen([str(TOOL), "loop", root, "k", "1000"], stdout=subprocess.PIPE,
+                         text=True, env=env)
+    time.sleep(1.0)
+    p.send_signal(signal.SIGKILL)
+    out, _ = p.communicate()
+    landed = [line.split()[1] for line in out.splitlines() if line.startswith("landed")]
+    # Readers take no lock: the table loads at once, at its previous or its
+    # new version (the killed holder's lease only delays the next writer).
+    listed = files(root, env=env)
+    assert set(landed) <= set(listed)
+    assert len(listed) - len(landed) in (0, 1)
+    assert len(landed) > 0
