@@ -388,6 +388,29 @@ TEST(Listing, EdgeCases) {
   EXPECT_FALSE(gone.error().is(CoreError::Kind::Catalog)) << gone.error().to_string();
   // The equality-delete listing never fetches data manifests.
   EXPECT_TRUE(list_equality_delete_files(std::nullopt, store, *m));
+
+  // A manifest of another content kind is passed over without being read.
+  SnapshotCommit c2;
+  c2.data_files = {testing::entry("/x/b", 1)};
+  c2.snapshot_id = 10;
+  auto r2 = write_snapshot_files(std::move(c2), store, dir.path() + "/t", "", *m);
+  ASSERT_FALSE(r2) << "the carried manifest is gone, so the commit fails";
+  IcebergMetadata fresh = *new_table_metadata(dir.path() + "/u", policy, 2, std::nullopt, {});
+  SnapshotCommit c3;
+  c3.data_files = {testing::entry("/x/c", 1)};
+  c3.snapshot_id = 11;
+  auto r3 = write_snapshot_files(std::move(c3), store, dir.path() + "/u", "", fresh);
+  ASSERT_TRUE(r3);
+  const std::string list = dir.path() + "/u/metadata/snap-11-1.avro";
+  std::vector<ManifestListItem> items = {
+      {dir.path() + "/u/metadata/11-m0.avro", 1, 0}, {"/nowhere/other.avro", 1, 2}};
+  ASSERT_TRUE(store->delete_(list));
+  ASSERT_TRUE(store->put(list, store::Bytes::from_vector(write_manifest_list(items, 11, 1, 1))));
+  apply_commit(fresh, std::move(*r3));
+  auto listed = list_data_files(std::nullopt, store, fresh);
+  ASSERT_TRUE(listed) << listed.error().to_string();
+  EXPECT_EQ(paths_of(*listed), std::vector<std::string>{"/x/c"});
+  EXPECT_TRUE(list_equality_delete_files(std::nullopt, store, fresh)->empty());
 }
 
 }  // namespace
