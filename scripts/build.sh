@@ -8,4 +8,9 @@ jobs=${FENWIX_JOBS:-$(nproc)}
 if [ ! -f "$bdir/build.ninja" ]; then
   cmake -S . -B "$bdir" -G Ninja -DPython3_EXECUTABLE="$root/.venv/bin/python" ${FENWIX_CMAKE_ARGS:-}
 fi
-cmake --build "$bdir" -j "$jobs" "$@"
+# Arguments name targets to build (default: all).
+if [ $# -gt 0 ]; then
+  cmake --build "$bdir" -j "$jobs" --target "$@"
+else
+  cmake --build "$bdir" -j "$jobs"
+fi

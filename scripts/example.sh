@@ -1,15 +1,14 @@
 #!/usr/bin/env bash
-# Set-up, build, then the end-to-end example of what the system can do today.
+# Set-up, build, then the end-to-end example: the native example creates a
+# table, writes indexed data files, commits and searches them; outside
+# readers (pyiceberg, duckdb) then open the same table.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
-bash scripts/build.sh
+bash scripts/build.sh fenwix_example
 bdir=${FENWIX_BUILD_DIR:-$root/build}
-if [ -x "$bdir/bin/fenwix_example" ]; then
-  "$bdir/bin/fenwix_example" "$(mktemp -d)"
-else
-  out=$(mktemp -d)/canary.parquet
-  "$bdir/bin/parquet_canary" "$out"
-  .venv/bin/python -c "import pyarrow.parquet as pq, sys; t = pq.read_table(sys.argv[1]); print(t.num_rows, 'rows written by the native build, read by pyarrow'); print(t.slice(0, 3).to_pandas() if False else t.slice(0, 3).to_pylist())" "$out"
-fi
+warehouse=$(mktemp -d)
+"$bdir/bin/fenwix_example" "$warehouse" | tee "$warehouse/example.log"
+metadata=$(tail -n 1 "$warehouse/example.log")
+.venv/bin/python examples/read_back.py "$metadata"
