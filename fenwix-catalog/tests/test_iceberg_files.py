@@ -375,7 +375,8 @@ def test_pyiceberg_reads_our_manifest_list_and_manifest(samples, tmp_path):
     assert json.loads(e.data_file.key_metadata)["vector_column"] == "embedding"
 
 
-def test_pyiceberg_loads_a_table_written_here(tmp_path):
+@pytest.mark.parametrize("version", [2, 3])
+def test_pyiceberg_loads_a_table_written_here(version, tmp_path):
     from pyiceberg.table import StaticTable
 
     (tmp_path / "metadata").mkdir()
@@ -390,8 +391,9 @@ def test_pyiceberg_loads_a_table_written_here(tmp_path):
                     schema=schema)
     path = tmp_path / "data" / "part-0.parquet"
     pq.write_table(data, path)
-    tool("make-table", tmp_path, path, 3, path.stat().st_size)
+    tool("make-table", tmp_path, path, 3, path.stat().st_size, version)
     table = StaticTable.from_metadata(str(tmp_path / "metadata" / "v1.metadata.json"))
+    assert table.format_version == version
     assert [f.name for f in table.schema().fields] == ["id", "chunk_text", "embedding"]
     assert str(table.schema().find_field("embedding").field_type) == "fixed[16]"
     assert table.spec().fields[0].source_id == 2

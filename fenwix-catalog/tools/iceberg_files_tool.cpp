@@ -5,7 +5,7 @@
 //   read-delete-manifest FILE [SEQ]          equality-delete files as JSON
 //   read-eq-delete FILE        (column, value) pairs as JSON
 //   rewrite-metadata FILE      parses a metadata document and prints it as written here
-//   make-table DIR DATAFILE ROWS SIZE        a one-snapshot v2 table over one data file
+//   make-table DIR DATAFILE ROWS SIZE [VERSION]  a one-snapshot table over one data file
 //   new-table FILE [PARTITION_BY]            the document of a new table
 #include <cmath>
 #include <cstdio>
@@ -161,17 +161,18 @@ int write_samples(const std::string& dir) {
 }
 
 int make_table(const std::string& dir, const std::string& data_file, std::uint64_t rows,
-               std::uint64_t size) {
+               std::uint64_t size, std::uint8_t version) {
   std::vector<TableColumn> columns{{"id", "long", true}, {"chunk_text", "string", false}};
   auto policy = sample_policy();
   core::PartitionDef part{"chunk_text", "identity", "string"};
   std::vector<core::PartitionDef> parts{part};
-  auto md = new_table_metadata(dir, policy, 2, std::nullopt, parts, columns);
+  auto md = new_table_metadata(dir, policy, version, std::nullopt, parts, columns);
   if (!md) return die(md.error());
   auto loaded = current_schema_and_spec(*md);
   std::vector<float> centroid{0.1f, 0.2f, 0.3f, 0.4f};
   auto e = DataFileEntry::indexed(data_file, rows, size, centroid, 0.5f, "embedding", 4, 10, 4, {});
   e.partition_value = "hello";
+  if (version > 2) e.first_row_id = 0;
   std::vector<DataFileEntry> entries{e};
   std::int64_t snapshot_id = 1234567;
   std::string schema_json = json::to_string(md->schemas[0]);
@@ -182,7 +183,7 @@ int make_table(const std::string& dir, const std::string& data_file, std::uint64
     for (const auto& s : md->partition_specs) w.value(s);
     w.end_array();
   }
-  auto manifest = write_data_manifest(entries, snapshot_id, 1, schema_json, specs_json, 2,
+  auto manifest = write_data_manifest(entries, snapshot_id, 1, schema_json, specs_json, version,
                                       loaded.partition_spec);
   std::string manifest_path = dir + "/metadata/" + std::to_string(snapshot_id) + "-m0.avro";
   write_file(manifest_path, manifest);
@@ -199,6 +200,11 @@ int make_table(const std::string& dir, const std::string& data_file, std::uint64
   md->snapshots.push_back(snap);
   md->current_snapshot_id = snapshot_id;
   md->last_sequence_number = 1;
+  if (version > 2) {
+    md->next_row_id = static_cast<std::int64_t>(rows);
+    md->snapshots.back().extra["first-row-id"] = json::Value(std::uint64_t{0});
+    md->snapshots.back().extra["added-rows"] = json::Value(std::uint64_t{rows});
+  }
   auto text = write_metadata_json(*md);
   if (!text) return die(text.error());
   write_file(dir + "/metadata/v1.metadata.json", *text);
@@ -213,8 +219,9 @@ int main(int argc, char** argv) {
   std::string out;
   json::Writer w(out);
   if (a[0] == "write-samples" && a.size() == 2) return write_samples(a[1]);
-  if (a[0] == "make-table" && a.size() == 5)
-    return make_table(a[1], a[2], std::stoull(a[3]), std::stoull(a[4]));
+  if (a[0] == "make-table" && (a.size() == 5 || a.size() == 6))
+    return make_table(a[1], a[2], std::stoull(a[3]), std::stoull(a[4]),
+                      a.size() == 6 ? static_cast<std::uint8_t>(std::stoi(a[5])) : 2);
   if (a[0] == "new-table" && a.size() >= 2) {
     auto policy = sample_policy();
     if (a.size() == 3) policy.partition_by = a[2];
