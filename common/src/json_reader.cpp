@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/utf8.h"
 
 namespace common::json {
 
@@ -23,45 +24,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[pos] (a byte of
-// 0x80 or above), or 0 when it is not well formed.
-std::size_t utf8_sequence(std::string_view text, std::size_t pos) {
-  const auto b = [&](std::size_t i) -> unsigned {
-    return pos + i < text.size() ? static_cast<unsigned char>(text[pos + i]) : 0u;
-  };
-  const unsigned c = b(0);
-  const auto cont = [&](std::size_t i, unsigned lo = 0x80, unsigned hi = 0xBF) {
-    unsigned x = b(i);
-    return x >= lo && x <= hi;
-  };
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c == 0xE0) return cont(1, 0xA0) && cont(2) ? 3 : 0;
-  if ((c >= 0xE1 && c <= 0xEC) || c == 0xEE || c == 0xEF) return cont(1) && cont(2) ? 3 : 0;
-  if (c == 0xED) return cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
-  if (c == 0xF0) return cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
-  if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
-  if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
-  return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 bool is_integer_literal(std::string_view t) {
@@ -263,7 +225,7 @@ JsonResult<std::string_view> Reader::scan_string(std::string& scratch) {
             cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
             consumed = 12;
           }
-          append_utf8(scratch, cp);
+          utf8::append(scratch, cp);
           pos_ += consumed;
           run = pos_;
           continue;
@@ -282,7 +244,7 @@ JsonResult<std::string_view> Reader::scan_string(std::string& scratch) {
       ++pos_;
       continue;
     }
-    const std::size_t len = utf8_sequence(text_, pos_);
+    const std::size_t len = utf8::sequence_length(text_, pos_);
     if (len == 0) return fail(error_at(pos_, "invalid UTF-8 in string"));
     pos_ += len;
   }

@@ -1,58 +1,15 @@
 #include "fenwix/store/from_url.h"
 
-#include <cstdlib>
 #include <optional>
 
 #include <fmt/format.h>
 
 #include "fenwix/store/local_store.h"
+#include "object/util.h"
 
 namespace fenwix::store {
 
 namespace {
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)
-      return false;
-    i += len;
-  }
-  return true;
-}
-
-// An environment variable; values that are not valid UTF-8 count as unset,
-// an empty value counts as set.
-std::optional<std::string> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  std::string_view s(v);
-  if (!valid_utf8(s)) return std::nullopt;
-  return std::string(s);
-}
 
 // A URL echoed in an error loses its userinfo and its query, which may carry
 // credentials; everything else is quoted exactly as given.
@@ -125,15 +82,15 @@ Result<ObjectLocation> parse_object_location(std::string_view location) {
   std::tie(loc.bucket, loc.prefix) = split_bucket_and_prefix(location.substr(m->skip));
   switch (m->scheme) {
     case ObjectScheme::S3: {
-      auto region = env_text("AWS_DEFAULT_REGION");
-      if (!region) region = env_text("AWS_REGION");
+      auto region = detail::env("AWS_DEFAULT_REGION");
+      if (!region) region = detail::env("AWS_REGION");
       loc.region = region ? *region : "us-east-1";
       break;
     }
     case ObjectScheme::Gcs:
       break;
     case ObjectScheme::Azure: {
-      auto account = env_text("AZURE_STORAGE_ACCOUNT_NAME");
+      auto account = detail::env("AZURE_STORAGE_ACCOUNT_NAME");
       if (!account)
         return core::fail(CoreError::store(
             "store_from_url: az:// requires AZURE_STORAGE_ACCOUNT_NAME env var"));

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.h"
 #include "util.h"
 
 namespace fenwix::store {
@@ -69,7 +70,7 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 
 ParsedLease parse_lock_lease(std::span<const std::uint8_t> bytes) {
   std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!detail::valid_utf8(text)) text = {};
+  if (!common::utf8::valid(text)) text = {};
   ParsedLease out;
   std::size_t pos = 0;
   while (pos < text.size()) {

@@ -56,6 +56,4 @@ bool is_loopback_host(std::string_view host);
 // Refuses plain http to a non-loopback host unless allowed; returns a reason.
 std::optional<std::string> check_endpoint_scheme(const Endpoint& e, bool allow_http);
 
-bool valid_utf8(std::string_view text);
-
 }  // namespace fenwix::store::detail
