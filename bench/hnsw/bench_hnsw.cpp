@@ -282,14 +282,17 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 
 int main(int argc, char** argv) {
   bool quick = false, only_ours = false;
+  int only_set = -1;
   int threads = std::min(8, int(std::thread::hardware_concurrency()));
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--quick")) quick = true;
     else if (!std::strcmp(argv[i], "--only-ours")) only_ours = true;  // profiling
+    else if (!std::strcmp(argv[i], "--dataset") && i + 1 < argc) only_set = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
   }
   const std::size_t m = 16, efc = 200;
-  const std::vector<std::size_t> efs{10, 16, 24, 32, 48, 64, 96, 128, 192, 256, 384, 512, 768};
+  const std::vector<std::size_t> efs{10, 12, 14, 16, 18, 20, 24, 28, 32, 40, 48, 56, 64,
+                                    80, 96, 128, 160, 192, 256, 384, 512, 768};
   std::vector<Dataset> sets;
   if (quick) {
     sets.push_back({"clustered-20k-128-l2", 20000, 128, 300, false, {}, {}, {}});
@@ -310,6 +313,7 @@ int main(int argc, char** argv) {
   std::string datasets = "[";
   for (std::size_t si = 0; si < sets.size(); ++si) {
     Dataset& d = sets[si];
+    if (only_set >= 0 && int(si) != only_set) continue;
     generate(d, d.normalised ? 200 : 500, d.normalised ? 1.2f : 1.0f, 42 + std::uint32_t(si));
     std::fprintf(stderr, "%s: generated, ground truth done\n", d.name.c_str());
     const LibResult ours = run_ours(d, threads, m, efc, efs);

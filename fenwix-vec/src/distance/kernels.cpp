@@ -485,11 +485,45 @@ FX_AVX512 inline void combine512(__m512 s, float* out) {
   out[3] = t[12];
 }
 
+// Four products (or squared differences) of 16 elements, one register per
+// vector, regrouped so that register t holds slice t of every vector: adding
+// the four results in order keeps each vector's four-lane sums exactly.
+FX_AVX512 inline void add_transposed(__m512& acc, __m512 p0, __m512 p1, __m512 p2, __m512 p3) {
+  const __m512 t0 = _mm512_shuffle_f32x4(p0, p1, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 t1 = _mm512_shuffle_f32x4(p0, p1, _MM_SHUFFLE(3, 2, 3, 2));
+  const __m512 t2 = _mm512_shuffle_f32x4(p2, p3, _MM_SHUFFLE(1, 0, 1, 0));
+  const __m512 t3 = _mm512_shuffle_f32x4(p2, p3, _MM_SHUFFLE(3, 2, 3, 2));
+  acc = _mm512_add_ps(acc, _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(2, 0, 2, 0)));
+  acc = _mm512_add_ps(acc, _mm512_shuffle_f32x4(t0, t2, _MM_SHUFFLE(3, 1, 3, 1)));
+  acc = _mm512_add_ps(acc, _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(2, 0, 2, 0)));
+  acc = _mm512_add_ps(acc, _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1)));
+}
+
+// kOp 0: q*v, 1: (q - v)^2.
+template <int kOp>
+FX_AVX512 inline __m512 term16(__m512 q, const float* v) {
+  const __m512 x = _mm512_loadu_ps(v);
+  if constexpr (kOp == 1) {
+    const __m512 d = _mm512_sub_ps(q, x);
+    return _mm512_mul_ps(d, d);
+  } else {
+    return _mm512_mul_ps(q, x);
+  }
+}
+
 template <int kOp>
 FX_AVX512 void many8_avx512(const float* q, const float* const* v, std::size_t n, float* out) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
-  for (std::size_t i = 0; i < n4; i += 4) {
+  std::size_t i = 0;
+  for (; i + 16 <= n4; i += 16) {
+    const __m512 qq = _mm512_loadu_ps(q + i);
+    add_transposed(s0, term16<kOp>(qq, v[0] + i), term16<kOp>(qq, v[1] + i),
+                   term16<kOp>(qq, v[2] + i), term16<kOp>(qq, v[3] + i));
+    add_transposed(s1, term16<kOp>(qq, v[4] + i), term16<kOp>(qq, v[5] + i),
+                   term16<kOp>(qq, v[6] + i), term16<kOp>(qq, v[7] + i));
+  }
+  for (; i < n4; i += 4) {
     const __m512 qq = _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
     __m512 x0 = load_quad(v[0] + i, v[1] + i, v[2] + i, v[3] + i);
     __m512 x1 = load_quad(v[4] + i, v[5] + i, v[6] + i, v[7] + i);
@@ -505,13 +539,13 @@ FX_AVX512 void many8_avx512(const float* q, const float* const* v, std::size_t n
   }
   combine512(s0, out);
   combine512(s1, out + 4);
-  for (std::size_t i = n4; i < n; ++i)
+  for (std::size_t t = n4; t < n; ++t)
     for (int j = 0; j < 8; ++j) {
       if constexpr (kOp == 1) {
-        const float d = q[i] - v[j][i];
+        const float d = q[t] - v[j][t];
         out[j] += d * d;
       } else {
-        out[j] += q[i] * v[j][i];
+        out[j] += q[t] * v[j][t];
       }
     }
 }
@@ -560,10 +594,10 @@ FX_AVX512 void cos_many_avx512(const float* q, const float* const* v, std::size_
     }
     combine512(d, dot_out + j);
     combine512(y, vv_out + j);
-    for (std::size_t i = n4; i < n; ++i)
-      for (int t = 0; t < 4; ++t) {
-        dot_out[j + t] += q[i] * w[t][i];
-        vv_out[j + t] += w[t][i] * w[t][i];
+    for (std::size_t t = n4; t < n; ++t)
+      for (int u = 0; u < 4; ++u) {
+        dot_out[j + u] += q[t] * w[u][t];
+        vv_out[j + u] += w[u][t] * w[u][t];
       }
   }
   for (; j < count; ++j) {
