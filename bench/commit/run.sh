@@ -8,5 +8,5 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/../.." && pwd)
 bdir=${FENWIX_BUILD_DIR:-$root/build-bench}
 cd "$root"
-FENWIX_BUILD_DIR=$bdir bash scripts/build.sh --target bench_commit >&2
+FENWIX_BUILD_DIR=$bdir bash scripts/build.sh bench_commit >&2
 exec "$bdir/bin/bench_commit" "$@"
