@@ -1,6 +1,7 @@
 // New table metadata and the loaded-table view.
 #include "fenwix/catalog/new_table.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -142,12 +143,31 @@ Result<IcebergMetadata> new_table_metadata(const std::string& location,
                                     false));
     }
   }
+  // Two partition fields may share a source column (day(ts) and bucket(ts)):
+  // the column is listed once and the later field gets a name of its own, as
+  // a schema or spec with repeated names is invalid for every reader.
+  std::vector<std::string> names;
+  auto unique_name = [&](const Part& part) {
+    std::string name = part.column;
+    if (std::find(names.begin(), names.end(), name) != names.end()) {
+      std::string suffix;
+      for (char ch : part.transform) {
+        bool alnum = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+        if (alnum) suffix.push_back(ch);
+        else if (!suffix.empty() && suffix.back() != '_') suffix.push_back('_');
+      }
+      while (!suffix.empty() && suffix.back() == '_') suffix.pop_back();
+      std::string base = fmt::format("{}_{}", part.column, suffix.empty() ? "part" : suffix);
+      name = base;
+      for (int n = 2; std::find(names.begin(), names.end(), name) != names.end(); ++n)
+        name = fmt::format("{}_{}", base, n);
+    }
+    names.push_back(name);
+    return name;
+  };
   for (std::size_t i = 0; i < parts.size(); ++i) {
     std::uint64_t source_id;
-    if (columns.empty()) {
-      source_id = i + 1;
-      fields.push_back(schema_field(source_id, parts[i].column, parts[i].type, false));
-    } else if (auto id = id_of(parts[i].column)) {
+    if (auto id = id_of(parts[i].column)) {
       source_id = *id;
     } else {
       ids.emplace_back(parts[i].column, ids.size() + 1);
@@ -155,7 +175,7 @@ Result<IcebergMetadata> new_table_metadata(const std::string& location,
       fields.push_back(schema_field(source_id, parts[i].column, parts[i].type, false));
     }
     auto f = obj();
-    f["name"] = json::Value(parts[i].column);
+    f["name"] = json::Value(unique_name(parts[i]));
     f["transform"] = json::Value(parts[i].transform);
     f["source-id"] = u(source_id);
     f["field-id"] = u(1000 + i);

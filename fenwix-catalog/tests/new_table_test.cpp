@@ -125,6 +125,18 @@ TEST(NewTable, PartitionShapes) {
   EXPECT_FALSE(current_schema_and_spec(make(policy())).partition_spec);
 }
 
+TEST(NewTable, TwoPartitionFieldsOnOneColumn) {
+  std::vector<core::PartitionDef> parts{{"ts", "day", "timestamp"}, {"ts", "bucket[16]", "timestamp"},
+                                        {"ts", "bucket[16]", "timestamp"}};
+  auto m = make(policy(), 2, parts);
+  EXPECT_EQ(compact(m.schemas),
+            R"([{"fields":[{"id":1,"name":"ts","required":false,"type":"timestamp"}],"schema-id":0,"type":"struct"}])");
+  EXPECT_EQ(compact({m.partition_specs[1]}),
+            R"([{"fields":[{"field-id":1000,"name":"ts","source-id":1,"transform":"day"},{"field-id":1001,"name":"ts_bucket_16","source-id":1,"transform":"bucket[16]"},{"field-id":1002,"name":"ts_bucket_16_2","source-id":1,"transform":"bucket[16]"}],"spec-id":1}])");
+  EXPECT_EQ(m.last_column_id, 1);
+  EXPECT_EQ(m.last_partition_id, 1002);
+}
+
 TEST(NewTable, ColumnsGetTheirParquetFieldIds) {
   auto p = policy();
   p.precision = Precision::F32;
