@@ -609,11 +609,7 @@ JsonStatus Reader::finish() {
 bool Value::operator==(const Value& o) const { return data == o.data; }
 
 JsonResult<Value> parse(std::string_view text) {
-  Reader r(text);
-  auto v = r.read_value();
-  if (!v) return v;
-  FX_JSON_TRY(r.finish());
-  return v;
+  return read_document(text, [](Reader& r) { return r.read_value(); });
 }
 
 // ---------------------------------------------------------------------------

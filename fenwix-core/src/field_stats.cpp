@@ -47,15 +47,6 @@ constexpr std::array<std::string_view, 5> kFields = {"value_count", "null_count"
                                                      "lower_bound_b64", "upper_bound_b64"};
 const json::RecordShape kShape{"FieldStats", kFields, 0b111, 3};
 
-json::JsonResult<std::optional<std::string>> read_opt_string(json::Reader& r) {
-  auto isnull = r.try_null();
-  if (!isnull) return std::unexpected(std::move(isnull).error());
-  if (*isnull) return std::optional<std::string>();
-  auto s = r.read_string();
-  if (!s) return std::unexpected(std::move(s).error());
-  return std::optional<std::string>(std::move(*s));
-}
-
 // Decimal i32 text as the writer produces it: optional '-', no '+', no
 // leading zeros ("0" itself excepted), no "-0".
 std::optional<std::int32_t> parse_field_id(std::string_view t) {
@@ -71,21 +62,17 @@ std::optional<std::int32_t> parse_field_id(std::string_view t) {
 }  // namespace
 
 json::JsonResult<FieldStats> read_field_stats_json(json::Reader& r) {
-  FieldStats s;
-  auto rec = json::RecordReader::begin(r, kShape);
-  if (!rec) return std::unexpected(std::move(rec).error());
-  while (true) {
-    auto f = rec->next();
-    if (!f) return std::unexpected(std::move(f).error());
-    switch (*f) {
-      case json::RecordReader::kEnd: return s;
+  const auto field = [&r](FieldStats& s, std::size_t f) -> json::JsonStatus {
+    switch (f) {
       case 0: FX_JSON_ASSIGN(s.value_count, r.read_i64()); break;
       case 1: FX_JSON_ASSIGN(s.null_count, r.read_i64()); break;
       case 2: FX_JSON_ASSIGN(s.column_size, r.read_i64()); break;
-      case 3: FX_JSON_ASSIGN(s.lower_bound_b64, read_opt_string(r)); break;
-      case 4: FX_JSON_ASSIGN(s.upper_bound_b64, read_opt_string(r)); break;
+      case 3: FX_JSON_ASSIGN(s.lower_bound_b64, json::read_nullable_string(r)); break;
+      case 4: FX_JSON_ASSIGN(s.upper_bound_b64, json::read_nullable_string(r)); break;
     }
-  }
+    return {};
+  };
+  return json::read_record<FieldStats>(r, kShape, field);
 }
 
 json::JsonResult<FieldStatsMap> read_field_stats_map(json::Reader& r) {
@@ -106,11 +93,7 @@ json::JsonResult<FieldStatsMap> read_field_stats_map(json::Reader& r) {
 }
 
 json::JsonResult<FieldStatsMap> read_field_stats_map_json(std::string_view text) {
-  json::Reader r(text);
-  auto m = read_field_stats_map(r);
-  if (!m) return m;
-  FX_JSON_TRY(r.finish());
-  return m;
+  return json::read_document(text, read_field_stats_map);
 }
 
 }  // namespace fenwix::core

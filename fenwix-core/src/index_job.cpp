@@ -68,24 +68,9 @@ constexpr std::array<std::string_view, 14> kFields = {
 constexpr std::uint64_t kObjectRequired = 0b1111101111;  // all but ivf_config and the last four
 const json::RecordShape kShape{"IndexJobRecord", kFields, kObjectRequired, 11};
 
-json::JsonResult<std::optional<std::string>> read_opt_string(json::Reader& r) {
-  auto isnull = r.try_null();
-  if (!isnull) return std::unexpected(std::move(isnull).error());
-  if (*isnull) return std::optional<std::string>();
-  auto s = r.read_string();
-  if (!s) return std::unexpected(std::move(s).error());
-  return std::optional<std::string>(std::move(*s));
-}
-
-json::JsonResult<IndexJobRecord> read_record(json::Reader& r) {
-  IndexJobRecord j;
-  auto rec = json::RecordReader::begin(r, kShape);
-  if (!rec) return std::unexpected(std::move(rec).error());
-  while (true) {
-    auto f = rec->next();
-    if (!f) return std::unexpected(std::move(f).error());
-    switch (*f) {
-      case json::RecordReader::kEnd: return j;
+json::JsonResult<IndexJobRecord> read_index_job(json::Reader& r) {
+  const auto field = [&r](IndexJobRecord& j, std::size_t f) -> json::JsonStatus {
+    switch (f) {
       case 0: FX_JSON_ASSIGN(j.id, r.read_string()); break;
       case 1: FX_JSON_ASSIGN(j.table, r.read_string()); break;
       case 2: FX_JSON_ASSIGN(j.file_path, r.read_string()); break;
@@ -96,22 +81,20 @@ json::JsonResult<IndexJobRecord> read_record(json::Reader& r) {
       case 7: FX_JSON_ASSIGN(j.attempts, r.read_u32()); break;
       case 8: FX_JSON_ASSIGN(j.created_at, r.read_u64()); break;
       case 9: FX_JSON_ASSIGN(j.updated_at, r.read_u64()); break;
-      case 10: FX_JSON_ASSIGN(j.error, read_opt_string(r)); break;
+      case 10: FX_JSON_ASSIGN(j.error, json::read_nullable_string(r)); break;
       case 11: FX_JSON_ASSIGN(j.cancel_requested, r.read_bool()); break;
       case 12: FX_JSON_ASSIGN(j.multi_policies, deserialize_opt_vector_storage_policy_list(r)); break;
-      case 13: FX_JSON_ASSIGN(j.payload_path, read_opt_string(r)); break;
+      case 13: FX_JSON_ASSIGN(j.payload_path, json::read_nullable_string(r)); break;
     }
-  }
+    return {};
+  };
+  return json::read_record<IndexJobRecord>(r, kShape, field);
 }
 
 }  // namespace
 
 json::JsonResult<IndexJobRecord> IndexJobRecord::from_json(std::string_view text) {
-  json::Reader r(text);
-  auto j = read_record(r);
-  if (!j) return j;
-  FX_JSON_TRY(r.finish());
-  return j;
+  return json::read_document(text, read_index_job);
 }
 
 }  // namespace fenwix::core

@@ -164,22 +164,8 @@ void write_vector_storage_policies_json(std::span<const VectorStoragePolicy> pol
 
 namespace {
 
-template <class T, class F>
-JsonResult<std::optional<T>> read_nullable(Reader& r, F&& read) {
-  auto isnull = r.try_null();
-  if (!isnull) return std::unexpected(std::move(isnull).error());
-  if (*isnull) return std::optional<T>();
-  auto v = read(r);
-  if (!v) return std::unexpected(std::move(v).error());
-  return std::optional<T>(std::move(*v));
-}
-
 JsonResult<std::optional<std::uint32_t>> read_opt_u32(Reader& r) {
-  return read_nullable<std::uint32_t>(r, [](Reader& rr) { return rr.read_u32(); });
-}
-
-JsonResult<std::optional<std::string>> read_opt_string(Reader& r) {
-  return read_nullable<std::string>(r, [](Reader& rr) { return rr.read_string(); });
+  return json::read_nullable(r, [](Reader& rr) { return rr.read_u32(); });
 }
 
 constexpr std::uint64_t bits(std::initializer_list<int> idx) {
@@ -210,30 +196,20 @@ constexpr std::array<std::string_view, 15> kPolicyFields = {
 const RecordShape kPolicyShape{"VectorStoragePolicy", kPolicyFields, bits({0, 1, 2, 3, 5}), 6};
 
 JsonResult<PQConfig> read_pq_config(Reader& r) {
-  PQConfig c;
-  auto rec = RecordReader::begin(r, kPqShape);
-  if (!rec) return std::unexpected(std::move(rec).error());
-  while (true) {
-    auto f = rec->next();
-    if (!f) return std::unexpected(std::move(f).error());
-    switch (*f) {
-      case RecordReader::kEnd: return c;
+  const auto field = [&r](PQConfig& c, std::size_t f) -> JsonStatus {
+    switch (f) {
       case 0: FX_JSON_ASSIGN(c.num_subvectors, r.read_u64()); break;
       case 1: FX_JSON_ASSIGN(c.bits_per_code, r.read_u8()); break;
       case 2: FX_JSON_ASSIGN(c.train_sample_size, r.read_u64()); break;
     }
-  }
+    return {};
+  };
+  return json::read_record<PQConfig>(r, kPqShape, field);
 }
 
 JsonResult<IvfPqConfig> read_ivf_pq_config(Reader& r) {
-  IvfPqConfig c;
-  auto rec = RecordReader::begin(r, kIvfShape);
-  if (!rec) return std::unexpected(std::move(rec).error());
-  while (true) {
-    auto f = rec->next();
-    if (!f) return std::unexpected(std::move(f).error());
-    switch (*f) {
-      case RecordReader::kEnd: return c;
+  const auto field = [&r](IvfPqConfig& c, std::size_t f) -> JsonStatus {
+    switch (f) {
       case 0: FX_JSON_ASSIGN(c.nlist, r.read_u64()); break;
       case 1: FX_JSON_ASSIGN(c.nprobe, r.read_u64()); break;
       case 2: FX_JSON_ASSIGN(c.pq_m, r.read_u64()); break;
@@ -241,40 +217,34 @@ JsonResult<IvfPqConfig> read_ivf_pq_config(Reader& r) {
       case 4: FX_JSON_ASSIGN(c.max_iter, r.read_u64()); break;
       case 5: FX_JSON_ASSIGN(c.residual, r.read_bool()); break;
     }
-  }
+    return {};
+  };
+  return json::read_record<IvfPqConfig>(r, kIvfShape, field);
 }
 
 JsonResult<EmbeddingModelInfo> read_embedding_model(Reader& r) {
-  EmbeddingModelInfo m;
-  auto rec = RecordReader::begin(r, kModelShape);
-  if (!rec) return std::unexpected(std::move(rec).error());
-  while (true) {
-    auto f = rec->next();
-    if (!f) return std::unexpected(std::move(f).error());
-    switch (*f) {
-      case RecordReader::kEnd: return m;
+  const auto field = [&r](EmbeddingModelInfo& m, std::size_t f) -> JsonStatus {
+    switch (f) {
       case 0: FX_JSON_ASSIGN(m.name, r.read_string()); break;
-      case 1: FX_JSON_ASSIGN(m.version, read_opt_string(r)); break;
+      case 1: FX_JSON_ASSIGN(m.version, json::read_nullable_string(r)); break;
       case 2: FX_JSON_ASSIGN(m.dim, read_opt_u32(r)); break;
       case 3: FX_JSON_ASSIGN(m.metric, read_optional_enum_json<Metric>(r)); break;
     }
-  }
+    return {};
+  };
+  return json::read_record<EmbeddingModelInfo>(r, kModelShape, field);
 }
 
 JsonResult<PartitionDef> read_partition_def(Reader& r) {
-  PartitionDef d;
-  auto rec = RecordReader::begin(r, kPartShape);
-  if (!rec) return std::unexpected(std::move(rec).error());
-  while (true) {
-    auto f = rec->next();
-    if (!f) return std::unexpected(std::move(f).error());
-    switch (*f) {
-      case RecordReader::kEnd: return d;
+  const auto field = [&r](PartitionDef& d, std::size_t f) -> JsonStatus {
+    switch (f) {
       case 0: FX_JSON_ASSIGN(d.column, r.read_string()); break;
       case 1: FX_JSON_ASSIGN(d.transform, r.read_string()); break;
       case 2: FX_JSON_ASSIGN(d.column_type, r.read_string()); break;
     }
-  }
+    return {};
+  };
+  return json::read_record<PartitionDef>(r, kPartShape, field);
 }
 
 template <class T, class F>
@@ -293,14 +263,8 @@ JsonResult<std::vector<T>> read_list(Reader& r, F&& read_one) {
 }  // namespace
 
 JsonResult<VectorStoragePolicy> read_vector_storage_policy(Reader& r) {
-  VectorStoragePolicy p;
-  auto rec = RecordReader::begin(r, kPolicyShape);
-  if (!rec) return std::unexpected(std::move(rec).error());
-  while (true) {
-    auto f = rec->next();
-    if (!f) return std::unexpected(std::move(f).error());
-    switch (*f) {
-      case RecordReader::kEnd: return p;
+  const auto field = [&r](VectorStoragePolicy& p, std::size_t f) -> JsonStatus {
+    switch (f) {
       case 0: FX_JSON_ASSIGN(p.column_name, r.read_string()); break;
       case 1: FX_JSON_ASSIGN(p.dim, r.read_u32()); break;
       case 2: FX_JSON_ASSIGN(p.metric, read_enum_json<Metric>(r)); break;
@@ -313,23 +277,25 @@ JsonResult<VectorStoragePolicy> read_vector_storage_policy(Reader& r) {
       case 9: FX_JSON_ASSIGN(p.ivf_residual, r.read_bool()); break;
       case 10: FX_JSON_ASSIGN(p.embedding_model, read_opt_embedding_model(r)); break;
       case 11: FX_JSON_ASSIGN(p.modality, read_optional_enum_json<Modality>(r)); break;
-      case 12: FX_JSON_ASSIGN(p.partition_by, read_opt_string(r)); break;
-      case 13: FX_JSON_ASSIGN(p.partition_column_type, read_opt_string(r)); break;
+      case 12: FX_JSON_ASSIGN(p.partition_by, json::read_nullable_string(r)); break;
+      case 13: FX_JSON_ASSIGN(p.partition_column_type, json::read_nullable_string(r)); break;
       case 14: FX_JSON_ASSIGN(p.partition_fields, read_partition_def_list(r)); break;
     }
-  }
+    return {};
+  };
+  return json::read_record<VectorStoragePolicy>(r, kPolicyShape, field);
 }
 
 JsonResult<std::optional<PQConfig>> read_opt_pq_config(Reader& r) {
-  return read_nullable<PQConfig>(r, read_pq_config);
+  return json::read_nullable(r, read_pq_config);
 }
 
 JsonResult<std::optional<IvfPqConfig>> read_opt_ivf_pq_config(Reader& r) {
-  return read_nullable<IvfPqConfig>(r, read_ivf_pq_config);
+  return json::read_nullable(r, read_ivf_pq_config);
 }
 
 JsonResult<std::optional<EmbeddingModelInfo>> read_opt_embedding_model(Reader& r) {
-  return read_nullable<EmbeddingModelInfo>(r, read_embedding_model);
+  return json::read_nullable(r, read_embedding_model);
 }
 
 JsonResult<std::vector<PartitionDef>> read_partition_def_list(Reader& r) {
@@ -342,24 +308,16 @@ JsonResult<std::vector<VectorStoragePolicy>> deserialize_vector_storage_policy_l
 
 JsonResult<std::optional<std::vector<VectorStoragePolicy>>>
 deserialize_opt_vector_storage_policy_list(Reader& r) {
-  return read_nullable<std::vector<VectorStoragePolicy>>(r, deserialize_vector_storage_policy_list);
+  return json::read_nullable(r, deserialize_vector_storage_policy_list);
 }
 
 JsonResult<std::vector<PartitionDef>> parse_partition_defs_json(std::string_view text) {
-  Reader r(text);
-  auto v = read_partition_def_list(r);
-  if (!v) return v;
-  FX_JSON_TRY(r.finish());
-  return v;
+  return json::read_document(text, read_partition_def_list);
 }
 
 JsonResult<std::vector<VectorStoragePolicy>> parse_vector_storage_policies_json(
     std::string_view text) {
-  Reader r(text);
-  auto v = deserialize_vector_storage_policy_list(r);
-  if (!v) return v;
-  FX_JSON_TRY(r.finish());
-  return v;
+  return json::read_document(text, deserialize_vector_storage_policy_list);
 }
 
 }  // namespace fenwix::core

@@ -65,12 +65,7 @@ common::json::JsonResult<E> read_enum_json(common::json::Reader& r) {
 
 template <class E>
 common::json::JsonResult<std::optional<E>> read_optional_enum_json(common::json::Reader& r) {
-  auto isnull = r.try_null();
-  if (!isnull) return std::unexpected(std::move(isnull).error());
-  if (*isnull) return std::optional<E>();
-  auto v = read_enum_json<E>(r);
-  if (!v) return std::unexpected(std::move(v).error());
-  return std::optional<E>(*v);
+  return common::json::read_nullable(r, read_enum_json<E>);
 }
 
 template common::json::JsonResult<Metric> read_enum_json<Metric>(common::json::Reader&);

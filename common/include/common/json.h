@@ -54,9 +54,11 @@
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -334,6 +336,51 @@ class RecordReader {
 // is used in type errors.
 JsonResult<std::size_t> read_enum(Reader& reader, std::span<const std::string_view> spellings,
                                   std::string_view what);
+
+// Reads one record of `shape` into a value-initialised T: `field(record, i)`
+// is called for each field i given, with the reader at its value, and must
+// read that value. The first error (the reader's or the callback's) wins.
+template <class T, class F>
+JsonResult<T> read_record(Reader& reader, const RecordShape& shape, F&& field) {
+  T record{};
+  auto rec = RecordReader::begin(reader, shape);
+  if (!rec) return fail(std::move(rec).error());
+  while (true) {
+    auto f = rec->next();
+    if (!f) return fail(std::move(f).error());
+    if (*f == RecordReader::kEnd) return record;
+    if (auto s = field(record, *f); !s) return fail(std::move(s).error());
+  }
+}
+
+// A value that may be null: null reads as absent, anything else through
+// `read(reader)` (a JsonResult<T>).
+template <class F>
+auto read_nullable(Reader& reader, F&& read)
+    -> JsonResult<std::optional<typename std::invoke_result_t<F&, Reader&>::value_type>> {
+  using T = typename std::invoke_result_t<F&, Reader&>::value_type;
+  auto is_null = reader.try_null();
+  if (!is_null) return fail(std::move(is_null).error());
+  if (*is_null) return std::optional<T>();
+  auto v = read(reader);
+  if (!v) return fail(std::move(v).error());
+  return std::optional<T>(std::move(*v));
+}
+
+inline JsonResult<std::optional<std::string>> read_nullable_string(Reader& reader) {
+  return read_nullable(reader, [](Reader& r) { return r.read_string(); });
+}
+
+// Reads one whole document with `read(reader)`: nothing but blanks may
+// follow the value.
+template <class F>
+std::invoke_result_t<F&, Reader&> read_document(std::string_view text, F&& read) {
+  Reader reader(text);
+  auto v = read(reader);
+  if (!v) return v;
+  if (auto s = reader.finish(); !s) return fail(std::move(s).error());
+  return v;
+}
 
 // Reads a JSON array calling `each(reader)` once per element, positioned at
 // the element. `what` names the expected list in type errors.
