@@ -51,8 +51,10 @@ bool shadowed(const HnswIndex& g, std::uint64_t c, float d_c, const std::uint32_
   const Scorer from_c(g, g.vector(c).data(), false);
   const float* ptrs[8];
   float d[8];
-  for (std::size_t base = 0; base < nkept; base += 8) {
-    const std::size_t cnt = std::min<std::size_t>(8, nkept - base);
+  // A first batch of four costs about one distance's latency and catches
+  // most shadowed candidates (the nearest kept nodes shadow most often).
+  for (std::size_t base = 0, step = 4; base < nkept; base += step, step = 8) {
+    const std::size_t cnt = std::min<std::size_t>(step, nkept - base);
     for (std::size_t j = 0; j < cnt; ++j) ptrs[j] = from_c.vec(kept[base + j]);
     from_c.many_ptrs(ptrs, cnt, d);
     for (std::size_t j = 0; j < cnt; ++j)

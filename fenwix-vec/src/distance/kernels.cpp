@@ -550,33 +550,69 @@ FX_AVX512 void many8_avx512(const float* q, const float* const* v, std::size_t n
     }
 }
 
-FX_AVX512 void dot_many_avx512(const float* q, const float* const* v, std::size_t count,
-                               std::size_t n, float* out) {
+// One group of four (the small batches of neighbour selection).
+template <int kOp>
+FX_AVX512 void many4_avx512(const float* q, const float* const* v, std::size_t n, float* out) {
+  __m512 s0 = _mm512_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  std::size_t i = 0;
+  for (; i + 16 <= n4; i += 16) {
+    const __m512 qq = _mm512_loadu_ps(q + i);
+    add_transposed(s0, term16<kOp>(qq, v[0] + i), term16<kOp>(qq, v[1] + i),
+                   term16<kOp>(qq, v[2] + i), term16<kOp>(qq, v[3] + i));
+  }
+  for (; i < n4; i += 4) {
+    const __m512 qq = _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
+    __m512 x0 = load_quad(v[0] + i, v[1] + i, v[2] + i, v[3] + i);
+    if constexpr (kOp == 1) {
+      x0 = _mm512_sub_ps(qq, x0);
+      s0 = _mm512_add_ps(s0, _mm512_mul_ps(x0, x0));
+    } else {
+      s0 = _mm512_add_ps(s0, _mm512_mul_ps(qq, x0));
+    }
+  }
+  combine512(s0, out);
+  for (std::size_t t = n4; t < n; ++t)
+    for (int j = 0; j < 4; ++j) {
+      if constexpr (kOp == 1) {
+        const float d = q[t] - v[j][t];
+        out[j] += d * d;
+      } else {
+        out[j] += q[t] * v[j][t];
+      }
+    }
+}
+
+// Groups of eight, then the rest padded (with repeats of its last vector) to
+// a group of eight or four; a single vector alone.
+template <int kOp>
+FX_AVX512 void many_avx512(const float* q, const float* const* v, std::size_t count,
+                           std::size_t n, float* out) {
   std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) many8_avx512<0>(q, v + j, n, out + j);
-  if (count - j >= 3) {
-    const float* pv[8];
-    float po[8];
-    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
-    many8_avx512<0>(q, pv, n, po);
-    for (std::size_t t = 0; j + t < count; ++t) out[j + t] = po[t];
+  for (; j + 8 <= count; j += 8) many8_avx512<kOp>(q, v + j, n, out + j);
+  const std::size_t rest = count - j;
+  if (rest == 0) return;
+  if (rest == 1) {
+    out[j] = kOp == 1 ? l2sq_avx512(q, v[j], n) : dot_avx512(q, v[j], n);
     return;
   }
-  for (; j < count; ++j) out[j] = dot_avx512(q, v[j], n);
+  const float* pv[8];
+  float po[8];
+  for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < rest ? t : rest - 1)];
+  if (rest <= 4)
+    many4_avx512<kOp>(q, pv, n, po);
+  else
+    many8_avx512<kOp>(q, pv, n, po);
+  for (std::size_t t = 0; t < rest; ++t) out[j + t] = po[t];
+}
+
+FX_AVX512 void dot_many_avx512(const float* q, const float* const* v, std::size_t count,
+                               std::size_t n, float* out) {
+  many_avx512<0>(q, v, count, n, out);
 }
 FX_AVX512 void l2sq_many_avx512(const float* q, const float* const* v, std::size_t count,
                                 std::size_t n, float* out) {
-  std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) many8_avx512<1>(q, v + j, n, out + j);
-  if (count - j >= 3) {
-    const float* pv[8];
-    float po[8];
-    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
-    many8_avx512<1>(q, pv, n, po);
-    for (std::size_t t = 0; j + t < count; ++t) out[j + t] = po[t];
-    return;
-  }
-  for (; j < count; ++j) out[j] = l2sq_avx512(q, v[j], n);
+  many_avx512<1>(q, v, count, n, out);
 }
 
 FX_AVX512 void cos_many_avx512(const float* q, const float* const* v, std::size_t count,
