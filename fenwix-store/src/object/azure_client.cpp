@@ -1,8 +1,6 @@
 // Azure Blob Storage: block blobs over the REST API, authorised by SharedKey
 // or by a SAS token; conditional writes with If-None-Match / If-Match; List
 // Blobs with markers.
-#include <chrono>
-
 #include "client_common.h"
 
 namespace fenwix::store {
@@ -13,12 +11,6 @@ using detail::HttpRequest;
 using detail::HttpResponse;
 
 constexpr const char* kApiVersion = "2021-08-06";
-
-std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // "a=1&b=x%2Fy" -> raw pairs.
 HeaderList parse_query(std::string_view q) {
@@ -50,14 +42,7 @@ class AzureClient final : public ObjectClient {
     auto r = send("HEAD", path, {}, {}, {}, true);
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return std::unexpected(fail_status("HEAD", path, *r, PutMode::Kind::Overwrite));
-    ObjectMeta m;
-    auto len = r->header("content-length");
-    m.size = len ? std::strtoull(len->c_str(), nullptr, 10) : 0;
-    auto lm = r->header("last-modified");
-    m.last_modified_ms = lm ? detail::parse_http_date(*lm).value_or(0) : 0;
-    m.etag = r->header("etag");
-    m.version = r->header("x-ms-version-id");
-    return m;
+    return detail::meta_from_headers(*r, "x-ms-version-id");
   }
 
   ObjectResult<std::vector<std::uint8_t>> get(const std::string& path) override {
@@ -84,13 +69,9 @@ class AzureClient final : public ObjectClient {
     HeaderList extra{{"content-type", "application/octet-stream"},
                      {"content-length", std::to_string(bytes.size())},
                      {"x-ms-blob-type", "BlockBlob"}};
-    if (mode.kind == PutMode::Kind::CreateOnly) extra.emplace_back("if-none-match", "*");
-    if (mode.kind == PutMode::Kind::IfMatch) {
-      if (!mode.etag)
-        return std::unexpected(detail::object_error(ObjectErrorKind::Other, "az", "PUT", o_.container,
-                                                    path, "conditional write without an entity tag"));
-      extra.emplace_back("if-match", *mode.etag);
-    }
+    if (!detail::add_condition_headers(mode, extra))
+      return std::unexpected(detail::object_error(ObjectErrorKind::Other, "az", "PUT", o_.container,
+                                                  path, "conditional write without an entity tag"));
     auto r = send("PUT", path, {}, extra, bytes, mode.kind == PutMode::Kind::Overwrite);
     if (!r) return std::unexpected(r.error());
     if (r->status != 201 && r->status != 200) return std::unexpected(fail_status("PUT", path, *r, mode.kind));
@@ -154,20 +135,15 @@ class AzureClient final : public ObjectClient {
     if (!path.empty()) uri.append("/").append(uri_encode(path, true));
     HeaderList all_query = query;
     if (o_.account_key.empty()) all_query.insert(all_query.end(), sas_.begin(), sas_.end());
-    std::string qs;
-    for (const auto& [k, v] : all_query) {
-      qs += qs.empty() ? "?" : "&";
-      qs.append(uri_encode(k, false)).append("=").append(uri_encode(v, false));
-    }
     HttpRequest req;
     req.method = method;
-    req.url = ep_.scheme + "://" + ep_.authority + uri + qs;
+    req.url = ep_.scheme + "://" + ep_.authority + uri + detail::query_string(all_query);
     req.body = body;
     req.idempotent = idempotent;
     std::optional<std::string> sign_failure;
     auto prepare = [&, uri](HttpRequest& r) {
       r.headers = extra;
-      r.headers.emplace_back("x-ms-date", detail::http_date(unix_seconds()));
+      r.headers.emplace_back("x-ms-date", detail::http_date(detail::unix_seconds()));
       r.headers.emplace_back("x-ms-version", kApiVersion);
       if (o_.account_key.empty()) return;
       AzureSharedKeyRequest s{r.method, o_.account, uri, query, r.headers, o_.account_key};

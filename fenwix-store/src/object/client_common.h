@@ -1,8 +1,10 @@
-// Pieces shared by the three protocol clients: error texts and the range
-// answer check.
+// Pieces shared by the three protocol clients: error texts, request
+// building and the range answer check.
 #pragma once
 
 #include <cctype>
+#include <chrono>
+#include <cstdlib>
 #include <functional>
 
 #include <fmt/format.h>
@@ -33,6 +35,52 @@ inline std::string safe_code(std::optional<std::string> code) {
     if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_'))
       return "";
   return *code;
+}
+
+inline std::int64_t unix_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// "k=v&k2=v2", names and values percent-encoded.
+inline std::string form_encode(const HeaderList& fields) {
+  std::string out;
+  for (const auto& [k, v] : fields) {
+    if (!out.empty()) out += '&';
+    out.append(uri_encode(k, false)).append("=").append(uri_encode(v, false));
+  }
+  return out;
+}
+
+// The query part of a URL: "" or "?" followed by the encoded fields.
+inline std::string query_string(const HeaderList& fields) {
+  std::string qs = form_encode(fields);
+  return qs.empty() ? qs : "?" + qs;
+}
+
+// Object metadata from the headers of a HEAD answer (S3 and Azure); the
+// version comes from `version_header`.
+inline ObjectMeta meta_from_headers(const HttpResponse& r, std::string_view version_header) {
+  ObjectMeta m;
+  auto len = r.header("content-length");
+  m.size = len ? std::strtoull(len->c_str(), nullptr, 10) : 0;
+  auto lm = r.header("last-modified");
+  m.last_modified_ms = lm ? parse_http_date(*lm).value_or(0) : 0;
+  m.etag = r.header("etag");
+  m.version = r.header(version_header);
+  return m;
+}
+
+// Appends the conditional-write headers of `mode` (S3 and Azure speak the
+// same ones); false for an IfMatch without an entity tag.
+inline bool add_condition_headers(const PutMode& mode, HeaderList& headers) {
+  if (mode.kind == PutMode::Kind::CreateOnly) headers.emplace_back("if-none-match", "*");
+  if (mode.kind == PutMode::Kind::IfMatch) {
+    if (!mode.etag) return false;
+    headers.emplace_back("if-match", *mode.etag);
+  }
+  return true;
 }
 
 // A ranged answer: 206 with exactly the range, or 200 with the whole object

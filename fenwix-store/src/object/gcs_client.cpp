@@ -3,7 +3,6 @@
 // objects.list with page tokens, objects.delete. Access tokens are given, or
 // obtained from a service-account key with a signed JWT (RS256) and cached
 // until shortly before they expire.
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -19,12 +18,6 @@ using detail::HttpRequest;
 using detail::HttpResponse;
 
 constexpr const char* kScope = "https://www.googleapis.com/auth/devstorage.read_write";
-
-std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 const Value* member(const Value& v, std::string_view name) {
   const auto* obj = v.as_object();
@@ -50,14 +43,6 @@ std::optional<std::uint64_t> uint_member(const Value& v, std::string_view name) 
   return std::nullopt;
 }
 
-std::string form_encode(const HeaderList& fields) {
-  std::string out;
-  for (const auto& [k, v] : fields) {
-    if (!out.empty()) out += '&';
-    out.append(uri_encode(k, false)).append("=").append(uri_encode(v, false));
-  }
-  return out;
-}
 
 struct ServiceAccount {
   std::string client_email;
@@ -115,7 +100,7 @@ class GcsClient final : public ObjectClient {
       q.emplace_back("ifGenerationMatch", *mode.version);
     }
     const std::string url = base_url() + "/upload/storage/v1/b/" + uri_encode(o_.bucket, false) +
-                            "/o" + query_text(q);
+                            "/o" + detail::query_string(q);
     auto r = send("POST", url, path, {{"content-type", "application/octet-stream"}}, bytes,
                   mode.kind == PutMode::Kind::Overwrite, "PUT");
     if (!r) return std::unexpected(r.error());
@@ -138,8 +123,8 @@ class GcsClient final : public ObjectClient {
       HeaderList q{{"fields", "items(name),nextPageToken"}};
       if (!p.empty()) q.emplace_back("prefix", p);
       if (!token.empty()) q.emplace_back("pageToken", token);
-      const std::string url =
-          base_url() + "/storage/v1/b/" + uri_encode(o_.bucket, false) + "/o" + query_text(q);
+      const std::string url = base_url() + "/storage/v1/b/" + uri_encode(o_.bucket, false) +
+                              "/o" + detail::query_string(q);
       auto r = send("GET", url, p, {}, {}, true, "LIST");
       if (!r) return std::unexpected(r.error());
       if (r->status != 200) return std::unexpected(fail_status("LIST", p, *r, PutMode::Kind::Overwrite));
@@ -170,14 +155,9 @@ class GcsClient final : public ObjectClient {
  private:
   std::string base_url() const { return ep_.scheme + "://" + ep_.authority + ep_.base_path; }
 
-  static std::string query_text(const HeaderList& q) {
-    std::string qs = form_encode(q);
-    return qs.empty() ? qs : "?" + qs;
-  }
-
   std::string object_url(const std::string& path, const HeaderList& q) const {
     return base_url() + "/storage/v1/b/" + uri_encode(o_.bucket, false) + "/o/" +
-           uri_encode(path, false) + query_text(q);
+           uri_encode(path, false) + detail::query_string(q);
   }
 
   ObjectError other(std::string_view method, const std::string& path, std::string_view what) const {
@@ -207,7 +187,7 @@ class GcsClient final : public ObjectClient {
     if (!o_.access_token.empty()) return o_.access_token;
     if (!sa_) return std::string();
     std::lock_guard<std::mutex> g(token_mu_);
-    const std::int64_t now = unix_seconds();
+    const std::int64_t now = detail::unix_seconds();
     if (!cached_token_.empty() && now + 60 < cached_expiry_) return cached_token_;
     const std::string header = R"({"alg":"RS256","typ":"JWT"})";
     std::string claims;
@@ -226,7 +206,7 @@ class GcsClient final : public ObjectClient {
     w.end_object();
     auto jwt = rs256_jwt(header, claims, sa_->private_key);
     if (!jwt) return std::unexpected(jwt.error());
-    const std::string form = form_encode(
+    const std::string form = detail::form_encode(
         {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", *jwt}});
     HttpRequest req;
     req.method = "POST";

@@ -1,7 +1,6 @@
 // S3 and S3-compatible stores: SigV4-signed REST requests, virtual-hosted or
 // path-style addressing, conditional writes with If-None-Match / If-Match,
 // ListObjectsV2 with continuation.
-#include <chrono>
 #include <fstream>
 #include <sstream>
 
@@ -13,12 +12,6 @@ namespace {
 
 using detail::HttpRequest;
 using detail::HttpResponse;
-
-std::int64_t unix_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // Bucket names that can be a DNS label of a virtual host (no dots, so the
 // provider's wildcard certificate matches).
@@ -41,14 +34,7 @@ class S3Client final : public ObjectClient {
     auto r = send("HEAD", path, {}, {}, {}, true);
     if (!r) return std::unexpected(r.error());
     if (r->status != 200) return std::unexpected(fail_status("HEAD", path, *r, PutMode::Kind::Overwrite));
-    ObjectMeta m;
-    auto len = r->header("content-length");
-    m.size = len ? std::strtoull(len->c_str(), nullptr, 10) : 0;
-    auto lm = r->header("last-modified");
-    m.last_modified_ms = lm ? detail::parse_http_date(*lm).value_or(0) : 0;
-    m.etag = r->header("etag");
-    m.version = r->header("x-amz-version-id");
-    return m;
+    return detail::meta_from_headers(*r, "x-amz-version-id");
   }
 
   ObjectResult<std::vector<std::uint8_t>> get(const std::string& path) override {
@@ -72,13 +58,9 @@ class S3Client final : public ObjectClient {
   ObjectResult<void> put(const std::string& path, std::span<const std::uint8_t> bytes,
                          const PutMode& mode) override {
     HeaderList extra{{"content-type", "application/octet-stream"}};
-    if (mode.kind == PutMode::Kind::CreateOnly) extra.emplace_back("if-none-match", "*");
-    if (mode.kind == PutMode::Kind::IfMatch) {
-      if (!mode.etag)
-        return std::unexpected(detail::object_error(ObjectErrorKind::Other, "s3", "PUT", o_.bucket,
-                                                    path, "conditional write without an entity tag"));
-      extra.emplace_back("if-match", *mode.etag);
-    }
+    if (!detail::add_condition_headers(mode, extra))
+      return std::unexpected(detail::object_error(ObjectErrorKind::Other, "s3", "PUT", o_.bucket,
+                                                  path, "conditional write without an entity tag"));
     // A conditional write is not repeated: a lost answer to a write that took
     // effect would come back as a failed precondition.
     auto r = send("PUT", path, {}, extra, bytes, mode.kind == PutMode::Kind::Overwrite);
@@ -149,21 +131,16 @@ class S3Client final : public ObjectClient {
     if (virtual_host_) host = o_.bucket + "." + ep_.authority;
     else uri.append("/").append(uri_encode(o_.bucket, false));
     if (!path.empty() || virtual_host_) uri.append("/").append(uri_encode(path, true));
-    std::string qs;
-    for (const auto& [k, v] : query) {
-      qs += qs.empty() ? "?" : "&";
-      qs += uri_encode(k, false) + "=" + uri_encode(v, false);
-    }
     HttpRequest req;
     req.method = method;
-    req.url = ep_.scheme + "://" + host + uri + qs;
+    req.url = ep_.scheme + "://" + host + uri + detail::query_string(query);
     req.body = body;
     req.idempotent = idempotent;
     const std::string payload = detail::sha256_hex(body);
     auto prepare = [&, host, uri, payload](HttpRequest& r) {
       r.headers = extra;
       r.headers.emplace_back("host", host);
-      const std::string date = detail::amz_date(unix_seconds());
+      const std::string date = detail::amz_date(detail::unix_seconds());
       r.headers.emplace_back("x-amz-date", date);
       r.headers.emplace_back("x-amz-content-sha256", payload);
       if (!o_.session_token.empty()) r.headers.emplace_back("x-amz-security-token", o_.session_token);
