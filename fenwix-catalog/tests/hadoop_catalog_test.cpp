@@ -156,7 +156,7 @@ TEST_F(HadoopCatalogTest, StaleParentsAreRefused) {
   EXPECT_EQ(cat_->list_files(ident_, std::nullopt)->size(), 3u);
 }
 
-TEST_F(HadoopCatalogTest, ThreadsSharingOneCatalogAllLand) {
+TEST_F(HadoopCatalogTest, CommitsAndEvolutionsFromThreadsAllLand) {
   ASSERT_TRUE(create());
   constexpr int kThreads = 4, kEach = 5;
   std::vector<std::thread> threads;
@@ -166,10 +166,30 @@ TEST_F(HadoopCatalogTest, ThreadsSharingOneCatalogAllLand) {
       for (int i = 0; i < kEach; ++i)
         if (!append(fmt::format("/d/{}-{}", t, i), now_micros())) ++failures;
     });
+  // Schema evolutions at the same time: neither kind of change is lost.
+  threads.emplace_back([&] {
+    for (int i = 0; i < kEach; ++i) {
+      SchemaChange ch;
+      ch.new_columns.push_back(NewColumn{fmt::format("c{}", i), "long", false, {}, {}, {}});
+      if (!cat_->evolve_schema(ident_, std::move(ch))) ++failures;
+    }
+  });
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(cat_->list_files(ident_, std::nullopt)->size(), std::size_t{kThreads * kEach});
-  EXPECT_EQ(hint(), fmt::format("{}", 1 + kThreads * kEach));
+  EXPECT_EQ(hint(), fmt::format("{}", 1 + (kThreads + 1) * kEach));
+  auto m = cat_->load_raw_metadata(ident_);
+  ASSERT_TRUE(m);
+  const Value* current = nullptr;
+  for (const auto& sch : m->schemas)
+    if (sch.as_object()->at("schema-id") == Value(static_cast<std::uint64_t>(m->current_schema_id)))
+      current = &sch;
+  ASSERT_NE(current, nullptr);
+  const auto& fields = *current->as_object()->at("fields").as_array();
+  for (int i = 0; i < kEach; ++i)
+    EXPECT_TRUE(std::any_of(fields.begin(), fields.end(), [&](const Value& f) {
+      return f.as_object()->at("name") == Value(fmt::format("c{}", i));
+    })) << "c" << i;
 }
 
 TEST_F(HadoopCatalogTest, HeldLockRefusesEveryWriter) {
