@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "fenwix/store/object_signing.h"
 #include "util.h"
 
@@ -159,7 +160,7 @@ std::expected<std::string, std::string> azure_shared_key_authorization(
     const AzureSharedKeyRequest& r) {
   auto key = detail::base64_decode(r.account_key_base64);
   if (!key || key->empty()) return std::unexpected("the Azure account key is not valid base64");
-  auto sig = detail::base64_encode(hmac_sha256(*key, azure_string_to_sign(r)));
+  auto sig = common::base64_encode(hmac_sha256(*key, azure_string_to_sign(r)));
   return fmt::format("SharedKey {}:{}", r.account, sig);
 }
 

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/base64.h"
 #include "common/utf8.h"
 
 namespace fenwix::store::detail {
@@ -51,14 +52,6 @@ std::vector<std::uint8_t> hmac_sha256(std::span<const std::uint8_t> key, std::st
   return out;
 }
 
-std::string base64_encode(std::span<const std::uint8_t> bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                          static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
-
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
   std::string clean;
   for (char c : text)
@@ -76,7 +69,7 @@ std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text) {
 }
 
 std::string base64url_encode(std::span<const std::uint8_t> bytes) {
-  std::string s = base64_encode(bytes);
+  std::string s = common::base64_encode(bytes);
   while (!s.empty() && s.back() == '=') s.pop_back();
   for (char& c : s) {
     if (c == '+') c = '-';

@@ -21,7 +21,8 @@ inline std::string sha256_hex(std::string_view s) {
 std::vector<std::uint8_t> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
 std::vector<std::uint8_t> md5(std::span<const std::uint8_t> bytes);
 
-std::string base64_encode(std::span<const std::uint8_t> bytes);
+// Looser than common::base64_decode: blanks and line breaks are skipped and
+// unused padding bits are not checked. Encoding is common::base64_encode.
 std::optional<std::vector<std::uint8_t>> base64_decode(std::string_view text);
 std::string base64url_encode(std::span<const std::uint8_t> bytes);
 
