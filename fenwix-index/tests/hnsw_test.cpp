@@ -214,6 +214,7 @@ TEST(HnswBuild, RefusesBrokenPreconditions) {
   EXPECT_THROW(hnsw_build(bad_metric), common::Panic);
   HnswIndex g = hnsw_build(input_of({{1.0f, 2.0f}}, Metric::Euclidean));
   EXPECT_THROW(hnsw_extend(g, 1, {1.0f}), common::Panic);
+  EXPECT_THROW(hnsw_search(g, std::vector<float>{1.0f}, 1, 1), common::Panic);
 }
 
 TEST(HnswBuild, LevelDraw) {

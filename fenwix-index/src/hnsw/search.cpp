@@ -2,6 +2,7 @@
 // the half-precision copy.
 #include <tbb/parallel_for.h>
 
+#include "common/panic.h"
 #include "fenwix/vec/distance.h"
 #include "fenwix/vec/parallel.h"
 #include "internal.h"
@@ -34,6 +35,8 @@ VisitedSet& thread_visited_set() {
 std::vector<LayerEntry> search_layer(const HnswIndex& index, std::span<const float> query,
                                      std::span<const std::uint64_t> entries, std::uint64_t ef,
                                      std::uint64_t layer, VisitedSet& visited) {
+  FX_ASSERT(query.size() == index.dim, "search_layer: query of {} values, dim is {}", query.size(),
+            index.dim);
   std::vector<LayerEntry> out;
   if (index.neighbors.empty()) {
     // No lists: only the entries themselves are scored.
@@ -150,6 +153,9 @@ std::vector<float> detail::normalized_copy(std::span<const float> v) {
 
 std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float> query,
                                    std::uint64_t k, std::uint64_t ef) {
+  // Callers check the query's dimension first; a mismatch would read past it.
+  FX_ASSERT(query.size() == index.dim, "hnsw_search: query of {} values, dim is {}", query.size(),
+            index.dim);
   const auto metric = static_cast<std::uint8_t>(index.metric);
   if (metric <= 2) return search_nearest(index, query, k, ef);
   const std::vector<float> q = detail::normalized_copy(query);
