@@ -13,5 +13,5 @@ fi
 bdir=${FENWIX_BUILD_DIR:-$root/build-bench}
 cd "$root"
 if [ -f "$bdir/build.ninja" ]; then cmake "$bdir" >/dev/null; fi  # pick up newly installed peers
-FENWIX_BUILD_DIR=$bdir bash scripts/build.sh --target bench_hnsw >&2
+FENWIX_BUILD_DIR=$bdir bash scripts/build.sh bench_hnsw >&2
 exec "$bdir/bin/bench_hnsw" "$@"
