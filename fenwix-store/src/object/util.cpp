@@ -38,9 +38,6 @@ std::vector<std::uint8_t> digest(const EVP_MD* md, std::span<const std::uint8_t>
 std::vector<std::uint8_t> sha256(std::span<const std::uint8_t> bytes) {
   return digest(EVP_sha256(), bytes);
 }
-std::vector<std::uint8_t> md5(std::span<const std::uint8_t> bytes) {
-  return digest(EVP_md5(), bytes);
-}
 std::string sha256_hex(std::span<const std::uint8_t> bytes) { return hex_lower(sha256(bytes)); }
 
 std::vector<std::uint8_t> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data) {

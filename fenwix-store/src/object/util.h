@@ -19,7 +19,6 @@ inline std::string sha256_hex(std::string_view s) {
   return sha256_hex(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()));
 }
 std::vector<std::uint8_t> hmac_sha256(std::span<const std::uint8_t> key, std::string_view data);
-std::vector<std::uint8_t> md5(std::span<const std::uint8_t> bytes);
 
 // Looser than common::base64_decode: blanks and line breaks are skipped and
 // unused padding bits are not checked. Encoding is common::base64_encode.
