@@ -200,33 +200,35 @@ PackedVectors::PackedVectors(const std::vector<std::vector<float>>& vectors, std
   }
 }
 
-void PackedVectors::distances(const float* x, float* out) const {
-  if (count_ == 0) return;
-  // Whole blocks are written, so the tail goes through a small buffer.
-  const std::size_t full = count_ / L;
-  if (have_avx2()) distances_avx2(data_.data(), full, dim_, x, out);
-  else distances_scalar(data_.data(), full, dim_, x, out);
-  if (full < blocks_) {
+namespace {
+
+// A kernel over whole blocks: out receives blocks * L values.
+using BlockKernel = void (*)(const float* data, std::size_t blocks, std::size_t dim,
+                             const float* x, float* out);
+
+// Runs `kernel` over the first `count` packed vectors. Whole blocks are
+// written, so the tail goes through a small buffer.
+void run_blocks(BlockKernel kernel, const std::vector<float>& data, std::size_t count,
+                std::size_t blocks, std::size_t dim, const float* x, float* out) {
+  if (count == 0) return;
+  const std::size_t full = count / L;
+  kernel(data.data(), full, dim, x, out);
+  if (full < blocks) {
     float tmp[L];
-    const float* tail = data_.data() + full * dim_ * L;
-    if (have_avx2()) distances_avx2(tail, 1, dim_, x, tmp);
-    else distances_scalar(tail, 1, dim_, x, tmp);
-    std::copy(tmp, tmp + (count_ - full * L), out + full * L);
+    kernel(data.data() + full * dim * L, 1, dim, x, tmp);
+    std::copy(tmp, tmp + (count - full * L), out + full * L);
   }
 }
 
+}  // namespace
+
+void PackedVectors::distances(const float* x, float* out) const {
+  run_blocks(have_avx2() ? distances_avx2 : distances_scalar, data_, count_, blocks_, dim_, x,
+             out);
+}
+
 void PackedVectors::inner_products(const float* x, float* out) const {
-  if (count_ == 0) return;
-  const std::size_t full = count_ / L;
-  if (have_avx2()) inner_avx2(data_.data(), full, dim_, x, out);
-  else inner_scalar(data_.data(), full, dim_, x, out);
-  if (full < blocks_) {
-    float tmp[L];
-    const float* tail = data_.data() + full * dim_ * L;
-    if (have_avx2()) inner_avx2(tail, 1, dim_, x, tmp);
-    else inner_scalar(tail, 1, dim_, x, tmp);
-    std::copy(tmp, tmp + (count_ - full * L), out + full * L);
-  }
+  run_blocks(have_avx2() ? inner_avx2 : inner_scalar, data_, count_, blocks_, dim_, x, out);
 }
 
 std::uint32_t PackedVectors::nearest(const float* x) const {
