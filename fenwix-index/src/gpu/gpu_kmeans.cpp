@@ -209,7 +209,6 @@ std::optional<vec::Vectors> run(const Vendor& v, const vec::Vectors& vectors, st
                 &beta, dprod->get(), ki) != 0)
       return std::nullopt;
     if (a.sync() != 0) return std::nullopt;
-    std::fill(products.begin(), products.end(), 0.0f);
     if (a.memcpy_(products.data(), dprod->get(), n * k * sizeof(float), kDeviceToHost) != 0)
       return std::nullopt;
     sq_norms(cent.data(), k, d, cnorm.data());

@@ -72,7 +72,6 @@ bool probe(const Probe& p) {
     FX_LOG_DEBUG(kTarget, fmt::runtime(p.not_found), p.library, dl_error());
     return false;
   }
-  bool ok = false;
   dlerror();
   auto init = reinterpret_cast<InitFn>(dlsym(lib, p.init_name));
   if (!init) {
@@ -90,7 +89,6 @@ bool probe(const Probe& p) {
       if (st2 == 0 && count == 0) {
         FX_LOG_WARN(kTarget, "{}", p.no_devices);
       } else if (st2 == 0 && count > 0) {
-        ok = true;
         dlclose(lib);
         FX_LOG_INFO(kTarget, fmt::runtime(p.selected), count);
         return true;
@@ -99,7 +97,7 @@ bool probe(const Probe& p) {
     }
   }
   dlclose(lib);
-  return ok;
+  return false;
 }
 
 std::once_flag g_once;

@@ -51,8 +51,6 @@ Vectors kmeans_cpu(const Vectors& vectors, std::size_t k, std::size_t max_iter) 
   centroids.push_back(vectors[0]);
   std::vector<float> D(n);
   if (k > 1) {
-    std::vector<const float*> ptrs(n);
-    for (std::size_t i = 0; i < n; ++i) ptrs[i] = vectors[i].data();
     // Pack in chunks so memory stays one extra copy of the data.
     const std::size_t chunk = 4096;
     const std::size_t nchunks = (n + chunk - 1) / chunk;
