@@ -69,10 +69,8 @@ void IvfPqIndex::refresh_cache() { cache = std::make_shared<const IvfPqSearchCac
 
 bool IvfPqIndex::operator==(const IvfPqIndex& o) const {
   return coarse_centroids == o.coarse_centroids && pq == o.pq && lists == o.lists &&
-         codes == o.codes && config.nlist == o.config.nlist && config.nprobe == o.config.nprobe &&
-         config.pq_m == o.config.pq_m && config.pq_k == o.config.pq_k &&
-         config.max_iter == o.config.max_iter && config.residual == o.config.residual &&
-         dim == o.dim && residual == o.residual && metric == o.metric;
+         codes == o.codes && config == o.config && dim == o.dim && residual == o.residual &&
+         metric == o.metric;
 }
 
 std::size_t IvfPqIndex::row_count() const {

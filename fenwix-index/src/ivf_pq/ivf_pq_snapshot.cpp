@@ -64,6 +64,21 @@ Status check_relations(const IvfPqIndex& ix, std::uint64_t flat_count) {
   return {};
 }
 
+// A count, then that many length-prefixed sequences of T (a sub-codebook,
+// the row ids or the codes of every list). The reservation is bounded by
+// what the remaining bytes can hold.
+template <class T>
+Result<std::vector<std::vector<T>>> read_seqs(BlobReader& r) {
+  FX_ASSIGN_OR_RETURN(std::uint64_t n, r.count());
+  std::vector<std::vector<T>> out;
+  out.reserve(r.max_elements(n, 8));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    FX_ASSIGN_OR_RETURN(std::vector<T> v, r.seq<T>());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<std::vector<std::uint8_t>> serialize_ivf_pq_codebook(const IvfPqIndex& index) {
@@ -125,32 +140,12 @@ Result<IvfPqIndex> deserialize_ivf_pq_codebook(std::span<const std::uint8_t> byt
     FX_ASSIGN_OR_RETURN(std::uint64_t nbooks, r.count());
     ix.pq.codebooks.reserve(r.max_elements(nbooks, 8));
     for (std::uint64_t j = 0; j < nbooks; ++j) {
-      FX_ASSIGN_OR_RETURN(std::uint64_t ncent, r.count());
-      Vectors book;
-      book.reserve(r.max_elements(ncent, 8));
-      for (std::uint64_t c = 0; c < ncent; ++c) {
-        FX_ASSIGN_OR_RETURN(std::vector<float> v, r.seq<float>());
-        book.push_back(std::move(v));
-      }
+      FX_ASSIGN_OR_RETURN(Vectors book, read_seqs<float>(r));
       ix.pq.codebooks.push_back(std::move(book));
     }
   }
-  {
-    FX_ASSIGN_OR_RETURN(std::uint64_t nl, r.count());
-    ix.lists.reserve(r.max_elements(nl, 8));
-    for (std::uint64_t i = 0; i < nl; ++i) {
-      FX_ASSIGN_OR_RETURN(std::vector<std::uint64_t> l, r.seq<std::uint64_t>());
-      ix.lists.push_back(std::move(l));
-    }
-  }
-  {
-    FX_ASSIGN_OR_RETURN(std::uint64_t nc, r.count());
-    ix.codes.reserve(r.max_elements(nc, 8));
-    for (std::uint64_t i = 0; i < nc; ++i) {
-      FX_ASSIGN_OR_RETURN(std::vector<std::uint8_t> c, r.seq<std::uint8_t>());
-      ix.codes.push_back(std::move(c));
-    }
-  }
+  FX_ASSIGN_OR_RETURN(ix.lists, read_seqs<std::uint64_t>(r));
+  FX_ASSIGN_OR_RETURN(ix.codes, read_seqs<std::uint8_t>(r));
   // The flag byte may be missing (reads as 0); anything after it is ignored.
   ix.residual = r.remaining() > 0 && bytes[r.position()] != 0;
   ix.config.residual = ix.residual;
