@@ -167,6 +167,32 @@ class Backend : public ::testing::TestWithParam<std::string> {
 
 using Token = std::optional<FencingToken>;
 
+// Six fresh backends ask for the lease on `key` at the same moment: every
+// answer must succeed and exactly one must carry a token, equal to `want`.
+void expect_one_winner(Fixture& f, const std::string& key, FencingToken want) {
+  constexpr int kRacers = 6;
+  std::vector<std::shared_ptr<ObjectStoreBackend>> bs;
+  for (int i = 0; i < kRacers; ++i) bs.push_back(f.backend());
+  std::barrier start(kRacers);
+  std::vector<Result<Token>> got(kRacers, Token());
+  std::vector<std::thread> ts;
+  for (int i = 0; i < kRacers; ++i)
+    ts.emplace_back([&, i] {
+      start.arrive_and_wait();
+      got[i] = bs[i]->lock_with_lease(key);
+    });
+  for (auto& t : ts) t.join();
+  int winners = 0;
+  for (auto& g : got) {
+    ASSERT_TRUE(g) << g.error().to_string();
+    if (g->has_value()) {
+      EXPECT_EQ(**g, want);
+      ++winners;
+    }
+  }
+  EXPECT_EQ(winners, 1);
+}
+
 // One table: every lease transition and edge case. Each case gets a fresh
 // prefix and the key "locks/k" unless it says otherwise.
 struct LeaseCase {
@@ -347,55 +373,13 @@ const LeaseCase kLeaseCases[] = {
      }},
     {"racing backends on an absent key: exactly one gets token 1",
      [](Fixture& f) {
-       for (int round = 0; round < 3; ++round) {
-         const std::string key = fmt::format("locks/race-{}", round);
-         constexpr int kRacers = 6;
-         std::vector<std::shared_ptr<ObjectStoreBackend>> bs;
-         for (int i = 0; i < kRacers; ++i) bs.push_back(f.backend());
-         std::barrier start(kRacers);
-         std::vector<Result<Token>> got(kRacers, Token());
-         std::vector<std::thread> ts;
-         for (int i = 0; i < kRacers; ++i)
-           ts.emplace_back([&, i] {
-             start.arrive_and_wait();
-             got[i] = bs[i]->lock_with_lease(key);
-           });
-         for (auto& t : ts) t.join();
-         int winners = 0;
-         for (auto& g : got) {
-           ASSERT_TRUE(g) << g.error().to_string();
-           if (g->has_value()) {
-             EXPECT_EQ(**g, 1u);
-             ++winners;
-           }
-         }
-         EXPECT_EQ(winners, 1);
-       }
+       for (int round = 0; round < 3; ++round)
+         ASSERT_NO_FATAL_FAILURE(expect_one_winner(f, fmt::format("locks/race-{}", round), 1));
      }},
     {"racing takeovers of one expired lease: exactly one gets the next token",
      [](Fixture& f) {
        f.seed(K, "owner=x\nfence=41\nexpires_ms=1\n");
-       constexpr int kRacers = 6;
-       std::vector<std::shared_ptr<ObjectStoreBackend>> bs;
-       for (int i = 0; i < kRacers; ++i) bs.push_back(f.backend());
-       std::barrier start(kRacers);
-       std::vector<Result<Token>> got(kRacers, Token());
-       std::vector<std::thread> ts;
-       for (int i = 0; i < kRacers; ++i)
-         ts.emplace_back([&, i] {
-           start.arrive_and_wait();
-           got[i] = bs[i]->lock_with_lease(K);
-         });
-       for (auto& t : ts) t.join();
-       int winners = 0;
-       for (auto& g : got) {
-         ASSERT_TRUE(g) << g.error().to_string();
-         if (g->has_value()) {
-           EXPECT_EQ(**g, 42u);
-           ++winners;
-         }
-       }
-       EXPECT_EQ(winners, 1);
+       expect_one_winner(f, K, 42);
      }},
 };
 

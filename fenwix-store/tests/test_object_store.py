@@ -14,6 +14,7 @@
 """
 
 import base64
+import contextlib
 import datetime
 import hashlib
 import json
@@ -91,6 +92,28 @@ def base_env(proxy, tmp_path):
     return env
 
 
+def run_suite(env, kind):
+    """Runs the C++ lease and data suite against the `kind` server named in env."""
+    p = subprocess.run([str(SUITE), f"--gtest_filter=*/{kind}"], env=env, capture_output=True,
+                       text=True, timeout=300)
+    assert p.returncode == 0, p.stdout[-4000:]
+    assert "[  PASSED  ] 3 tests" in p.stdout and "SKIPPED" not in p.stdout, p.stdout[-2000:]
+
+
+@contextlib.contextmanager
+def serving(handler, **state):
+    """A threaded HTTP server on 127.0.0.1 with `state` set on it, stopped on exit."""
+    srv = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    for name, value in state.items():
+        setattr(srv, name, value)
+    threading.Thread(target=srv.serve_forever, daemon=True).start()
+    try:
+        yield srv
+    finally:
+        srv.shutdown()
+        srv.server_close()
+
+
 def tool(env, *args, stdin=None):
     p = subprocess.run([str(TOOL), *args], env=env, input=stdin, capture_output=True, text=True,
                        timeout=60)
@@ -163,10 +186,7 @@ def test_moto_refuses_our_create_only_write_over_an_existing_object(moto, s3_env
 
 def test_lease_and_data_suite_on_moto(moto, base_env):
     env = dict(base_env, FENWIX_TEST_S3_ENDPOINT=moto[0], FENWIX_TEST_S3_BUCKET=BUCKET)
-    p = subprocess.run([str(SUITE), "--gtest_filter=*/s3"], env=env, capture_output=True,
-                       text=True, timeout=300)
-    assert p.returncode == 0, p.stdout[-4000:]
-    assert "[  PASSED  ] 3 tests" in p.stdout and "SKIPPED" not in p.stdout, p.stdout[-2000:]
+    run_suite(env, "s3")
 
 
 def test_two_processes_race_for_one_absent_key(s3_env):
@@ -455,22 +475,15 @@ class GcsHandler(BaseHTTPRequestHandler):
 
 @pytest.fixture()
 def gcs_server():
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), GcsHandler)
-    srv.objects, srv.gen, srv.lock, srv.shape_errors = {}, 0, threading.Lock(), []
-    srv.token_requests, srv.public_key = 0, None
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    yield srv
-    srv.shutdown()
-    srv.server_close()
+    with serving(GcsHandler, objects={}, gen=0, lock=threading.Lock(), shape_errors=[],
+                 token_requests=0, public_key=None) as srv:
+        yield srv
 
 
 def test_lease_and_data_suite_on_gcs_json_api(gcs_server, base_env):
     endpoint = f"http://127.0.0.1:{gcs_server.server_address[1]}"
     env = dict(base_env, FENWIX_TEST_GCS_ENDPOINT=endpoint, FENWIX_TEST_GCS_BUCKET=BUCKET)
-    p = subprocess.run([str(SUITE), "--gtest_filter=*/gcs"], env=env, capture_output=True,
-                       text=True, timeout=300)
-    assert p.returncode == 0, p.stdout[-4000:]
-    assert "[  PASSED  ] 3 tests" in p.stdout and "SKIPPED" not in p.stdout, p.stdout[-2000:]
+    run_suite(env, "gcs")
     assert gcs_server.shape_errors == []
 
 
@@ -668,21 +681,15 @@ def xml_escape(text):
 
 @pytest.fixture()
 def azure_server():
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), AzureHandler)
-    srv.objects, srv.gen, srv.lock, srv.shape_errors = {}, 0, threading.Lock(), []
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    yield srv
-    srv.shutdown()
-    srv.server_close()
+    with serving(AzureHandler, objects={}, gen=0, lock=threading.Lock(),
+                 shape_errors=[]) as srv:
+        yield srv
 
 
 def test_lease_and_data_suite_on_azure_with_sdk_checked_signatures(azure_server, base_env):
     endpoint = f"http://127.0.0.1:{azure_server.server_address[1]}/acct"
     env = dict(base_env, FENWIX_TEST_AZURE_ENDPOINT=endpoint, FENWIX_TEST_AZURE_KEY=AZURE_KEY)
-    p = subprocess.run([str(SUITE), "--gtest_filter=*/azure"], env=env, capture_output=True,
-                       text=True, timeout=300)
-    assert p.returncode == 0, p.stdout[-4000:]
-    assert "[  PASSED  ] 3 tests" in p.stdout and "SKIPPED" not in p.stdout, p.stdout[-2000:]
+    run_suite(env, "azure")
     assert azure_server.shape_errors == []
 
 
@@ -719,12 +726,8 @@ class ScriptedHandler(BaseHTTPRequestHandler):
 
 @pytest.fixture()
 def scripted():
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), ScriptedHandler)
-    srv.script, srv.seen, srv.ports = {}, [], []
-    threading.Thread(target=srv.serve_forever, daemon=True).start()
-    yield srv
-    srv.shutdown()
-    srv.server_close()
+    with serving(ScriptedHandler, script={}, seen=[], ports=[]) as srv:
+        yield srv
 
 
 SECRETS = ["SECRETKEY123", "SESSIONSECRET", "SASSECRET", "Signature", "X-Amz", "sig="]
