@@ -9,18 +9,23 @@ namespace fenwix::core {
 
 namespace {
 
-// "+"? digits, nothing else, within u64.
-std::optional<std::uint64_t> parse_width(std::string_view t) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+// Digits, nothing else, within u64.
+std::optional<std::uint64_t> parse_digits(std::string_view t) {
   if (t.empty()) return std::nullopt;
-  std::uint64_t w = 0;
+  std::uint64_t v = 0;
   for (char c : t) {
     if (c < '0' || c > '9') return std::nullopt;
     const auto d = static_cast<std::uint64_t>(c - '0');
-    if (w > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    w = w * 10 + d;
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
   }
-  return w;
+  return v;
+}
+
+// "+"? digits, nothing else, within u64.
+std::optional<std::uint64_t> parse_width(std::string_view t) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  return parse_digits(t);
 }
 
 // [+-]? digits, nothing else, within i64.
@@ -30,14 +35,9 @@ std::optional<std::int64_t> parse_i64(std::string_view t) {
     negative = t.front() == '-';
     t.remove_prefix(1);
   }
-  if (t.empty()) return std::nullopt;
-  std::uint64_t mag = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto d = static_cast<std::uint64_t>(c - '0');
-    if (mag > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    mag = mag * 10 + d;
-  }
+  const auto digits = parse_digits(t);
+  if (!digits) return std::nullopt;
+  const std::uint64_t mag = *digits;
   constexpr std::uint64_t kMinMag = std::uint64_t{1} << 63;
   if (negative) {
     if (mag > kMinMag) return std::nullopt;
