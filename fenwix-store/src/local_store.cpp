@@ -248,6 +248,22 @@ CoreError walk_failure(const std::variant<CoreError, WalkError>& e, std::string_
   return io_err(w.err);
 }
 
+// The walk to the parent of r's entry for operations to which a failed walk
+// is an error of its own.
+Result<Parent> parent_or_fail(const Resolved& r, bool create) {
+  auto parent = open_parent(r, create);
+  if (!parent) return core::fail(walk_failure(parent.error(), r.key));
+  return std::move(*parent);
+}
+
+// Whether a failed walk means that no such entry can exist: a directory on
+// the way is missing, or the key holds a NUL byte.
+bool names_nothing(const std::variant<CoreError, WalkError>& e) {
+  if (auto* w = std::get_if<WalkError>(&e); w && !w->symlink && is_missing(w->err)) return true;
+  auto* c = std::get_if<CoreError>(&e);
+  return c && c->io_error() && c->io_error()->code == 0;
+}
+
 Status write_all(int fd, const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -403,12 +419,11 @@ Status LocalStore::validate_key(std::string_view key) const {
 
 Result<bool> LocalStore::lock(std::string_view key) {
   FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
-  auto parent = open_parent(r, /*create=*/true);
-  if (!parent) return core::fail(walk_failure(parent.error(), key));
+  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, /*create=*/true));
 
   std::lock_guard lk(held_mu_);
   if (held_locks_.contains(r.path)) return false;
-  FX_ASSIGN_OR_RETURN(Fd fd, open_file_at(*parent, O_RDWR | O_CREAT, key));
+  FX_ASSIGN_OR_RETURN(Fd fd, open_file_at(parent, O_RDWR | O_CREAT, key));
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EWOULDBLOCK) return false;  // the holder's line stays as it is
     return core::fail(io_err(errno));
@@ -446,9 +461,8 @@ Result<bool> LocalStore::renew_lock(std::string_view key) {
 
 Result<Bytes> LocalStore::get(std::string_view key) {
   FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
-  auto parent = open_parent(r, false);
-  if (!parent) return core::fail(walk_failure(parent.error(), key));
-  FX_ASSIGN_OR_RETURN(Fd fd, open_file_at(*parent, O_RDONLY, key));
+  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, false));
+  FX_ASSIGN_OR_RETURN(Fd fd, open_file_at(parent, O_RDONLY, key));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return core::fail(io_err(errno));
   std::vector<std::uint8_t> buf;
@@ -479,9 +493,8 @@ Result<Bytes> LocalStore::get_range(std::string_view key, std::uint64_t start,
     return core::fail(
         CoreError::invalid_argument(fmt::format("invalid byte range: {}..{}", start, end)));
   FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
-  auto parent = open_parent(r, false);
-  if (!parent) return core::fail(walk_failure(parent.error(), key));
-  FX_ASSIGN_OR_RETURN(Fd fd, open_file_at(*parent, O_RDONLY, key));
+  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, false));
+  FX_ASSIGN_OR_RETURN(Fd fd, open_file_at(parent, O_RDONLY, key));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return core::fail(io_err(errno));
   auto size = static_cast<std::uint64_t>(st.st_size);
@@ -515,9 +528,8 @@ Result<Bytes> LocalStore::get_range(std::string_view key, std::uint64_t start,
 
 Status LocalStore::put(std::string_view key, Bytes data) {
   FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
-  auto parent = open_parent(r, /*create=*/true);
-  if (!parent) return core::fail(walk_failure(parent.error(), key));
-  int dir = parent->dir.get();
+  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, /*create=*/true));
+  int dir = parent.dir.get();
 
   // Write a new file beside the target and rename it over the target, so a
   // reader sees the old or the new bytes and a crash leaves the old file.
@@ -534,7 +546,7 @@ Status LocalStore::put(std::string_view key, Bytes data) {
     return fail_and_clean(std::move(w).error());
   if (::fsync(fd.get()) != 0) return fail_and_clean(io_err(errno));
   if (::close(fd.release()) != 0) return fail_and_clean(io_err(errno));
-  if (::renameat(dir, tmp.c_str(), dir, parent->name.c_str()) != 0)
+  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0)
     return fail_and_clean(io_err(errno));
   // The rename itself must survive a crash too.
   if (::fsync(dir) != 0) return core::fail(io_err(errno));
@@ -546,11 +558,8 @@ Result<std::vector<std::string>> LocalStore::list(std::string_view prefix) {
   std::vector<std::string> keys;
   auto parent = open_parent(r, false);
   if (!parent) {
-    auto& e = parent.error();
-    if (auto* w = std::get_if<WalkError>(&e); w && !w->symlink && is_missing(w->err)) return keys;
-    if (auto* c = std::get_if<CoreError>(&e); c && c->io_error() && c->io_error()->code == 0)
-      return keys;  // a NUL byte: no such directory can exist
-    return core::fail(walk_failure(e, prefix));
+    if (names_nothing(parent.error())) return keys;
+    return core::fail(walk_failure(parent.error(), prefix));
   }
   Fd dir;
   if (parent->name == ".") {
@@ -611,10 +620,9 @@ Result<std::vector<std::string>> LocalStore::list(std::string_view prefix) {
 
 Result<std::uint64_t> LocalStore::size(std::string_view key) {
   FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
-  auto parent = open_parent(r, false);
-  if (!parent) return core::fail(walk_failure(parent.error(), key));
+  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, false));
   struct stat st;
-  if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  if (::fstatat(parent.dir.get(), parent.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
     return core::fail(io_err(errno));
   if (S_ISLNK(st.st_mode)) return core::fail(symlink_err(key));
   return static_cast<std::uint64_t>(st.st_size);
@@ -624,11 +632,8 @@ Result<bool> LocalStore::exists(std::string_view key) {
   FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
   auto parent = open_parent(r, false);
   if (!parent) {
-    auto& e = parent.error();
-    if (auto* w = std::get_if<WalkError>(&e); w && !w->symlink && is_missing(w->err)) return false;
-    if (auto* c = std::get_if<CoreError>(&e); c && c->io_error() && c->io_error()->code == 0)
-      return false;  // a NUL byte names nothing
-    return core::fail(walk_failure(e, key));
+    if (names_nothing(parent.error())) return false;
+    return core::fail(walk_failure(parent.error(), key));
   }
   struct stat st;
   if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -641,9 +646,8 @@ Result<bool> LocalStore::exists(std::string_view key) {
 
 Status LocalStore::delete_(std::string_view key) {
   FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
-  auto parent = open_parent(r, false);
-  if (!parent) return core::fail(walk_failure(parent.error(), key));
-  if (::unlinkat(parent->dir.get(), parent->name.c_str(), 0) != 0)
+  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, false));
+  if (::unlinkat(parent.dir.get(), parent.name.c_str(), 0) != 0)
     return core::fail(io_err(errno));
   return {};
 }
