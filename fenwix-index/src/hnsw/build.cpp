@@ -63,13 +63,6 @@ bool shadowed(const HnswIndex& g, std::uint64_t c, float d_c, const std::uint32_
   return false;
 }
 
-// The state an insertion works on: lists (locked or not) and the carried
-// entry point / top layer.
-struct SerialState {
-  HnswIndex& g;
-  VisitedSet& visited;
-};
-
 }  // namespace
 
 std::uint64_t level_from_draw(std::uint64_t x, double level_factor) {
@@ -120,7 +113,7 @@ void shrink_neighbors(const HnswIndex& g, std::vector<std::uint32_t>& list, std:
 
 namespace {
 
-// Serial insertion of node i (Part of hnsw_build and hnsw_extend).
+// Serial insertion of node i, shared by hnsw_build and hnsw_extend.
 void insert_serial(HnswIndex& g, std::uint64_t i, VisitedSet& visited) {
   const std::uint64_t level = g.node_levels[i];
   if (!g.entry_point) {
