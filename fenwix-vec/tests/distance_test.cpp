@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <xmmintrin.h>
+
 #include <bit>
 #include <cmath>
 #include <limits>
@@ -281,6 +283,41 @@ TEST(HalfPrecision, EveryPatternRoundTripsAndBothPathsAgree) {
     const float f = std::bit_cast<float>(x);
     ASSERT_EQ(f32_to_f16_hardware(f), f32_to_f16_software(f)) << std::hex << x;
   }
+}
+
+// Flush-to-zero / denormals-are-zero, as a fast-math library in the same
+// process may leave them, must not change results on subnormal values: the
+// batch operations protect themselves, loops over the per-pair kernels hold
+// an ExactFloatScope, and the caller's modes come back afterwards.
+TEST(Distance, FlushModesOfTheCallerDoNotChangeResults) {
+  const float tiny = std::ldexp(1.0f, -140);  // subnormal
+  const std::vector<float> a{tiny, 2 * tiny, 1.0f, tiny, 3 * tiny};
+  const std::vector<float> b{1.0f, 1.0f, tiny, 1.0f, 1.0f};
+  const std::vector<std::vector<float>> batch{a, b};
+  const float dot = dot_product(a, b), l2 = euclidean_distance(a, b);
+  const BoundingSphere s = centroid_and_radius(batch, 1);
+  const std::uint16_t h = f32_to_f16(std::ldexp(1.0f, -20));
+  const unsigned saved = _mm_getcsr();
+  _mm_setcsr(saved | 0x8040u);
+  const BoundingSphere s2 = centroid_and_radius(batch, 1);
+  const std::uint16_t h2 = f32_to_f16(std::ldexp(1.0f, -20));
+  float dot2, l22;
+  {
+    const ExactFloatScope exact;
+    dot2 = dot_product(a, b);
+    l22 = euclidean_distance(a, b);
+  }
+  const unsigned during = _mm_getcsr();
+  _mm_setcsr(saved);
+  EXPECT_EQ(during, saved | 0x8040u);  // the caller's modes are restored
+  EXPECT_NE(dot, 0.0f);
+  EXPECT_EQ(bits(dot2), bits(dot));
+  EXPECT_EQ(bits(l22), bits(l2));
+  EXPECT_EQ(s2.centroid, s.centroid);
+  EXPECT_EQ(bits(s2.radius), bits(s.radius));
+  EXPECT_NE(s.centroid[0], 0.0f);
+  EXPECT_EQ(h2, h);
+  EXPECT_NE(h, 0);
 }
 
 TEST(CellCodecs, LittleEndianAndPartialValuesIgnored) {

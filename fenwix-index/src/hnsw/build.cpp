@@ -222,6 +222,7 @@ void insert_parallel(ParallelState& st, std::uint64_t i) {
 
 HnswIndex hnsw_build(HnswBuildInput input) {
   check_settings(input.m, input.ef_construction, input.metric);
+  const vec::ExactFloatScope exact;
   const std::size_t n = input.items.size();
   FX_ASSERT(n < 0xFFFFFFFFull, "HNSW build of {} items exceeds 2^32 - 1 nodes", n);
   HnswIndex g;
@@ -253,6 +254,7 @@ HnswIndex hnsw_build(HnswBuildInput input) {
     [[maybe_unused]] static char handed, finished;  // sanitizer marks only (reachable without the closure)
     const auto insert_range = [&](const tbb::blocked_range<std::size_t>& r) {
       FX_TSAN_ACQUIRE(&handed);
+      const vec::ExactFloatScope exact;  // on whichever pool thread runs the range
       for (std::size_t i = r.begin(); i != r.end(); ++i) insert_parallel(st, i);
       FX_TSAN_RELEASE(&finished);
     };
@@ -271,6 +273,7 @@ HnswIndex hnsw_build(HnswBuildInput input) {
 
 void hnsw_extend(HnswIndex& index, std::uint64_t row_id, std::vector<float> vector) {
   check_settings(index.m, index.ef_construction, index.metric);
+  const vec::ExactFloatScope exact;
   FX_ASSERT(vector.size() == index.dim, "hnsw_extend: vector of {} values, dim is {}",
             vector.size(), index.dim);
   FX_ASSERT(index.size() == 0 || !index.neighbors.empty(),

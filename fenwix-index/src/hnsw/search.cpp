@@ -37,6 +37,7 @@ std::vector<LayerEntry> search_layer(const HnswIndex& index, std::span<const flo
                                      std::uint64_t layer, VisitedSet& visited) {
   FX_ASSERT(query.size() == index.dim, "search_layer: query of {} values, dim is {}", query.size(),
             index.dim);
+  const vec::ExactFloatScope exact;
   std::vector<LayerEntry> out;
   if (index.neighbors.empty()) {
     // No lists: only the entries themselves are scored.
@@ -82,6 +83,7 @@ std::vector<SearchHit> scan_nearest(const HnswIndex& g, std::span<const float> q
   [[maybe_unused]] static char handed, finished;  // sanitizer marks only
   const auto piece = [&](std::size_t p) {
     FX_TSAN_ACQUIRE(&handed);
+    const vec::ExactFloatScope exact;  // on whichever pool thread runs the piece
     const std::size_t lo = n * p / pieces, hi = n * (p + 1) / pieces;
     std::vector<SearchHit>& buf = bufs[p];
     detail::Scorer scorer(g, q.data(), false);
@@ -156,6 +158,7 @@ std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float
   // Callers check the query's dimension first; a mismatch would read past it.
   FX_ASSERT(query.size() == index.dim, "hnsw_search: query of {} values, dim is {}", query.size(),
             index.dim);
+  const vec::ExactFloatScope exact;
   const auto metric = static_cast<std::uint8_t>(index.metric);
   if (metric <= 2) return search_nearest(index, query, k, ef);
   const std::vector<float> q = detail::normalized_copy(query);
@@ -177,8 +180,12 @@ std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float
 }
 
 void hnsw_attach_f16_vectors(HnswIndex& index) {
+  const vec::ExactFloatScope exact;  // so the hardware conversion never flushes
   std::vector<std::uint16_t> h(index.flat_vecs.size());
-  for (std::size_t i = 0; i < h.size(); ++i) h[i] = vec::f32_to_f16(index.flat_vecs[i]);
+  const bool hw = vec::cpu_has_f16c();
+  for (std::size_t i = 0; i < h.size(); ++i)
+    h[i] = hw ? vec::f32_to_f16_hardware(index.flat_vecs[i])
+              : vec::f32_to_f16_software(index.flat_vecs[i]);
   index.f16_vecs = std::move(h);
 }
 

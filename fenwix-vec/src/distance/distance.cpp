@@ -83,6 +83,7 @@ bool all_finite(std::span<const float> v) {
 
 template <class Get>
 BoundingSphere sphere(std::size_t count, Get get, std::uint8_t metric) {
+  const ExactFloatScope exact;
   BoundingSphere out;
   out.metric = metric;
   std::size_t kept = 0;
@@ -191,9 +192,9 @@ bool cpu_has_f16c() {
   return has;
 }
 
-// The hardware instructions honour MXCSR's flush-to-zero and
-// denormals-are-zero bits, which another library in the process may have
-// set; the software rules never flush. Fall back to software then.
+// The hardware instructions honour the flush-to-zero and denormals-are-zero
+// modes; the software rules never flush. Fall back to software when another
+// library in the process has turned them on.
 namespace {
 bool mxcsr_flushes() { return (_mm_getcsr() & 0x8040u) != 0; }
 }  // namespace

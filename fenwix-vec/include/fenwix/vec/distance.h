@@ -12,6 +12,13 @@
 // All functions are pure and reentrant. Both vectors given to a kernel must
 // have the same length; a mismatch is a broken invariant (FX_ASSERT naming the
 // kernel), never an error value: callers check dimensions first.
+//
+// Bit-exactness needs the processor's flush-to-zero and denormals-are-zero
+// modes off (the default). Batch operations (centroid_and_radius, the HNSW
+// build and search, the conversions) ensure it themselves; the per-pair
+// distances do not, to stay cheap: a loop over them that may run after
+// another library turned those modes on holds one vec::ExactFloatScope
+// (kernels.h) around the loop.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,8 @@
 // single form.
 #pragma once
 
+#include <xmmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -38,6 +40,27 @@ struct Kernels {
   void (*many_f16)(int op, const float* q, const std::uint16_t* const* v, std::size_t count,
                    std::size_t n, float* out, float* vv);
   const char* isa;
+};
+
+// Keeps the processor's flush-to-zero and denormals-are-zero modes off for
+// its lifetime and restores the caller's modes afterwards. Another library in
+// the process (one built with fast-math, say) may have turned them on; they
+// would silently change results involving subnormal values, and the sums are
+// defined to the bit. Costs a register read when the modes are already off.
+class ExactFloatScope {
+ public:
+  ExactFloatScope() : saved_(_mm_getcsr()) {
+    if (saved_ & kFlushBits) _mm_setcsr(saved_ & ~kFlushBits);
+  }
+  ~ExactFloatScope() {
+    if (saved_ & kFlushBits) _mm_setcsr(saved_);
+  }
+  ExactFloatScope(const ExactFloatScope&) = delete;
+  ExactFloatScope& operator=(const ExactFloatScope&) = delete;
+
+ private:
+  static constexpr unsigned kFlushBits = 0x8040u;  // FTZ (bit 15), DAZ (bit 6)
+  unsigned saved_;
 };
 
 // The widest implementation this processor runs, chosen once.
