@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "fenwix/catalog/listing.h"
 
 namespace fenwix::catalog {
@@ -40,34 +41,28 @@ std::int64_t now_ms() {
   return ms < 0 ? 0 : static_cast<std::int64_t>(ms);
 }
 
-// The first UTF-8 error of `b`, worded as "invalid utf-8 sequence of {n}
-// bytes from index {i}" or "incomplete utf-8 byte sequence from index {i}".
-std::optional<std::string> utf8_error(std::span<const std::uint8_t> b) {
-  std::size_t i = 0;
-  while (i < b.size()) {
-    const std::uint8_t c = b[i];
-    if (c < 0x80) { ++i; continue; }
-    std::size_t width = 0;
-    std::uint8_t lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) width = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      width = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      width = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
+// The first UTF-8 error of `s`, worded as "invalid utf-8 sequence of {n}
+// bytes from index {i}" or "incomplete utf-8 byte sequence from index {i}":
+// n counts the bytes of the broken sequence that were still acceptable.
+std::optional<std::string> utf8_error(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (const std::size_t n = common::utf8::sequence_length(s, i)) {
+      i += n;
+      continue;
     }
+    const auto c = static_cast<unsigned char>(s[i]);
+    const std::size_t width = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3
+                              : c >= 0xF0 && c <= 0xF4 ? 4 : 1;
+    // The first k + 1 bytes are acceptable when, padded with continuation
+    // bytes (which any position past the second takes), they are well formed.
     for (std::size_t k = 1; k < width; ++k) {
-      if (i + k >= b.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
-      const std::uint8_t x = b[i + k];
-      const bool ok = k == 1 ? (x >= lo && x <= hi) : (x >= 0x80 && x <= 0xBF);
-      if (!ok) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
+      if (i + k >= s.size()) return fmt::format("incomplete utf-8 byte sequence from index {}", i);
+      std::string probe(s.substr(i, k + 1));
+      probe.append(width - k - 1, '\x80');
+      if (common::utf8::sequence_length(probe, 0) == 0)
+        return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
     }
-    i += width;
+    return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
   }
   return std::nullopt;
 }
@@ -100,8 +95,8 @@ std::size_t space_suffix(std::string_view s) {
 
 // The hint's number, or nothing when the text holds no valid version.
 std::optional<std::uint32_t> parse_hint(std::span<const std::uint8_t> bytes) {
-  if (utf8_error(bytes)) return std::nullopt;
   std::string_view s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!common::utf8::valid(s)) return std::nullopt;
   while (std::size_t n = space_prefix(s)) s.remove_prefix(n);
   while (std::size_t n = space_suffix(s)) s.remove_suffix(n);
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
@@ -260,7 +255,7 @@ Result<std::uint32_t> HadoopCatalog::read_current_version(const TableIdent& iden
 Result<HadoopCatalog::Loaded> HadoopCatalog::load_versioned(const TableIdent& ident) const {
   FX_ASSIGN_OR_RETURN(std::uint32_t n, read_current_version(ident));
   FX_ASSIGN_OR_RETURN(store::Bytes bytes, store_->get(metadata_file_path(ident, n)));
-  if (auto err = utf8_error(bytes.span())) return fail(CoreError::catalog(*err));
+  if (auto err = utf8_error(bytes.view())) return fail(CoreError::catalog(*err));
   FX_ASSIGN_OR_RETURN(IcebergMetadata m, parse_metadata_json(bytes.view()));
   return Loaded{std::move(m), n};
 }

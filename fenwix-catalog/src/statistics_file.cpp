@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/utf8.h"
 
 namespace fenwix::catalog {
 namespace {
@@ -95,30 +96,6 @@ class Cursor {
   std::size_t pos_ = 0;
 };
 
-bool valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::uint8_t c = s[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    if (s.size() - i - 1 < n) return false;
-    for (std::size_t k = 1; k <= n; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
-
 Result<std::vector<BloomPair>> decode_bloom_pairs(std::span<const std::uint8_t> payload) {
   Cursor c(payload);
   FX_ASSIGN_OR_RETURN(std::uint64_t count, c.u64("the pair count"));
@@ -128,11 +105,12 @@ Result<std::vector<BloomPair>> decode_bloom_pairs(std::span<const std::uint8_t> 
   for (std::uint64_t i = 0; i < count; ++i) {
     FX_ASSIGN_OR_RETURN(std::uint64_t plen, c.u64("a path length"));
     FX_ASSIGN_OR_RETURN(auto path, c.take(plen, "a path"));
-    if (!valid_utf8(path))
+    const std::string_view text(reinterpret_cast<const char*>(path.data()), path.size());
+    if (!common::utf8::valid(text))
       return fail(CoreError::serialization(fmt::format("path of pair {} is not valid UTF-8", i)));
     FX_ASSIGN_OR_RETURN(std::uint64_t flen, c.u64("a filter length"));
     FX_ASSIGN_OR_RETURN(auto filter, c.take(flen, "a filter"));
-    out.push_back(BloomPair{std::string(path.begin(), path.end()),
+    out.push_back(BloomPair{std::string(text),
                             std::vector<std::uint8_t>(filter.begin(), filter.end())});
   }
   return out;

@@ -313,6 +313,15 @@ TEST_F(HadoopCatalogTest, MetadataThatIsNotUtf8) {
            {std::string("ab\xE2\x82"), "catalog error: incomplete utf-8 byte sequence from index 2"},
            {std::string("ab\xE2\x28"), "catalog error: invalid utf-8 sequence of 1 bytes from index 2"},
            {std::string("ab\xF0\x9F\x28"), "catalog error: invalid utf-8 sequence of 2 bytes from index 2"},
+           {std::string("ab\xF0\x9F\x98"), "catalog error: incomplete utf-8 byte sequence from index 2"},
+           {std::string("ab\xF0\x9F\x98\x28"), "catalog error: invalid utf-8 sequence of 3 bytes from index 2"},
+           // Overlong forms, encoded surrogates and code points past U+10FFFF
+           // fail at their second byte.
+           {std::string("ab\xC0\x80"), "catalog error: invalid utf-8 sequence of 1 bytes from index 2"},
+           {std::string("ab\xE0\x80\x80"), "catalog error: invalid utf-8 sequence of 1 bytes from index 2"},
+           {std::string("ab\xED\xA0\x80"), "catalog error: invalid utf-8 sequence of 1 bytes from index 2"},
+           {std::string("ab\xF4\x90\x80\x80"), "catalog error: invalid utf-8 sequence of 1 bytes from index 2"},
+           {std::string("ab\x80"), "catalog error: invalid utf-8 sequence of 1 bytes from index 2"},
        }) {
     spit(meta_dir_ + "/v1.metadata.json", c.bytes);
     auto r = cat_->load_table(ident_);

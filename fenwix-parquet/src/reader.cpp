@@ -21,6 +21,7 @@
 #include <tbb/parallel_for.h>
 
 #include "common/log.h"
+#include "common/utf8.h"
 #include "f16.h"
 #include "fenwix/vec/distance.h"
 
@@ -276,31 +277,6 @@ Kind statistics_kind(const ::parquet::ColumnDescriptor& d) {
   }
 }
 
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  while (i < s.size()) {
-    const unsigned c = p[i];
-    std::size_t n;
-    std::uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 2; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 3; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 4; cp = c & 0x07; }
-    else return false;
-    if (i + n > s.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i + k] & 0x3F);
-    }
-    if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n;
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<::parquet::FileMetaData>> read_parquet_metadata(const Bytes& file) {
@@ -368,7 +344,7 @@ bool row_group_may_match(const ::parquet::Statistics& stats, const ColumnPredica
       const auto& t = static_cast<const ::parquet::ByteArrayStatistics&>(stats);
       lo_s = ::parquet::ByteArrayToString(t.min());
       hi_s = ::parquet::ByteArrayToString(t.max());
-      if (!valid_utf8(lo_s) || !valid_utf8(hi_s)) return true;
+      if (!common::utf8::valid(lo_s) || !common::utf8::valid(hi_s)) return true;
       lo.s = lo_s;
       hi.s = hi_s;
       break;
