@@ -11,29 +11,11 @@ namespace fenwix::store {
 
 namespace {
 
-// A URL echoed in an error loses its userinfo and its query, which may carry
-// credentials; everything else is quoted exactly as given.
-std::string redact_location(std::string_view loc) {
-  auto sep = loc.find("://");
-  if (sep == std::string_view::npos) return std::string(loc);
-  std::string out(loc.substr(0, sep + 3));
-  std::string_view rest = loc.substr(sep + 3);
-  auto cut = rest.find_first_of("?#");
-  bool had_query = cut != std::string_view::npos;
-  if (had_query) rest = rest.substr(0, cut);
-  auto slash = rest.find('/');
-  std::string_view authority = rest.substr(0, slash);
-  auto at = authority.rfind('@');
-  if (at != std::string_view::npos) rest.remove_prefix(at + 1);
-  out += rest;
-  return out;
-}
-
 CoreError unsupported(std::string_view location) {
   return CoreError::store(fmt::format(
       "store_from_url: unsupported scheme in \"{}\" (supported: s3://, s3a://, gs://, az://, "
       "file://, /path)",
-      redact_location(location)));
+      detail::redact_location(location)));
 }
 
 struct SchemeMatch {

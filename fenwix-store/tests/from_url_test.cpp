@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "fenwix/store/local_store.h"
 #include "fenwix/store/secret_error.h"
@@ -61,10 +63,17 @@ TEST(StoreFromUrl, UnsupportedLocationsQuoteTheLocation) {
     EXPECT_EQ(r.error().kind(), CoreError::Kind::Store);
     EXPECT_EQ(r.error().to_string(), unsupported(loc)) << loc;
   }
-  // Credentials in an echoed URL are not repeated.
-  auto r = store_from_url("https://user:pw@host/path?sig=abc");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().to_string(), unsupported("https://host/path"));
+  // Credentials in an echoed location (userinfo, query, fragment) are not
+  // repeated, with a scheme or without.
+  for (const auto& [loc, shown] : std::vector<std::pair<std::string, std::string>>{
+           {"https://user:pw@host/path?sig=abc", "https://host/path"},
+           {"https://host/a@b#frag", "https://host/a@b"},
+           {"foo?token=x", "foo"},
+           {"foo#token=x", "foo"}}) {
+    auto r = store_from_url(loc);
+    ASSERT_FALSE(r) << loc;
+    EXPECT_EQ(r.error().to_string(), unsupported(shown)) << loc;
+  }
 }
 
 TEST(StoreFromUrl, LocalLocationsGiveALocalStore) {

@@ -29,19 +29,6 @@ std::uint64_t steady_ms() {
                                         .count());
 }
 
-// A location as it may be echoed: no userinfo, no query, no fragment.
-std::string redact(std::string_view key) {
-  std::string_view k = key.substr(0, key.find_first_of("?#"));
-  auto sep = k.find("://");
-  if (sep != std::string_view::npos) {
-    auto auth_end = k.find('/', sep + 3);
-    auto at = k.substr(0, auth_end).rfind('@');
-    if (at != std::string_view::npos && at > sep)
-      return std::string(k.substr(0, sep + 3)) + std::string(k.substr(at + 1));
-  }
-  return std::string(k);
-}
-
 bool family_accepts(std::string_view family, std::string_view scheme) {
   if (family == "s3") return scheme == "s3" || scheme == "s3a";
   return scheme == family;
@@ -121,12 +108,12 @@ Result<std::string> ObjectStoreBackend::object_path(std::string_view key) const 
     std::string_view bucket = rest.substr(0, slash);
     if (!family_accepts(client_->scheme_family(), scheme) || bucket != client_->bucket())
       return core::fail(CoreError::invalid_argument(
-          fmt::format("location {} is outside this store ({}://{}/{})", redact(key),
+          fmt::format("location {} is outside this store ({}://{}/{})", detail::redact_location(key),
                       client_->scheme_family(), client_->bucket(), prefix_)));
     text = slash == std::string_view::npos ? std::string() : std::string(rest.substr(slash + 1));
     if (text.find_first_of("?#") != std::string::npos)
       return core::fail(CoreError::invalid_argument(
-          fmt::format("location {} carries a query or fragment", redact(key))));
+          fmt::format("location {} carries a query or fragment", detail::redact_location(key))));
   } else {
     std::size_t i = 0;
     while (i < key.size() && key[i] == '/') ++i;
@@ -140,7 +127,7 @@ Result<std::string> ObjectStoreBackend::object_path(std::string_view key) const 
         pos, slash == std::string::npos ? std::string::npos : slash - pos);
     if (seg == "." || seg == "..")
       return core::fail(CoreError::invalid_argument(
-          fmt::format("path traversal is not allowed: {}", redact(key))));
+          fmt::format("path traversal is not allowed: {}", detail::redact_location(key))));
     if (!seg.empty()) {
       if (!path.empty()) path.push_back('/');
       path.append(seg);
@@ -150,7 +137,7 @@ Result<std::string> ObjectStoreBackend::object_path(std::string_view key) const 
   }
   if (full && !prefix_.empty() && !(path + "/").starts_with(prefix_))
     return core::fail(CoreError::invalid_argument(
-        fmt::format("location {} is outside this store ({}://{}/{})", redact(key),
+        fmt::format("location {} is outside this store ({}://{}/{})", detail::redact_location(key),
                     client_->scheme_family(), client_->bucket(), prefix_)));
   return path;
 }
@@ -160,7 +147,7 @@ Result<std::string> ObjectStoreBackend::object_path_for_object(std::string_view 
   // The prefix itself (or the bucket root) is a directory, not an object.
   if (path.empty() || path + "/" == prefix_)
     return core::fail(CoreError::invalid_argument(
-        fmt::format("key \"{}\" names no object", redact(key))));
+        fmt::format("key \"{}\" names no object", detail::redact_location(key))));
   return path;
 }
 

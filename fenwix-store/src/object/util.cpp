@@ -300,4 +300,14 @@ std::optional<std::string> check_endpoint_scheme(const Endpoint& e, bool allow_h
   return std::nullopt;
 }
 
+std::string redact_location(std::string_view location) {
+  const std::string_view loc = location.substr(0, location.find_first_of("?#"));
+  const auto sep = loc.find("://");
+  if (sep == std::string_view::npos) return std::string(loc);
+  const std::string_view rest = loc.substr(sep + 3);
+  const auto at = rest.substr(0, rest.find('/')).rfind('@');
+  if (at == std::string_view::npos) return std::string(loc);
+  return std::string(loc.substr(0, sep + 3)).append(rest.substr(at + 1));
+}
+
 }  // namespace fenwix::store::detail

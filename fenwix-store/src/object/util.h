@@ -40,6 +40,10 @@ std::vector<std::string> xml_all(std::string_view doc, std::string_view tag);
 std::optional<std::string> xml_first(std::string_view doc, std::string_view tag);
 std::string xml_unescape(std::string_view text);
 
+// A location as it may be echoed in an error: without userinfo, query or
+// fragment, which may carry credentials; the rest exactly as given.
+std::string redact_location(std::string_view location);
+
 // An environment variable that is set and valid UTF-8.
 std::optional<std::string> env(const char* name);
 bool env_flag(const char* name);
