@@ -8,6 +8,22 @@
 
 namespace fenwix::runtime {
 
+namespace {
+
+// Every place a job runs (a worker, or inline on the posting thread) treats
+// an escaping exception alike: logged and swallowed.
+void run_job(ThreadPool::Job& job, const std::string& pool) {
+  try {
+    job();
+  } catch (const std::exception& e) {
+    FX_LOG_ERROR("fenwix_runtime", "fenwix: job of pool {} failed: {}", pool, e.what());
+  } catch (...) {
+    FX_LOG_ERROR("fenwix_runtime", "fenwix: job of pool {} failed", pool);
+  }
+}
+
+}  // namespace
+
 ThreadPool::ThreadPool(std::string name, std::size_t max_threads)
     : name_(std::move(name)), max_threads_(max_threads == 0 ? 1 : max_threads) {}
 
@@ -18,11 +34,7 @@ void ThreadPool::post(Job job) {
   if (shutting_down_) {
     // Nothing may be lost: run it here rather than drop it.
     lk.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      FX_LOG_ERROR("fenwix_runtime", "fenwix: job of pool {} failed: {}", name_, e.what());
-    }
+    run_job(job, name_);
     return;
   }
   queue_.push_back(std::move(job));
@@ -43,7 +55,7 @@ void ThreadPool::post(Job job) {
         Job j = std::move(queue_.back());
         queue_.pop_back();
         lk.unlock();
-        j();
+        run_job(j, name_);
       }
     }
   }
@@ -63,13 +75,7 @@ void ThreadPool::worker_loop() {
     Job job = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();
-    try {
-      job();
-    } catch (const std::exception& e) {
-      FX_LOG_ERROR("fenwix_runtime", "fenwix: job of pool {} failed: {}", name_, e.what());
-    } catch (...) {
-      FX_LOG_ERROR("fenwix_runtime", "fenwix: job of pool {} failed", name_);
-    }
+    run_job(job, name_);
     job = nullptr;  // captured state goes before the lock is taken again
     lk.lock();
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "common/log.h"
+
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -124,6 +127,19 @@ TEST(ThreadPool, ExceptionReachesTheFutureAndPoolKeepsWorking) {
   pool.shutdown();
   // After shutdown jobs run inline: nothing is dropped.
   EXPECT_EQ(pool.submit([] { return 2; }).get(), 2);
+}
+
+TEST(ThreadPool, InlineJobsAfterShutdownSwallowWhatTheyThrowLikeAWorker) {
+  common::log::CaptureSink logs;
+  ThreadPool pool("inline", 1);
+  pool.shutdown();
+  EXPECT_NO_THROW(pool.post([] { throw std::runtime_error("boom"); }));
+  EXPECT_NO_THROW(pool.post([] { throw 42; }));
+  EXPECT_TRUE(logs.contains(common::log::Level::Error, "job of pool inline failed: boom"));
+  const auto events = logs.events();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const common::log::Event& e) {
+    return e.level == common::log::Level::Error && e.message == "fenwix: job of pool inline failed";
+  }));
 }
 
 TEST(ThreadPool, BurstOnIdleWorkersRunsConcurrently) {
