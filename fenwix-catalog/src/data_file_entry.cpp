@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/log.h"
+#include "record_io.h"
 
 namespace fenwix::catalog {
 
@@ -249,19 +250,7 @@ std::string encode_ext(const FenwixEntryExt& x) {
 
 namespace {
 
-template <class T, class F>
-json::JsonStatus read_nullable(json::Reader& r, std::optional<T>& out, F&& read) {
-  auto is_null = r.try_null();
-  if (!is_null) return json::fail(is_null.error());
-  if (*is_null) {
-    out.reset();
-    return {};
-  }
-  auto v = read();
-  if (!v) return json::fail(v.error());
-  out = std::move(*v);
-  return {};
-}
+using detail::assign;
 
 json::JsonResult<float> read_radius(json::Reader& r) {
   auto d = r.read_f64("f32");
@@ -273,75 +262,41 @@ json::JsonResult<float> read_radius(json::Reader& r) {
   return static_cast<float>(*d);
 }
 
+using detail::read_i64;
+using detail::read_u32;
+using detail::read_u64;
+
 constexpr std::string_view kExtraFields[] = {"column",   "dim",          "hnsw_offset",
                                              "hnsw_len", "centroid_b64", "radius"};
 constexpr json::RecordShape kExtraShape{"ExtraVectorIndex", kExtraFields, 0b1111, 6};
 
 json::JsonResult<ExtraVectorIndex> read_extra(json::Reader& r) {
-  auto rec = json::RecordReader::begin(r, kExtraShape);
-  if (!rec) return json::fail(rec.error());
-  ExtraVectorIndex e;
-  while (true) {
-    auto i = rec->next();
-    if (!i) return json::fail(i.error());
-    if (*i == json::RecordReader::kEnd) break;
-    switch (*i) {
-      case 0: {
-        auto s = r.read_string();
-        if (!s) return json::fail(s.error());
-        e.column = std::move(*s);
-        break;
-      }
-      case 1: {
-        auto v = r.read_u32();
-        if (!v) return json::fail(v.error());
-        e.dim = *v;
-        break;
-      }
-      case 2:
-      case 3: {
-        auto v = r.read_u64();
-        if (!v) return json::fail(v.error());
-        (*i == 2 ? e.hnsw_offset : e.hnsw_len) = *v;
-        break;
-      }
-      case 4:
-        FX_JSON_TRY(read_nullable(r, e.centroid_b64, [&] { return r.read_string(); }));
-        break;
-      case 5:
-        FX_JSON_TRY(read_nullable(r, e.radius, [&] { return read_radius(r); }));
-        break;
-    }
-  }
-  return e;
+  return json::read_record<ExtraVectorIndex>(
+      r, kExtraShape, [&](ExtraVectorIndex& e, std::size_t i) -> json::JsonStatus {
+        switch (i) {
+          case 0: return assign(e.column, r.read_string());
+          case 1: return assign(e.dim, r.read_u32());
+          case 2: return assign(e.hnsw_offset, r.read_u64());
+          case 3: return assign(e.hnsw_len, r.read_u64());
+          case 4: return assign(e.centroid_b64, json::read_nullable_string(r));
+          default: return assign(e.radius, json::read_nullable(r, read_radius));
+        }
+      });
 }
 
 constexpr std::string_view kDvFields[] = {"path", "offset", "length", "cardinality"};
 constexpr json::RecordShape kDvShape{"DeletionVector", kDvFields, 0b1111, 4};
 
 json::JsonResult<DeletionVector> read_dv(json::Reader& r) {
-  auto rec = json::RecordReader::begin(r, kDvShape);
-  if (!rec) return json::fail(rec.error());
-  DeletionVector d;
-  while (true) {
-    auto i = rec->next();
-    if (!i) return json::fail(i.error());
-    if (*i == json::RecordReader::kEnd) break;
-    if (*i == 0) {
-      auto s = r.read_string();
-      if (!s) return json::fail(s.error());
-      d.path = std::move(*s);
-    } else if (*i == 3) {
-      auto v = r.read_i64();
-      if (!v) return json::fail(v.error());
-      d.cardinality = *v;
-    } else {
-      auto v = r.read_u64();
-      if (!v) return json::fail(v.error());
-      (*i == 1 ? d.offset : d.length) = *v;
-    }
-  }
-  return d;
+  return json::read_record<DeletionVector>(
+      r, kDvShape, [&](DeletionVector& d, std::size_t i) -> json::JsonStatus {
+        switch (i) {
+          case 0: return assign(d.path, r.read_string());
+          case 1: return assign(d.offset, r.read_u64());
+          case 2: return assign(d.length, r.read_u64());
+          default: return assign(d.cardinality, r.read_i64());
+        }
+      });
 }
 
 constexpr std::string_view kExtFields[] = {
@@ -352,51 +307,43 @@ constexpr std::string_view kExtFields[] = {
 constexpr json::RecordShape kExtShape{"FenwixEntryExt", kExtFields, 0, 6};
 constexpr std::string_view kStatusNames[] = {"ready", "indexing", "failed"};
 
+json::JsonResult<FenwixEntryExt> read_ext(json::Reader& r) {
+  return json::read_record<FenwixEntryExt>(
+      r, kExtShape, [&](FenwixEntryExt& x, std::size_t i) -> json::JsonStatus {
+        switch (i) {
+          case 0: return assign(x.centroid_b64, json::read_nullable_string(r));
+          case 1: return assign(x.radius, json::read_nullable(r, read_radius));
+          case 2: return assign(x.hnsw_offset, json::read_nullable(r, read_u64));
+          case 3: return assign(x.hnsw_len, json::read_nullable(r, read_u64));
+          case 4: return assign(x.vector_column, json::read_nullable_string(r));
+          case 5: return assign(x.vector_dim, json::read_nullable(r, read_u32));
+          case 6:
+            return json::read_array(r, "a sequence", [&](json::Reader& rr) -> json::JsonStatus {
+              auto e = read_extra(rr);
+              if (!e) return json::fail(e.error());
+              x.extra_vector_indexes.push_back(std::move(*e));
+              return {};
+            });
+          case 7: {
+            auto s = json::read_enum(r, kStatusNames, "enum IndexStatus");
+            if (!s) return json::fail(s.error());
+            x.index_status = static_cast<IndexStatus>(*s);
+            return {};
+          }
+          case 8: return assign(x.index_error, json::read_nullable_string(r));
+          case 9: return assign(x.batch_id, json::read_nullable_string(r));
+          case 10: return assign(x.embedding_model, json::read_nullable_string(r));
+          case 11: return assign(x.partition_value, json::read_nullable_string(r));
+          case 12: return assign(x.deletion_vector, json::read_nullable(r, read_dv));
+          default: return assign(x.first_row_id, json::read_nullable(r, read_i64));
+        }
+      });
+}
+
 }  // namespace
 
 json::JsonResult<FenwixEntryExt> decode_ext(std::string_view text) {
-  json::Reader r(text);
-  auto rec = json::RecordReader::begin(r, kExtShape);
-  if (!rec) return json::fail(rec.error());
-  FenwixEntryExt x;
-  auto str = [&](std::optional<std::string>& out) {
-    return read_nullable(r, out, [&] { return r.read_string(); });
-  };
-  while (true) {
-    auto i = rec->next();
-    if (!i) return json::fail(i.error());
-    if (*i == json::RecordReader::kEnd) break;
-    switch (*i) {
-      case 0: FX_JSON_TRY(str(x.centroid_b64)); break;
-      case 1: FX_JSON_TRY(read_nullable(r, x.radius, [&] { return read_radius(r); })); break;
-      case 2: FX_JSON_TRY(read_nullable(r, x.hnsw_offset, [&] { return r.read_u64(); })); break;
-      case 3: FX_JSON_TRY(read_nullable(r, x.hnsw_len, [&] { return r.read_u64(); })); break;
-      case 4: FX_JSON_TRY(str(x.vector_column)); break;
-      case 5: FX_JSON_TRY(read_nullable(r, x.vector_dim, [&] { return r.read_u32(); })); break;
-      case 6:
-        FX_JSON_TRY(json::read_array(r, "a sequence", [&](json::Reader& rr) -> json::JsonStatus {
-          auto e = read_extra(rr);
-          if (!e) return json::fail(e.error());
-          x.extra_vector_indexes.push_back(std::move(*e));
-          return {};
-        }));
-        break;
-      case 7: {
-        auto s = json::read_enum(r, kStatusNames, "enum IndexStatus");
-        if (!s) return json::fail(s.error());
-        x.index_status = static_cast<IndexStatus>(*s);
-        break;
-      }
-      case 8: FX_JSON_TRY(str(x.index_error)); break;
-      case 9: FX_JSON_TRY(str(x.batch_id)); break;
-      case 10: FX_JSON_TRY(str(x.embedding_model)); break;
-      case 11: FX_JSON_TRY(str(x.partition_value)); break;
-      case 12: FX_JSON_TRY(read_nullable(r, x.deletion_vector, [&] { return read_dv(r); })); break;
-      case 13: FX_JSON_TRY(read_nullable(r, x.first_row_id, [&] { return r.read_i64(); })); break;
-    }
-  }
-  FX_JSON_TRY(r.finish());
-  return x;
+  return json::read_document(text, read_ext);
 }
 
 // ---- Data manifests -------------------------------------------------------

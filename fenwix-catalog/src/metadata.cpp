@@ -65,15 +65,7 @@ json::JsonResult<IcebergMetadata> IcebergMetadata::deserialize(json::Reader& r) 
       case 10: return assign(m.default_spec_id, r.read_i32());
       case 11: return assign(m.last_partition_id, r.read_i32());
       case 12: m.properties.clear(); return detail::read_string_map(r, m.properties);
-      case 13: {
-        auto null = r.try_null();
-        if (!null) return json::fail(null.error());
-        if (*null) {
-          m.current_snapshot_id.reset();
-          return {};
-        }
-        return assign(m.current_snapshot_id, r.read_i64());
-      }
+      case 13: return assign(m.current_snapshot_id, json::read_nullable(r, detail::read_i64));
       case 14: return assign(m.snapshots, read_snapshot_list(r));
       case 15: return read_value_list(r, m.snapshot_log);
       case 16: return read_value_list(r, m.metadata_log);
@@ -101,10 +93,8 @@ const IcebergSnapshot* IcebergMetadata::find_snapshot(std::int64_t snapshot_id) 
 }
 
 Result<IcebergMetadata> parse_metadata_json(std::string_view text) {
-  json::Reader r(text);
-  auto m = IcebergMetadata::deserialize(r);
+  auto m = json::read_document(text, IcebergMetadata::deserialize);
   if (!m) return fail(CoreError::json(std::move(m).error()));
-  if (auto done = r.finish(); !done) return fail(CoreError::json(std::move(done).error()));
   return std::move(*m);
 }
 

@@ -92,6 +92,12 @@ json::JsonStatus assign(T& dst, R&& result) {
   return {};
 }
 
+// Integer readers as plain callables, for json::read_nullable.
+inline constexpr auto read_i32 = [](json::Reader& r) { return r.read_i32(); };
+inline constexpr auto read_i64 = [](json::Reader& r) { return r.read_i64(); };
+inline constexpr auto read_u32 = [](json::Reader& r) { return r.read_u32(); };
+inline constexpr auto read_u64 = [](json::Reader& r) { return r.read_u64(); };
+
 // A text -> text object (a repeated key keeps the last value).
 inline json::JsonStatus read_string_map(json::Reader& r, StringMap& out) {
   FX_JSON_TRY(r.begin_object());

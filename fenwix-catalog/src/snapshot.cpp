@@ -10,17 +10,6 @@ using detail::assign;
 
 namespace {
 
-template <class T, class F>
-json::JsonStatus read_optional(json::Reader& r, std::optional<T>& out, F&& read) {
-  auto null = r.try_null();
-  if (!null) return json::fail(null.error());
-  if (*null) {
-    out.reset();
-    return {};
-  }
-  return assign(out, read());
-}
-
 constexpr std::string_view kSnapshotKeys[] = {"snapshot-id",  "parent-snapshot-id",
                                               "sequence-number", "timestamp-ms",
                                               "manifest-list", "summary", "schema-id"};
@@ -31,12 +20,12 @@ json::JsonResult<IcebergSnapshot> read_snapshot(json::Reader& r) {
   auto field = [&](std::size_t i) -> json::JsonStatus {
     switch (i) {
       case 0: return assign(s.snapshot_id, r.read_i64());
-      case 1: return read_optional(r, s.parent_snapshot_id, [&] { return r.read_i64(); });
+      case 1: return assign(s.parent_snapshot_id, json::read_nullable(r, detail::read_i64));
       case 2: return assign(s.sequence_number, r.read_i64());
       case 3: return assign(s.timestamp_ms, r.read_i64());
       case 4: return assign(s.manifest_list, r.read_string());
       case 5: s.summary.clear(); return detail::read_string_map(r, s.summary);
-      default: return read_optional(r, s.schema_id, [&] { return r.read_i32(); });
+      default: return assign(s.schema_id, json::read_nullable(r, detail::read_i32));
     }
   };
   FX_JSON_TRY(detail::read_record(r, kSnapshotDef, s.extra, field,
