@@ -24,6 +24,7 @@
 #include <arrow/record_batch.h>
 #include <fmt/format.h>
 
+#include "common/json.h"
 #include "fenwix/core/spellings.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/file/writer.h"
@@ -92,13 +93,9 @@ std::vector<std::string> split(const std::string& s, char sep) {
 }
 
 std::string json_str(std::string_view s) {
-  std::string o = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') o += '\\', o += static_cast<char>(c);
-    else if (c < 0x20) o += fmt::format("\\u{:04x}", c);
-    else o += static_cast<char>(c);
-  }
-  return o + "\"";
+  std::string o;
+  common::json::append_escaped(o, s);
+  return o;
 }
 
 std::string json_result(const fenwix::Status& st) {
