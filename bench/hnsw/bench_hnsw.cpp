@@ -124,9 +124,12 @@ struct SweepPoint {
   double recall, qps;
 };
 
+using SearchFn = std::function<void(std::size_t, std::vector<std::vector<std::uint32_t>>&)>;
+
 struct LibResult {
   BuildStats build{};
   std::vector<SweepPoint> sweep;
+  SearchFn search;  // single-threaded search of all queries at one ef
 };
 
 double recall_of(const Dataset& d, const std::vector<std::vector<std::uint32_t>>& got) {
@@ -138,26 +141,38 @@ double recall_of(const Dataset& d, const std::vector<std::vector<std::uint32_t>>
   return double(hit) / double(d.nq * 10);
 }
 
-// Runs the ef sweep with `search(ef, results)` timed single-threaded;
-// stops once recall passes 0.995 (nothing above is reported).
-void sweep(const Dataset& d, const std::vector<std::size_t>& efs, LibResult& r,
-           const std::function<void(std::size_t, std::vector<std::vector<std::uint32_t>>&)>& search) {
+// Times one library's search of all queries at `ef`: best of three rounds.
+SweepPoint time_at(const Dataset& d, LibResult& r, std::size_t ef) {
   std::vector<std::vector<std::uint32_t>> got(d.nq);
+  r.search(ef, got);  // warm-up
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto t = Clock::now();
+    int reps = 0;
+    do {
+      r.search(ef, got);
+      ++reps;
+    } while (seconds_since(t) < 0.15);
+    best = std::max(best, double(d.nq) * reps / seconds_since(t));
+  }
+  return {ef, recall_of(d, got), best};
+}
+
+// The ef sweep of all libraries together, each ef timed for one library
+// after the other, so that a change in the machine's load hits all alike.
+// A library leaves the sweep once its recall passes 0.995.
+void sweep_all(const Dataset& d, const std::vector<std::size_t>& efs,
+               const std::vector<LibResult*>& libs) {
+  std::vector<bool> done(libs.size(), false);
   for (std::size_t ef : efs) {
-    search(ef, got);  // warm-up
-    // Best of three timed rounds: the machine may be shared.
-    double best = 0;
-    for (int round = 0; round < 3; ++round) {
-      const auto t = Clock::now();
-      int reps = 0;
-      do {
-        search(ef, got);
-        ++reps;
-      } while (seconds_since(t) < 0.15);
-      best = std::max(best, double(d.nq) * reps / seconds_since(t));
+    bool any = false;
+    for (std::size_t l = 0; l < libs.size(); ++l) {
+      if (done[l]) continue;
+      any = true;
+      libs[l]->sweep.push_back(time_at(d, *libs[l], ef));
+      if (libs[l]->sweep.back().recall >= 0.995) done[l] = true;
     }
-    r.sweep.push_back({ef, recall_of(d, got), best});
-    if (r.sweep.back().recall >= 0.995) break;
+    if (!any) break;
   }
 }
 
@@ -180,34 +195,34 @@ LibResult run_ours(const Dataset& d, int threads, std::size_t m, std::size_t efc
   const std::size_t before_inputs = heap_bytes();
   for (std::size_t i = 0; i < d.n; ++i)
     in.items.push_back({i, std::vector<float>(&d.base[i * d.dim], &d.base[(i + 1) * d.dim])});
-  fenwix::index::HnswIndex g;
+  auto g = std::make_shared<fenwix::index::HnswIndex>();
   tbb::task_arena arena(threads);
-  r.build = measure_build([&] { arena.execute([&] { g = fenwix::index::hnsw_build(std::move(in)); }); },
+  r.build = measure_build([&] { arena.execute([&] { *g = fenwix::index::hnsw_build(std::move(in)); }); },
                           before_inputs);
-  tbb::task_arena single(1);
-  single.execute([&] {
-    sweep(d, efs, r, [&](std::size_t ef, auto& got) {
+  auto single = std::make_shared<tbb::task_arena>(1);
+  r.search = [g, single, &d](std::size_t ef, std::vector<std::vector<std::uint32_t>>& got) {
+    single->execute([&] {
       for (std::size_t q = 0; q < d.nq; ++q) {
-        const auto hits = fenwix::index::hnsw_search(g, {&d.queries[q * d.dim], d.dim}, 10, ef);
+        const auto hits = fenwix::index::hnsw_search(*g, {&d.queries[q * d.dim], d.dim}, 10, ef);
         got[q].clear();
         for (const auto& h : hits) got[q].push_back(std::uint32_t(h.row_id));
       }
     });
-  });
+  };
   return r;
 }
 
 LibResult run_hnswlib(const Dataset& d, int threads, std::size_t m, std::size_t efc,
                       const std::vector<std::size_t>& efs) {
   LibResult r;
-  std::unique_ptr<hnswlib::SpaceInterface<float>> space;
+  std::shared_ptr<hnswlib::SpaceInterface<float>> space;
   if (d.normalised)
-    space = std::make_unique<hnswlib::InnerProductSpace>(d.dim);
+    space = std::make_shared<hnswlib::InnerProductSpace>(d.dim);
   else
-    space = std::make_unique<hnswlib::L2Space>(d.dim);
-  std::unique_ptr<hnswlib::HierarchicalNSW<float>> index;
+    space = std::make_shared<hnswlib::L2Space>(d.dim);
+  std::shared_ptr<hnswlib::HierarchicalNSW<float>> index;
   r.build = measure_build([&] {
-    index = std::make_unique<hnswlib::HierarchicalNSW<float>>(space.get(), d.n, m, efc);
+    index = std::make_shared<hnswlib::HierarchicalNSW<float>>(space.get(), d.n, m, efc);
     index->addPoint(&d.base[0], 0);
     std::atomic<std::size_t> next{1};
     std::vector<std::thread> pool;
@@ -217,7 +232,7 @@ LibResult run_hnswlib(const Dataset& d, int threads, std::size_t m, std::size_t 
       });
     for (auto& t : pool) t.join();
   });
-  sweep(d, efs, r, [&](std::size_t ef, auto& got) {
+  r.search = [space, index, &d](std::size_t ef, std::vector<std::vector<std::uint32_t>>& got) {
     index->setEf(ef);
     for (std::size_t q = 0; q < d.nq; ++q) {
       auto pq = index->searchKnn(&d.queries[q * d.dim], 10);
@@ -227,25 +242,25 @@ LibResult run_hnswlib(const Dataset& d, int threads, std::size_t m, std::size_t 
         pq.pop();
       }
     }
-  });
+  };
   return r;
 }
 
 LibResult run_faiss(const Dataset& d, int threads, std::size_t m, std::size_t efc,
                     const std::vector<std::size_t>& efs) {
   LibResult r;
-  std::unique_ptr<faiss::IndexHNSWFlat> index;
+  std::shared_ptr<faiss::IndexHNSWFlat> index;
   omp_set_num_threads(threads);
   r.build = measure_build([&] {
-    index = std::make_unique<faiss::IndexHNSWFlat>(
+    index = std::make_shared<faiss::IndexHNSWFlat>(
         int(d.dim), int(m), d.normalised ? faiss::METRIC_INNER_PRODUCT : faiss::METRIC_L2);
     index->hnsw.efConstruction = int(efc);
     index->add(faiss::Index::idx_t(d.n), d.base.data());
   });
-  omp_set_num_threads(1);
-  std::vector<float> dist(d.nq * 10);
-  std::vector<faiss::Index::idx_t> ids(d.nq * 10);
-  sweep(d, efs, r, [&](std::size_t ef, auto& got) {
+  r.search = [index, &d](std::size_t ef, std::vector<std::vector<std::uint32_t>>& got) {
+    omp_set_num_threads(1);
+    std::vector<float> dist(d.nq * 10);
+    std::vector<faiss::Index::idx_t> ids(d.nq * 10);
     index->hnsw.efSearch = int(ef);
     index->search(faiss::Index::idx_t(d.nq), d.queries.data(), 10, dist.data(), ids.data());
     for (std::size_t q = 0; q < d.nq; ++q) {
@@ -253,7 +268,7 @@ LibResult run_faiss(const Dataset& d, int threads, std::size_t m, std::size_t ef
       for (int k = 0; k < 10; ++k)
         if (ids[q * 10 + k] >= 0) got[q].push_back(std::uint32_t(ids[q * 10 + k]));
     }
-  });
+  };
   return r;
 }
 
@@ -316,12 +331,21 @@ int main(int argc, char** argv) {
     if (only_set >= 0 && int(si) != only_set) continue;
     generate(d, d.normalised ? 200 : 500, d.normalised ? 1.2f : 1.0f, 42 + std::uint32_t(si));
     std::fprintf(stderr, "%s: generated, ground truth done\n", d.name.c_str());
-    const LibResult ours = run_ours(d, threads, m, efc, efs);
+    LibResult ours = run_ours(d, threads, m, efc, efs);
+    std::fprintf(stderr, "  ours    built in %.2f s\n", ours.build.seconds);
+    LibResult hl, fa;
+    if (!only_ours) {
+      hl = run_hnswlib(d, threads, m, efc, efs);
+      std::fprintf(stderr, "  hnswlib built in %.2f s\n", hl.build.seconds);
+      fa = run_faiss(d, threads, m, efc, efs);
+      std::fprintf(stderr, "  faiss   built in %.2f s\n", fa.build.seconds);
+      sweep_all(d, efs, {&ours, &hl, &fa});
+    } else {
+      sweep_all(d, efs, {&ours});
+    }
     std::fprintf(stderr, "  ours    %s\n", lib_json(ours).c_str());
     if (only_ours) continue;
-    const LibResult hl = run_hnswlib(d, threads, m, efc, efs);
     std::fprintf(stderr, "  hnswlib %s\n", lib_json(hl).c_str());
-    const LibResult fa = run_faiss(d, threads, m, efc, efs);
     std::fprintf(stderr, "  faiss   %s\n", lib_json(fa).c_str());
     const double r95h = ratio(at_recall(ours, 0.95).first, at_recall(hl, 0.95).first);
     const double r99h = ratio(at_recall(ours, 0.99).first, at_recall(hl, 0.99).first);
@@ -341,7 +365,7 @@ int main(int argc, char** argv) {
                   "\"qps_r95_vs_faiss\":%.3f,\"build_s_vs_faiss\":%.3f,\"memory_vs_hnswlib\":%.3f}",
                   r95h, r99h, bh, r95f, bf, mh);
     std::fprintf(stderr, "  ratios  %s\n", rbuf);
-    datasets += std::string(si ? "," : "") + "{\"name\":\"" + d.name + "\",\"n\":" + std::to_string(d.n) +
+    datasets += std::string(datasets.size() > 1 ? "," : "") + "{\"name\":\"" + d.name + "\",\"n\":" + std::to_string(d.n) +
                 ",\"dim\":" + std::to_string(d.dim) + ",\"queries\":" + std::to_string(d.nq) +
                 ",\"ours\":" + lib_json(ours) + ",\"hnswlib\":" + lib_json(hl) +
                 ",\"faiss\":" + lib_json(fa) + ",\"ratios\":" + rbuf + "}";
