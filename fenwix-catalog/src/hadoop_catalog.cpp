@@ -195,6 +195,20 @@ class HadoopCatalog::TableLock {
   bool held_ = true;
 };
 
+template <class R, class F>
+R HadoopCatalog::with_commit_lock(const TableIdent& ident, F&& body) const {
+  std::lock_guard guard(commit_mutex_);
+  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
+  if (!lock)
+    return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
+                                               ident.namespace_, ident.name)));
+  R result = body(*lock);
+  Status un = lock->release();
+  if (!result) return result;
+  if (!un) return fail(std::move(un).error());
+  return result;
+}
+
 std::shared_ptr<HadoopCatalog> HadoopCatalog::open(std::shared_ptr<store::Store> store,
                                                    std::string root) {
   return std::make_shared<HadoopCatalog>(std::move(store), std::move(root));
@@ -308,22 +322,14 @@ Status HadoopCatalog::write_next_version(const TableIdent& ident, IcebergMetadat
 
 Status HadoopCatalog::create_table_with_metadata(const TableIdent& ident, IcebergMetadata m) const {
   FX_TRY(validate_ident(ident));
-  std::lock_guard guard(commit_mutex_);
-  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
-  if (!lock)
-    return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
-                                               ident.namespace_, ident.name)));
-  Status st = [&]() -> Status {
+  return with_commit_lock<Status>(ident, [&](TableLock& lock) -> Status {
     FX_ASSIGN_OR_RETURN(std::uint32_t n, read_current_version(ident));
     if (n != 0)
       return fail(CoreError::catalog(
           fmt::format("table {}.{} already exists", ident.namespace_, ident.name)));
     m.location = table_location(ident);
-    return write_next_version(ident, m, 0, 0, *lock);
-  }();
-  Status un = lock->release();
-  if (!st) return st;
-  return un;
+    return write_next_version(ident, m, 0, 0, lock);
+  });
 }
 
 Status HadoopCatalog::create_table(const TableIdent& ident, const CreateTableRequest& request) const {
@@ -360,12 +366,8 @@ Result<std::vector<EqualityDeleteFile>> HadoopCatalog::list_equality_delete_file
 Result<std::int64_t> HadoopCatalog::commit_snapshot(const TableIdent& ident,
                                                     SnapshotCommit&& commit) const {
   FX_TRY(validate_ident(ident));
-  std::lock_guard guard(commit_mutex_);
-  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
-  if (!lock)
-    return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
-                                               ident.namespace_, ident.name)));
-  Result<std::int64_t> result = [&]() -> Result<std::int64_t> {
+  using Id = Result<std::int64_t>;
+  return with_commit_lock<Id>(ident, [&](TableLock& lock) -> Id {
     FX_ASSIGN_OR_RETURN(Loaded l, load_versioned(ident));
     // A commit prepared on an older snapshot would undo what landed since
     // (Overwrite and Replace list the complete file set; Delete and a
@@ -384,25 +386,16 @@ Result<std::int64_t> HadoopCatalog::commit_snapshot(const TableIdent& ident,
                                              root_, l.metadata));
     const std::int64_t id = changes.snapshot.snapshot_id;
     apply_commit(l.metadata, std::move(changes));
-    FX_TRY(write_next_version(ident, l.metadata, l.version, loaded_ms, *lock));
+    FX_TRY(write_next_version(ident, l.metadata, l.version, loaded_ms, lock));
     return id;
-  }();
-  Status un = lock->release();
-  if (!result) return result;
-  if (!un) return fail(std::move(un).error());
-  return result;
+  });
 }
 
 Status HadoopCatalog::drop_table(const TableIdent& ident) const {
   // An absent table is left untouched (not even a lock file is made).
   FX_ASSIGN_OR_RETURN(std::uint32_t present, read_current_version(ident));
   if (present == 0) return {};
-  std::lock_guard guard(commit_mutex_);
-  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
-  if (!lock)
-    return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
-                                               ident.namespace_, ident.name)));
-  Status st = [&]() -> Status {
+  return with_commit_lock<Status>(ident, [&](TableLock&) -> Status {
     FX_ASSIGN_OR_RETURN(std::uint32_t n, read_current_version(ident));
     if (n == 0) return {};
     const std::string meta = metadata_file_path(ident, n);
@@ -412,20 +405,13 @@ Status HadoopCatalog::drop_table(const TableIdent& ident) const {
     FX_ASSIGN_OR_RETURN(bool hint_exists, store_->exists(hint));
     if (hint_exists) FX_TRY(store_->delete_(hint));
     return {};
-  }();
-  Status un = lock->release();
-  if (!st) return st;
-  return un;
+  });
 }
 
 Result<std::int32_t> HadoopCatalog::evolve_schema(const TableIdent& ident, SchemaChange&& change) const {
   FX_TRY(validate_ident(ident));
-  std::lock_guard guard(commit_mutex_);
-  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
-  if (!lock)
-    return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
-                                               ident.namespace_, ident.name)));
-  Result<EvolvedSchema> result = [&]() -> Result<EvolvedSchema> {
+  using Evolved = Result<EvolvedSchema>;
+  auto result = with_commit_lock<Evolved>(ident, [&](TableLock& lock) -> Evolved {
     FX_ASSIGN_OR_RETURN(Loaded l, load_versioned(ident));
     IcebergMetadata& m = l.metadata;
     const Value* schema = nullptr;
@@ -455,15 +441,13 @@ Result<std::int32_t> HadoopCatalog::evolve_schema(const TableIdent& ident, Schem
     m.last_column_id = ev.last_column_id;
     m.last_updated_ms = now_ms();
     for (const auto& [k, v] : change.properties) m.properties[k] = v;
-    FX_TRY(write_next_version(ident, m, l.version, loaded_ms, *lock));
+    FX_TRY(write_next_version(ident, m, l.version, loaded_ms, lock));
     FX_LOG_INFO(kTarget,
                 "fenwix: schema evolved \u2014 table={}/{}, new schema-id={}, last-column-id={}",
                 ident.namespace_, ident.name, ev.schema_id, ev.last_column_id);
     return ev;
-  }();
-  Status un = lock->release();
+  });
   if (!result) return fail(std::move(result).error());
-  if (!un) return fail(std::move(un).error());
   return result->schema_id;
 }
 

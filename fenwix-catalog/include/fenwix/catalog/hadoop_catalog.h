@@ -103,6 +103,10 @@ class HadoopCatalog final : public CatalogProvider {
   Status write_next_version(const TableIdent& ident, IcebergMetadata& metadata,
                             std::uint32_t loaded_version, std::int64_t loaded_updated_ms,
                             TableLock& lock) const;
+  // Runs `body(lock)` holding the commit mutex and the table's commit lock,
+  // which is released afterwards; the body's error wins over the release's.
+  template <class R, class F>
+  R with_commit_lock(const TableIdent& ident, F&& body) const;
 
   std::shared_ptr<store::Store> store_;
   std::string root_;
