@@ -30,22 +30,6 @@ json::JsonStatus read_value_list(json::Reader& r, std::vector<json::Value>& out)
   });
 }
 
-json::JsonStatus read_refs(json::Reader& r,
-                           std::map<std::string, json::Value, std::less<>>& out) {
-  out.clear();
-  FX_JSON_TRY(r.begin_object());
-  std::string_view key;
-  while (true) {
-    auto more = r.next_member(key);
-    if (!more) return json::fail(more.error());
-    if (!*more) return {};
-    std::string k(key);
-    auto v = r.read_value();
-    if (!v) return json::fail(v.error());
-    out.insert_or_assign(std::move(k), std::move(*v));
-  }
-}
-
 }  // namespace
 
 json::JsonResult<IcebergMetadata> IcebergMetadata::deserialize(json::Reader& r) {
@@ -71,7 +55,9 @@ json::JsonResult<IcebergMetadata> IcebergMetadata::deserialize(json::Reader& r) 
       case 16: return read_value_list(r, m.metadata_log);
       case 17: return read_value_list(r, m.sort_orders);
       case 18: return assign(m.default_sort_order_id, r.read_i32());
-      case 19: return read_refs(r, m.refs);
+      case 19:
+        m.refs.clear();
+        return detail::read_map(r, m.refs, [](json::Reader& rr) { return rr.read_value(); });
       case 20: return assign(m.statistics, read_statistics_ref_list(r));
       default: return assign(m.partition_statistics, read_partition_stats_ref_list(r));
     }

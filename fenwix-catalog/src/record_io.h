@@ -98,8 +98,10 @@ inline constexpr auto read_i64 = [](json::Reader& r) { return r.read_i64(); };
 inline constexpr auto read_u32 = [](json::Reader& r) { return r.read_u32(); };
 inline constexpr auto read_u64 = [](json::Reader& r) { return r.read_u64(); };
 
-// A text -> text object (a repeated key keeps the last value).
-inline json::JsonStatus read_string_map(json::Reader& r, StringMap& out) {
+// An object read into `out`, each member's value with `read(reader)` (a
+// repeated key keeps the last value).
+template <class Map, class F>
+json::JsonStatus read_map(json::Reader& r, Map& out, F&& read) {
   FX_JSON_TRY(r.begin_object());
   std::string_view key;
   while (true) {
@@ -107,10 +109,15 @@ inline json::JsonStatus read_string_map(json::Reader& r, StringMap& out) {
     if (!more) return json::fail(more.error());
     if (!*more) return {};
     std::string k(key);
-    auto v = r.read_string();
+    auto v = read(r);
     if (!v) return json::fail(v.error());
     out.insert_or_assign(std::move(k), std::move(*v));
   }
+}
+
+// A text -> text object.
+inline json::JsonStatus read_string_map(json::Reader& r, StringMap& out) {
+  return read_map(r, out, [](json::Reader& rr) { return rr.read_string(); });
 }
 
 // Writes the captured unknown members (after the known ones).
