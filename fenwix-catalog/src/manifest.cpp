@@ -133,6 +133,24 @@ std::vector<std::string_view> split_parts(std::string_view text) {
   }
 }
 
+// The fields every manifest entry starts with: status ADDED, the snapshot
+// id, the data and file sequence numbers (all written, none inherited), the
+// content kind, the file's path and its format.
+void write_entry_head(std::int64_t snapshot_id, std::int64_t sequence_number,
+                      std::uint8_t content, std::string_view path, std::string_view format,
+                      Bytes& r) {
+  r.push_back(0x02);  // status ADDED
+  r.push_back(0x02);
+  avro_write_long(snapshot_id, r);
+  r.push_back(0x02);
+  avro_write_long(sequence_number, r);
+  r.push_back(0x02);
+  avro_write_long(sequence_number, r);
+  r.push_back(content);
+  avro_write_string(path, r);
+  avro_write_string(format, r);
+}
+
 }  // namespace
 
 void encode_partition_part(std::optional<std::string_view> part, std::string_view source_type,
@@ -206,16 +224,8 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
     if (e.column_stats) stats = parse_stats(*e.column_stats);
 
     Bytes r;
-    r.push_back(0x02);  // status ADDED
-    r.push_back(0x02);
-    avro_write_long(snapshot_id, r);
-    r.push_back(0x02);
-    avro_write_long(sequence_number, r);
-    r.push_back(0x02);
-    avro_write_long(sequence_number, r);
-    r.push_back(0x00);  // content DATA
-    avro_write_string(e.file_path, r);
-    avro_write_string("PARQUET", r);
+    write_entry_head(snapshot_id, sequence_number, 0x00 /* content DATA */, e.file_path,
+                     "PARQUET", r);
     if (spec && !spec->fields.empty()) {
       std::string_view value = e.partition_value ? std::string_view(*e.partition_value) : "";
       auto parts = split_parts(value);
@@ -276,16 +286,8 @@ Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int6
   std::vector<Bytes> records;
   for (const auto& f : files) {
     Bytes r;
-    r.push_back(0x02);
-    r.push_back(0x02);
-    avro_write_long(snapshot_id, r);
-    r.push_back(0x02);
-    avro_write_long(sequence_number, r);
-    r.push_back(0x02);
-    avro_write_long(sequence_number, r);
-    r.push_back(0x04);  // content EQUALITY_DELETES
-    avro_write_string(f.file_path, r);
-    avro_write_string("AVRO", r);
+    write_entry_head(snapshot_id, sequence_number, 0x04 /* content EQUALITY_DELETES */,
+                     f.file_path, "AVRO", r);
     avro_write_long(static_cast<std::int64_t>(f.record_count), r);
     avro_write_long(static_cast<std::int64_t>(f.file_size_in_bytes), r);
     for (int i = 0; i < 8; ++i) r.push_back(0x00);
