@@ -155,10 +155,11 @@ Result<std::span<const std::uint8_t>> VectorFileReader::index_blob(std::uint64_t
   return data.subspan(start, h.index_len);
 }
 
-Result<index::HnswIndex> VectorFileReader::load_column_hnsw(std::string_view column) const {
-  FX_ASSIGN_OR_RETURN(const std::uint64_t o, column_footer_offset(column));
-  FX_ASSIGN_OR_RETURN(const SectionHeader h, header_at(o));
-  FX_ASSIGN_OR_RETURN(auto blob, index_blob(o, h));
+namespace {
+
+// The HNSW graph of `column` from its section's index blob.
+Result<index::HnswIndex> hnsw_from_blob(std::span<const std::uint8_t> blob, const SectionHeader& h,
+                                        std::string_view column) {
   FX_ASSIGN_OR_RETURN(index::HnswIndex graph, index::load_hnsw_mmap(blob));
   if (graph.dim != h.dim) {
     FX_LOG_ERROR(kLogTarget, "HNSW graph of column '{}' has dimension {}, its section {}; not used",
@@ -170,14 +171,24 @@ Result<index::HnswIndex> VectorFileReader::load_column_hnsw(std::string_view col
   return graph;
 }
 
+}  // namespace
+
+Result<index::HnswIndex> VectorFileReader::load_column_hnsw(std::string_view column) const {
+  FX_ASSIGN_OR_RETURN(const std::uint64_t o, column_footer_offset(column));
+  FX_ASSIGN_OR_RETURN(const SectionHeader h, header_at(o));
+  FX_ASSIGN_OR_RETURN(auto blob, index_blob(o, h));
+  return hnsw_from_blob(blob, h, column);
+}
+
 Result<index::VectorIndex> VectorFileReader::load_column_index(std::string_view column) const {
   FX_ASSIGN_OR_RETURN(const std::uint64_t o, column_footer_offset(column));
   FX_ASSIGN_OR_RETURN(const SectionHeader h, header_at(o));
-  if ((h.kind & 1) == 0) {
-    FX_ASSIGN_OR_RETURN(index::HnswIndex graph, load_column_hnsw(column));
-    return index::VectorIndex(std::move(graph));
-  }
   FX_ASSIGN_OR_RETURN(auto blob, index_blob(o, h));
+  if ((h.kind & 1) == 0) {
+    auto graph = hnsw_from_blob(blob, h, column);
+    if (!graph) return core::fail(std::move(graph).error());
+    return index::VectorIndex(std::move(*graph));
+  }
   FX_ASSIGN_OR_RETURN(index::IvfPqIndex ivf, index::deserialize_ivf_pq_codebook(blob));
   if (ivf.dim != h.dim) {
     FX_LOG_ERROR(kLogTarget, "IVF-PQ index of column '{}' has dimension {}, its section {}; not used",
