@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "integer_text.h"
 
 namespace fenwix::catalog {
 namespace {
@@ -22,19 +23,6 @@ bool iequals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
-}
-
-template <class T>
-std::optional<T> parse_int(std::string_view t) {
-  if (!t.empty() && t[0] == '+') {
-    t.remove_prefix(1);
-    if (!t.empty() && t[0] == '-') return std::nullopt;
-  }
-  if (t.empty()) return std::nullopt;
-  T v{};
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
-  if (ec != std::errc{} || p != t.data() + t.size()) return std::nullopt;
-  return v;
 }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -107,7 +95,6 @@ std::string render_real(T v) {
     out += '.';
     out += digits.substr(static_cast<std::size_t>(point));
   }
-  if (out == "-0" || out == "0") return out;
   return out;
 }
 
@@ -157,10 +144,10 @@ Result<Bytes> write_equality_delete_file(std::string_view column, std::int32_t f
     Bytes r;
     bool ok = true;
     if (avro_type == "int") {
-      auto i = parse_int<std::int32_t>(v);
+      auto i = detail::parse_integer<std::int32_t>(v);
       if ((ok = i.has_value())) avro_write_long(*i, r);
     } else if (avro_type == "long") {
-      auto i = parse_int<std::int64_t>(v);
+      auto i = detail::parse_integer<std::int64_t>(v);
       if ((ok = i.has_value())) avro_write_long(*i, r);
     } else if (avro_type == "float") {
       auto f = parse_real<float>(v);

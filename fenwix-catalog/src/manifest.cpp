@@ -1,7 +1,6 @@
 // Data and delete manifests.
 #include "fenwix/catalog/manifest.h"
 
-#include <charconv>
 #include <cmath>
 #include <map>
 
@@ -11,6 +10,7 @@
 #include "common/json.h"
 #include "common/log.h"
 #include "fenwix/core/field_stats.h"
+#include "integer_text.h"
 
 namespace fenwix::catalog {
 namespace {
@@ -73,19 +73,6 @@ void write_bound_map(const std::optional<StatsMap>& stats,
     avro_write_string(bytes, out);
   }
   out.push_back(0x00);
-}
-
-template <class T>
-std::optional<T> parse_integer(std::string_view text) {
-  if (!text.empty() && text[0] == '+') {
-    text.remove_prefix(1);
-    if (!text.empty() && text[0] == '-') return std::nullopt;
-  }
-  if (text.empty()) return std::nullopt;
-  T v{};
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc{} || p != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 std::string format_float(float v) {
@@ -167,9 +154,9 @@ void encode_partition_part(std::optional<std::string_view> part, std::string_vie
   }
   std::optional<std::int64_t> v;
   if (t == "int") {
-    if (auto i = parse_integer<std::int32_t>(*part)) v = *i;
+    if (auto i = detail::parse_integer<std::int32_t>(*part)) v = *i;
   } else {
-    v = parse_integer<std::int64_t>(*part);
+    v = detail::parse_integer<std::int64_t>(*part);
   }
   if (!v) {
     out.push_back(0x00);
