@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/utf8.h"
 #include "fenwix/catalog/listing.h"
+#include "integer_text.h"
 
 namespace fenwix::catalog {
 
@@ -99,13 +100,7 @@ std::optional<std::uint32_t> parse_hint(std::span<const std::uint8_t> bytes) {
   if (!common::utf8::valid(s)) return std::nullopt;
   while (std::size_t n = space_prefix(s)) s.remove_prefix(n);
   while (std::size_t n = space_suffix(s)) s.remove_suffix(n);
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || !std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  std::uint32_t v = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
-  return v;
+  return detail::parse_integer<std::uint32_t>(s);
 }
 
 std::optional<std::uint32_t> version_of_file_name(std::string_view key) {

@@ -276,7 +276,7 @@ TEST_F(HadoopCatalogTest, DamagedHintIsNeverReadAsNoTable) {
   ASSERT_TRUE(create());
   ASSERT_TRUE(append("/d/a", 1));  // v2
   common::log::CaptureSink logs;
-  for (const char* text : {"", "abc", "0", "-1", "99999999999", "\xFF"}) {
+  for (const char* text : {"", "abc", "0", "-1", "+", "+-1", "1 2", "99999999999", "\xFF"}) {
     spit(meta_dir_ + "/version-hint.text", text);
     auto n = cat_->read_current_version(ident_);
     ASSERT_TRUE(n) << text;
