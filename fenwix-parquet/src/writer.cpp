@@ -8,7 +8,6 @@
 #include <arrow/table.h>
 #include <arrow/io/memory.h>
 #include <arrow/ipc/writer.h>
-#include <arrow/util/base64.h>
 #include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
 #include <parquet/arrow/schema.h>
@@ -20,6 +19,7 @@
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
+#include "common/base64.h"
 #include "f16.h"
 #include "fenwix/core/spellings.h"
 
@@ -301,9 +301,8 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
   // The standard embedding: base64 of the IPC-encapsulated schema message.
   auto ser = arrow::ipc::SerializeSchema(*plan.schema);
   if (!ser.ok()) return core::fail(from_status(ser.status()));
-  kv->Append("ARROW:schema", arrow::util::base64_encode(std::string_view(
-                                 reinterpret_cast<const char*>((*ser)->data()),
-                                 static_cast<std::size_t>((*ser)->size()))));
+  kv->Append("ARROW:schema", common::base64_encode(std::span<const std::uint8_t>(
+                                 (*ser)->data(), static_cast<std::size_t>((*ser)->size()))));
 
   FX_ASSIGN_OR_RETURN(Bytes bytes, write_parquet_bytes(plan, std::move(kv)));
   return ParquetFile{std::move(bytes), static_cast<std::uint64_t>(vectors.size())};
