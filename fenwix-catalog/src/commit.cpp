@@ -15,38 +15,18 @@
 #include "fenwix/catalog/manifest_list.h"
 #include "fenwix/catalog/new_table.h"
 #include "fenwix/catalog/partition_stats.h"
+#include "value_util.h"
 
 namespace fenwix::catalog {
 
 using common::json::Value;
+using detail::current_snapshot_of;
+using detail::int_of;
+using detail::int_value;
 
 namespace {
 
 constexpr const char* kTarget = "fenwix_catalog::manifest_commit";
-
-Value int_value(std::int64_t v) {
-  return v >= 0 ? Value(static_cast<std::uint64_t>(v)) : Value(v);
-}
-
-// An integer member equal to `want` (a float or an integer beyond the i64
-// range never matches).
-bool int_equals(const Value& v, std::int64_t want) {
-  if (const auto* u = std::get_if<std::uint64_t>(&v.data))
-    return *u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) &&
-           static_cast<std::int64_t>(*u) == want;
-  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return *i == want;
-  return false;
-}
-
-std::optional<std::int64_t> int_of(const Value& v) {
-  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
-    if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-      return std::nullopt;
-    return static_cast<std::int64_t>(*u);
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return *i;
-  return std::nullopt;
-}
 
 const Value* member(const Value& obj, std::string_view key) {
   const auto* o = obj.as_object();
@@ -58,14 +38,9 @@ const Value* member(const Value& obj, std::string_view key) {
 const Value* current_schema(const IcebergMetadata& m) {
   for (const auto& s : m.schemas) {
     const Value* id = member(s, "schema-id");
-    if (id && int_equals(*id, m.current_schema_id)) return &s;
+    if (id && int_of(*id) == std::optional<std::int64_t>(m.current_schema_id)) return &s;
   }
   return nullptr;
-}
-
-std::optional<std::int64_t> current_snapshot(const IcebergMetadata& m) {
-  if (!m.current_snapshot_id || *m.current_snapshot_id == -1) return std::nullopt;
-  return m.current_snapshot_id;
 }
 
 std::string metadata_path(std::string_view loc, std::string_view name) {
@@ -200,7 +175,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   // Delete; the delete manifests alone for Overwrite and Replace, whose file
   // list is complete but whose earlier equality deletes must keep applying.
   std::vector<ManifestListItem> items;
-  const std::optional<std::int64_t> current = current_snapshot(m);
+  const std::optional<std::int64_t> current = current_snapshot_of(m);
   if (current) {
     const IcebergSnapshot* parent = m.find_snapshot(*current);
     if (!parent)

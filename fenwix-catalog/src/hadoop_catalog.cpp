@@ -10,10 +10,14 @@
 #include "common/utf8.h"
 #include "fenwix/catalog/listing.h"
 #include "integer_text.h"
+#include "value_util.h"
 
 namespace fenwix::catalog {
 
 using common::json::Value;
+using detail::current_snapshot_of;
+using detail::int_of;
+using detail::int_value;
 
 namespace {
 
@@ -21,19 +25,6 @@ constexpr const char* kTarget = "fenwix_catalog::hadoop";
 // Iceberg's default for write.metadata.previous-versions-max: the log keeps
 // the newest entries so the document does not grow with every commit.
 constexpr std::size_t kMetadataLogMax = 100;
-
-Value int_value(std::int64_t v) {
-  return v >= 0 ? Value(static_cast<std::uint64_t>(v)) : Value(v);
-}
-
-std::optional<std::int64_t> int_of(const Value& v) {
-  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
-    if (*u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(*u);
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return *i;
-  return std::nullopt;
-}
 
 std::int64_t now_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -120,11 +111,6 @@ std::optional<std::uint32_t> version_of_file_name(std::string_view key) {
 Status validate_ident(const TableIdent& ident) {
   FX_TRY(validate_identifier_part(ident.namespace_, "namespace"));
   return validate_identifier_part(ident.name, "table name");
-}
-
-std::optional<std::int64_t> current_of(const IcebergMetadata& m) {
-  if (!m.current_snapshot_id || *m.current_snapshot_id == -1) return std::nullopt;
-  return m.current_snapshot_id;
 }
 
 std::string id_text(std::optional<std::int64_t> id) {
@@ -367,7 +353,7 @@ Result<std::int64_t> HadoopCatalog::commit_snapshot(const TableIdent& ident,
     // A commit prepared on an older snapshot would undo what landed since
     // (Overwrite and Replace list the complete file set; Delete and a
     // parent-naming Append were decided against that snapshot).
-    const std::optional<std::int64_t> current = current_of(l.metadata);
+    const std::optional<std::int64_t> current = current_snapshot_of(l.metadata);
     const bool check =
         commit.operation != SnapshotOperation::Append || commit.parent_snapshot_id.has_value();
     if (check && commit.parent_snapshot_id != current)

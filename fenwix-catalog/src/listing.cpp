@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "fenwix/catalog/manifest_list.h"
+#include "value_util.h"
 
 namespace fenwix::catalog {
 namespace {
@@ -16,7 +17,7 @@ CoreError decode_failure(CoreError e) {
 Result<std::optional<std::vector<ManifestRef>>> manifests_of(
     std::optional<std::int64_t> snapshot_id, store::Store& store, const IcebergMetadata& m) {
   std::optional<std::int64_t> id = snapshot_id;
-  if (!id && m.current_snapshot_id && *m.current_snapshot_id != -1) id = m.current_snapshot_id;
+  if (!id) id = detail::current_snapshot_of(m);
   if (!id) return std::optional<std::vector<ManifestRef>>{};
   const IcebergSnapshot* snap = m.find_snapshot(*id);
   if (!snap) return fail(CoreError::catalog(fmt::format("snapshot {} not found", *id)));

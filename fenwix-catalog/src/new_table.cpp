@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "fenwix/core/spellings.h"
+#include "value_util.h"
 
 namespace fenwix::catalog {
 
@@ -62,11 +63,7 @@ json::Value spec(std::uint64_t id, json::Value::Array fields) {
 // Integer members of generic values that fit a signed 64-bit value.
 std::optional<std::int64_t> as_i64(const json::Value* v) {
   if (!v) return std::nullopt;
-  if (const auto* x = std::get_if<std::uint64_t>(&v->data))
-    return *x <= static_cast<std::uint64_t>(INT64_MAX) ? std::optional(static_cast<std::int64_t>(*x))
-                                                       : std::nullopt;
-  if (const auto* x = std::get_if<std::int64_t>(&v->data)) return *x;
-  return std::nullopt;
+  return detail::int_of(*v);
 }
 
 const json::Value* member(const json::Value::Object& o, std::string_view key) {

@@ -4,17 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "value_util.h"
+
 namespace fenwix::catalog {
 
 using common::json::Value;
 
-namespace {
-// Non-negative integers are held as u64, as the reader holds them, so that
-// trees built here compare equal to trees read back.
-Value int_value(std::int64_t v) {
-  return v >= 0 ? Value(static_cast<std::uint64_t>(v)) : Value(v);
-}
-}  // namespace
+using detail::int_value;
 
 EvolvedSchema build_evolved_schema(const Value::Array& current_fields,
                                    std::int32_t current_schema_id, std::int32_t last_column_id,
