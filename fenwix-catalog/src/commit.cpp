@@ -2,14 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <limits>
 #include <map>
 #include <random>
 
 #include <fmt/format.h>
 
-#include "common/base64.h"
 #include "common/log.h"
 #include "fenwix/catalog/manifest.h"
 #include "fenwix/catalog/manifest_list.h"
@@ -282,18 +280,11 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   if (m.format_version >= 3) {
     std::vector<VectorStats> stats;
     for (const auto& f : files) {
-      if (!f.centroid_b64 || !f.radius) continue;
-      auto raw = common::base64_decode(*f.centroid_b64);
-      if (!raw) continue;
-      VectorStats vs{f.file_path, {}, *f.radius};
-      vs.centroid.resize(raw->size() / 4);
-      for (std::size_t i = 0; i < vs.centroid.size(); ++i) {
-        std::uint32_t bits = 0;
-        for (int k = 0; k < 4; ++k)
-          bits |= std::uint32_t{static_cast<std::uint8_t>((*raw)[i * 4 + k])} << (8 * k);
-        std::memcpy(&vs.centroid[i], &bits, 4);
-      }
-      stats.push_back(std::move(vs));
+      if (!f.radius) continue;
+      // The metric plays no part in the stats file.
+      auto c = decode_centroid(f, Metric::Cosine);
+      if (!c) continue;
+      stats.push_back(VectorStats{f.file_path, std::move(c->centroid), *f.radius});
     }
     if (!stats.empty()) {
       auto sf = write_stats_file(stats, commit.bloom_pairs, id);

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "commit_test_util.h"
 #include "common/log.h"
 #include "fenwix/catalog/listing.h"
@@ -194,6 +196,17 @@ TEST_F(CommitTest, StatisticsFileCarriesVectorStatsAndBloomFilters) {
   EXPECT_EQ(ref.blob_metadata[0].offset, 4u);
   // one record: 8 + (8 + 12) + (8 + 8) + 4
   EXPECT_EQ(ref.blob_metadata[0].length, 48u);
+  {
+    // The record's centroid is the entry's, decoded from its base64 text,
+    // then its radius (little-endian, after the count and the path).
+    const auto rec = bytes->span().subspan(4 + 8 + 8 + 12, 8 + 12);
+    const std::uint64_t dim = 2;
+    const float values[3] = {1.0f, 2.0f, 0.5f};
+    std::vector<std::uint8_t> want(20);
+    std::memcpy(want.data(), &dim, 8);
+    std::memcpy(want.data() + 8, values, 12);
+    EXPECT_EQ(std::vector<std::uint8_t>(rec.begin(), rec.end()), want);
+  }
   EXPECT_EQ(ref.blob_metadata[1].type, "fenwix-bm25-bloom-v1");
   EXPECT_EQ(ref.blob_metadata[1].sequence_number, 1);
   auto blooms = read_bm25_bloom_blob(bytes->span());
