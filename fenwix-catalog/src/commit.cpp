@@ -33,14 +33,6 @@ const Value* member(const Value& obj, std::string_view key) {
   return it == o->end() ? nullptr : &it->second;
 }
 
-const Value* current_schema(const IcebergMetadata& m) {
-  for (const auto& s : m.schemas) {
-    const Value* id = member(s, "schema-id");
-    if (id && int_of(*id) == std::optional<std::int64_t>(m.current_schema_id)) return &s;
-  }
-  return nullptr;
-}
-
 std::string metadata_path(std::string_view loc, std::string_view name) {
   return fmt::format("{}/metadata/{}", loc, name);
 }
@@ -140,7 +132,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
 
   // Schema and specification texts the manifest carries.
   std::string schema_text = R"({"fields":[],"schema-id":0,"type":"struct"})";
-  if (const Value* s = current_schema(m)) schema_text = common::json::to_string(*s);
+  if (const Value* s = detail::current_schema_of(m)) schema_text = common::json::to_string(*s);
   std::string spec_text = common::json::to_string(Value(Value::Array(m.partition_specs)));
   const LoadedTable loaded = current_schema_and_spec(m);
   const std::optional<PartitionSpec>& spec = loaded.partition_spec;
@@ -221,16 +213,10 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   std::int32_t schema_id = m.current_schema_id;
   if (commit.schema_update) {
     const auto& upd = *commit.schema_update;
-    const Value* cur = current_schema(m);
+    const Value* cur = detail::current_schema_of(m);
     const Value* cur_fields = cur ? member(*cur, "fields") : nullptr;
     const bool same = cur_fields && cur_fields->as_array() && *cur_fields->as_array() == upd.fields;
-    if (!same) {
-      std::int64_t top = m.current_schema_id;
-      for (const auto& s : m.schemas)
-        if (const Value* sid = member(s, "schema-id"))
-          if (auto v = int_of(*sid)) top = std::max(top, *v);
-      schema_id = static_cast<std::int32_t>(top + 1);
-    }
+    if (!same) schema_id = static_cast<std::int32_t>(detail::top_schema_id(m) + 1);
 
     // Partition fields follow their source column, matched by name, to its
     // id in the new field list.
@@ -379,7 +365,7 @@ void apply_commit(IcebergMetadata& m, CommitResult r) {
   if (r.schema_update) {
     auto& u = *r.schema_update;
     m.partition_specs = std::move(u.partition_specs);
-    if (u.schema_id != m.current_schema_id || !current_schema(m)) {
+    if (u.schema_id != m.current_schema_id || !detail::current_schema_of(m)) {
       Value::Object schema;
       schema.emplace("schema-id", int_value(u.schema_id));
       schema.emplace("type", Value(std::string("struct")));

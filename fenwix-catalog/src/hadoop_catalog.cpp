@@ -395,18 +395,8 @@ Result<std::int32_t> HadoopCatalog::evolve_schema(const TableIdent& ident, Schem
   auto result = with_commit_lock<Evolved>(ident, [&](TableLock& lock) -> Evolved {
     FX_ASSIGN_OR_RETURN(Loaded l, load_versioned(ident));
     IcebergMetadata& m = l.metadata;
-    const Value* schema = nullptr;
-    std::int64_t top_id = m.current_schema_id;
-    for (const auto& s : m.schemas) {
-      const auto* o = s.as_object();
-      if (!o) continue;
-      auto it = o->find("schema-id");
-      if (it == o->end()) continue;
-      auto sid = int_of(it->second);
-      if (!sid) continue;
-      top_id = std::max(top_id, *sid);
-      if (!schema && *sid == m.current_schema_id) schema = &s;
-    }
+    const Value* schema = detail::current_schema_of(m);
+    const std::int64_t top_id = detail::top_schema_id(m);
     if (!schema) return fail(CoreError::catalog("current schema not found in metadata"));
     Value::Array fields;
     if (auto it = schema->as_object()->find("fields"); it != schema->as_object()->end())

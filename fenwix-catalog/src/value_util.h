@@ -1,7 +1,8 @@
-// Integers in generic metadata values and the current-snapshot rule, shared
-// by the catalog's sources.
+// Integers in generic metadata values, the current snapshot and schema, and
+// the schema ids in use, shared by the catalog's sources.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -33,6 +34,31 @@ inline std::optional<std::int64_t> int_of(const common::json::Value& v) {
 inline std::optional<std::int64_t> current_snapshot_of(const IcebergMetadata& m) {
   if (!m.current_snapshot_id || *m.current_snapshot_id == -1) return std::nullopt;
   return m.current_snapshot_id;
+}
+
+// The first schema whose "schema-id" is the current one, or nullptr.
+inline const common::json::Value* current_schema_of(const IcebergMetadata& m) {
+  for (const auto& s : m.schemas) {
+    const auto* o = s.as_object();
+    if (!o) continue;
+    auto it = o->find("schema-id");
+    if (it != o->end() && int_of(it->second) == std::optional<std::int64_t>(m.current_schema_id))
+      return &s;
+  }
+  return nullptr;
+}
+
+// The highest schema id in use: the current one or any listed schema's.
+inline std::int64_t top_schema_id(const IcebergMetadata& m) {
+  std::int64_t top = m.current_schema_id;
+  for (const auto& s : m.schemas) {
+    const auto* o = s.as_object();
+    if (!o) continue;
+    auto it = o->find("schema-id");
+    if (it == o->end()) continue;
+    if (auto v = int_of(it->second)) top = std::max(top, *v);
+  }
+  return top;
 }
 
 }  // namespace fenwix::catalog::detail
