@@ -35,7 +35,8 @@ std::int64_t now_ms() {
 
 // The first UTF-8 error of `s`, worded as "invalid utf-8 sequence of {n}
 // bytes from index {i}" or "incomplete utf-8 byte sequence from index {i}":
-// n counts the bytes of the broken sequence that were still acceptable.
+// n is how many bytes of the broken sequence precede the one that fails it,
+// and 1 for a byte no sequence starts with.
 std::optional<std::string> utf8_error(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     if (const std::size_t n = common::utf8::sequence_length(s, i)) {
@@ -54,6 +55,7 @@ std::optional<std::string> utf8_error(std::string_view s) {
       if (common::utf8::sequence_length(probe, 0) == 0)
         return fmt::format("invalid utf-8 sequence of {} bytes from index {}", k, i);
     }
+    // Only a byte no sequence starts with gets here (width 1).
     return fmt::format("invalid utf-8 sequence of 1 bytes from index {}", i);
   }
   return std::nullopt;
