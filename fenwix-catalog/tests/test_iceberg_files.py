@@ -54,7 +54,7 @@ def test_fastavro_reads_data_manifest(samples):
     assert meta["avro.codec"] == "null"
     assert meta["content"] == "data" and meta["format-version"] == "2"
     assert meta["partition-spec-id"] == "1"
-    # The fields of the spec the manifest is written with, as the format wants.
+    # The fields of the partition spec the manifest is written with, as the format wants.
     assert json.loads(meta["partition-spec"]) == [
         {"field-id": 1000, "name": "region", "source-id": 1, "transform": "identity"}]
     assert len(records) == 2

@@ -23,7 +23,7 @@ std::string manifest_entry_schema(const std::optional<PartitionSpec>& spec);
 
 // The data manifest of a commit: one ADDED record per entry, with the
 // commit's snapshot id and sequence number, statistics maps from the
-// entries' column_stats, partition values typed by the spec and the
+// entries' column_stats, partition values typed by the partition spec and the
 // extension record in key_metadata. A non-finite radius is dropped with a
 // warning (target fenwix_catalog::avro_manifest).
 Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t snapshot_id,
