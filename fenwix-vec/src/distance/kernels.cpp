@@ -499,6 +499,14 @@ FX_AVX512 inline void add_transposed(__m512& acc, __m512 p0, __m512 p1, __m512 p
   acc = _mm512_add_ps(acc, _mm512_shuffle_f32x4(t1, t3, _MM_SHUFFLE(3, 1, 3, 1)));
 }
 
+// Long vectors (embeddings) span dozens of cache lines, more than a caller
+// can usefully prefetch up front: the batched loops fetch each vector's
+// lines a few iterations ahead of use.
+constexpr std::size_t kAhead = 128;  // floats: eight cache lines
+inline void prefetch_ahead(const float* p) {
+  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+}
+
 // kOp 0: q*v, 1: (q - v)^2.
 template <int kOp>
 FX_AVX512 inline __m512 term16(__m512 q, const float* v) {
@@ -517,6 +525,8 @@ FX_AVX512 void many8_avx512(const float* q, const float* const* v, std::size_t n
   const std::size_t n4 = n & ~std::size_t{3};
   std::size_t i = 0;
   for (; i + 16 <= n4; i += 16) {
+    if (i + kAhead < n)
+      for (int j = 0; j < 8; ++j) prefetch_ahead(v[j] + i + kAhead);
     const __m512 qq = _mm512_loadu_ps(q + i);
     add_transposed(s0, term16<kOp>(qq, v[0] + i), term16<kOp>(qq, v[1] + i),
                    term16<kOp>(qq, v[2] + i), term16<kOp>(qq, v[3] + i));
@@ -557,6 +567,8 @@ FX_AVX512 void many4_avx512(const float* q, const float* const* v, std::size_t n
   const std::size_t n4 = n & ~std::size_t{3};
   std::size_t i = 0;
   for (; i + 16 <= n4; i += 16) {
+    if (i + kAhead < n)
+      for (int j = 0; j < 4; ++j) prefetch_ahead(v[j] + i + kAhead);
     const __m512 qq = _mm512_loadu_ps(q + i);
     add_transposed(s0, term16<kOp>(qq, v[0] + i), term16<kOp>(qq, v[1] + i),
                    term16<kOp>(qq, v[2] + i), term16<kOp>(qq, v[3] + i));
