@@ -11,7 +11,6 @@
 import os
 import random
 import signal
-import socket
 import subprocess
 import time
 from pathlib import Path
@@ -22,7 +21,6 @@ import pytest
 
 BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", "/work/main/build"))
 TOOL = BUILD / "bin" / "fenwix_catalog_tool"
-VENV_BIN = Path(__file__).resolve().parents[2] / ".venv" / "bin"
 BUCKET = "fenwix-wh"
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="fenwix_catalog_tool not built")
@@ -141,41 +139,16 @@ def test_killed_committer_leaves_a_loadable_table(tmp_path):
     assert len(landed) > 0
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.fixture(scope="module")
-def moto_s3():
-    port = free_port()
-    proc = subprocess.Popen([str(VENV_BIN / "moto_server"), "-H", "127.0.0.1", "-p", str(port)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    endpoint = f"http://127.0.0.1:{port}"
-    import boto3
-    from botocore.exceptions import EndpointConnectionError
-    s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id="testing",
-                      aws_secret_access_key="testing", region_name="us-east-1")
-    last = None
-    for _ in range(600):
-        try:
-            s3.create_bucket(Bucket=BUCKET)
-            break
-        except EndpointConnectionError as e:  # not up yet
-            last = e
-            time.sleep(0.1)
-    else:
-        proc.kill()
-        pytest.fail(f"moto server did not start: {last}")
+def moto_s3(moto_server):
+    endpoint, s3 = moto_server
+    s3.create_bucket(Bucket=BUCKET)
     env = dict(os.environ, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing",
                AWS_ENDPOINT_URL=endpoint, AWS_REGION="us-east-1", NO_PROXY="127.0.0.1")
     for k in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
               "https_proxy"):
         env.pop(k, None)
-    yield env, s3
-    proc.terminate()
-    proc.wait(timeout=10)
+    return env, s3
 
 
 def test_two_processes_on_s3(moto_s3):

@@ -121,31 +121,10 @@ def tool(env, *args, stdin=None):
 
 
 @pytest.fixture(scope="session")
-def moto():
-    port = free_port()
-    proc = subprocess.Popen([str(VENV_BIN / "moto_server"), "-H", "127.0.0.1", "-p", str(port)],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    endpoint = f"http://127.0.0.1:{port}"
-    import boto3
-    s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id="testing",
-                      aws_secret_access_key="testing", region_name="us-east-1")
-    for _ in range(100):
-        try:
-            s3.create_bucket(Bucket=BUCKET)
-            break
-        except Exception:
-            time.sleep(0.1)
-    else:
-        proc.kill()
-        pytest.fail("moto server did not start")
-    try:
-        moto_negative_control(s3)
-    except BaseException:
-        proc.kill()
-        raise
-    yield endpoint, s3
-    proc.terminate()
-    proc.wait(timeout=10)
+def moto(moto_server):
+    endpoint, s3 = moto_server
+    s3.create_bucket(Bucket=BUCKET)
+    return endpoint, s3
 
 
 @pytest.fixture()
@@ -157,22 +136,6 @@ def s3_env(base_env, moto):
 
 
 # --- S3 on moto ---------------------------------------------------------------
-
-def moto_negative_control(s3):
-    """Every test on moto runs after this shows that the server enforces
-    conditional writes; without it the lease tests could pass vacuously."""
-    from botocore.exceptions import ClientError
-    first = s3.put_object(Bucket=BUCKET, Key="control/k", Body=b"1", IfNoneMatch="*")
-    with pytest.raises(ClientError) as e:
-        s3.put_object(Bucket=BUCKET, Key="control/k", Body=b"2", IfNoneMatch="*")
-    assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 412
-    with pytest.raises(ClientError) as e:
-        s3.put_object(Bucket=BUCKET, Key="control/k", Body=b"2", IfMatch='"0000"')
-    assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 412
-    with pytest.raises(ClientError) as e:
-        s3.put_object(Bucket=BUCKET, Key="control/missing", Body=b"2", IfMatch=first["ETag"])
-    assert e.value.response["ResponseMetadata"]["HTTPStatusCode"] == 404
-    assert s3.get_object(Bucket=BUCKET, Key="control/k")["Body"].read() == b"1"
 
 
 def test_moto_refuses_our_create_only_write_over_an_existing_object(moto, s3_env):
