@@ -157,6 +157,7 @@ TEST(IvfPqSnapshot, RefusesEveryBrokenRelation) {
       {"fewer centroids than nlist", [](IvfPqIndex& x) { x.coarse_centroids.pop_back(); }, "nlist is 2"},
       {"more centroids than nlist", [](IvfPqIndex& x) { x.coarse_centroids.push_back({2, 2, 2, 2}); }, "nlist is 2"},
       {"nprobe above nlist", [](IvfPqIndex& x) { x.config.nprobe = 3; }, "nprobe 3 exceeds nlist 2"},
+      {"nprobe 0", [](IvfPqIndex& x) { x.config.nprobe = 0; }, "nprobe is 0 with nlist 2"},
       {"list count", [](IvfPqIndex& x) { x.lists.pop_back(); }, "1 inverted lists for nlist 2"},
       {"code list count", [](IvfPqIndex& x) { x.codes.push_back({}); }, "3 code lists for nlist 2"},
       {"pq_m vs num_subvectors", [](IvfPqIndex& x) { x.config.pq_m = 1; }, "pq_m 1 differs"},

@@ -23,6 +23,10 @@ Status check_relations(const IvfPqIndex& ix, std::uint64_t flat_count) {
                                           flat_count, flat_count / ix.dim, ix.dim, nlist)));
   if (ix.config.nprobe > nlist)
     return core::fail(corrupt(fmt::format("nprobe {} exceeds nlist {}", ix.config.nprobe, nlist)));
+  // Training never stores 0; with lists to probe it would answer every query
+  // with nothing.
+  if (ix.config.nprobe == 0 && nlist > 0)
+    return core::fail(corrupt(fmt::format("nprobe is 0 with nlist {}", nlist)));
   if (ix.lists.size() != nlist)
     return core::fail(corrupt(fmt::format("{} inverted lists for nlist {}", ix.lists.size(), nlist)));
   if (ix.codes.size() != nlist)
