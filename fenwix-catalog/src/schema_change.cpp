@@ -1,6 +1,10 @@
 #include "fenwix/catalog/schema_change.h"
 
 #include <algorithm>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -11,6 +15,50 @@ namespace fenwix::catalog {
 using common::json::Value;
 
 using detail::int_value;
+
+namespace {
+
+bool all_digits(std::string_view t) {
+  return !t.empty() && t.size() <= 9 &&
+         std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::string_view trim_blanks(std::string_view t) {
+  while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
+  while (!t.empty() && t.back() == ' ') t.remove_suffix(1);
+  return t;
+}
+
+// The type texts an Iceberg reader accepts for a field: the primitive names,
+// "fixed[L]", "decimal(P, S)", and the geospatial types with or without their
+// parameters. Anything else would make the table's schema unreadable.
+bool is_iceberg_type_text(std::string_view t) {
+  static constexpr std::string_view kNames[] = {
+      "boolean", "int",          "long",           "float",   "double", "date",
+      "time",    "timestamp",    "timestamptz",    "timestamp_ns",      "timestamptz_ns",
+      "string",  "uuid",         "binary",         "unknown", "variant", "geometry",
+      "geography"};
+  if (std::find(std::begin(kNames), std::end(kNames), t) != std::end(kNames)) return true;
+  auto inside = [&](std::string_view head, char open, char close) -> std::optional<std::string_view> {
+    if (t.size() < head.size() + 2 || !t.starts_with(head) || t[head.size()] != open || t.back() != close)
+      return std::nullopt;
+    return t.substr(head.size() + 1, t.size() - head.size() - 2);
+  };
+  if (auto len = inside("fixed", '[', ']')) return all_digits(*len) && *len != std::string_view("0");
+  if (auto ps = inside("decimal", '(', ')')) {
+    const auto comma = ps->find(',');
+    if (comma == std::string_view::npos) return false;
+    const auto p = trim_blanks(ps->substr(0, comma));
+    const auto sc = trim_blanks(ps->substr(comma + 1));
+    return all_digits(p) && all_digits(sc) && std::stoi(std::string(p)) >= 1 &&
+           std::stoi(std::string(p)) <= 38 && std::stoi(std::string(sc)) <= std::stoi(std::string(p));
+  }
+  for (std::string_view geo : {"geometry", "geography"})
+    if (auto args = inside(geo, '(', ')')) return !trim_blanks(*args).empty();
+  return false;
+}
+
+}  // namespace
 
 EvolvedSchema build_evolved_schema(const Value::Array& current_fields,
                                    std::int32_t current_schema_id, std::int32_t last_column_id,
@@ -70,6 +118,12 @@ Status validate_schema_change(const Value::Array& current_fields, const SchemaCh
   for (const auto& c : change.new_columns) {
     if (has(c.name))
       return fail(CoreError::invalid_argument(fmt::format("column {} already exists", c.name)));
+    if (!is_iceberg_type_text(c.iceberg_type))
+      return fail(CoreError::invalid_argument(fmt::format(
+          "column {} has type {:?}, which is not an Iceberg type (for example int, long, float, "
+          "double, boolean, string, date, timestamp, timestamptz, binary, fixed[16], "
+          "decimal(10, 2))",
+          c.name, c.iceberg_type)));
     if (c.required && !c.initial_default && !c.write_default)
       return fail(CoreError::invalid_argument(fmt::format(
           "required column {} needs an initial or write default for existing rows", c.name)));

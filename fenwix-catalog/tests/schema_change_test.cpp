@@ -96,6 +96,22 @@ TEST(ValidateSchemaChange, RefusesUnreadableSchemas) {
   cases.push_back({rename("a", "b"), false});
   cases.push_back({rename("missing", "b"), true});  // matches nothing: allowed
   cases.push_back({freed, true});                   // the old name is free again
+  // Type texts: what Iceberg readers accept passes, anything else (Arrow or
+  // SQL spellings, malformed parameters) is refused.
+  auto typed = [](const char* type) {
+    SchemaChange c;
+    c.new_columns.push_back(NewColumn{"t", type, false, {}, {}, {}});
+    return c;
+  };
+  for (const char* good : {"int", "long", "float", "double", "boolean", "string", "date", "time",
+                           "timestamp", "timestamptz", "timestamp_ns", "timestamptz_ns", "uuid",
+                           "binary", "fixed[16]", "decimal(10, 2)", "decimal(38,0)", "variant",
+                           "geometry", "geography(srid:4326, spherical)"})
+    cases.push_back({typed(good), true});
+  for (const char* bad : {"", "integer", "Int", "int64", "varchar", "fixed[0]", "fixed[]",
+                          "fixed[-3]", "decimal(0, 0)", "decimal(39, 2)", "decimal(5, 6)",
+                          "decimal(10)", "long ", "geometry()", "list<int>"})
+    cases.push_back({typed(bad), false});
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto st = validate_schema_change(fields, cases[i].change);
     EXPECT_EQ(st.has_value(), cases[i].ok) << "case " << i;

@@ -51,8 +51,10 @@ EvolvedSchema build_evolved_schema(const common::json::Value::Array& current_fie
 
 // Refuses a change that would make the schema unreadable: a rename or a new
 // column whose name another top-level column already has, two new columns
-// of one name, and a required new column without a default (rows of
-// existing files would have no value for it). Invalid-argument errors.
+// of one name, a new column whose type text is not an Iceberg type (other
+// readers would refuse the schema), and a required new column without a
+// default (rows of existing files would have no value for it).
+// Invalid-argument errors.
 Status validate_schema_change(const common::json::Value::Array& current_fields,
                               const SchemaChange& change);
 
