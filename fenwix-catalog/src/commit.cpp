@@ -151,7 +151,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       f.first_row_id = next_row_id;
       next_row_id += static_cast<std::int64_t>(f.record_count);
     }
-    added_rows += static_cast<std::int64_t>(f.record_count);
+    if (!is_committed_entry(f)) added_rows += static_cast<std::int64_t>(f.record_count);
   }
 
   const std::string data_manifest = metadata_path(loc, fmt::format("{}-m0.avro", id));
@@ -177,7 +177,11 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     for (const auto& r : *refs) {
       if (!carry_all && r.content != 1) continue;
       FX_ASSIGN_OR_RETURN(std::uint64_t len, store.size(r.manifest_path));
-      items.push_back(ManifestListItem{r.manifest_path, static_cast<std::int64_t>(len), r.content});
+      // A carried manifest keeps its own list record: entries with null
+      // sequence numbers (other engines write them) inherit these.
+      items.push_back(ManifestListItem{r.manifest_path, static_cast<std::int64_t>(len), r.content,
+                                       r.sequence_number, r.min_sequence_number,
+                                       r.added_snapshot_id});
     }
   }
   items.push_back(ManifestListItem{data_manifest, data_manifest_len, 0});

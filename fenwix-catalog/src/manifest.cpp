@@ -123,10 +123,11 @@ std::vector<std::string_view> split_parts(std::string_view text) {
 // The fields every manifest entry starts with: status ADDED, the snapshot
 // id, the data and file sequence numbers (all written, none inherited), the
 // content kind, the file's path and its format.
+// status: 0 EXISTING, 1 ADDED (written as zig-zag longs 0x00 and 0x02).
 void write_entry_head(std::int64_t snapshot_id, std::int64_t sequence_number,
                       std::uint8_t content, std::string_view path, std::string_view format,
-                      Bytes& r) {
-  r.push_back(0x02);  // status ADDED
+                      Bytes& r, bool existing = false) {
+  r.push_back(existing ? 0x00 : 0x02);
   r.push_back(0x02);
   avro_write_long(snapshot_id, r);
   r.push_back(0x02);
@@ -211,8 +212,13 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
     if (e.column_stats) stats = parse_stats(*e.column_stats);
 
     Bytes r;
-    write_entry_head(snapshot_id, sequence_number, 0x00 /* content DATA */, e.file_path,
-                     "PARQUET", r);
+    // A file an earlier snapshot committed (an Overwrite or Replace that
+    // keeps it) stays EXISTING with its own snapshot id and sequence number:
+    // renumbering it would stop older equality deletes from applying to it.
+    const bool existing = is_committed_entry(e);
+    write_entry_head(existing ? *e.snapshot_id : snapshot_id,
+                     existing ? e.sequence_number : sequence_number, 0x00 /* content DATA */,
+                     e.file_path, "PARQUET", r, existing);
     if (spec && !spec->fields.empty()) {
       std::string_view value = e.partition_value ? std::string_view(*e.partition_value) : "";
       auto parts = split_parts(value);

@@ -179,6 +179,50 @@ TEST_F(CommitTest, SequenceOfOperationsWithRowLineage) {
   EXPECT_EQ(back->next_row_id, 169);
 }
 
+TEST_F(CommitTest, KeptFilesKeepTheirSequenceNumberSoOlderDeletesStillApply) {
+  IcebergMetadata m = new_table(2);
+  const std::string d = loc_ + "/data/";
+  const std::int64_t s1 = commit(m, append({entry(d + "a", 10)}, 2001));
+  SnapshotCommit del;
+  del.parent_snapshot_id = s1;
+  del.snapshot_id = 2002;
+  del.operation = SnapshotOperation::Delete;
+  del.equality_deletes.push_back(EqualityDeleteFile{"metadata/eq-del-1.avro", {1}, 2, 50, 0});
+  const std::int64_t s2 = commit(m, std::move(del));
+
+  // An Overwrite that keeps "a" (as listed) and adds "b".
+  auto current = list_data_files(std::nullopt, store_, m);
+  ASSERT_TRUE(current);
+  ASSERT_EQ(current->size(), 1u);
+  EXPECT_EQ((*current)[0].sequence_number, 1);
+  SnapshotCommit ow;
+  ow.parent_snapshot_id = s2;
+  ow.snapshot_id = 2003;
+  ow.operation = SnapshotOperation::Overwrite;
+  ow.data_files = {(*current)[0], entry(d + "b", 5)};
+  commit(m, std::move(ow));
+
+  auto after = list_data_files(std::nullopt, store_, m);
+  ASSERT_TRUE(after);
+  ASSERT_EQ(after->size(), 2u);
+  // "a" is older than the equality delete (sequence 2), so it still applies
+  // to it; "b" is newer.
+  EXPECT_EQ((*after)[0].file_path, d + "a");
+  EXPECT_EQ((*after)[0].sequence_number, 1);
+  EXPECT_EQ((*after)[0].snapshot_id, s1);
+  EXPECT_EQ((*after)[1].sequence_number, 3);
+  auto deletes = list_equality_delete_files(std::nullopt, store_, m);
+  ASSERT_TRUE(deletes);
+  ASSERT_EQ(deletes->size(), 1u);
+  EXPECT_EQ((*deletes)[0].sequence_number, 2);
+  // The carried delete manifest keeps its own list record.
+  auto refs = manifests(m);
+  ASSERT_EQ(refs.size(), 2u);
+  EXPECT_EQ(refs[0].content, 1);
+  EXPECT_EQ(refs[0].sequence_number, 2);
+  EXPECT_EQ(refs[0].added_snapshot_id, s2);
+}
+
 TEST_F(CommitTest, StatisticsFileCarriesVectorStatsAndBloomFilters) {
   IcebergMetadata m = new_table(3);
   auto c = append({entry("/x/a.parquet", 1), entry("/x/foreign.parquet", 1)}, 77);

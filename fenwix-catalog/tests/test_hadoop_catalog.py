@@ -80,6 +80,18 @@ def test_pyiceberg_reads_the_committed_rows(tmp_path):
         {"id": 8, "text": "q"}, {"id": 9, "text": "p"}]
     assert table.metadata.snapshots[-1].summary.operation.value == "overwrite"
 
+    # An Overwrite that keeps the current file: it stays EXISTING with its
+    # own sequence number, and pyiceberg still reads every row.
+    write_data(data / "d.parquet", [7], ["r"])
+    tool("overwrite", root, "keep", f"{data / 'd.parquet'}:1")
+    table = StaticTable.from_metadata(str(meta / "v5.metadata.json"))
+    assert sorted(table.scan().to_arrow().column("id").to_pylist()) == [7, 8, 9]
+    entries = {e.data_file.file_path: e for e in
+               table.current_snapshot().manifests(table.io)[0].fetch_manifest_entry(table.io)}
+    kept, added = entries[str(data / "c.parquet")], entries[str(data / "d.parquet")]
+    assert kept.status.name == "EXISTING" and kept.sequence_number == 3
+    assert added.status.name == "ADDED" and added.sequence_number == 4
+
 
 def run_loops(root, count, env=None):
     """Two processes, one naming parents (so it can conflict), one not."""

@@ -5,7 +5,8 @@
 //   fenwix_catalog_tool create ROOT [--format-version N] [--columns NAME:TYPE,...]
 //                                   [--partition COLUMN:TYPE]   (identity transform)
 //   fenwix_catalog_tool append ROOT PATH:ROWS[:PARTITION]...  one Append snapshot; prints its id
-//   fenwix_catalog_tool overwrite ROOT PATH:ROWS...  one Overwrite on top of the current snapshot
+//   fenwix_catalog_tool overwrite ROOT PATH:ROWS|keep...  one Overwrite on top of the current
+//       snapshot ("keep" re-lists the current files)
 //   fenwix_catalog_tool loop ROOT TAG COUNT [--parent]
 //       COUNT Appends of one file ROOT/data/TAG-i.parquet (1 row each); with
 //       --parent each names the snapshot it read as its parent. Prints one
@@ -141,8 +142,15 @@ int commit(int argc, char** argv, SnapshotOperation op) {
     c.parent_snapshot_id = t->current_snapshot_id;
   }
   for (int i = 3; i < argc; ++i) {
-    // PATH:ROWS or PATH:ROWS:PARTITION (paths here hold no ':').
+    // PATH:ROWS or PATH:ROWS:PARTITION (paths here hold no ':'), or "keep":
+    // the current snapshot's files, as listed.
     std::string a = argv[i];
+    if (a == "keep") {
+      auto files = (*cat)->list_files(TableIdent{}, std::nullopt);
+      if (!files) return report(files.error());
+      for (auto& f : *files) c.data_files.push_back(std::move(f));
+      continue;
+    }
     auto c1 = a.find(':');
     if (c1 == std::string::npos) return usage();
     auto c2 = a.find(':', c1 + 1);

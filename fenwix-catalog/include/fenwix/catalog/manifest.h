@@ -21,8 +21,15 @@ namespace fenwix::catalog {
 // kept); the fixed text's placeholder when there is no spec.
 std::string manifest_entry_schema(const std::optional<PartitionSpec>& spec);
 
-// The data manifest of a commit: one ADDED record per entry, with the
-// commit's snapshot id and sequence number, statistics maps from the
+// Whether an entry was committed by an earlier snapshot (it was read from a
+// manifest: a sequence number above 0 and a snapshot id).
+inline bool is_committed_entry(const DataFileEntry& e) {
+  return e.sequence_number > 0 && e.snapshot_id.has_value();
+}
+
+// The data manifest of a commit: one record per entry, ADDED with the
+// commit's snapshot id and sequence number, or EXISTING with its own for an
+// entry an earlier snapshot committed; statistics maps from the
 // entries' column_stats, partition values typed by the partition spec and the
 // extension record in key_metadata. A non-finite radius is dropped with a
 // warning (target fenwix_catalog::avro_manifest).
