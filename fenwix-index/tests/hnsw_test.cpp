@@ -267,6 +267,73 @@ TEST(NeighbourSelection, ShrinkCutsOverfullListsOnly) {
   EXPECT_EQ(list, (std::vector<std::uint32_t>{1, 2}));  // sorted by distance, heuristic, top-up
 }
 
+// The incremental shrink of a full selection against the full shrink of the
+// same list: coarse integer coordinates give many equal distances, repeated
+// nodes and the owner itself turn up as new nodes, some vectors hold NaN and
+// one is zero (cosine's special case); some distances from the new node may
+// be known beforehand, as after its layer search.
+TEST(NeighbourSelection, IncrementalShrinkEqualsFullShrink) {
+  for (Metric metric : {Metric::Cosine, Metric::Euclidean, Metric::DotProduct,
+                        Metric::NormalizedCosine}) {
+    std::mt19937 rng(7 + static_cast<unsigned>(metric));
+    HnswIndex g;
+    g.metric = metric;
+    g.dim = 5;
+    const std::size_t n = 300;
+    for (std::size_t i = 0; i < n; ++i) {
+      g.row_ids.push_back(i);
+      for (std::size_t j = 0; j < g.dim; ++j)
+        g.flat_vecs.push_back(i == 1 ? 0.0f : static_cast<float>(static_cast<int>(rng() % 5) - 2));
+    }
+    g.flat_vecs[7 * g.dim] = std::numeric_limits<float>::quiet_NaN();
+    g.flat_vecs[11 * g.dim + 3] = std::numeric_limits<float>::quiet_NaN();
+    const auto dist = [&](std::uint32_t a, std::uint32_t b) {
+      return vec::metric_distance(metric, g.vector(a), g.vector(b));
+    };
+    const auto same = [](float a, float b) { return a == b || (a != a && b != b); };
+    VisitedSet marks;
+    std::vector<float> seen(n);
+    for (std::size_t limit : {1u, 2u, 5u, 32u}) {
+      for (std::uint32_t owner : {0u, 1u, 7u, 42u}) {
+        std::vector<LayerEntry> cand;
+        for (std::size_t c = 0; c < 3 * limit; ++c) {
+          const auto node = static_cast<std::uint32_t>(rng() % n);
+          cand.push_back({dist(owner, node), node});
+        }
+        std::stable_sort(cand.begin(), cand.end(), [](const LayerEntry& a, const LayerEntry& b) {
+          return a.distance < b.distance || (b.distance != b.distance && a.distance == a.distance);
+        });
+        Selection cur, next;
+        select_neighbors_into(g, cand, limit, cur);
+        ASSERT_EQ(cur.ids.size(), limit);
+        for (int step = 0; step < 300; ++step) {
+          const auto x = static_cast<std::uint32_t>(step % 50 == 0 ? owner : rng() % n);
+          std::vector<std::uint32_t> full = cur.ids;
+          full.push_back(x);
+          shrink_neighbors(g, full, owner, limit);
+          // Every other step some distances from x are known beforehand.
+          KnownDistances known;
+          if (step % 2) {
+            marks.prepare(n);
+            for (std::uint32_t v = 0; v < n; ++v)
+              if (rng() % 2) {
+                marks.mark(v);
+                seen[v] = dist(x, v);
+              }
+            known = {&marks, seen.data()};
+          }
+          shrink_selection(g, cur, x, dist(owner, x), limit, next, known);
+          ASSERT_EQ(next.ids, full) << "metric " << int(metric) << " limit " << limit << " step " << step;
+          ASSERT_LE(next.kept, limit);
+          for (std::size_t t = 0; t < next.ids.size(); ++t)
+            ASSERT_TRUE(same(next.distances[t], dist(owner, next.ids[t])));
+          std::swap(cur, next);
+        }
+      }
+    }
+  }
+}
+
 // A graph made by hand, for the search contract.
 HnswIndex hand_graph(std::size_t n, bool links) {
   HnswIndex g;

@@ -63,6 +63,22 @@ bool shadowed(const HnswIndex& g, std::uint64_t c, float d_c, const std::uint32_
   return false;
 }
 
+// shadowed() for x, using the distances from x already known.
+bool shadowed_from(const HnswIndex& g, std::uint32_t x, float dx, const std::uint32_t* kept,
+                   std::size_t nkept, KnownDistances known, std::vector<std::uint32_t>& rest) {
+  if (!known.visited) return shadowed(g, x, dx, kept, nkept);
+  if (nkept == 0 || dx != dx) return false;
+  rest.clear();
+  for (std::size_t j = 0; j < nkept; ++j) {
+    if (!known.visited->visited(kept[j])) {
+      rest.push_back(kept[j]);
+    } else if (known.d[kept[j]] < dx) {
+      return true;
+    }
+  }
+  return shadowed(g, x, dx, rest.data(), rest.size());
+}
+
 }  // namespace
 
 std::uint64_t level_from_draw(std::uint64_t x, double level_factor) {
@@ -77,44 +93,269 @@ std::uint64_t random_level(double level_factor) {
   return level_from_draw(thread_rng()(), level_factor);
 }
 
+namespace {
+
+// Per-thread buffers of selection and shrinking, reused across calls.
+struct SelectScratch {
+  struct Item {
+    float d;     // to the list's owner
+    float to_x;  // to the new node (memo-kept items after it, once measured)
+    std::uint32_t id;
+    std::uint8_t mark;  // 0 shadowed, 1 unshadowed, 2 the new node
+  };
+  std::vector<std::uint32_t> disc_ids, fresh, rest;
+  std::vector<float> disc_d;
+  std::vector<Item> ord;
+  std::vector<LayerEntry> pairs;
+  std::vector<std::uint64_t> nodes;
+  std::vector<float> dd;
+  Selection own, cur, out;
+  std::vector<std::uint32_t> list;
+};
+
+SelectScratch& select_scratch() {
+  thread_local SelectScratch s;
+  return s;
+}
+
+// Sorts (distance, node) pairs in list order (stable, ascending) and selects.
+void shrink_pairs(const HnswIndex& g, std::vector<LayerEntry>& pairs, std::size_t limit,
+                  Selection& out) {
+  std::stable_sort(pairs.begin(), pairs.end(), [](const LayerEntry& a, const LayerEntry& b) {
+    return detail::dist_less(a.distance, b.distance);
+  });
+  select_neighbors_into(g, pairs, limit, out);
+}
+
+}  // namespace
+
+void select_neighbors_into(const HnswIndex& g, std::span<const LayerEntry> candidates,
+                           std::size_t limit, Selection& out) {
+  out.ids.clear();
+  out.distances.clear();
+  out.kept = 0;
+  if (limit == 0) return;
+  SelectScratch& s = select_scratch();
+  s.disc_ids.clear();
+  s.disc_d.clear();
+  for (const LayerEntry& c : candidates) {
+    if (out.ids.size() >= limit) break;
+    if (shadowed(g, c.node, c.distance, out.ids.data(), out.ids.size())) {
+      s.disc_ids.push_back(static_cast<std::uint32_t>(c.node));
+      s.disc_d.push_back(c.distance);
+    } else {
+      out.ids.push_back(static_cast<std::uint32_t>(c.node));
+      out.distances.push_back(c.distance);
+    }
+  }
+  out.kept = out.ids.size();
+  for (std::size_t i = 0; i < s.disc_ids.size() && out.ids.size() < limit; ++i) {
+    out.ids.push_back(s.disc_ids[i]);
+    out.distances.push_back(s.disc_d[i]);
+  }
+}
+
 std::vector<std::uint32_t> select_neighbors(const HnswIndex& g,
                                             std::span<const LayerEntry> candidates,
                                             std::size_t limit) {
-  std::vector<std::uint32_t> kept;
-  if (limit == 0) return kept;
-  kept.reserve(std::min(limit, candidates.size()));
-  std::vector<std::uint32_t> discarded;
-  for (const LayerEntry& c : candidates) {
-    if (kept.size() >= limit) break;
-    if (shadowed(g, c.node, c.distance, kept.data(), kept.size()))
-      discarded.push_back(static_cast<std::uint32_t>(c.node));
-    else
-      kept.push_back(static_cast<std::uint32_t>(c.node));
-  }
-  for (std::size_t i = 0; i < discarded.size() && kept.size() < limit; ++i)
-    kept.push_back(discarded[i]);
-  return kept;
+  Selection out;
+  select_neighbors_into(g, candidates, limit, out);
+  return std::move(out.ids);
 }
 
 void shrink_neighbors(const HnswIndex& g, std::vector<std::uint32_t>& list, std::uint32_t owner,
                       std::size_t limit) {
   if (list.size() <= limit) return;
   const Scorer from_owner(g, g.vector(owner).data(), false);
-  std::vector<LayerEntry> pairs(list.size());
-  std::vector<std::uint64_t> nodes(list.begin(), list.end());
-  std::vector<float> d(list.size());
-  from_owner.many(nodes.data(), nodes.size(), d.data());
-  for (std::size_t i = 0; i < list.size(); ++i) pairs[i] = {d[i], list[i]};
-  std::stable_sort(pairs.begin(), pairs.end(), [](const LayerEntry& a, const LayerEntry& b) {
-    return detail::dist_less(a.distance, b.distance);
-  });
-  list = select_neighbors(g, pairs, limit);
+  SelectScratch& s = select_scratch();
+  s.nodes.assign(list.begin(), list.end());
+  s.dd.resize(list.size());
+  from_owner.many(s.nodes.data(), s.nodes.size(), s.dd.data());
+  s.pairs.resize(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) s.pairs[i] = {s.dd[i], list[i]};
+  Selection out;
+  shrink_pairs(g, s.pairs, limit, out);
+  list = std::move(out.ids);
+}
+
+// The selection over current's nodes and x, in the order a full shrink sorts
+// them (current's unshadowed and top-up parts are each ascending; among
+// equal distances list order wins, so the unshadowed part first and x last).
+// Nodes before x keep their decisions: the kept nodes before them are the
+// same. x itself is measured against the kept nodes before it. If x is
+// shadowed nothing after it changes either. If x is kept, each later kept
+// node is measured against x (and against nodes newly kept, below); shadowed
+// later nodes stay shadowed (their shadower is still kept) until some kept
+// node falls to x. From there on a shadowed node is decided in full, since
+// its shadower may be gone, and may become newly kept.
+void shrink_selection(const HnswIndex& g, const Selection& current, std::uint32_t x, float dx,
+                      std::size_t limit, Selection& out, KnownDistances from_x) {
+  using Item = SelectScratch::Item;
+  const std::size_t n = current.ids.size(), kept = current.kept;
+  FX_ASSERT(n == limit && kept <= n && current.distances.size() == n,
+            "shrink_selection: {} nodes ({} kept) for limit {}", n, kept, limit);
+  SelectScratch& s = select_scratch();
+  auto& ord = s.ord;
+  ord.clear();
+  const float* d = current.distances.data();
+  bool placed = false;
+  const auto place = [&](const Item& it) {
+    if (!placed && detail::dist_less(dx, it.d)) {
+      ord.push_back({dx, 0.0f, x, 2});
+      placed = true;
+    }
+    ord.push_back(it);
+  };
+  for (std::size_t a = 0, b = kept; a < kept || b < n;) {
+    if (b >= n || (a < kept && !detail::dist_less(d[b], d[a]))) {
+      place({d[a], 0.0f, current.ids[a], 1});
+      ++a;
+    } else {
+      place({d[b], 0.0f, current.ids[b], 0});
+      ++b;
+    }
+  }
+  if (!placed) ord.push_back({dx, 0.0f, x, 2});
+
+  out.ids.clear();
+  out.distances.clear();
+  s.disc_ids.clear();
+  s.disc_d.clear();
+  s.fresh.clear();
+  bool x_kept = false, cascade = false;
+  for (std::size_t j = 0; j < ord.size() && out.ids.size() < limit; ++j) {
+    Item& it = ord[j];
+    bool keep;
+    if (it.mark == 2) {
+      keep = !shadowed_from(g, x, dx, out.ids.data(), out.ids.size(), from_x, s.rest);
+      if (keep) {
+        x_kept = true;
+        s.nodes.clear();
+        for (std::size_t t = j + 1; t < ord.size(); ++t) {
+          if (ord[t].mark != 1) continue;
+          if (from_x.visited && from_x.visited->visited(ord[t].id))
+            ord[t].to_x = from_x.d[ord[t].id];
+          else
+            s.nodes.push_back(ord[t].id);
+        }
+        if (!s.nodes.empty()) {
+          s.dd.resize(s.nodes.size());
+          const Scorer scorer(g, g.vector(x).data(), false);
+          scorer.many(s.nodes.data(), s.nodes.size(), s.dd.data());
+          for (std::size_t t = j + 1, u = 0; t < ord.size(); ++t)
+            if (ord[t].mark == 1 && !(from_x.visited && from_x.visited->visited(ord[t].id)))
+              ord[t].to_x = s.dd[u++];
+        }
+      }
+    } else if (it.mark == 1) {
+      // Unshadowed by the kept nodes before it then; of those only x and
+      // nodes newly kept since can shadow it now.
+      keep = !(x_kept && it.to_x < it.d) &&
+             !shadowed(g, it.id, it.d, s.fresh.data(), s.fresh.size());
+      cascade = cascade || !keep;
+    } else if (cascade) {
+      keep = !shadowed(g, it.id, it.d, out.ids.data(), out.ids.size());
+      if (keep) s.fresh.push_back(it.id);
+    } else {
+      keep = false;
+    }
+    if (keep) {
+      out.ids.push_back(it.id);
+      out.distances.push_back(it.d);
+    } else {
+      s.disc_ids.push_back(it.id);
+      s.disc_d.push_back(it.d);
+    }
+  }
+  out.kept = out.ids.size();
+  for (std::size_t i = 0; i < s.disc_ids.size() && out.ids.size() < limit; ++i) {
+    out.ids.push_back(s.disc_ids[i]);
+    out.distances.push_back(s.disc_d[i]);
+  }
 }
 
 namespace {
 
-// Serial insertion of node i, shared by hnsw_build and hnsw_extend.
-void insert_serial(HnswIndex& g, std::uint64_t i, VisitedSet& visited) {
+// While a graph is built, every list also records each entry's distance to
+// the list's owner and how far it is a selection result: its first `clean`
+// entries are one, the first `kept` of them unshadowed. Entries appended
+// beyond that are in arrival order. The distances spare the shrink its
+// measuring, and a list that is a full selection result gets the
+// incremental shrink. Written only together with the list (under its lock).
+class SelectionMemo {
+ public:
+  explicit SelectionMemo(const HnswLinks& links)
+      : n_(links.node_count()),
+        cap0_(links.capacity0()),
+        capu_(links.capacity_upper()),
+        d0_(new float[n_ * cap0_]),
+        du_(new float[(links.slot_count() - n_) * capu_]),
+        meta_(new Meta[links.slot_count()]()) {}
+
+  float* dists(std::size_t slot) {
+    return slot < n_ ? d0_.get() + slot * cap0_ : du_.get() + (slot - n_) * capu_;
+  }
+  std::size_t capacity(std::size_t slot) const { return slot < n_ ? cap0_ : capu_; }
+  std::uint32_t& kept(std::size_t slot) { return meta_[slot].kept; }
+  std::uint32_t& clean(std::size_t slot) { return meta_[slot].clean; }
+
+  void record(std::size_t slot, const Selection& sel) {
+    std::copy(sel.distances.begin(), sel.distances.end(), dists(slot));
+    meta_[slot] = {static_cast<std::uint32_t>(sel.kept), static_cast<std::uint32_t>(sel.ids.size())};
+  }
+
+ private:
+  struct Meta {
+    std::uint32_t kept, clean;
+  };
+  std::size_t n_, cap0_, capu_;
+  std::unique_ptr<float[]> d0_, du_;
+  std::unique_ptr<Meta[]> meta_;
+};
+
+// e's list on a layer of `limit` after i (at distance d_ie) joins it: `cur` is
+// the list as stored, the result lives in this thread's scratch. The memo,
+// when given, supplies and receives the list's distances and state.
+std::span<const std::uint32_t> joined_list(const HnswIndex& g, SelectionMemo* memo,
+                                           std::size_t slot, std::span<const std::uint32_t> cur,
+                                           std::uint32_t e, std::uint32_t i, float d_ie,
+                                           std::size_t limit, KnownDistances from_i) {
+  SelectScratch& s = select_scratch();
+  if (!memo) {
+    s.list.assign(cur.begin(), cur.end());
+    s.list.push_back(i);
+    shrink_neighbors(g, s.list, e, limit);
+    return s.list;
+  }
+  FX_ASSERT(cur.size() <= memo->capacity(slot) && limit <= memo->capacity(slot),
+            "HNSW build: list of {} over its capacity {}", cur.size(), memo->capacity(slot));
+  float* md = memo->dists(slot);
+  if (cur.size() < limit) {
+    s.list.assign(cur.begin(), cur.end());
+    s.list.push_back(i);
+    md[cur.size()] = d_ie;
+    return s.list;
+  }
+  if (memo->clean(slot) == cur.size() && cur.size() == limit) {
+    s.cur.ids.assign(cur.begin(), cur.end());
+    s.cur.distances.assign(md, md + cur.size());
+    s.cur.kept = memo->kept(slot);
+    shrink_selection(g, s.cur, i, d_ie, limit, s.out, from_i);
+  } else {
+    s.pairs.resize(cur.size() + 1);
+    for (std::size_t t = 0; t < cur.size(); ++t) s.pairs[t] = {md[t], cur[t]};
+    s.pairs[cur.size()] = {d_ie, i};
+    shrink_pairs(g, s.pairs, limit, s.out);
+  }
+  memo->record(slot, s.out);
+  return s.out.ids;
+}
+
+// Serial insertion of node i, shared by hnsw_build and hnsw_extend (which
+// has no memo).
+// `seen` (with a memo): room for a distance per node.
+void insert_serial(HnswIndex& g, std::uint64_t i, VisitedSet& visited, SelectionMemo* memo,
+                   float* seen) {
   const std::uint64_t level = g.node_levels[i];
   if (!g.entry_point) {
     g.entry_point = i;
@@ -131,20 +372,22 @@ void insert_serial(HnswIndex& g, std::uint64_t i, VisitedSet& visited) {
     detail::search_layer_into(g, scorer, lists, entries, 1, l, visited, w);
     if (!w.empty()) entries.assign(1, w.front().node);
   }
-  std::vector<std::uint32_t> nb;
+  Selection& sel = select_scratch().own;
   for (std::uint64_t l = std::min(level, g.max_layer) + 1; l-- > 0;) {
     visited.prepare(n);
-    detail::search_layer_into(g, scorer, lists, entries, g.ef_construction, l, visited, w);
+    detail::search_layer_into(g, scorer, lists, entries, g.ef_construction, l, visited, w, seen);
     const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
-    const std::vector<std::uint32_t> sel = select_neighbors(g, w, limit);
-    g.neighbors.set_list(i, l, sel);
-    for (std::uint32_t e : sel) {
+    select_neighbors_into(g, w, limit, sel);
+    g.neighbors.set_list(i, l, sel.ids);
+    if (memo) memo->record(g.neighbors.list_slot(i, l), sel);
+    for (std::size_t t = 0; t < sel.ids.size(); ++t) {
+      const std::uint32_t e = sel.ids[t];
       if (g.node_levels[e] < l) continue;
-      const auto cur = g.neighbors.list(e, l);
-      nb.assign(cur.begin(), cur.end());
-      nb.push_back(static_cast<std::uint32_t>(i));
-      shrink_neighbors(g, nb, e, limit);
-      g.neighbors.set_list(e, l, nb);
+      const std::size_t slot = g.neighbors.list_slot(e, l);
+      g.neighbors.set_list(e, l,
+                           joined_list(g, memo, slot, g.neighbors.list(e, l), e,
+                                       static_cast<std::uint32_t>(i), sel.distances[t], limit,
+                                       {seen ? &visited : nullptr, seen}));
     }
     entries.clear();
     for (const LayerEntry& x : w) entries.push_back(x.node);
@@ -157,6 +400,7 @@ void insert_serial(HnswIndex& g, std::uint64_t i, VisitedSet& visited) {
 
 struct ParallelState {
   HnswIndex& g;
+  SelectionMemo& memo;
   std::unique_ptr<ListLock[]> list_locks;
   std::shared_mutex entry_lock;
   std::uint64_t entry = 0;  // guarded by entry_lock
@@ -183,26 +427,35 @@ void insert_parallel(ParallelState& st, std::uint64_t i) {
     if (!w.empty()) entries.assign(1, w.front().node);
   }
   std::vector<std::uint32_t> nb;
+  Selection& sel = select_scratch().own;
+  // Distances from node i measured by its layer searches, for its shrinks.
+  thread_local std::vector<float> seen;
+  if (seen.size() < n) seen.resize(n);
   for (std::uint64_t l = std::min(level, top) + 1; l-- > 0;) {
     visited.prepare(n);
-    detail::search_layer_into(g, scorer, lists, entries, g.ef_construction, l, visited, w);
+    detail::search_layer_into(g, scorer, lists, entries, g.ef_construction, l, visited, w,
+                              seen.data());
     const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
-    const std::vector<std::uint32_t> sel = select_neighbors(g, w, limit);
+    select_neighbors_into(g, w, limit, sel);
     {
-      ListLock& lk = st.list_locks[g.neighbors.list_slot(i, l)];
+      const std::size_t slot = g.neighbors.list_slot(i, l);
+      ListLock& lk = st.list_locks[slot];
       lk.lock();
-      ListLock::write(g.neighbors.block(i, l), sel);
+      ListLock::write(g.neighbors.block(i, l), sel.ids);
+      st.memo.record(slot, sel);
       lk.unlock();
     }
-    for (std::uint32_t e : sel) {
+    for (std::size_t t = 0; t < sel.ids.size(); ++t) {
+      const std::uint32_t e = sel.ids[t];
       if (g.node_levels[e] < l) continue;
-      ListLock& lk = st.list_locks[g.neighbors.list_slot(e, l)];
+      const std::size_t slot = g.neighbors.list_slot(e, l);
+      ListLock& lk = st.list_locks[slot];
       lk.lock();
-      nb.resize(limit + 1);
+      nb.resize(limit);
       nb.resize(ListLock::read_locked(g.neighbors.block(e, l), nb.data()));
-      nb.push_back(static_cast<std::uint32_t>(i));
-      shrink_neighbors(g, nb, e, limit);
-      ListLock::write(g.neighbors.block(e, l), nb);
+      ListLock::write(g.neighbors.block(e, l),
+                      joined_list(g, &st.memo, slot, nb, e, static_cast<std::uint32_t>(i),
+                                  sel.distances[t], limit, {&visited, seen.data()}));
       lk.unlock();
     }
     entries.clear();
@@ -248,8 +501,9 @@ HnswIndex hnsw_build(HnswBuildInput input) {
   g.neighbors = HnswLinks::with_levels(g.node_levels, static_cast<std::size_t>(2 * g.m),
                                        static_cast<std::size_t>(g.m));
 
+  SelectionMemo memo(g.neighbors);
   if (n >= 500 && vec::data_parallel_thread_count() >= 2) {
-    ParallelState st{g, std::make_unique<ListLock[]>(g.neighbors.slot_count()), {}, 0, {}};
+    ParallelState st{g, memo, std::make_unique<ListLock[]>(g.neighbors.slot_count()), {}, 0, {}};
     st.top.store(g.node_levels[0], std::memory_order_relaxed);
     [[maybe_unused]] static char handed, finished;  // sanitizer marks only (reachable without the closure)
     const auto insert_range = [&](const tbb::blocked_range<std::size_t>& r) {
@@ -266,7 +520,8 @@ HnswIndex hnsw_build(HnswBuildInput input) {
   } else {
     VisitedSet visited;
     visited.marks.assign(n, 0);
-    for (std::size_t i = 0; i < n; ++i) insert_serial(g, i, visited);
+    std::vector<float> seen(n);
+    for (std::size_t i = 0; i < n; ++i) insert_serial(g, i, visited, &memo, seen.data());
   }
   return g;
 }
@@ -292,7 +547,7 @@ void hnsw_extend(HnswIndex& index, std::uint64_t row_id, std::vector<float> vect
   index.neighbors.add_node(level);
   // The marks persist on this thread across calls: extending a graph row by
   // row costs no per-call O(n) clearing.
-  insert_serial(index, i, thread_visited_set());
+  insert_serial(index, i, thread_visited_set(), nullptr, nullptr);
 }
 
 }  // namespace fenwix::index

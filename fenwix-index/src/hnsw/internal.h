@@ -53,9 +53,11 @@ class Scorer {
     if (metric_ == 0) {
       qq_ = k_.dot(q, q, dim_);
       // The f16 cosine sums the query's squares one element at a time.
-      float s = 0.0f;
-      for (std::size_t i = 0; i < dim_; ++i) s += q[i] * q[i];
-      qq_seq_ = s;
+      if (f16_) {
+        float s = 0.0f;
+        for (std::size_t i = 0; i < dim_; ++i) s += q[i] * q[i];
+        qq_seq_ = s;
+      }
     }
   }
 
@@ -285,10 +287,13 @@ inline bool res_lower(const LayerEntry& x, const LayerEntry& y) {
 }
 
 // The layer search over any list access; results into `out`, ascending.
+// With `seen`, the distance of every node it scores is also stored at the
+// node's index (valid while its visited mark is).
 template <class Lists>
 void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& lists,
                        std::span<const std::uint64_t> entries, std::uint64_t ef,
-                       std::uint64_t layer, VisitedSet& visited, std::vector<LayerEntry>& out) {
+                       std::uint64_t layer, VisitedSet& visited, std::vector<LayerEntry>& out,
+                       float* seen = nullptr) {
   SearchScratch& s = thread_scratch();
   auto& cand = s.cand;
   auto& res = s.res;
@@ -309,6 +314,7 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
     if (visited.visited(e)) continue;
     visited.mark(e);
     const float d = scorer.one(e);
+    if (seen) seen[e] = d;
     cand.push_back({d, e});
     std::push_heap(cand.begin(), cand.end(), cand_lower);
     res.push_back({d, e});
@@ -343,6 +349,8 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
     }
     if (nb == 0) continue;
     scorer.many(s.batch.data(), nb, s.batch_d.data());
+    if (seen)
+      for (std::size_t j = 0; j < nb; ++j) seen[s.batch[j]] = s.batch_d[j];
     for (std::size_t j = 0; j < nb; ++j) {
       const float d = s.batch_d[j];
       const float w = res.empty() ? inf : res.front().distance;

@@ -200,4 +200,28 @@ std::vector<std::uint32_t> select_neighbors(const HnswIndex& index,
 void shrink_neighbors(const HnswIndex& index, std::vector<std::uint32_t>& list,
                       std::uint32_t owner, std::size_t limit);
 
+// A selection result with each chosen node's distance to the base: the first
+// `kept` nodes are the unshadowed ones, the rest the top-up.
+struct Selection {
+  std::vector<std::uint32_t> ids;
+  std::vector<float> distances;
+  std::size_t kept = 0;
+};
+// select_neighbors, keeping the distances and the split.
+void select_neighbors_into(const HnswIndex& index, std::span<const LayerEntry> candidates,
+                           std::size_t limit, Selection& out);
+// Distances from one node already measured: those of the nodes whose mark in
+// `visited` is current, stored at the node's index in `d`.
+struct KnownDistances {
+  const VisitedSet* visited = nullptr;
+  const float* d = nullptr;
+};
+// The shrink of `current` + [x] for a `current` that is a selection result of
+// exactly `limit` nodes (as select_neighbors_into or this leaves it), with dx
+// the distance of x to the list's owner: the list shrink_neighbors gives,
+// found by deciding only what x changes. `from_x` may supply distances from
+// x. `out` must not be `current`.
+void shrink_selection(const HnswIndex& index, const Selection& current, std::uint32_t x, float dx,
+                      std::size_t limit, Selection& out, KnownDistances from_x = {});
+
 }  // namespace fenwix::index
