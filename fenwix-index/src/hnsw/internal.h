@@ -67,7 +67,7 @@ class Scorer {
     const char* p = f16_ ? reinterpret_cast<const char*>(f16_ + node * dim_)
                          : reinterpret_cast<const char*>(vec(node));
     const std::size_t bytes = dim_ * (f16_ ? 2 : 4);
-    const std::size_t lines = std::min<std::size_t>((bytes + 63) / 64, 8);
+    const std::size_t lines = std::min<std::size_t>((bytes + 63) / 64, 2);
     for (std::size_t l = 0; l < lines; ++l) _mm_prefetch(p + 64 * l, _MM_HINT_T0);
   }
 

@@ -9,6 +9,7 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "fenwix/vec/distance.h"
@@ -601,7 +602,13 @@ template <int kOp>
 FX_AVX512 void many_avx512(const float* q, const float* const* v, std::size_t count,
                            std::size_t n, float* out) {
   std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) many8_avx512<kOp>(q, v + j, n, out + j);
+  const std::size_t lines = std::min<std::size_t>((n * 4 + 63) / 64, kAhead / 16);
+  for (; j + 8 <= count; j += 8) {
+    // The next group's first lines, while this group is summed.
+    for (std::size_t t = j + 8; t < std::min(count, j + 16); ++t)
+      for (std::size_t l = 0; l < lines; ++l) prefetch_ahead(v[t] + 16 * l);
+    many8_avx512<kOp>(q, v + j, n, out + j);
+  }
   const std::size_t rest = count - j;
   if (rest == 0) return;
   if (rest == 1) {
