@@ -46,7 +46,8 @@ struct Dataset {
 };
 
 // Gaussian mixture; unit length when `normalised` (embedding-like).
-void generate(Dataset& d, std::size_t clusters, float spread, std::uint32_t seed) {
+void generate(Dataset& d, std::size_t clusters, float spread, std::uint32_t seed,
+              bool truth = true) {
   std::mt19937 g(seed);
   std::normal_distribution<float> unit(0.0f, 1.0f);
   std::vector<float> centres(clusters * d.dim);
@@ -67,6 +68,7 @@ void generate(Dataset& d, std::size_t clusters, float spread, std::uint32_t seed
   };
   fill(d.base, d.n);
   fill(d.queries, d.nq);
+  if (!truth) return;
   // Exact 10 nearest, in parallel.
   d.truth.assign(d.nq, {});
   tbb::parallel_for(std::size_t{0}, d.nq, [&](std::size_t qi) {
@@ -296,12 +298,13 @@ double ratio(double a, double b) { return b > 0 ? a / b : 0.0; }
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, only_ours = false;
+  bool quick = false, only_ours = false, build_only = false;
   int only_set = -1;
   int threads = std::min(8, int(std::thread::hardware_concurrency()));
   for (int i = 1; i < argc; ++i) {
     if (!std::strcmp(argv[i], "--quick")) quick = true;
     else if (!std::strcmp(argv[i], "--only-ours")) only_ours = true;  // profiling
+    else if (!std::strcmp(argv[i], "--build-only")) build_only = only_ours = true;  // profiling
     else if (!std::strcmp(argv[i], "--dataset") && i + 1 < argc) only_set = std::atoi(argv[++i]);
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
   }
@@ -329,10 +332,12 @@ int main(int argc, char** argv) {
   for (std::size_t si = 0; si < sets.size(); ++si) {
     Dataset& d = sets[si];
     if (only_set >= 0 && int(si) != only_set) continue;
-    generate(d, d.normalised ? 200 : 500, d.normalised ? 1.2f : 1.0f, 42 + std::uint32_t(si));
+    generate(d, d.normalised ? 200 : 500, d.normalised ? 1.2f : 1.0f, 42 + std::uint32_t(si),
+             !build_only);
     std::fprintf(stderr, "%s: generated, ground truth done\n", d.name.c_str());
     LibResult ours = run_ours(d, threads, m, efc, efs);
     std::fprintf(stderr, "  ours    built in %.2f s\n", ours.build.seconds);
+    if (build_only) continue;
     LibResult hl, fa;
     if (!only_ours) {
       hl = run_hnswlib(d, threads, m, efc, efs);
