@@ -309,8 +309,11 @@ int main(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "--threads") && i + 1 < argc) threads = std::atoi(argv[++i]);
   }
   const std::size_t m = 16, efc = 200;
-  const std::vector<std::size_t> efs{10, 12, 14, 16, 18, 20, 24, 28, 32, 40, 48, 56, 64,
-                                    80, 96, 128, 160, 192, 256, 384, 512, 768};
+  // The full run steps ef by one where the recall targets are usually met,
+  // so each library's figure is at its own smallest ef; --quick keeps the
+  // coarse grid to stay short.
+  std::vector<std::size_t> efs{10, 12, 14, 16, 18, 20, 24, 28, 32, 40, 48, 56, 64,
+                               80, 96, 128, 160, 192, 256, 384, 512, 768};
   std::vector<Dataset> sets;
   if (quick) {
     sets.push_back({"clustered-20k-128-l2", 20000, 128, 300, false, {}, {}, {}});
@@ -318,6 +321,13 @@ int main(int argc, char** argv) {
   } else {
     sets.push_back({"clustered-100k-128-l2", 100000, 128, 1000, false, {}, {}, {}});
     sets.push_back({"embedding-20k-768-ip", 20000, 768, 1000, true, {}, {}, {}});
+  }
+  if (!quick) {
+    std::vector<std::size_t> fine;
+    for (std::size_t ef = 10; ef < 48; ++ef) fine.push_back(ef);
+    for (std::size_t ef : efs)
+      if (ef >= 48) fine.push_back(ef);
+    efs = std::move(fine);
   }
   std::fprintf(stderr, "kernels: %s, build threads: %d\n", fenwix::vec::kernel_isa(), threads);
 

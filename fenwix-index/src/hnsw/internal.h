@@ -188,6 +188,9 @@ struct DirectLists {
   std::span<const std::uint32_t> get(std::uint64_t node, std::uint64_t layer, std::uint32_t*) const {
     return links.list(node, layer);
   }
+  void prefetch(std::uint64_t node) const {
+    _mm_prefetch(reinterpret_cast<const char*>(links.block(node, 0)), _MM_HINT_T0);
+  }
 };
 
 // The lock of one neighbour list during parallel insertion: writers exclude
@@ -257,6 +260,11 @@ struct LockedLists {
     const std::size_t c = locks[links.list_slot(node, layer)].read(links.block(node, layer), buf);
     return {buf, c};
   }
+  // A layer-0 list and its lock, ahead of get().
+  void prefetch(std::uint64_t node) const {
+    _mm_prefetch(reinterpret_cast<const char*>(links.block(node, 0)), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(&locks[links.list_slot(node, 0)]), _MM_HINT_T0);
+  }
 };
 
 // The query preparation of NormalizedCosine: scaled to unit length unless its
@@ -273,18 +281,27 @@ struct SearchScratch {
 };
 SearchScratch& thread_scratch();
 
+// The heap and sort orders as function objects, so the standard algorithms
+// inline them (a function pointer is called for every comparison).
 // Candidate heap: top is the nearest (NaN last), ties to the smaller node.
-inline bool cand_lower(const LayerEntry& x, const LayerEntry& y) {
-  if (dist_less(y.distance, x.distance)) return true;
-  if (dist_less(x.distance, y.distance)) return false;
-  return x.node > y.node;
-}
+struct CandLower {
+  bool operator()(const LayerEntry& x, const LayerEntry& y) const {
+    if (dist_less(y.distance, x.distance)) return true;
+    if (dist_less(x.distance, y.distance)) return false;
+    return x.node > y.node;
+  }
+};
 // Result heap: top is the farthest (NaN first out), ties to the smaller node.
-inline bool res_lower(const LayerEntry& x, const LayerEntry& y) {
-  if (dist_less(x.distance, y.distance)) return true;
-  if (dist_less(y.distance, x.distance)) return false;
-  return x.node > y.node;
-}
+struct ResLower {
+  bool operator()(const LayerEntry& x, const LayerEntry& y) const {
+    if (dist_less(x.distance, y.distance)) return true;
+    if (dist_less(y.distance, x.distance)) return false;
+    return x.node > y.node;
+  }
+};
+struct EntryLess {
+  bool operator()(const LayerEntry& a, const LayerEntry& b) const { return entry_less(a, b); }
+};
 
 // The layer search over any list access; results into `out`, ascending.
 // With `seen`, the distance of every node it scores is also stored at the
@@ -316,14 +333,14 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
     const float d = scorer.one(e);
     if (seen) seen[e] = d;
     cand.push_back({d, e});
-    std::push_heap(cand.begin(), cand.end(), cand_lower);
+    std::push_heap(cand.begin(), cand.end(), CandLower{});
     res.push_back({d, e});
-    std::push_heap(res.begin(), res.end(), res_lower);
+    std::push_heap(res.begin(), res.end(), ResLower{});
   }
   const float inf = std::numeric_limits<float>::infinity();
   const auto& levels = g.node_levels;
   while (!cand.empty()) {
-    std::pop_heap(cand.begin(), cand.end(), cand_lower);
+    std::pop_heap(cand.begin(), cand.end(), CandLower{});
     const LayerEntry c = cand.back();
     cand.pop_back();
     const float worst = res.empty() ? inf : res.front().distance;
@@ -333,9 +350,7 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
     if (layer == 0) {
       if (c.node >= levels.size()) continue;
       // The next candidate's list, while this one is expanded.
-      if (!cand.empty() && cand.front().node < levels.size())
-        _mm_prefetch(reinterpret_cast<const char*>(g.neighbors.block(cand.front().node, 0)),
-                     _MM_HINT_T0);
+      if (!cand.empty() && cand.front().node < levels.size()) lists.prefetch(cand.front().node);
     } else if (c.node >= levels.size() || levels[c.node] < layer) {
       continue;
     }
@@ -356,18 +371,18 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
       const float w = res.empty() ? inf : res.front().distance;
       if (res.size() < ef || dist_less(d, w)) {
         cand.push_back({d, s.batch[j]});
-        std::push_heap(cand.begin(), cand.end(), cand_lower);
+        std::push_heap(cand.begin(), cand.end(), CandLower{});
         res.push_back({d, s.batch[j]});
-        std::push_heap(res.begin(), res.end(), res_lower);
+        std::push_heap(res.begin(), res.end(), ResLower{});
         if (res.size() > ef) {
-          std::pop_heap(res.begin(), res.end(), res_lower);
+          std::pop_heap(res.begin(), res.end(), ResLower{});
           res.pop_back();
         }
       }
     }
   }
   out.assign(res.begin(), res.end());
-  std::sort(out.begin(), out.end(), entry_less);
+  std::sort(out.begin(), out.end(), EntryLess{});
 }
 
 }  // namespace fenwix::index::detail

@@ -47,7 +47,7 @@ std::vector<LayerEntry> search_layer(const HnswIndex& index, std::span<const flo
       visited.mark(e);
       out.push_back({scorer.one(e), e});
     }
-    std::sort(out.begin(), out.end(), detail::entry_less);
+    std::sort(out.begin(), out.end(), detail::EntryLess{});
     return out;
   }
   detail::Scorer scorer(index, query.data(), true);
