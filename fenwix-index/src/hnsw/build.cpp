@@ -70,7 +70,7 @@ bool shadowed_from(const HnswIndex& g, std::uint32_t x, float dx, const std::uin
   if (nkept == 0 || dx != dx) return false;
   rest.clear();
   for (std::size_t j = 0; j < nkept; ++j) {
-    if (!known.visited->visited(kept[j])) {
+    if (!known.has(kept[j])) {
       rest.push_back(kept[j]);
     } else if (known.d[kept[j]] < dx) {
       return true;
@@ -233,7 +233,7 @@ void shrink_selection(const HnswIndex& g, const Selection& current, std::uint32_
         s.nodes.clear();
         for (std::size_t t = j + 1; t < ord.size(); ++t) {
           if (ord[t].mark != 1) continue;
-          if (from_x.visited && from_x.visited->visited(ord[t].id))
+          if (from_x.has(ord[t].id))
             ord[t].to_x = from_x.d[ord[t].id];
           else
             s.nodes.push_back(ord[t].id);
@@ -243,7 +243,7 @@ void shrink_selection(const HnswIndex& g, const Selection& current, std::uint32_
           const Scorer scorer(g, g.vector(x).data(), false);
           scorer.many(s.nodes.data(), s.nodes.size(), s.dd.data());
           for (std::size_t t = j + 1, u = 0; t < ord.size(); ++t)
-            if (ord[t].mark == 1 && !(from_x.visited && from_x.visited->visited(ord[t].id)))
+            if (ord[t].mark == 1 && !from_x.has(ord[t].id))
               ord[t].to_x = s.dd[u++];
         }
       }
@@ -352,8 +352,8 @@ std::span<const std::uint32_t> joined_list(const HnswIndex& g, SelectionMemo* me
 }
 
 // Serial insertion of node i, shared by hnsw_build and hnsw_extend (which
-// has no memo).
-// `seen` (with a memo): room for a distance per node.
+// passes no memo and no `seen`, the room for one distance per node that the
+// layer searches fill for the shrinks).
 void insert_serial(HnswIndex& g, std::uint64_t i, VisitedSet& visited, SelectionMemo* memo,
                    float* seen) {
   const std::uint64_t level = g.node_levels[i];

@@ -215,6 +215,7 @@ void select_neighbors_into(const HnswIndex& index, std::span<const LayerEntry> c
 struct KnownDistances {
   const VisitedSet* visited = nullptr;
   const float* d = nullptr;
+  bool has(std::size_t node) const { return visited && visited->visited(node); }
 };
 // The shrink of `current` + [x] for a `current` that is a selection result of
 // exactly `limit` nodes (as select_neighbors_into or this leaves it), with dx
