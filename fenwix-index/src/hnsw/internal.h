@@ -380,6 +380,9 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
         }
       }
     }
+    // The candidate to expand next, now that this one's neighbours are in.
+    if (layer == 0 && !cand.empty() && cand.front().node < levels.size())
+      lists.prefetch(cand.front().node);
   }
   out.assign(res.begin(), res.end());
   std::sort(out.begin(), out.end(), EntryLess{});
