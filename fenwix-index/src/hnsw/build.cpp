@@ -108,6 +108,7 @@ struct SelectScratch {
   std::vector<Item> ord;
   std::vector<LayerEntry> pairs;
   std::vector<std::uint64_t> nodes;
+  std::vector<std::size_t> pos;
   std::vector<float> dd;
   Selection own, cur, out;
   std::vector<std::uint32_t> list;
@@ -230,21 +231,23 @@ void shrink_selection(const HnswIndex& g, const Selection& current, std::uint32_
       keep = !shadowed_from(g, x, dx, out.ids.data(), out.ids.size(), from_x, s.rest);
       if (keep) {
         x_kept = true;
+        // Every later kept node's distance to x: known, or measured in one batch.
         s.nodes.clear();
+        s.pos.clear();
         for (std::size_t t = j + 1; t < ord.size(); ++t) {
           if (ord[t].mark != 1) continue;
-          if (from_x.has(ord[t].id))
+          if (from_x.has(ord[t].id)) {
             ord[t].to_x = from_x.d[ord[t].id];
-          else
+          } else {
             s.nodes.push_back(ord[t].id);
+            s.pos.push_back(t);
+          }
         }
         if (!s.nodes.empty()) {
           s.dd.resize(s.nodes.size());
           const Scorer scorer(g, g.vector(x).data(), false);
           scorer.many(s.nodes.data(), s.nodes.size(), s.dd.data());
-          for (std::size_t t = j + 1, u = 0; t < ord.size(); ++t)
-            if (ord[t].mark == 1 && !from_x.has(ord[t].id))
-              ord[t].to_x = s.dd[u++];
+          for (std::size_t u = 0; u < s.pos.size(); ++u) ord[s.pos[u]].to_x = s.dd[u];
         }
       }
     } else if (it.mark == 1) {
@@ -296,8 +299,8 @@ class SelectionMemo {
     return slot < n_ ? d0_.get() + slot * cap0_ : du_.get() + (slot - n_) * capu_;
   }
   std::size_t capacity(std::size_t slot) const { return slot < n_ ? cap0_ : capu_; }
-  std::uint32_t& kept(std::size_t slot) { return meta_[slot].kept; }
-  std::uint32_t& clean(std::size_t slot) { return meta_[slot].clean; }
+  std::size_t kept(std::size_t slot) const { return meta_[slot].kept; }
+  std::size_t clean(std::size_t slot) const { return meta_[slot].clean; }
 
   void record(std::size_t slot, const Selection& sel) {
     std::copy(sel.distances.begin(), sel.distances.end(), dists(slot));
