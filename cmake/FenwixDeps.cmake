@@ -69,3 +69,6 @@ endif()
 find_library(STEMMER_LIB stemmer REQUIRED)
 add_library(Stemmer::stemmer UNKNOWN IMPORTED GLOBAL)
 set_target_properties(Stemmer::stemmer PROPERTIES IMPORTED_LOCATION ${STEMMER_LIB})
+# Unicode data (letter and number properties, full lower-case mapping) for
+# every tokenizer: one source for the table layer and the engine.
+find_package(ICU REQUIRED COMPONENTS uc)

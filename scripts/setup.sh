@@ -11,7 +11,7 @@ debs=(build-essential g++ cmake ninja-build ccache pkg-config git util-linux
       python3-venv python3-dev
       libzstd-dev zlib1g-dev libcurl4-openssl-dev libssl-dev libroaring-dev
       libstemmer-dev libtbb-dev libfmt-dev libgtest-dev libgmock-dev
-      libbenchmark-dev)
+      libbenchmark-dev libicu-dev)
 missing=()
 for p in "${debs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
