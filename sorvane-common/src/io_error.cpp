@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "sorvane/common/debug_text.h"
+
 namespace sorvane {
 
 const char* io_error_kind_name(IoErrorKind kind) {
@@ -16,19 +18,7 @@ const char* io_error_kind_name(IoErrorKind kind) {
 }
 
 std::string IoError::debug() const {
-  std::string quoted = "\"";
-  for (char c : message) {
-    switch (c) {
-      case '"': quoted += "\\\""; break;
-      case '\\': quoted += "\\\\"; break;
-      case '\n': quoted += "\\n"; break;
-      case '\r': quoted += "\\r"; break;
-      case '\t': quoted += "\\t"; break;
-      default: quoted += c;
-    }
-  }
-  quoted += '"';
-  return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind), quoted);
+  return fmt::format("Custom {{ kind: {}, error: {} }}", io_error_kind_name(kind), debug_quote(message));
 }
 
 }  // namespace sorvane

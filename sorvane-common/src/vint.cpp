@@ -2,7 +2,10 @@
 
 namespace sorvane {
 
-size_t vint_serialize_into(uint64_t v, uint8_t* buf) {
+namespace {
+
+template <class T>
+size_t serialize(T v, uint8_t* buf) {
   size_t n = 0;
   while (v >= 128) {
     buf[n++] = static_cast<uint8_t>(v & 0x7f);
@@ -12,25 +15,41 @@ size_t vint_serialize_into(uint64_t v, uint8_t* buf) {
   return n;
 }
 
-void vint_append(uint64_t v, std::vector<uint8_t>& out) {
-  uint8_t buf[10];
-  size_t n = vint_serialize_into(v, buf);
-  out.insert(out.end(), buf, buf + n);
-}
-
-IoResult<uint64_t> vint_read(std::span<const uint8_t>& cursor) {
-  uint64_t value = 0;
-  // A u64 never needs more than 10 groups; more is corrupt, not a longer value.
+template <class T>
+IoResult<T> read(std::span<const uint8_t>& cursor, size_t max_bytes, const char* too_long) {
+  T value = 0;
   for (size_t i = 0; i < cursor.size(); ++i) {
-    if (i == 10) return io_error(IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 64");
+    // The writer never produces more groups than the type needs; longer is
+    // corrupt, and reading on would shift past the width of T.
+    if (i == max_bytes) return io_error(IoErrorKind::InvalidData, too_long);
     uint8_t b = cursor[i];
-    value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    value |= static_cast<T>(b & 0x7f) << (7 * i);
     if (b & 0x80) {
       cursor = cursor.subspan(i + 1);
       return value;
     }
   }
   return io_error(IoErrorKind::InvalidData, "Reach end of buffer while reading VInt");
+}
+
+}  // namespace
+
+size_t vint_serialize_into(uint64_t v, uint8_t* buf) { return serialize(v, buf); }
+
+void vint_append(uint64_t v, std::vector<uint8_t>& out) {
+  uint8_t buf[10];
+  size_t n = vint_serialize_into(v, buf);
+  out.insert(out.end(), buf, buf + n);
+}
+
+IoResult<void> vint_write(uint64_t v, ByteWriter& out) {
+  uint8_t buf[10];
+  size_t n = vint_serialize_into(v, buf);
+  return out.write_all({buf, n});
+}
+
+IoResult<uint64_t> vint_read(std::span<const uint8_t>& cursor) {
+  return read<uint64_t>(cursor, 10, "Corrupted data. Invalid VInt 64");
 }
 
 IoResult<uint32_t> vint_read_u32(std::span<const uint8_t>& cursor) {
@@ -44,6 +63,18 @@ IoResult<uint32_t> vint_read_u32(std::span<const uint8_t>& cursor) {
     }
   }
   return io_error(IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 32");
+}
+
+size_t vint_serialize_u128_into(u128 v, uint8_t* buf) { return serialize(v, buf); }
+
+void vint_append_u128(u128 v, std::vector<uint8_t>& out) {
+  uint8_t buf[19];
+  size_t n = vint_serialize_u128_into(v, buf);
+  out.insert(out.end(), buf, buf + n);
+}
+
+IoResult<u128> vint_read_u128(std::span<const uint8_t>& cursor) {
+  return read<u128>(cursor, 19, "Corrupted data. Invalid VInt 128");
 }
 
 }  // namespace sorvane
