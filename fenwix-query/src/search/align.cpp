@@ -1,0 +1,166 @@
+// Batch alignment: rows of files written before a column was added gain
+// that column, filled with its initial default or nulls.
+#include <unordered_set>
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include "fenwix/query/search/search.h"
+
+namespace fenwix::query::search {
+namespace {
+
+bool is_unicode_space(char32_t c) {
+  return c == 0x09 || c == 0x0A || c == 0x0B || c == 0x0C || c == 0x0D || c == 0x20 ||
+         c == 0x85 || c == 0xA0 || c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 ||
+         c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+// Strips leading and trailing Unicode white space (the type texts are ASCII
+// in practice; the multi-byte spaces are matched by their encodings).
+std::string_view trim(std::string_view s) {
+  auto lead = [](std::string_view t) -> std::size_t {
+    const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+    if (t.empty()) return 0;
+    if (p[0] < 0x80) return is_unicode_space(p[0]) ? 1 : 0;
+    if (t.size() >= 2 && p[0] == 0xC2 && (p[1] == 0x85 || p[1] == 0xA0)) return 2;
+    if (t.size() >= 3) {
+      const char32_t c = ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+      if ((p[0] & 0xF0) == 0xE0 && is_unicode_space(c)) return 3;
+    }
+    return 0;
+  };
+  for (std::size_t n; (n = lead(s)) > 0;) s.remove_prefix(n);
+  while (!s.empty()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+    const std::size_t n = s.size();
+    if (p[n - 1] < 0x80) {
+      if (!is_unicode_space(p[n - 1])) break;
+      s.remove_suffix(1);
+    } else if (n >= 2 && p[n - 2] == 0xC2 && (p[n - 1] == 0x85 || p[n - 1] == 0xA0)) {
+      s.remove_suffix(2);
+    } else if (n >= 3 && (p[n - 3] & 0xF0) == 0xE0 &&
+               is_unicode_space(((p[n - 3] & 0x0Fu) << 12) | ((p[n - 2] & 0x3Fu) << 6) |
+                                (p[n - 1] & 0x3Fu))) {
+      s.remove_suffix(3);
+    } else {
+      break;
+    }
+  }
+  return s;
+}
+
+std::optional<std::int64_t> json_int(const common::json::Value& v) {
+  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
+    if (*u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(*u);
+  }
+  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return *i;
+  return std::nullopt;
+}
+
+std::optional<double> json_number(const common::json::Value& v) {
+  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) return static_cast<double>(*u);
+  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return static_cast<double>(*i);
+  if (const auto* d = std::get_if<double>(&v.data)) return *d;
+  return std::nullopt;
+}
+
+// The scalar the default converts to, or none (the column is then null).
+std::shared_ptr<arrow::Scalar> default_scalar(const std::shared_ptr<arrow::DataType>& type,
+                                              const std::optional<common::json::Value>& def) {
+  if (!def) return nullptr;
+  switch (type->id()) {
+    case arrow::Type::BOOL:
+      if (const auto* b = std::get_if<bool>(&def->data)) return arrow::MakeScalar(*b);
+      return nullptr;
+    case arrow::Type::INT32:
+      if (auto i = json_int(*def))
+        return std::make_shared<arrow::Int32Scalar>(static_cast<std::int32_t>(static_cast<std::uint32_t>(*i)));
+      return nullptr;
+    case arrow::Type::DATE32:
+      if (auto i = json_int(*def))
+        return std::make_shared<arrow::Date32Scalar>(static_cast<std::int32_t>(static_cast<std::uint32_t>(*i)));
+      return nullptr;
+    case arrow::Type::INT64:
+      if (auto i = json_int(*def)) return std::make_shared<arrow::Int64Scalar>(*i);
+      return nullptr;
+    case arrow::Type::TIMESTAMP:
+      if (auto i = json_int(*def)) return std::make_shared<arrow::TimestampScalar>(*i, type);
+      return nullptr;
+    case arrow::Type::FLOAT:
+      if (auto d = json_number(*def)) return std::make_shared<arrow::FloatScalar>(static_cast<float>(*d));
+      return nullptr;
+    case arrow::Type::DOUBLE:
+      if (auto d = json_number(*def)) return std::make_shared<arrow::DoubleScalar>(*d);
+      return nullptr;
+    case arrow::Type::STRING:
+      if (const auto* s = def->as_string()) return std::make_shared<arrow::StringScalar>(*s);
+      return nullptr;
+    default:
+      return nullptr;
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<arrow::DataType> arrow_type_for_iceberg_type(std::string_view type_name) {
+  const std::string_view t = trim(type_name);
+  if (t == "int" || t == "integer") return arrow::int32();
+  if (t == "long") return arrow::int64();
+  if (t == "float") return arrow::float32();
+  if (t == "double") return arrow::float64();
+  if (t == "boolean") return arrow::boolean();
+  if (t == "date") return arrow::date32();
+  if (t == "time") return arrow::time64(arrow::TimeUnit::MICRO);
+  if (t == "timestamp") return arrow::timestamp(arrow::TimeUnit::MICRO);
+  if (t == "timestamptz") return arrow::timestamp(arrow::TimeUnit::MICRO, "UTC");
+  if (t == "binary" || t == "fixed") return arrow::binary();
+  return arrow::utf8();
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> align_batch_to_schema(
+    const std::shared_ptr<arrow::RecordBatch>& batch, std::span<const catalog::IcebergField> fields) {
+  if (fields.empty()) return batch;
+  std::unordered_set<std::string> have;
+  for (const auto& f : batch->schema()->fields()) have.insert(f->name());
+  std::vector<const catalog::IcebergField*> missing;
+  for (const auto& f : fields)
+    if (!have.contains(f.name)) {
+      missing.push_back(&f);
+      have.insert(f.name);  // a name listed twice is appended once
+    }
+  if (missing.empty()) return batch;
+
+  arrow::FieldVector out_fields = batch->schema()->fields();
+  arrow::ArrayVector columns = batch->columns();
+  for (const auto* f : missing) {
+    auto type = arrow_type_for_iceberg_type(f->type);
+    out_fields.push_back(arrow::field(f->name, type, !f->required));
+    std::shared_ptr<arrow::Array> column;
+    if (auto scalar = default_scalar(type, f->initial_default)) {
+      auto made = arrow::MakeArrayFromScalar(*scalar, batch->num_rows());
+      if (!made.ok()) return fail(CoreError::arrow(made.status().message()));
+      column = *made;
+    } else {
+      auto made = arrow::MakeArrayOfNull(type, batch->num_rows());
+      if (!made.ok()) return fail(CoreError::arrow(made.status().message()));
+      column = *made;
+    }
+    columns.push_back(std::move(column));
+  }
+  auto out = arrow::RecordBatch::Make(arrow::schema(std::move(out_fields)), batch->num_rows(),
+                                      std::move(columns));
+  // A required field filled with nulls (no usable default) is refused here.
+  auto st = out->ValidateFull();
+  if (!st.ok()) return fail(CoreError::arrow(st.message()));
+  for (std::size_t i = 0; i < missing.size(); ++i) {
+    const int col = batch->num_columns() + static_cast<int>(i);
+    if (missing[i]->required && out->column(col)->null_count() > 0)
+      return fail(CoreError::arrow(fmt::format(
+          "column '{}' is required but has no usable initial default", missing[i]->name)));
+  }
+  return out;
+}
+
+}  // namespace fenwix::query::search
