@@ -9,6 +9,19 @@ namespace fenwix::catalog {
 
 CatalogProvider::~CatalogProvider() = default;
 
+namespace {
+constexpr std::string_view kNoSuchTable = "no such table ";
+}  // namespace
+
+CoreError no_such_table(const TableIdent& ident, std::string_view location) {
+  return CoreError::catalog(fmt::format("{}{}.{} at {}", kNoSuchTable, ident.namespace_,
+                                        ident.name, location));
+}
+
+bool is_no_such_table(const CoreError& error) {
+  return error.is(CoreError::Kind::Catalog) && error.message().starts_with(kNoSuchTable);
+}
+
 Result<IcebergMetadata> CatalogProvider::load_raw_metadata(const TableIdent&) const {
   return fail(CoreError::catalog("load_raw_metadata not supported by this catalog backend"));
 }

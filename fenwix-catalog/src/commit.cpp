@@ -12,7 +12,9 @@
 #include "fenwix/catalog/manifest.h"
 #include "fenwix/catalog/manifest_list.h"
 #include "fenwix/catalog/new_table.h"
+#include "fenwix/catalog/listing.h"
 #include "fenwix/catalog/partition_stats.h"
+#include "fenwix/catalog/schema_change.h"
 #include "value_util.h"
 
 namespace fenwix::catalog {
@@ -91,6 +93,27 @@ CoreError as_catalog(CoreError e) {
   return CoreError::catalog(e.message());
 }
 
+// Refuses a commit whose batch id is already committed: idempotent writers
+// check before they write, and again here, against the state the commit
+// lands on.
+Status check_batch_ids(const std::shared_ptr<store::Store>& store, const IcebergMetadata& m,
+                       std::int64_t current, const std::vector<std::string>& wanted) {
+  auto files = list_data_files(current, store, m);
+  if (!files) return fail(as_catalog(std::move(files).error()));
+  for (const auto& f : *files) {
+    if (f.extension_error)
+      return fail(CoreError::catalog(fmt::format(
+          "cannot check batch ids: the extension record of {} in snapshot {} does not decode",
+          f.file_path, current)));
+    for (const auto& b : f.batch_ids())
+      if (std::find(wanted.begin(), wanted.end(), b) != wanted.end())
+        return fail(CoreError::catalog(fmt::format(
+            "batch id '{}' is already committed (file {} of snapshot {})", b, f.file_path,
+            current)));
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string_view snapshot_operation_name(SnapshotOperation op) {
@@ -137,6 +160,10 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   const LoadedTable loaded = current_schema_and_spec(m);
   const std::optional<PartitionSpec>& spec = loaded.partition_spec;
 
+  const std::optional<std::int64_t> current = current_snapshot_of(m);
+  if (!commit.unique_batch_ids.empty() && current)
+    FX_TRY(check_batch_ids(store_ptr, m, *current, commit.unique_batch_ids));
+
   FX_ASSIGN_OR_RETURN(const std::int64_t id,
                       unique_snapshot_id(store, loc, m, commit.snapshot_id));
   const std::int64_t seq = m.last_sequence_number + 1;
@@ -165,7 +192,6 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   // Delete; the delete manifests alone for Overwrite and Replace, whose file
   // list is complete but whose earlier equality deletes must keep applying.
   std::vector<ManifestListItem> items;
-  const std::optional<std::int64_t> current = current_snapshot_of(m);
   if (current) {
     const IcebergSnapshot* parent = m.find_snapshot(*current);
     if (!parent)
@@ -216,11 +242,23 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   // schema with the next free id; a restated one keeps the current id.
   std::int32_t schema_id = m.current_schema_id;
   if (commit.schema_update) {
-    const auto& upd = *commit.schema_update;
     const Value* cur = detail::current_schema_of(m);
     const Value* cur_fields = cur ? member(*cur, "fields") : nullptr;
-    const bool same = cur_fields && cur_fields->as_array() && *cur_fields->as_array() == upd.fields;
-    if (!same) schema_id = static_cast<std::int32_t>(detail::top_schema_id(m) + 1);
+    const Value::Array no_fields;
+    const Value::Array& current_fields =
+        cur_fields && cur_fields->as_array() ? *cur_fields->as_array() : no_fields;
+    const std::string* mapping = nullptr;
+    if (auto it = m.properties.find("schema.name-mapping.default"); it != m.properties.end())
+      mapping = &it->second;
+    // Without a current schema the writer's fields are the schema, as given.
+    MergedSchema merged =
+        cur ? merge_writer_schema(current_fields, m.last_column_id, commit.schema_update->fields,
+                                  mapping)
+            : MergedSchema{commit.schema_update->fields, commit.schema_update->name_mapping,
+                           commit.schema_update->last_column_id, true};
+    if (merged.added) schema_id = static_cast<std::int32_t>(detail::top_schema_id(m) + 1);
+    const SchemaUpdate upd{std::move(merged.fields), std::move(merged.name_mapping),
+                           std::max(merged.last_column_id, m.last_column_id)};
 
     // Partition fields follow their source column, matched by name, to its
     // id in the new field list.
@@ -256,9 +294,9 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
 
   IcebergSnapshot& snap = result.snapshot;
   snap.snapshot_id = id;
-  // The parent is the snapshot the new one was built on; a committer that
-  // named none appended on top of the current one.
-  snap.parent_snapshot_id = commit.parent_snapshot_id ? commit.parent_snapshot_id : current;
+  // The parent is the snapshot the new one was built on: the current one
+  // (a rebased Append's too; the other operations were checked against it).
+  snap.parent_snapshot_id = current;
   snap.sequence_number = seq;
   snap.timestamp_ms = result.timestamp_ms;
   snap.manifest_list = list_path;

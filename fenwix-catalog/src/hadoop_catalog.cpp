@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <random>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -181,7 +183,28 @@ class HadoopCatalog::TableLock {
 template <class R, class F>
 R HadoopCatalog::with_commit_lock(const TableIdent& ident, F&& body) const {
   std::lock_guard guard(commit_mutex_);
-  FX_ASSIGN_OR_RETURN(auto lock, TableLock::acquire(*store_, commit_lock_path(ident)));
+  const std::string key = commit_lock_path(ident);
+  // Another process commits: commits are short, so wait with jittered
+  // exponential back-off (so two waiters do not probe in step) up to the
+  // bound, as a conflict retry would.
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(lock_wait_ms_.load());
+  std::chrono::microseconds backoff{1000};
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::optional<TableLock> lock;
+  for (;;) {
+    FX_ASSIGN_OR_RETURN(auto got, TableLock::acquire(*store_, key));
+    if (got) {
+      lock.emplace(std::move(*got));
+      break;
+    }
+    const auto now = Clock::now();
+    if (now >= deadline) break;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now);
+    std::uniform_int_distribution<std::int64_t> jitter(backoff.count() / 2, backoff.count());
+    std::this_thread::sleep_for(std::min(left, std::chrono::microseconds(jitter(rng))));
+    backoff = std::min(backoff * 2, std::chrono::microseconds(100000));
+  }
   if (!lock)
     return fail(CoreError::catalog(fmt::format("table {}.{} is being committed by another process",
                                                ident.namespace_, ident.name)));
@@ -251,6 +274,7 @@ Result<std::uint32_t> HadoopCatalog::read_current_version(const TableIdent& iden
 
 Result<HadoopCatalog::Loaded> HadoopCatalog::load_versioned(const TableIdent& ident) const {
   FX_ASSIGN_OR_RETURN(std::uint32_t n, read_current_version(ident));
+  if (n == 0) return fail(no_such_table(ident, table_location(ident)));
   FX_ASSIGN_OR_RETURN(store::Bytes bytes, store_->get(metadata_file_path(ident, n)));
   if (auto err = utf8_error(bytes.view())) return fail(CoreError::catalog(*err));
   FX_ASSIGN_OR_RETURN(IcebergMetadata m, parse_metadata_json(bytes.view()));
@@ -353,11 +377,11 @@ Result<std::int64_t> HadoopCatalog::commit_snapshot(const TableIdent& ident,
   return with_commit_lock<Id>(ident, [&](TableLock& lock) -> Id {
     FX_ASSIGN_OR_RETURN(Loaded l, load_versioned(ident));
     // A commit prepared on an older snapshot would undo what landed since
-    // (Overwrite and Replace list the complete file set; Delete and a
-    // parent-naming Append were decided against that snapshot).
+    // (Overwrite and Replace list the complete file set; a Delete was
+    // decided against that snapshot). An Append only adds files, so it is
+    // rebased onto the current snapshot instead.
     const std::optional<std::int64_t> current = current_snapshot_of(l.metadata);
-    const bool check =
-        commit.operation != SnapshotOperation::Append || commit.parent_snapshot_id.has_value();
+    const bool check = commit.operation != SnapshotOperation::Append;
     if (check && commit.parent_snapshot_id != current)
       return fail(CoreError::catalog(fmt::format(
           "commit conflict on table {}.{}: the commit is based on snapshot {} but the current "

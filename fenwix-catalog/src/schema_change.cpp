@@ -132,4 +132,89 @@ Status validate_schema_change(const Value::Array& current_fields, const SchemaCh
   return {};
 }
 
+namespace {
+
+const std::string* name_of(const Value& field) {
+  const auto* o = field.as_object();
+  if (!o) return nullptr;
+  auto it = o->find("name");
+  return it == o->end() ? nullptr : it->second.as_string();
+}
+
+// Gives every id nested in `type` a fresh number, depth-first, each id
+// claimed before the type below it.
+void renumber_type(Value& type, std::int32_t& counter) {
+  auto* o = std::get_if<Value::Object>(&type.data);
+  if (!o) return;
+  auto kind = o->find("type");
+  if (kind == o->end() || !kind->second.as_string()) return;
+  const std::string& k = *kind->second.as_string();
+  if (k == "list") {
+    (*o)["element-id"] = int_value(++counter);
+    if (auto e = o->find("element"); e != o->end()) renumber_type(e->second, counter);
+  } else if (k == "map") {
+    (*o)["key-id"] = int_value(++counter);
+    (*o)["value-id"] = int_value(++counter);
+    if (auto e = o->find("key"); e != o->end()) renumber_type(e->second, counter);
+    if (auto e = o->find("value"); e != o->end()) renumber_type(e->second, counter);
+  } else if (k == "struct") {
+    if (auto f = o->find("fields"); f != o->end())
+      if (auto* arr = std::get_if<Value::Array>(&f->second.data))
+        for (auto& child : *arr)
+          if (auto* co = std::get_if<Value::Object>(&child.data)) {
+            (*co)["id"] = int_value(++counter);
+            if (auto t = co->find("type"); t != co->end()) renumber_type(t->second, counter);
+          }
+  }
+}
+
+Value mapping_entry(const Value& field) {
+  Value::Object e;
+  if (const auto* o = field.as_object())
+    if (auto it = o->find("id"); it != o->end()) e.emplace("field-id", it->second);
+  const std::string* n = name_of(field);
+  e.emplace("names", Value(Value::Array{Value(n ? *n : std::string())}));
+  return Value(std::move(e));
+}
+
+}  // namespace
+
+MergedSchema merge_writer_schema(const Value::Array& current_fields, std::int32_t last_column_id,
+                                 const Value::Array& writer_fields,
+                                 const std::string* current_name_mapping) {
+  MergedSchema out;
+  out.fields = current_fields;
+  std::int32_t counter = last_column_id;
+  std::vector<std::string_view> present;
+  for (const auto& f : current_fields)
+    if (const std::string* n = name_of(f)) present.push_back(*n);
+  Value::Array added;
+  for (const auto& f : writer_fields) {
+    const std::string* n = name_of(f);
+    if (!n || std::find(present.begin(), present.end(), *n) != present.end()) continue;
+    present.push_back(*n);
+    Value field = f;
+    auto& o = std::get<Value::Object>(field.data);
+    o["id"] = int_value(++counter);
+    if (auto t = o.find("type"); t != o.end()) renumber_type(t->second, counter);
+    added.push_back(field);
+    out.fields.push_back(std::move(field));
+  }
+  out.added = !added.empty();
+  out.last_column_id = counter;
+
+  std::optional<Value::Array> mapping;
+  if (current_name_mapping)
+    if (auto parsed = common::json::parse(*current_name_mapping); parsed && parsed->as_array())
+      mapping = *parsed->as_array();
+  if (mapping) {
+    for (const auto& f : added) mapping->push_back(mapping_entry(f));
+  } else {
+    mapping.emplace();
+    for (const auto& f : out.fields) mapping->push_back(mapping_entry(f));
+  }
+  out.name_mapping = common::json::to_string(Value(std::move(*mapping)));
+  return out;
+}
+
 }  // namespace fenwix::catalog

@@ -30,9 +30,10 @@ class CommitTest : public ::testing::Test {
   }
 
   IcebergMetadata new_table(std::uint8_t format_version,
-                            std::vector<core::PartitionDef> parts = {}) {
+                            std::vector<core::PartitionDef> parts = {},
+                            std::vector<TableColumn> columns = {}) {
     auto policy = testing::test_policy();
-    auto m = new_table_metadata(loc_, policy, format_version, std::nullopt, parts);
+    auto m = new_table_metadata(loc_, policy, format_version, std::nullopt, parts, columns);
     EXPECT_TRUE(m) << m.error().to_string();
     return *m;
   }
@@ -355,34 +356,106 @@ TEST_F(CommitTest, LostStatisticsAreOnlyLogged) {
                             "injected failure"));
 }
 
-TEST_F(CommitTest, SchemaUpdateAddsANewSchema) {
-  IcebergMetadata m = new_table(2);
+Value field(std::int64_t id, const char* name, Value type = Value(std::string("string"))) {
+  Value::Object f;
+  f.emplace("id", Value(static_cast<std::uint64_t>(id)));
+  f.emplace("name", Value(std::string(name)));
+  f.emplace("required", Value(false));
+  f.emplace("type", std::move(type));
+  return Value(std::move(f));
+}
+
+const Value::Array& current_fields(const IcebergMetadata& m) {
+  for (const auto& sch : m.schemas)
+    if (sch.as_object()->at("schema-id") == Value(static_cast<std::uint64_t>(m.current_schema_id)))
+      return *sch.as_object()->at("fields").as_array();
+  ADD_FAILURE() << "no current schema";
+  static const Value::Array none;
+  return none;
+}
+
+std::vector<std::pair<std::string, std::int64_t>> names_and_ids(const Value::Array& fields) {
+  std::vector<std::pair<std::string, std::int64_t>> out;
+  for (const auto& f : fields)
+    out.emplace_back(*f.as_object()->at("name").as_string(),
+                     static_cast<std::int64_t>(std::get<std::uint64_t>(f.as_object()->at("id").data)));
+  return out;
+}
+
+TEST_F(CommitTest, WriterSchemaIsMergedIntoTheCurrentOneNeverDroppingColumns) {
+  IcebergMetadata m = new_table(2, {}, {TableColumn{"vec", "fixed[8]", false}});
   const std::size_t schemas = m.schemas.size();
   const std::int32_t first_id = m.current_schema_id;
-  auto field = [](std::int64_t id, const char* name) {
-    Value::Object f;
-    f.emplace("id", Value(static_cast<std::uint64_t>(id)));
-    f.emplace("name", Value(std::string(name)));
-    f.emplace("required", Value(false));
-    f.emplace("type", Value(std::string("string")));
-    return Value(std::move(f));
-  };
+  const auto before = names_and_ids(current_fields(m));  // the vector column
+  const std::int32_t last = m.last_column_id;
+  ASSERT_EQ(before.size(), 1u);
+
+  // The writer numbers its columns by position; the commit keeps the table's
+  // ids and numbers the new columns from the table's last column id.
   auto c = append({entry("/x/a", 1)}, 1);
-  c.schema_update = SchemaUpdate{{field(1, "text"), field(2, "tag")}, "[]", 2};
+  c.schema_update = SchemaUpdate{{field(1, "text"), field(2, "tag"), field(3, "vec", Value(std::string("fixed[8]")))}, "[]", 3};
   const std::int64_t s1 = commit(m, std::move(c));
   ASSERT_EQ(m.schemas.size(), schemas + 1);
   EXPECT_NE(m.current_schema_id, first_id);
   EXPECT_EQ(m.find_snapshot(s1)->schema_id, m.current_schema_id);
-  EXPECT_EQ(m.last_column_id, std::max(2, m.last_column_id));
-  EXPECT_EQ(m.properties.at("schema.name-mapping.default"), "[]");
+  auto after = names_and_ids(current_fields(m));
+  decltype(after) want = before;
+  want.emplace_back("text", last + 1);
+  want.emplace_back("tag", last + 2);
+  EXPECT_EQ(after, want);
+  EXPECT_EQ(m.last_column_id, last + 2);
+  auto mapping = common::json::parse(m.properties.at("schema.name-mapping.default"));
+  ASSERT_TRUE(mapping);
+  EXPECT_EQ(mapping->as_array()->size(), 3u);
 
-  // Restating the same fields adds nothing.
+  // Restating known columns (even with other ids and in another order) adds nothing.
   const std::int32_t cur = m.current_schema_id;
   auto again = append({entry("/x/b", 1)}, 2);
-  again.schema_update = SchemaUpdate{{field(1, "text"), field(2, "tag")}, "[]", 2};
+  again.schema_update = SchemaUpdate{{field(1, "tag"), field(2, "text")}, "[]", 2};
   commit(m, std::move(again));
   EXPECT_EQ(m.schemas.size(), schemas + 1);
   EXPECT_EQ(m.current_schema_id, cur);
+  EXPECT_EQ(names_and_ids(current_fields(m)), want);
+
+  // A writer that never saw "tag" (added by another commit since it opened)
+  // keeps it; its nested list gets fresh ids after the new column's own.
+  Value::Object list;
+  list.emplace("type", Value(std::string("list")));
+  list.emplace("element-id", Value(std::uint64_t{3}));
+  list.emplace("element", Value(std::string("long")));
+  list.emplace("element-required", Value(false));
+  auto third = append({entry("/x/c", 1)}, 3);
+  third.schema_update = SchemaUpdate{{field(1, "text"), field(2, "nums", Value(list))}, "[]", 3};
+  commit(m, std::move(third));
+  want.emplace_back("nums", last + 3);
+  EXPECT_EQ(names_and_ids(current_fields(m)), want);
+  const auto& nums = current_fields(m).back().as_object()->at("type");
+  EXPECT_EQ(nums.as_object()->at("element-id"), Value(static_cast<std::uint64_t>(last + 4)));
+  EXPECT_EQ(m.last_column_id, last + 4);
+  EXPECT_EQ(common::json::parse(m.properties.at("schema.name-mapping.default"))->as_array()->size(),
+            4u);
+}
+
+TEST_F(CommitTest, CommittedBatchIdsAreRefused) {
+  IcebergMetadata m = new_table(2);
+  auto a = entry("/x/a", 1);
+  a.batch_id = "b1";
+  auto b = entry("/x/b", 1);
+  b.batch_id = R"(["b2","b3"])";
+  commit(m, append({a, b}, 1));
+  for (const char* id : {"b1", "b3"}) {
+    auto c = append({entry("/x/c", 1)}, 2);
+    c.unique_batch_ids = {"zz", id};
+    auto r = write_snapshot_files(std::move(c), store_, loc_, dir_.path(), m);
+    ASSERT_FALSE(r) << id;
+    EXPECT_TRUE(contains(r.error().to_string(), fmt::format("batch id '{}' is already committed", id)))
+        << r.error().to_string();
+    EXPECT_FALSE(std::filesystem::exists(loc_ + "/metadata/2-m0.avro")) << "nothing written";
+  }
+  auto c = append({entry("/x/c", 1)}, 2);
+  c.unique_batch_ids = {"b4"};
+  commit(m, std::move(c));
+  EXPECT_EQ(listed(m).size(), 3u);
 }
 
 TEST_F(CommitTest, PartitionStatisticsCoverTheWholeSnapshot) {

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -87,10 +88,20 @@ TEST(HadoopCatalogLayout, RootAndKeys) {
 }
 
 TEST_F(HadoopCatalogTest, CreateLoadAndCommit) {
-  // Never created: the store's error for the metadata file of version 0.
+  // Never created: "no such table", naming the table and its location, for
+  // every operation that needs the table.
   auto missing = cat_->load_table(ident_);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().is(CoreError::Kind::Io)) << missing.error().to_string();
+  EXPECT_TRUE(is_no_such_table(missing.error()));
+  EXPECT_EQ(missing.error().to_string(),
+            fmt::format("catalog error: no such table default.table at {}/default/table", dir_.path()));
+  EXPECT_TRUE(is_no_such_table(append("/d/x", 1).error()));
+  EXPECT_TRUE(is_no_such_table(cat_->list_files(ident_, std::nullopt).error()));
+  SchemaChange add;
+  add.new_columns.push_back(NewColumn{"x", "string", false, {}, {}, {}});
+  EXPECT_TRUE(is_no_such_table(cat_->evolve_schema(ident_, std::move(add)).error()));
+  EXPECT_FALSE(is_no_such_table(CoreError::catalog("table default.table already exists")));
+  EXPECT_FALSE(is_no_such_table(CoreError::store("no such table default.table at x")));
 
   ASSERT_TRUE(create());
   EXPECT_TRUE(has("v1.metadata.json"));
@@ -140,8 +151,7 @@ TEST_F(HadoopCatalogTest, StaleParentsAreRefused) {
     SnapshotOperation op;
     std::optional<std::int64_t> parent;
   };
-  for (const auto& c : std::vector<Case>{{SnapshotOperation::Append, *s1},
-                                        {SnapshotOperation::Overwrite, *s1},
+  for (const auto& c : std::vector<Case>{{SnapshotOperation::Overwrite, *s1},
                                         {SnapshotOperation::Replace, std::nullopt},
                                         {SnapshotOperation::Delete, *s1}}) {
     auto r = append("/d/x", 3, c.parent, c.op);
@@ -151,9 +161,16 @@ TEST_F(HadoopCatalogTest, StaleParentsAreRefused) {
   }
   EXPECT_EQ(hint(), "3");
   EXPECT_FALSE(has("3-m0.avro"));
-  // Append without a parent lands on top of whatever is current.
+  // An Append is rebased onto whatever is current, with or without a
+  // (stale) parent, and the current snapshot becomes its parent.
   ASSERT_TRUE(append("/d/c", 4));
-  EXPECT_EQ(cat_->list_files(ident_, std::nullopt)->size(), 3u);
+  auto s5 = append("/d/d", 5, *s1);
+  ASSERT_TRUE(s5) << s5.error().to_string();
+  EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)),
+            (std::vector<std::string>{"/d/a", "/d/b", "/d/c", "/d/d"}));
+  auto m = cat_->load_raw_metadata(ident_);
+  EXPECT_EQ(m->find_snapshot(5)->parent_snapshot_id, std::optional<std::int64_t>(4));
+  EXPECT_EQ(m->find_snapshot(4)->parent_snapshot_id, std::optional<std::int64_t>(2));
 }
 
 TEST_F(HadoopCatalogTest, CommitsAndEvolutionsFromThreadsAllLand) {
@@ -194,6 +211,7 @@ TEST_F(HadoopCatalogTest, CommitsAndEvolutionsFromThreadsAllLand) {
 
 TEST_F(HadoopCatalogTest, HeldLockRefusesEveryWriter) {
   ASSERT_TRUE(create());
+  cat_->set_commit_lock_wait(std::chrono::milliseconds(0));
   // Another catalog object (or process) holds the lock.
   store::LocalStore other(dir_.path());
   ASSERT_TRUE(*other.lock(meta_dir_ + "/.fenwix-commit.lock"));
@@ -209,6 +227,31 @@ TEST_F(HadoopCatalogTest, HeldLockRefusesEveryWriter) {
   EXPECT_EQ(hint(), "1");
   ASSERT_TRUE(other.unlock(meta_dir_ + "/.fenwix-commit.lock"));
   EXPECT_TRUE(append("/d/a", 1));
+}
+
+TEST_F(HadoopCatalogTest, BusyLockIsWaitedForUpToTheBound) {
+  ASSERT_TRUE(create());
+  store::LocalStore other(dir_.path());
+  const std::string key = meta_dir_ + "/.fenwix-commit.lock";
+  // Held for longer than the bound: refused, after about the bound.
+  ASSERT_TRUE(*other.lock(key));
+  cat_->set_commit_lock_wait(std::chrono::milliseconds(300));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto r = append("/d/a", 1);
+  const auto waited = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(contains(r.error().to_string(), "is being committed by another process"));
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
+  // Released while the commit waits: the commit lands.
+  cat_->set_commit_lock_wait(std::chrono::seconds(60));
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_TRUE(other.unlock(key));
+  });
+  auto w = append("/d/b", 2);
+  releaser.join();
+  ASSERT_TRUE(w) << w.error().to_string();
+  EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), std::vector<std::string>{"/d/b"});
 }
 
 TEST_F(HadoopCatalogTest, FailedCommitReleasesTheLockAndKeepsTheVersion) {
@@ -301,6 +344,36 @@ TEST_F(HadoopCatalogTest, DamagedHintIsNeverReadAsNoTable) {
   // An unreadable hint is an error as well.
   store_->fail_if = [](auto op, auto key) { return op == "get" && contains(key, "version-hint"); };
   EXPECT_FALSE(cat_->read_current_version(ident_));
+  store_->fail_if = [](auto, auto) { return false; };
+
+  // None of the ways a load can fail on an existing table reads as "no
+  // such table" (a writer would create the table over its history).
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"damaged hint, no metadata", [&] { spit(meta_dir_ + "/version-hint.text", "x"); }},
+      {"hint names a missing version", [&] { spit(meta_dir_ + "/version-hint.text", "7"); }},
+      {"metadata not JSON",
+       [&] {
+         spit(meta_dir_ + "/version-hint.text", "1");
+         spit(meta_dir_ + "/v1.metadata.json", "{");
+       }},
+      {"store error on the hint",
+       [&] {
+         store_->fail_if = [](auto op, auto key) { return contains(key, "version-hint") && op != "list"; };
+       }},
+      {"store error on the metadata",
+       [&] { store_->fail_if = [](auto op, auto key) { return op == "get" && contains(key, ".metadata.json"); }; }},
+  };
+  for (const auto& c : cases) {
+    c.damage();
+    auto r = cat_->load_table(ident_);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_FALSE(is_no_such_table(r.error())) << c.what << ": " << r.error().to_string();
+    store_->fail_if = [](auto, auto) { return false; };
+  }
 }
 
 TEST_F(HadoopCatalogTest, MetadataThatIsNotUtf8) {

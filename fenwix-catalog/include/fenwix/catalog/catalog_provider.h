@@ -81,6 +81,16 @@ class CatalogProvider {
 // backends and tests).
 SchemaChange vector_column_change(const core::VectorStoragePolicy& policy);
 
+// "No such table": the error every catalog returns when loading (or
+// committing to) a table that definitely does not exist, a catalog error
+// "no such table {ns}.{t} at {location}" naming the table and where it was
+// looked for. Test for it with is_no_such_table, never by matching the text.
+// A damaged version hint, an unreadable metadata file, a store or network
+// error is never this error, so a caller may create the table exactly when
+// is_no_such_table answers true.
+CoreError no_such_table(const TableIdent& ident, std::string_view location);
+bool is_no_such_table(const CoreError& error);
+
 // Percent-encodes one URL path segment: ASCII letters, digits and "-._~"
 // stay, every other byte becomes "%" and two upper-case hex digits.
 std::string encode_path_segment(std::string_view text);

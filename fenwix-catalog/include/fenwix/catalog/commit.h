@@ -59,18 +59,30 @@ struct SchemaUpdate {
 
 // What a committer hands to commit_snapshot (moved in).
 struct SnapshotCommit {
-  // The snapshot the committer's work is based on. The catalog refuses the
-  // commit with a conflict when it is no longer the table's current
-  // snapshot (always for Overwrite, Replace and Delete; for Append when a
-  // parent is named), so a concurrent commit is never silently undone.
+  // The snapshot the committer's work is based on. For Overwrite, Replace
+  // and Delete the catalog refuses the commit with a conflict when it is no
+  // longer the table's current snapshot, so a concurrent commit is never
+  // silently undone. An Append is rebased instead: its files are added to
+  // whatever snapshot is current when the commit runs (appended files cannot
+  // conflict with another append), and that snapshot becomes the parent.
   std::optional<std::int64_t> parent_snapshot_id;
   std::vector<DataFileEntry> data_files;
   std::vector<BloomPair> bloom_pairs;
   std::vector<EqualityDeleteFile> equality_deletes;
+  // The writer's schema. It never drops columns: the committed schema is the
+  // table's current schema (field ids kept, also of columns another commit
+  // added since the writer opened) plus the columns of these fields whose
+  // names it lacks, numbered from the table's last column id (nested ids
+  // too). A new schema version is added only when columns were added.
   std::optional<SchemaUpdate> schema_update;
   std::unordered_map<std::string, std::string> properties;
   std::int64_t snapshot_id = 0;  // from now_micros(); made unique by the pipeline
   SnapshotOperation operation = SnapshotOperation::Append;
+  // Idempotent writes: the commit is refused (catalog error naming the id)
+  // when a live data file of the current snapshot already carries one of
+  // these batch ids, or when such a file's extension record does not decode
+  // (its ids are unknown). Checked against the state the commit lands on.
+  std::vector<std::string> unique_batch_ids;
 };
 
 struct CommitSchemaUpdate {
@@ -113,7 +125,8 @@ bool is_absolute_path(std::string_view path);
 // statistics failures are only logged (target fenwix_catalog::manifest_commit).
 // When commit.snapshot_id already names a snapshot of the table, or files of
 // that id exist, another unique id is chosen; the result's snapshot carries
-// the id used.
+// the id used. The new snapshot's parent is `metadata`'s current snapshot.
+// The batch-id check of `unique_batch_ids` runs before anything is written.
 Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
                                           const std::shared_ptr<store::Store>& store,
                                           std::string_view table_location,

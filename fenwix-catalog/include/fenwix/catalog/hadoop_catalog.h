@@ -7,8 +7,9 @@
 //
 // Every metadata-writing operation (create, commit, evolve, drop) holds the
 // catalog's in-process mutex and then the table's lock object (a file lock
-// on a local disk, a lease on an object store; taken once, never waited
-// for). Under the lock a new version is written create-only, before the
+// on a local disk, a lease on an object store). A busy lock is tried again
+// with jittered exponential back-off for a bounded time (30 s by default,
+// set_commit_lock_wait) before the operation reports it busy. Under the lock a new version is written create-only, before the
 // hint, which is replaced atomically; a version file left by a commit whose
 // hint write failed is never overwritten, the next commit takes the next
 // free number. On object stores the lease is renewed right before the
@@ -25,6 +26,8 @@
 // components (no "/", "\", control characters, "." or "..").
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -64,11 +67,18 @@ class HadoopCatalog final : public CatalogProvider {
   Result<std::uint32_t> read_current_version(const TableIdent& ident) const;
   Result<IcebergMetadata> load_current_metadata(const TableIdent& ident) const;
 
-  // CatalogProvider. Metadata-writing operations report a busy lock as the
-  // catalog error "table {ns}.{t} is being committed by another process";
-  // commit_snapshot refuses a commit whose expected parent is no longer the
-  // current snapshot (every operation but a parent-less Append) with a
-  // "commit conflict on table ..." catalog error, writing nothing.
+  // How long a metadata-writing operation waits for a busy commit lock.
+  // Zero tries once. Safe to call while other threads use the catalog.
+  void set_commit_lock_wait(std::chrono::milliseconds wait) { lock_wait_ms_ = wait.count(); }
+
+  // CatalogProvider. Loading (or committing to) a table without a version
+  // hint fails with no_such_table (catalog_provider.h). Metadata-writing
+  // operations report a lock still busy after the wait as the catalog error
+  // "table {ns}.{t} is being committed by another process"; commit_snapshot
+  // refuses an Overwrite, Replace or Delete whose expected parent is no
+  // longer the current snapshot with a "commit conflict on table ..."
+  // catalog error, writing nothing, and rebases an Append onto the current
+  // snapshot whatever parent it names.
   Status create_table(const TableIdent& ident, const CreateTableRequest& request) const override;
   Result<LoadedTable> load_table(const TableIdent& ident) const override;
   Result<std::int64_t> commit_snapshot(const TableIdent& ident,
@@ -111,6 +121,7 @@ class HadoopCatalog final : public CatalogProvider {
   std::shared_ptr<store::Store> store_;
   std::string root_;
   mutable std::mutex commit_mutex_;
+  std::atomic<std::int64_t> lock_wait_ms_{30000};
 };
 
 // Checks a namespace or table name for use as one path component.

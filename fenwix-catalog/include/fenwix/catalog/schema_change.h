@@ -58,4 +58,23 @@ EvolvedSchema build_evolved_schema(const common::json::Value::Array& current_fie
 Status validate_schema_change(const common::json::Value::Array& current_fields,
                               const SchemaChange& change);
 
+// The schema a writer's commit lands with. A commit never drops columns:
+// the result is `current_fields` unchanged (field ids kept, also of columns
+// another commit added since the writer opened) followed by every top-level
+// field of `writer_fields` whose name the current fields lack, renumbered
+// from `last_column_id` + 1 (the field's id, then the ids nested in its
+// type, depth-first). The name mapping is the current one (when it parses
+// as a JSON array) with entries for the added columns, else one built from
+// all top-level fields. `added` says whether any column was added.
+struct MergedSchema {
+  common::json::Value::Array fields;
+  std::string name_mapping;
+  std::int32_t last_column_id = 0;
+  bool added = false;
+};
+MergedSchema merge_writer_schema(const common::json::Value::Array& current_fields,
+                                 std::int32_t last_column_id,
+                                 const common::json::Value::Array& writer_fields,
+                                 const std::string* current_name_mapping);
+
 }  // namespace fenwix::catalog
