@@ -1,0 +1,109 @@
+#include "cache.h"
+
+#include <cstdlib>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "fenwix/query/search/search.h"
+
+namespace fenwix::query::search {
+namespace {
+
+constexpr std::uint64_t kDefaultCapacity = std::uint64_t{2} << 30;
+
+std::uint64_t capacity_from_env() {
+  const char* v = std::getenv("FENWIX_SEARCH_CACHE_BYTES");
+  if (!v || !*v) return kDefaultCapacity;
+  std::uint64_t n = 0;
+  for (const char* p = v; *p; ++p) {
+    if (*p < '0' || *p > '9' || n > (UINT64_MAX - 9) / 10) return kDefaultCapacity;
+    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
+  }
+  return n;
+}
+
+struct Cache {
+  struct Entry {
+    std::string key;
+    std::shared_ptr<const void> value;
+    std::uint64_t bytes;
+  };
+  std::mutex mu;
+  std::list<Entry> lru;  // most recent first
+  std::unordered_map<std::string, std::list<Entry>::iterator> map;
+  std::uint64_t bytes = 0;
+  std::uint64_t capacity = capacity_from_env();
+
+  void evict_to(std::uint64_t cap) {
+    while (bytes > cap && !lru.empty()) {
+      bytes -= lru.back().bytes;
+      map.erase(lru.back().key);
+      lru.pop_back();
+    }
+  }
+};
+
+Cache& cache() {
+  static Cache* c = new Cache;  // lives to the end of the process
+  return *c;
+}
+
+}  // namespace
+
+CacheKey CacheKey::make(std::string_view kind, std::string_view location, std::uint64_t size) {
+  return CacheKey{fmt::format("{}\n{}\n{}", kind, size, location)};
+}
+
+std::shared_ptr<const void> cache_get(const CacheKey& key) {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  auto it = c.map.find(key.text);
+  if (it == c.map.end()) return nullptr;
+  c.lru.splice(c.lru.begin(), c.lru, it->second);
+  return it->second->value;
+}
+
+void cache_put(const CacheKey& key, std::shared_ptr<const void> value, std::uint64_t bytes) {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  if (bytes > c.capacity) return;
+  if (auto it = c.map.find(key.text); it != c.map.end()) {
+    c.bytes -= it->second->bytes;
+    c.lru.erase(it->second);
+    c.map.erase(it);
+  }
+  c.lru.push_front({key.text, std::move(value), bytes});
+  c.map[key.text] = c.lru.begin();
+  c.bytes += bytes;
+  c.evict_to(c.capacity);
+}
+
+std::uint64_t search_cache_capacity() {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  return c.capacity;
+}
+
+void set_search_cache_capacity(std::uint64_t bytes) {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  c.capacity = bytes;
+  c.evict_to(bytes);
+}
+
+std::uint64_t search_cache_bytes() {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  return c.bytes;
+}
+
+void clear_search_cache() {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  c.evict_to(0);
+}
+
+}  // namespace fenwix::query::search

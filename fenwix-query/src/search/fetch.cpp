@@ -1,0 +1,132 @@
+// Row fetch: search hits become full rows with their decoded vectors and
+// distances.
+#include <algorithm>
+#include <map>
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "fenwix/file/reader.h"
+#include "internal.h"
+
+namespace fenwix::query::search {
+namespace {
+
+class StoreBuffer final : public arrow::Buffer {
+ public:
+  explicit StoreBuffer(store::Bytes b)
+      : arrow::Buffer(b.data(), static_cast<std::int64_t>(b.size())), keep_(std::move(b)) {}
+
+ private:
+  store::Bytes keep_;
+};
+
+template <class T>
+Result<T> arrow_result(arrow::Result<T> r) {
+  if (!r.ok()) return fail(CoreError::arrow(r.status().message()));
+  return std::move(*r);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit> hits,
+                                                       const std::shared_ptr<store::Store>& store,
+                                                       std::span<const catalog::IcebergField> fields,
+                                                       std::string_view vector_column,
+                                                       std::int32_t dim) {
+  auto empty = [] {
+    return arrow::RecordBatch::Make(arrow::schema({}), 0, arrow::ArrayVector{});
+  };
+  if (hits.empty()) return empty();
+  if (dim < 0) return fail(CoreError::invalid_argument(fmt::format("invalid dimension {}", dim)));
+
+  std::map<std::string_view, std::vector<std::size_t>> groups;  // file -> hit positions
+  for (std::size_t i = 0; i < hits.size(); ++i) groups[hits[i].file].push_back(i);
+
+  struct Record {
+    std::size_t position;
+    std::shared_ptr<arrow::RecordBatch> row;
+    const std::vector<float>* vector;
+    float distance;
+  };
+  std::vector<Record> records;
+  std::vector<std::vector<std::vector<float>>> keep_vectors;
+  keep_vectors.reserve(groups.size());
+  std::shared_ptr<arrow::Schema> first_schema;
+  std::string first_file;
+  for (const auto& [file, positions] : groups) {
+    FX_ASSIGN_OR_RETURN(auto raw, store->get(file));
+    file::VectorFileReader reader(std::make_shared<StoreBuffer>(std::move(raw)), std::string(vector_column),
+                                  static_cast<std::uint32_t>(dim));
+    FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
+    FX_ASSIGN_OR_RETURN(auto batch, align_batch_to_schema(data.batch, fields));
+    const auto rows = static_cast<std::uint64_t>(batch->num_rows());
+    // Rows and their vectors must line up: made-up vectors are never handed out.
+    if (data.vectors.size() != rows)
+      return fail(CoreError::invalid_argument(fmt::format(
+          "data file '{}' holds {} decoded vectors of column '{}' for {} rows", file,
+          data.vectors.size(), vector_column, rows)));
+    for (const auto& v : data.vectors)
+      if (v.size() != static_cast<std::size_t>(dim))
+        return fail(CoreError::invalid_argument(fmt::format(
+            "data file '{}' stores vectors of {} values in column '{}', expected {}", file, v.size(),
+            vector_column, dim)));
+    if (!first_schema) {
+      first_schema = batch->schema();
+      first_file = std::string(file);
+    } else if (!batch->schema()->Equals(*first_schema, false)) {
+      return fail(CoreError::arrow(fmt::format(
+          "the columns of '{}' ({}) differ from those of '{}' ({}); their rows cannot be combined",
+          file, batch->schema()->ToString(), first_file, first_schema->ToString())));
+    }
+    keep_vectors.push_back(std::move(data.vectors));
+    const auto& vectors = keep_vectors.back();
+    for (std::size_t pos : positions) {
+      const auto& h = hits[pos];
+      if (h.row_id >= rows) {
+        FX_LOG_WARN(kScanner, "fetch_rows: row_id {} out of bounds (file_rows={}, file={}), skipping",
+                    h.row_id, rows, h.file);
+        continue;
+      }
+      records.push_back({pos, batch->Slice(static_cast<std::int64_t>(h.row_id), 1), &vectors[h.row_id],
+                         h.distance});
+    }
+  }
+  if (records.empty()) return empty();
+  std::stable_sort(records.begin(), records.end(),
+                   [](const Record& a, const Record& b) { return a.position < b.position; });
+
+  arrow::FieldVector out_fields = first_schema->fields();
+  arrow::ArrayVector columns;
+  for (int c = 0; c < first_schema->num_fields(); ++c) {
+    arrow::ArrayVector parts;
+    parts.reserve(records.size());
+    for (const auto& r : records) parts.push_back(r.row->column(c));
+    FX_ASSIGN_OR_RETURN(auto col, arrow_result(arrow::Concatenate(parts)));
+    columns.push_back(std::move(col));
+  }
+  arrow::FloatBuilder values;
+  arrow::FloatBuilder distances;
+  if (!values.Reserve(static_cast<std::int64_t>(records.size()) * dim).ok() ||
+      !distances.Reserve(static_cast<std::int64_t>(records.size())).ok())
+    return fail(CoreError::arrow("out of memory"));
+  for (const auto& r : records) {
+    for (float x : *r.vector) values.UnsafeAppend(x);
+    distances.UnsafeAppend(r.distance);
+  }
+  std::shared_ptr<arrow::Array> flat, dist;
+  if (!values.Finish(&flat).ok() || !distances.Finish(&dist).ok())
+    return fail(CoreError::arrow("could not finish the vector column"));
+  auto item = arrow::field("item", arrow::float32(), false);
+  auto list_type = arrow::fixed_size_list(item, dim);
+  FX_ASSIGN_OR_RETURN(auto list, arrow_result(arrow::FixedSizeListArray::FromArrays(flat, list_type)));
+  out_fields.push_back(arrow::field(std::string(vector_column), list_type, false));
+  out_fields.push_back(arrow::field("_distance", arrow::float32(), false));
+  columns.push_back(std::move(list));
+  columns.push_back(std::move(dist));
+  return arrow::RecordBatch::Make(arrow::schema(std::move(out_fields)),
+                                  static_cast<std::int64_t>(records.size()), std::move(columns));
+}
+
+}  // namespace fenwix::query::search

@@ -1,0 +1,437 @@
+// Per-file search: a file's index through a few ranged reads (or the whole
+// file), or an exact scan; deleted rows never take a place in the result.
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <mutex>
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+#include <tbb/parallel_for.h>
+
+#include "cache.h"
+#include "common/log.h"
+#include "fenwix/catalog/commit.h"
+#include "fenwix/file/layout.h"
+#include "fenwix/file/reader.h"
+#include "fenwix/index/hnsw.h"
+#include "fenwix/index/ivf_pq_snapshot.h"
+#include "fenwix/index/mmap_loader.h"
+#include "fenwix/index/vector_index.h"
+#include "fenwix/vec/distance.h"
+#include "internal.h"
+
+namespace fenwix::query::search {
+namespace {
+
+constexpr std::uint64_t kTailBytes = 65536;
+// A Parquet footer longer than this is not believed (the length comes from
+// the file); such files take the whole-file path.
+constexpr std::uint64_t kMaxFooterBytes = std::uint64_t{64} << 20;
+
+// An Arrow buffer over store bytes, without copying.
+class StoreBuffer final : public arrow::Buffer {
+ public:
+  explicit StoreBuffer(store::Bytes b)
+      : arrow::Buffer(b.data(), static_cast<std::int64_t>(b.size())), keep_(std::move(b)) {}
+
+ private:
+  store::Bytes keep_;
+};
+
+parquet::Bytes to_arrow(store::Bytes b) { return std::make_shared<StoreBuffer>(std::move(b)); }
+
+struct LoadedIndex {
+  index::VectorIndex index;
+  std::uint64_t dim = 0;
+  std::uint64_t entries = 0;
+};
+
+std::uint64_t index_bytes(const index::VectorIndex& idx) {
+  if (const auto* h = std::get_if<index::HnswIndex>(&idx)) return h->memory_bytes();
+  const auto& ivf = std::get<index::IvfPqIndex>(idx);
+  std::uint64_t n = 0;
+  for (const auto& l : ivf.lists) n += l.size() * 8;
+  for (const auto& c : ivf.codes) n += c.size();
+  for (const auto& c : ivf.coarse_centroids) n += c.size() * 4;
+  return n + 4096;
+}
+
+std::shared_ptr<const LoadedIndex> wrap_index(index::VectorIndex idx) {
+  auto li = std::make_shared<LoadedIndex>();
+  if (const auto* h = std::get_if<index::HnswIndex>(&idx)) {
+    li->dim = h->dim;
+  } else {
+    li->dim = std::get<index::IvfPqIndex>(idx).dim;
+  }
+  li->entries = file::index_entry_count(idx);
+  li->index = std::move(idx);
+  return li;
+}
+
+// The index blob of the primary section by ranged reads: one size request,
+// the last 64 KiB, a longer tail when the footer is longer, and the header
+// and blob when they lie before the tail.
+Result<std::shared_ptr<const LoadedIndex>> load_index_by_ranges(store::Store& store,
+                                                                const std::string& key,
+                                                                std::uint64_t* size_out) {
+  FX_ASSIGN_OR_RETURN(std::uint64_t size, store.size(key));
+  *size_out = size;
+  std::uint64_t tail_start = size > kTailBytes ? size - kTailBytes : 0;
+  FX_ASSIGN_OR_RETURN(auto tail, store.get_range(key, tail_start, size));
+  if (!file::parse_parquet_tail(tail.span())) {
+    if (tail.size() < 8) return fail(CoreError::parquet("file too small"));
+    const std::uint64_t footer_len = file::load_u32(tail.data() + tail.size() - 8);
+    if (footer_len + 8 > size || footer_len > kMaxFooterBytes)
+      return fail(CoreError::parquet("footer length overflow"));
+    tail_start = size - (footer_len + 8);
+    FX_ASSIGN_OR_RETURN(tail, store.get_range(key, tail_start, size));
+  }
+  FX_ASSIGN_OR_RETURN(auto kv, parquet::read_parquet_kv(to_arrow(tail), file::kFooterOffsetKey));
+  if (!kv) return fail(CoreError::not_fenwix_file());
+  auto parsed = file::parse_offset_text(*kv);
+  if (!parsed || !file::fits(*parsed, file::kSectionHeaderLen, size))
+    return fail(CoreError::not_fenwix_file());
+  const std::uint64_t fo = *parsed;
+
+  auto range = [&](std::uint64_t start, std::uint64_t len) -> Result<store::Bytes> {
+    if (start >= tail_start && start - tail_start + len <= tail.size())
+      return tail.slice(static_cast<std::size_t>(start - tail_start), static_cast<std::size_t>(len));
+    return store.get_range(key, start, start + len);
+  };
+  FX_ASSIGN_OR_RETURN(auto header_bytes, range(fo, file::kSectionHeaderLen));
+  if (header_bytes.size() < file::kSectionHeaderLen)
+    return fail(CoreError::invalid_argument("section header truncated"));
+  FX_ASSIGN_OR_RETURN(auto header, file::parse_section_header(header_bytes.span()));
+  if (!file::fits(fo, header.index_offset, size) ||
+      !file::fits(fo + header.index_offset, header.index_len, size))
+    return fail(CoreError::invalid_argument("index blob lies outside the file"));
+  FX_ASSIGN_OR_RETURN(auto blob, range(fo + header.index_offset, header.index_len));
+  if (header.kind & 1) {
+    FX_ASSIGN_OR_RETURN(auto ivf, index::deserialize_ivf_pq_codebook(blob.span()));
+    return wrap_index(index::VectorIndex(std::move(ivf)));
+  }
+  FX_ASSIGN_OR_RETURN(auto graph, index::load_hnsw_mmap(blob.span()));
+  if (header.precision == 1) index::hnsw_attach_f16_vectors(graph);
+  return wrap_index(index::VectorIndex(std::move(graph)));
+}
+
+// Decoded rows of a file (before schema alignment).
+struct Rows {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  std::vector<std::vector<float>> vectors;
+};
+
+std::uint64_t rows_bytes(const Rows& r, std::uint64_t file_size) {
+  std::uint64_t n = 0;
+  for (const auto& v : r.vectors) n += v.size() * 4 + 24;
+  return n + file_size;  // the batch: about what the file decodes to
+}
+
+std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
+  const auto d = std::chrono::steady_clock::now() - t0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+}  // namespace
+
+std::string full_location(const catalog::LoadedTable& table, const std::string& file_path) {
+  if (catalog::is_absolute_path(file_path)) return file_path;
+  std::string loc = table.location;
+  while (!loc.empty() && loc.back() == '/') loc.pop_back();
+  return loc + "/" + file_path;
+}
+
+std::string row_text(const arrow::RecordBatch* batch, std::int64_t row,
+                     std::span<const std::string> text_columns) {
+  std::string out;
+  bool any = false;
+  if (!batch || row < 0 || row >= batch->num_rows()) return out;
+  for (const auto& name : text_columns) {
+    auto col = batch->GetColumnByName(name);
+    if (!col || col->type_id() != arrow::Type::STRING || col->IsNull(row)) continue;
+    if (any) out += ' ';
+    out += static_cast<const arrow::StringArray&>(*col).GetView(row);
+    any = true;
+  }
+  return out;
+}
+
+std::vector<std::pair<std::uint64_t, float>> exact_top_k(
+    const std::vector<std::vector<float>>& vectors, std::span<const float> query, std::uint64_t k,
+    core::Metric metric, const std::function<bool(std::uint64_t)>& admit) {
+  std::vector<std::pair<std::uint64_t, float>> out;
+  if (k == 0 || vectors.empty()) return out;
+  constexpr std::size_t kChunk = 2048;
+  const std::size_t n = vectors.size();
+  const std::size_t chunks = (n + kChunk - 1) / kChunk;
+  std::vector<std::vector<std::pair<std::uint64_t, float>>> parts(chunks);
+  auto by_distance = [](const auto& a, const auto& b) {
+    return total_less(a.second, b.second) || (a.second == b.second && a.first < b.first);
+  };
+  tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
+    auto& part = parts[c];
+    const std::size_t end = std::min(n, (c + 1) * kChunk);
+    for (std::size_t i = c * kChunk; i < end; ++i) {
+      if (admit && !admit(i)) continue;
+      part.emplace_back(i, vec::metric_distance(metric, query, vectors[i]));
+    }
+    if (part.size() > k) {
+      std::nth_element(part.begin(), part.begin() + static_cast<std::ptrdiff_t>(k), part.end(),
+                       by_distance);
+      part.resize(k);
+    }
+  });
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  std::sort(out.begin(), out.end(), by_distance);
+  if (out.size() > k) out.resize(k);
+  return out;
+}
+
+Result<FileSearchResult> search_data_file(const FileSearchShared& s,
+                                          const catalog::DataFileEntry& entry) {
+  const SearchOptions& opt = *s.options;
+  const std::string key = full_location(*s.table, entry.file_path);
+  FileSearchResult result;
+
+  // 1. Deletion vector.
+  std::optional<deletes::Bitmap> dv;
+  if (entry.extension_error) {
+    FX_LOG_WARN(kScanner,
+                "fenwix: extension record of '{}' does not decode ({}); scanning it exactly, and "
+                "its deletion vector is unknown — deleted rows may appear",
+                entry.file_path, *entry.extension_error);
+  } else if (entry.deletion_vector) {
+    auto loaded = deletes::load_deletion_vector(*s.store, *entry.deletion_vector);
+    if (loaded) {
+      FX_LOG_DEBUG(kScanner, "fenwix: DV loaded ({} deletions) for {}", loaded->cardinality(),
+                   entry.file_path);
+      dv = std::move(*loaded);
+    } else if (opt.strict_deletes) {
+      return fail(loaded.error());
+    } else {
+      FX_LOG_WARN(kScanner, "fenwix: DV fetch failed for '{}': {} — deleted rows may appear",
+                  entry.file_path, loaded.error().to_string());
+    }
+  }
+  const std::uint64_t deleted = dv ? dv->cardinality() : 0;
+  const bool eq_applies = deletes::any_applicable(s.delete_sets, entry.sequence_number);
+  auto dv_deleted = [&](std::uint64_t row) {
+    return dv && (row > UINT32_MAX || dv->contains(static_cast<std::uint32_t>(row)));
+  };
+
+  const bool trusted = !entry.extension_error.has_value();
+  const bool ready = entry.index_status == catalog::IndexStatus::Ready;
+  const bool primary = s.column == s.primary_column;
+  auto index_key = CacheKey::make("index:" + s.column, key, entry.file_size_in_bytes);
+  std::shared_ptr<const LoadedIndex> index;
+  if (trusted && ready && entry.file_size_in_bytes > 0) index = cache_get_as<LoadedIndex>(index_key);
+
+  // 2. Range-read fast path.
+  const bool fast = !opt.row_filter && !opt.rerank_factor && !opt.distance_adjuster && !s.hybrid &&
+                    !eq_applies && ready && trusted && entry.centroid_b64 && primary;
+  if (fast && !index) {
+    std::uint64_t size = 0;
+    auto loaded = load_index_by_ranges(*s.store, key, &size);
+    if (loaded) {
+      index = *loaded;
+      if (size == entry.file_size_in_bytes) cache_put(index_key, index, index_bytes(index->index));
+    } else {
+      FX_LOG_DEBUG(kScanner,
+                   "fenwix: range-GET fast path failed for {} ({}) — falling back to full-file GET",
+                   entry.file_path, loaded.error().to_string());
+    }
+  }
+
+  // Rows: loaded at most once per file, when something needs them.
+  std::optional<store::Bytes> file_bytes;
+  auto get_file = [&]() -> Result<parquet::Bytes> {
+    if (!file_bytes) {
+      FX_ASSIGN_OR_RETURN(auto b, s.store->get(key));
+      file_bytes = std::move(b);
+    }
+    return to_arrow(*file_bytes);
+  };
+  std::shared_ptr<const Rows> rows;
+  std::shared_ptr<arrow::RecordBatch> aligned;
+  auto rows_key = CacheKey::make("rows:" + s.column, key, entry.file_size_in_bytes);
+  auto load_rows = [&]() -> Status {
+    if (rows) return {};
+    if (trusted && entry.file_size_in_bytes > 0) rows = cache_get_as<Rows>(rows_key);
+    if (!rows) {
+      FX_ASSIGN_OR_RETURN(auto bytes, get_file());
+      file::VectorFileReader reader(bytes, s.column, s.dim);
+      FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
+      auto r = std::make_shared<Rows>(Rows{std::move(data.batch), std::move(data.vectors)});
+      if (trusted && static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes)
+        cache_put(rows_key, r, rows_bytes(*r, entry.file_size_in_bytes));
+      rows = std::move(r);
+    }
+    FX_ASSIGN_OR_RETURN(aligned, align_batch_to_schema(rows->batch, s.table->schema_fields));
+    return {};
+  };
+
+  // 5. Row filter.
+  std::optional<std::unordered_set<std::uint64_t>> admitted;
+  if (opt.row_filter) {
+    FX_ASSIGN_OR_RETURN(auto bytes, get_file());
+    file::VectorFileReader reader(bytes, s.column, s.dim);
+    FX_ASSIGN_OR_RETURN(auto set, reader.read_row_groups(*opt.row_filter));
+    if (set.empty()) return result;
+    admitted = std::move(set);
+  }
+
+  auto eq_deleted = [&](std::uint64_t row) {
+    return eq_applies && aligned &&
+           deletes::row_is_equality_deleted(s.delete_sets, *aligned, static_cast<std::int64_t>(row),
+                                            entry.sequence_number);
+  };
+  auto live = [&](std::uint64_t row) {
+    if (dv_deleted(row)) return false;
+    if (eq_deleted(row)) return false;
+    if (admitted && !admitted->contains(row)) return false;
+    return true;
+  };
+  const bool needs_rows = opt.rerank_factor || opt.distance_adjuster || s.hybrid || eq_applies;
+
+  // Appends one chosen row to the result.
+  auto emit = [&](std::uint64_t row, float distance) {
+    if (s.hybrid) {
+      result.candidates.push_back(
+          {entry.file_path, row, distance,
+           row_text(aligned.get(), static_cast<std::int64_t>(row), opt.hybrid->text_columns)});
+      return;
+    }
+    if (opt.distance_adjuster && aligned && row < static_cast<std::uint64_t>(aligned->num_rows()))
+      distance = (*opt.distance_adjuster)(*aligned->Slice(static_cast<std::int64_t>(row), 1), distance);
+    result.hits.push_back({entry.file_path, row, distance});
+  };
+
+  auto note_columns = [&] {
+    if (!s.hybrid || !aligned) return;
+    for (const auto& name : opt.hybrid->text_columns) {
+      auto col = aligned->schema()->GetFieldByName(name);
+      if (col && col->type()->id() == arrow::Type::STRING) result.text_column_found = true;
+    }
+    result.columns = aligned->schema()->field_names();
+  };
+
+  // 6. Choose the way.
+  bool exact = false;
+  if (!trusted) {
+    result.scan_mode = ScanMode::FlatUnindexed;
+    exact = true;
+  } else if (entry.index_status == catalog::IndexStatus::Indexing) {
+    FX_LOG_DEBUG(kScanner,
+                 "fenwix: flat scan fallback for {} — index build in progress (deferred write, "
+                 "expected to resolve once background job completes)",
+                 entry.file_path);
+    result.scan_mode = ScanMode::FlatDeferred;
+    exact = true;
+  } else if (!index) {
+    FX_ASSIGN_OR_RETURN(auto bytes, get_file());
+    file::VectorFileReader reader(bytes, s.column, s.dim);
+    if (!reader.footer_offset()) {
+      result.scan_mode = ScanMode::FlatUnindexed;
+      exact = true;
+      if (entry.index_status == catalog::IndexStatus::Failed)
+        FX_LOG_WARN(kScanner,
+                    "fenwix: flat scan fallback for {} — background index build failed permanently "
+                    "({}); serving via flat scan until the next compaction rebuilds the index",
+                    entry.file_path, entry.index_error.value_or("no error recorded"));
+      else if (entry.centroid_b64)
+        FX_LOG_WARN(kScanner,
+                    "fenwix: flat scan fallback for {} — marked Ready but has no loadable Fenwix "
+                    "index despite a recorded centroid; internal inconsistency, not an external "
+                    "rewrite. Run compaction to rebuild",
+                    entry.file_path);
+      else
+        FX_LOG_WARN(kScanner,
+                    "fenwix: flat scan fallback for {} — file has no Fenwix index and no centroid; "
+                    "likely rewritten by a generic Iceberg engine (OPTIMIZE / rewrite_data_files) "
+                    "with no knowledge of Fenwix. Results are still correct (exact O(N) scan), but "
+                    "degraded until this file is recompacted by the Fenwix SDK",
+                    entry.file_path);
+    } else {
+      FX_ASSIGN_OR_RETURN(auto loaded, reader.load_column_index(s.column));
+      index = wrap_index(std::move(loaded));
+      if (ready && static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes)
+        cache_put(index_key, index, index_bytes(index->index));
+    }
+  }
+
+  if (!exact) {
+    // 7. Index search.
+    if (index->dim != s.query.size())
+      return fail(CoreError::invalid_argument(fmt::format(
+          "query has {} values but the index of column '{}' in '{}' has dimension {}",
+          s.query.size(), s.column, entry.file_path, index->dim)));
+    if (needs_rows) FX_TRY(load_rows());
+    // Product-quantised distances are approximate and would be merged with
+    // exact ones of other files: IVF-PQ candidates are re-scored exactly from
+    // the stored vectors (over-fetching 4x) whenever the rows decode.
+    bool rescore = opt.rerank_factor.has_value();
+    std::uint64_t want = s.k;
+    if (!rescore && std::holds_alternative<index::IvfPqIndex>(index->index)) {
+      if (load_rows()) {
+        rescore = true;
+        want = s.k > UINT64_MAX / 4 ? UINT64_MAX : s.k * 4;
+      }
+    }
+    // Deleted rows must not take places: ask for the deleted count more,
+    // and widen until `want` live rows are found or the index is exhausted.
+    std::uint64_t ask = std::min(index->entries, want > UINT64_MAX - deleted ? UINT64_MAX : want + deleted);
+    std::vector<std::pair<std::uint64_t, float>> chosen;
+    while (want > 0) {
+      auto hits = index::vector_index_search(index->index, s.query, ask, std::max(opt.ef_search, ask));
+      chosen.clear();
+      for (const auto& h : hits) {
+        if (!live(h.row_id)) continue;
+        chosen.emplace_back(h.row_id, h.distance);
+        if (chosen.size() == want) break;
+      }
+      if (chosen.size() >= want || hits.size() < ask || ask >= index->entries) break;
+      ask = std::min(index->entries, ask > UINT64_MAX / 2 ? UINT64_MAX : ask * 2);
+    }
+    if (rescore) {
+      std::vector<std::pair<std::uint64_t, float>> kept;
+      for (auto [row, d] : chosen) {
+        if (row < rows->vectors.size() && rows->vectors[row].size() == s.query.size()) {
+          kept.emplace_back(row, vec::metric_distance(s.metric, s.query, rows->vectors[row]));
+        } else {
+          // A hit the file's rows do not have is never handed out.
+          FX_LOG_ERROR(kScanner,
+                       "fenwix: invariant violated — row_id {} out of bounds (file={}); Parquet "
+                       "and HNSW node count out of sync; run compaction to rebuild",
+                       row, entry.file_path);
+        }
+      }
+      std::stable_sort(kept.begin(), kept.end(),
+                       [](const auto& a, const auto& b) { return total_less(a.second, b.second); });
+      if (kept.size() > s.k) kept.resize(static_cast<std::size_t>(s.k));
+      chosen = std::move(kept);
+    }
+    for (auto [row, d] : chosen) emit(row, d);
+    note_columns();
+    return result;
+  }
+
+  // 8. Exact scan: deleted rows are masked before the k nearest are chosen.
+  const auto t0 = std::chrono::steady_clock::now();
+  FX_TRY(load_rows());
+  for (const auto& v : rows->vectors)
+    if (v.size() != s.query.size())
+      return fail(CoreError::invalid_argument(fmt::format(
+          "query has {} values but the vectors of column '{}' in '{}' have {}", s.query.size(),
+          s.column, entry.file_path, v.size())));
+  std::function<bool(std::uint64_t)> admit;
+  if (dv || eq_applies || admitted) admit = live;
+  auto top = exact_top_k(rows->vectors, s.query, s.k, s.metric, admit);
+  result.rows_scanned = rows->vectors.size();
+  result.scan_micros = micros_since(t0);
+  for (auto [row, d] : top) emit(row, d);
+  note_columns();
+  return result;
+}
+
+}  // namespace fenwix::query::search

@@ -1,0 +1,105 @@
+// Pieces of the search driver: per-file search, pruning, fusion, and the
+// helpers they share.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "fenwix/catalog/data_file_entry.h"
+#include "fenwix/catalog/new_table.h"
+#include "fenwix/parquet/reader.h"
+#include "fenwix/query/deletes/deletes.h"
+#include "fenwix/query/search/search.h"
+#include "fenwix/query/text/bloom.h"
+#include "fenwix/query/text/bm25.h"
+#include "fenwix/store/store.h"
+
+namespace fenwix::query::search {
+
+inline constexpr char kScanner[] = "fenwix_query::scanner";
+inline constexpr char kPruner[] = "fenwix_query::pruner";
+
+enum class ScanMode : std::uint8_t { Indexed, FlatDeferred, FlatUnindexed };
+
+struct FileSearchResult {
+  std::vector<SearchHit> hits;
+  std::vector<HybridCandidate> candidates;
+  std::uint64_t rows_scanned = 0;
+  std::uint64_t scan_micros = 0;
+  ScanMode scan_mode = ScanMode::Indexed;
+  // Hybrid: whether the file's rows have at least one of the text columns.
+  bool text_column_found = false;
+  std::vector<std::string> columns;  // hybrid: the file's column names
+};
+
+// What every file search of one search shares (read-only).
+struct FileSearchShared {
+  const catalog::LoadedTable* table = nullptr;
+  const SearchOptions* options = nullptr;
+  store::Store* store = nullptr;
+  std::span<const deletes::EqualityDeleteSet> delete_sets;
+  std::span<const float> query;
+  std::string column;
+  std::string primary_column;
+  std::uint64_t k = 0;
+  std::uint32_t dim = 0;
+  core::Metric metric = core::Metric::Cosine;
+  bool hybrid = false;
+};
+
+Result<FileSearchResult> search_data_file(const FileSearchShared& shared,
+                                          const catalog::DataFileEntry& entry);
+
+// The k nearest admitted rows by exact distance, ascending. `admit` (may be
+// null) says which row positions may be chosen; rejected rows are never
+// measured. Runs on the data-parallel pool.
+std::vector<std::pair<std::uint64_t, float>> exact_top_k(
+    const std::vector<std::vector<float>>& vectors, std::span<const float> query, std::uint64_t k,
+    core::Metric metric, const std::function<bool(std::uint64_t)>& admit);
+
+// The text of `row` for a hybrid candidate: the row's values of the text
+// columns (Utf8 only; nulls and missing columns skipped) joined with single
+// spaces.
+std::string row_text(const arrow::RecordBatch* batch, std::int64_t row,
+                     std::span<const std::string> text_columns);
+
+// The key a file is read and cached under: its path when absolute, else
+// joined to the table location.
+std::string full_location(const catalog::LoadedTable& table, const std::string& file_path);
+
+// ---- Pruning ----
+std::vector<catalog::DataFileEntry> prune_by_partition(std::vector<catalog::DataFileEntry> entries,
+                                                       const std::string& filter);
+std::vector<catalog::DataFileEntry> prune_by_centroid(std::vector<catalog::DataFileEntry> entries,
+                                                      std::span<const float> query,
+                                                      std::string_view column,
+                                                      std::string_view primary_column,
+                                                      core::Metric metric, float threshold);
+std::map<std::string, text::BloomFilter, std::less<>> load_bloom_filters(
+    store::Store& store, const catalog::LoadedTable& table);
+std::vector<catalog::DataFileEntry> prune_by_bloom(
+    std::vector<catalog::DataFileEntry> entries, std::string_view hybrid_text,
+    const std::map<std::string, text::BloomFilter, std::less<>>& filters);
+
+// ---- Fusion ----
+std::vector<SearchHit> fuse_hybrid_candidates(std::vector<HybridCandidate> candidates,
+                                              const HybridConfig& config,
+                                              const text::Bm25Stats& stats, std::uint64_t top_k);
+
+// IEEE 754 total order of floats (-NaN < -inf < ... < -0 < +0 < ... < +NaN).
+inline std::int32_t total_order_key(float f) {
+  std::int32_t x = std::bit_cast<std::int32_t>(f);
+  return x ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(x >> 31) >> 1);
+}
+inline bool total_less(float a, float b) { return total_order_key(a) < total_order_key(b); }
+
+// Property helpers.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
+core::Metric parse_metric_property(std::string_view text);
+
+}  // namespace fenwix::query::search

@@ -1,0 +1,157 @@
+// Text search: every data file's rows ranked by BM25 against the table's
+// corpus statistics, or through the file's full-text index when it has one.
+#include <algorithm>
+#include <atomic>
+
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "fenwix/file/reader.h"
+#include "fenwix/query/text/tokenizer.h"
+#include "internal.h"
+
+namespace fenwix::query::search {
+namespace {
+
+std::atomic<FtsBlobSearch> g_fts_search{nullptr};
+
+class StoreBuffer final : public arrow::Buffer {
+ public:
+  explicit StoreBuffer(store::Bytes b)
+      : arrow::Buffer(b.data(), static_cast<std::int64_t>(b.size())), keep_(std::move(b)) {}
+
+ private:
+  store::Bytes keep_;
+};
+
+}  // namespace
+
+void set_fts_blob_search(FtsBlobSearch search) { g_fts_search.store(search); }
+
+Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catalog,
+                                           const std::shared_ptr<store::Store>& store,
+                                           const catalog::TableIdent& ident,
+                                           std::string_view query, std::uint64_t top_k,
+                                           std::span<const std::string> text_columns,
+                                           const std::optional<std::string>& partition_filter) {
+  if (text_columns.empty())
+    return fail(CoreError::invalid_argument("search_text requires at least one text column"));
+  if (top_k > kMaxTopK)
+    return fail(CoreError::invalid_argument(
+        fmt::format("top_k {} exceeds maximum supported value ({})", top_k, kMaxTopK)));
+  FX_ASSIGN_OR_RETURN(auto files, catalog.list_files(ident, std::nullopt));
+  FX_ASSIGN_OR_RETURN(auto table, catalog.load_table(ident));
+  if (partition_filter)
+    std::erase_if(files, [&](const catalog::DataFileEntry& e) {
+      return !e.partition_value || *e.partition_value != *partition_filter;
+    });
+  auto stats_key = table.properties.contains("fenwix.bm25.stats-path")
+                       ? table.properties.at("fenwix.bm25.stats-path")
+                       : std::string("metadata/fenwix_bm25_stats.bin");
+  const auto stats = text::load_bm25_stats(*store, full_location(table, stats_key));
+  std::vector<deletes::EqualityDeleteSet> sets;
+  FX_ASSIGN_OR_RETURN(auto listed, catalog.list_equality_delete_files(ident, std::nullopt));
+  if (!listed.empty()) {
+    FX_ASSIGN_OR_RETURN(sets, deletes::load_equality_deletes(*store, table.location, listed));
+  }
+  const auto terms = text::tokenize_terms(query);
+  const FtsBlobSearch fts = g_fts_search.load();
+
+  std::vector<SearchHit> hits;
+  bool column_found = false;
+  std::vector<std::string> columns_seen;
+  for (const auto& entry : files) {
+    const std::string key = full_location(table, entry.file_path);
+    FX_ASSIGN_OR_RETURN(auto raw, store->get(key));
+    parquet::Bytes bytes = std::make_shared<StoreBuffer>(std::move(raw));
+
+    // Deletion vectors apply here as in vector search.
+    std::optional<deletes::Bitmap> dv;
+    if (entry.extension_error) {
+      FX_LOG_WARN(kScanner,
+                  "fenwix: extension record of '{}' does not decode ({}); its deletion vector is "
+                  "unknown — deleted rows may appear",
+                  entry.file_path, *entry.extension_error);
+    } else if (entry.deletion_vector) {
+      FX_ASSIGN_OR_RETURN(dv, deletes::load_deletion_vector(*store, *entry.deletion_vector));
+    }
+    const bool eq = deletes::any_applicable(sets, entry.sequence_number);
+
+    file::VectorFileReader reader(bytes, "", 0);
+    std::shared_ptr<arrow::RecordBatch> batch;
+    auto load_batch = [&]() -> Status {
+      if (batch) return {};
+      FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
+      FX_ASSIGN_OR_RETURN(batch, align_batch_to_schema(data.batch, table.schema_fields));
+      if (columns_seen.empty()) columns_seen = batch->schema()->field_names();
+      return {};
+    };
+    auto deleted = [&](std::uint64_t row) {
+      if (dv && (row > UINT32_MAX || dv->contains(static_cast<std::uint32_t>(row)))) return true;
+      return eq && deletes::row_is_equality_deleted(sets, *batch, static_cast<std::int64_t>(row),
+                                                    entry.sequence_number);
+    };
+
+    // Full-text path.
+    bool served = false;
+    if (fts && top_k > 0) {
+      auto blob = reader.read_fts_blob();
+      if (blob && *blob) {
+        const std::uint64_t limit = top_k > UINT64_MAX / 3 ? UINT64_MAX : top_k * 3;
+        auto found = fts(parquet::as_span(**blob), query, limit);
+        if (!found) {
+          FX_LOG_WARN(kScanner, "fenwix: full-text query failed for '{}': {} — scoring by BM25 scan",
+                      entry.file_path, found.error().to_string());
+        } else {
+          served = true;
+          column_found = true;
+          if (!found->empty()) {
+            FX_TRY(load_batch());
+            for (auto [row, score] : *found) {
+              if (row >= static_cast<std::uint64_t>(batch->num_rows())) {
+                FX_LOG_WARN(kScanner,
+                            "fenwix: full-text hit row {} of '{}' does not exist (file has {} rows); "
+                            "dropped",
+                            row, entry.file_path, batch->num_rows());
+                continue;
+              }
+              if (deleted(row)) continue;
+              hits.push_back({entry.file_path, row, -score});
+            }
+          }
+        }
+      }
+    }
+    if (served) continue;
+
+    // Scan path.
+    FX_TRY(load_batch());
+    for (const auto& name : text_columns) {
+      auto f = batch->schema()->GetFieldByName(name);
+      if (f && f->type()->id() == arrow::Type::STRING) column_found = true;
+    }
+    for (std::int64_t row = 0; row < batch->num_rows(); ++row) {
+      if (deleted(static_cast<std::uint64_t>(row))) continue;
+      const std::string text = row_text(batch.get(), row, text_columns);
+      if (text.empty()) continue;
+      const float score = text::bm25_score_text(stats, terms, text);
+      if (score > 0.0f) hits.push_back({entry.file_path, static_cast<std::uint64_t>(row), -score});
+    }
+  }
+  if (!files.empty() && !column_found) {
+    std::string wanted, names;
+    for (const auto& c : text_columns) wanted += (wanted.empty() ? "" : ", ") + c;
+    for (const auto& c : columns_seen) names += (names.empty() ? "" : ", ") + c;
+    return fail(CoreError::invalid_argument(fmt::format(
+        "text column '{}' is not a string column of any data file of the table (columns: {})",
+        wanted, names)));
+  }
+  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    return total_less(a.distance, b.distance);
+  });
+  if (hits.size() > top_k) hits.resize(static_cast<std::size_t>(top_k));
+  return hits;
+}
+
+}  // namespace fenwix::query::search

@@ -1,0 +1,306 @@
+#include <algorithm>
+#include <atomic>
+#include <set>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+#include "fenwix/query/deletes/deletes.h"
+#include "fenwix/query/search/search.h"
+#include "fenwix/vec/distance.h"
+#include "table_fixture.h"
+
+namespace {
+
+using namespace fenwix;
+using namespace fenwix::query::testing;
+namespace search = fenwix::query::search;
+namespace deletes = fenwix::query::deletes;
+
+// Counts the storage requests of searches and passes them on.
+class RecordingStore final : public store::Store {
+ public:
+  explicit RecordingStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> sizes{0}, ranges{0}, gets{0};
+  Result<bool> lock(std::string_view k) override { return inner_->lock(k); }
+  Status unlock(std::string_view k) override { return inner_->unlock(k); }
+  Result<bool> renew_lock(std::string_view k) override { return inner_->renew_lock(k); }
+  Result<store::Bytes> get(std::string_view k) override {
+    if (k.find("/data/") != std::string_view::npos) ++gets;
+    return inner_->get(k);
+  }
+  Result<store::Bytes> get_range(std::string_view k, std::uint64_t s, std::uint64_t e) override {
+    if (k.find("/data/") != std::string_view::npos) ++ranges;
+    return inner_->get_range(k, s, e);
+  }
+  Status put(std::string_view k, store::Bytes d) override { return inner_->put(k, std::move(d)); }
+  Result<std::vector<std::string>> list(std::string_view p) override { return inner_->list(p); }
+  Result<std::uint64_t> size(std::string_view k) override {
+    if (k.find("/data/") != std::string_view::npos) ++sizes;
+    return inner_->size(k);
+  }
+  Result<bool> exists(std::string_view k) override { return inner_->exists(k); }
+  Status delete_(std::string_view k) override { return inner_->delete_(k); }
+
+ private:
+  std::shared_ptr<store::Store> inner_;
+};
+
+struct Row {
+  std::string file;
+  std::uint64_t row;
+  bool operator<(const Row& o) const { return std::tie(file, row) < std::tie(o.file, o.row); }
+};
+
+// Brute force over the live rows of every file.
+std::set<Row> brute_force(const std::vector<std::string>& paths, const std::vector<TestFile>& files,
+                          std::span<const float> q, std::size_t k, core::Metric metric,
+                          const std::function<bool(std::size_t, std::uint64_t)>& live = {}) {
+  std::vector<std::pair<float, Row>> all;
+  for (std::size_t f = 0; f < files.size(); ++f)
+    for (std::size_t r = 0; r < files[f].vectors.size(); ++r)
+      if (!live || live(f, r)) all.push_back({vec::metric_distance(metric, q, files[f].vectors[r]), {paths[f], r}});
+  std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::set<Row> out;
+  for (std::size_t i = 0; i < std::min(k, all.size()); ++i) out.insert(all[i].second);
+  return out;
+}
+
+double overlap(const std::vector<search::SearchHit>& hits, const std::set<Row>& truth) {
+  std::size_t n = 0;
+  for (const auto& h : hits) n += truth.contains({h.file, h.row_id});
+  return truth.empty() ? 1.0 : static_cast<double>(n) / static_cast<double>(truth.size());
+}
+
+class SearchTest : public ::testing::Test {
+ protected:
+  void SetUp() override { search::clear_search_cache(); }
+  TempDir dir;
+  runtime::Runtime rt;
+};
+
+TEST_F(SearchTest, RecallAgainstBruteForceOverMixedFiles) {
+  for (auto metric : {core::Metric::Cosine, core::Metric::Euclidean}) {
+    TempDir d;
+    TestTable t(d.path.string(), 32, metric);
+    Corpus corpus(32, 11);
+    auto files = clustered_files(corpus, 20, 300, {FileKind::Hnsw, FileKind::IvfPq, FileKind::NoSection});
+    auto paths = t.append(files);
+    double total = 0;
+    const int queries = 40;
+    for (int i = 0; i < queries; ++i) {
+      auto q = corpus.draw(static_cast<std::size_t>(i));
+      search::SearchOptions o;
+      auto hits = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 32, o);
+      ASSERT_TRUE(hits) << hits.error().to_string();
+      ASSERT_EQ(hits->size(), 10u);
+      for (std::size_t j = 1; j < hits->size(); ++j) EXPECT_LE((*hits)[j - 1].distance, (*hits)[j].distance);
+      total += overlap(*hits, brute_force(paths, files, q, 10, metric));
+    }
+    EXPECT_GE(total / queries, 0.95) << "metric " << static_cast<int>(metric);
+  }
+}
+
+TEST_F(SearchTest, ArgumentChecksComeBeforeStorage) {
+  TestTable t(dir.path.string(), 8, core::Metric::Cosine);
+  std::vector<float> q(8, 0.5f);
+  search::SearchOptions o;
+  o.top_k = 100001;
+  auto r = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 8, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid argument: top_k 100001 exceeds maximum supported value (100000)");
+  o.top_k = 100000;
+  EXPECT_TRUE(search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 8, o));  // no snapshot: empty
+  o.top_k = 10;
+  q[3] = NAN;
+  r = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 8, o);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::InvalidArgument);
+  q[3] = 0.5f;
+  o.rerank_factor = UINT64_MAX / 2;
+  r = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 8, o);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("overflows"), std::string::npos);
+}
+
+TEST_F(SearchTest, DimensionMismatchNamesTheTableDimension) {
+  TestTable t(dir.path.string(), 8, core::Metric::Cosine);
+  std::vector<float> q(4, 0.5f);
+  auto r = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 4, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "embedding model mismatch: table uses 'dim=8' (dim=8), batch uses 'query dim=4' (dim=4)");
+}
+
+TEST_F(SearchTest, FastPathUsesOneSizeAndAtMostFourRangesThenFallsBack) {
+  TestTable t(dir.path.string(), 16, core::Metric::Euclidean);
+  Corpus corpus(16, 3);
+  auto files = clustered_files(corpus, 1, 2000, {FileKind::Hnsw});
+  auto paths = t.append(files);
+  auto rec = std::make_shared<RecordingStore>(t.store);
+  std::shared_ptr<store::Store> s = rec;
+  auto q = corpus.draw(1);
+  search::set_search_cache_capacity(0);
+  auto hits = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 16, {});
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(rec->sizes.load(), 1);
+  EXPECT_LE(rec->ranges.load(), 4);
+  EXPECT_EQ(rec->gets.load(), 0);
+  EXPECT_GE(overlap(*hits, brute_force(paths, files, q, 10, core::Metric::Euclidean)), 0.9);
+
+  // With the cache on, a second search reads nothing from the data file.
+  search::set_search_cache_capacity(std::uint64_t{1} << 30);
+  ASSERT_TRUE(search::search(rt, *t.catalog, s, t.ident, q, "embedding", 16, {}));
+  rec->sizes = 0, rec->ranges = 0, rec->gets = 0;
+  auto again = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 16, {});
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *hits);
+  EXPECT_EQ(rec->sizes + rec->ranges + rec->gets, 0);
+
+  // A rerank needs the rows: the whole file is read, and the result is exact.
+  search::clear_search_cache();
+  rec->sizes = 0, rec->ranges = 0, rec->gets = 0;
+  search::SearchOptions o;
+  o.rerank_factor = 4;
+  auto exact = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 16, o);
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(rec->gets.load(), 1);
+  EXPECT_EQ(overlap(*exact, brute_force(paths, files, q, 10, core::Metric::Euclidean)), 1.0);
+}
+
+TEST_F(SearchTest, BrokenFooterOffsetFallsBackToTheWholeFile) {
+  TestTable t(dir.path.string(), 16, core::Metric::Euclidean);
+  Corpus corpus(16, 5);
+  auto files = clustered_files(corpus, 1, 500, {FileKind::NoSection});
+  auto paths = t.append(files);
+  // A file that claims an index (status ready, a centroid) but has none.
+  auto listed = t.catalog->list_files(t.ident, std::nullopt).value();
+  listed[0].centroid_b64 = catalog::encode_f32s_base64(files[0].vectors[0]);
+  listed[0].radius = 1.0f;
+  catalog::SnapshotCommit c;
+  c.parent_snapshot_id = t.catalog->load_table(t.ident)->current_snapshot_id;
+  c.data_files = listed;
+  c.snapshot_id = catalog::now_micros();
+  c.operation = catalog::SnapshotOperation::Replace;
+  ASSERT_TRUE(t.catalog->commit_snapshot(t.ident, std::move(c)));
+  common::log::CaptureSink sink;
+  auto q = corpus.draw(2);
+  auto hits = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 16, {});
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  EXPECT_EQ(overlap(*hits, brute_force(paths, files, q, 10, core::Metric::Euclidean)), 1.0);
+  EXPECT_TRUE(sink.contains(common::log::Level::Debug, "range-GET fast path failed"));
+  EXPECT_TRUE(sink.contains(common::log::Level::Warn, "marked Ready but has no loadable Fenwix index"));
+  EXPECT_TRUE(sink.contains(common::log::Level::Warn, "search degraded — 1/1 files"));
+}
+
+// Deleting 90% of one file: the result still holds k live rows and equals
+// brute force over the live rows, for deletion vectors and for equality
+// deletes.
+TEST_F(SearchTest, HeavyDeletesStillFillTopK) {
+  for (bool equality : {false, true}) {
+    TempDir d;
+    TestTable t(d.path.string(), 16, core::Metric::Euclidean);
+    Corpus corpus(16, 9);
+    auto files = clustered_files(corpus, 2, 1000, {FileKind::Hnsw});
+    auto paths = t.append(files);
+    // Delete 900 of file 0's 1000 rows: those nearest to the query first.
+    auto q = corpus.draw(4);
+    std::vector<std::pair<float, std::uint32_t>> by_dist;
+    for (std::uint32_t r = 0; r < 1000; ++r)
+      by_dist.push_back({vec::metric_distance(core::Metric::Euclidean, q, files[0].vectors[r]), r});
+    std::sort(by_dist.begin(), by_dist.end());
+    std::set<std::uint32_t> dead;
+    for (int i = 0; i < 900; ++i) dead.insert(by_dist[static_cast<std::size_t>(i)].second);
+    if (!equality) {
+      std::vector<std::uint32_t> ids(dead.begin(), dead.end());
+      ASSERT_TRUE(deletes::delete_rows(*t.catalog, t.store, t.ident, paths[0], ids));
+    } else {
+      std::vector<std::string> values;
+      for (auto r : dead) values.push_back(fmt::format("{}", r));  // id = file * 100000 + row
+      ASSERT_TRUE(deletes::delete_where(*t.catalog, t.store, t.ident, "id", values));
+    }
+    auto live = [&](std::size_t f, std::uint64_t r) { return f != 0 || !dead.contains(static_cast<std::uint32_t>(r)); };
+    // Only file 0 is searched (the other file is far away in id space but not in
+    // vector space; restrict by partition-free pruning is not possible, so use
+    // the whole table and compare with brute force over both).
+    search::SearchOptions o;
+    o.top_k = 50;
+    auto hits = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 16, o);
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    ASSERT_EQ(hits->size(), 50u);
+    for (const auto& h : *hits) EXPECT_TRUE(live(h.file == paths[0] ? 0 : 1, h.row_id));
+    EXPECT_GE(overlap(*hits, brute_force(paths, files, q, 50, core::Metric::Euclidean, live)), 0.95)
+        << (equality ? "equality" : "deletion vector");
+  }
+}
+
+TEST_F(SearchTest, MultimodalFusesByWeightedReciprocalRank) {
+  TestTable t(dir.path.string(), 8, core::Metric::Euclidean);
+  Corpus corpus(8, 21);
+  auto files = clustered_files(corpus, 2, 200, {FileKind::Hnsw});
+  t.append(files);
+  auto q = corpus.draw(3);
+  auto single = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 8, {}).value();
+  std::vector<search::ModalQuery> one{{"embedding", q, 1.0f, 0}};
+  auto fused = search::search_multimodal(rt, *t.catalog, t.store, t.ident, one, 10, {}).value();
+  ASSERT_EQ(fused.size(), 10u);
+  EXPECT_FLOAT_EQ(fused[0].distance, -1.0f / 61.0f);
+  EXPECT_FLOAT_EQ(fused[1].distance, -1.0f / 62.0f);
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(fused[i].row_id, single[i].row_id);
+  std::vector<search::ModalQuery> two{{"embedding", q, 0.7f, 0}, {"embedding", q, 0.3f, 8}};
+  fused = search::search_multimodal(rt, *t.catalog, t.store, t.ident, two, 5, {}).value();
+  EXPECT_FLOAT_EQ(fused[0].distance, -(0.3f / 61.0f + 0.7f / 61.0f));
+  EXPECT_EQ(search::search_multimodal(rt, *t.catalog, t.store, t.ident, {}, 5, {}).error().to_string(),
+            "invalid argument: search_multimodal requires at least one ModalQuery");
+}
+
+TEST_F(SearchTest, HybridFusesVectorAndBm25Ranks) {
+  TestTable t(dir.path.string(), 8, core::Metric::Euclidean);
+  Corpus corpus(8, 4);
+  auto files = clustered_files(corpus, 2, 100, {FileKind::Hnsw, FileKind::NoSection});
+  files[1].texts[7] = "unicorn";
+  t.append(files);
+  auto q = corpus.draw(5);
+  search::SearchOptions o;
+  o.top_k = 5;
+  o.hybrid = search::HybridConfig{std::nullopt, "unicorn", {"chunk_text"}, 1.0f, false};
+  auto hits = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 8, o);
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  ASSERT_EQ(hits->size(), 5u);
+  // Weight 1: the BM25 order; the only row with the term wins if it is a candidate.
+  EXPECT_FLOAT_EQ((*hits)[0].distance, -1.0f / 60.0f);
+  o.hybrid->text_columns = {"nope"};
+  auto missing = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 8, o);
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().to_string().find("'nope'"), std::string::npos);
+  EXPECT_NE(missing.error().to_string().find("chunk_text"), std::string::npos);
+}
+
+TEST_F(SearchTest, FetchRowsFollowsHitOrder) {
+  TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
+  Corpus corpus(4, 8);
+  auto files = clustered_files(corpus, 2, 10, {FileKind::Hnsw});
+  auto paths = t.append(files);
+  auto table = t.catalog->load_table(t.ident).value();
+  std::vector<search::SearchHit> hits{{paths[0], 3, 0.5f}, {paths[1], 0, 0.6f}, {paths[0], 1, 0.7f},
+                                      {paths[0], 10, 0.8f}};
+  common::log::CaptureSink sink;
+  auto batch = search::fetch_rows(hits, t.store, table.schema_fields, "embedding", 4);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  ASSERT_EQ((*batch)->num_rows(), 3);
+  EXPECT_TRUE(sink.contains(common::log::Level::Warn, "fetch_rows: row_id 10 out of bounds (file_rows=10"));
+  auto ids = std::static_pointer_cast<arrow::Int64Array>((*batch)->GetColumnByName("id"));
+  EXPECT_EQ(ids->Value(0), 3);
+  EXPECT_EQ(ids->Value(1), 100000);
+  EXPECT_EQ(ids->Value(2), 1);
+  const auto& schema = *(*batch)->schema();
+  EXPECT_EQ(schema.field(schema.num_fields() - 1)->name(), "_distance");
+  auto vecs = std::static_pointer_cast<arrow::FixedSizeListArray>((*batch)->column(schema.num_fields() - 2));
+  auto flat = std::static_pointer_cast<arrow::FloatArray>(vecs->values());
+  EXPECT_FLOAT_EQ(flat->Value(0), files[0].vectors[3][0]);
+  auto none = search::fetch_rows({}, t.store, table.schema_fields, "embedding", 4).value();
+  EXPECT_EQ(none->num_columns(), 0);
+}
+
+}  // namespace
