@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+
+#include "../src/search/internal.h"
+#include "fenwix/query/deletes/deletes.h"
+#include "fenwix/query/search/search.h"
+#include "table_fixture.h"
+
+namespace {
+
+using namespace fenwix;
+using namespace fenwix::query::testing;
+namespace deletes = fenwix::query::deletes;
+namespace search = fenwix::query::search;
+
+search::HybridCandidate cand(std::string file, std::uint64_t row, float d, std::string text) {
+  return {std::move(file), row, d, std::move(text)};
+}
+
+TEST(FusionTest, ReciprocalRankCases) {
+  query::text::Bm25Stats empty;
+  search::HybridConfig cfg;
+  cfg.text = "cat";
+  // One candidate: -1/60 for any weight.
+  for (float w : {0.0f, 0.3f, 1.0f}) {
+    cfg.bm25_weight = w;
+    auto one = search::fuse_hybrid_candidates({cand("a", 0, 0.5f, "dog")}, cfg, empty, 10);
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_FLOAT_EQ(one[0].distance, -1.0f / 60.0f);
+  }
+  EXPECT_TRUE(search::fuse_hybrid_candidates({}, cfg, empty, 10).empty());
+  std::vector<search::HybridCandidate> pool{cand("a", 0, 0.1f, "dog"), cand("a", 1, 0.2f, "cat cat"),
+                                            cand("b", 0, 0.3f, "cat"), cand("b", 1, 0.4f, "")};
+  // w = 0: the vector order.
+  cfg.bm25_weight = 0.0f;
+  auto v = search::fuse_hybrid_candidates(pool, cfg, empty, 10);
+  ASSERT_EQ(v.size(), 4u);
+  EXPECT_EQ(v[0].row_id, 0u);
+  EXPECT_EQ(v[0].file, "a");
+  EXPECT_FLOAT_EQ(v[1].distance, -1.0f / 61.0f);
+  // w = 1: the BM25 order; equal scores (0) keep vector order.
+  cfg.bm25_weight = 1.0f;
+  auto b = search::fuse_hybrid_candidates(pool, cfg, empty, 10);
+  EXPECT_EQ(b[0].file + std::to_string(b[0].row_id), "a1");
+  EXPECT_EQ(b[1].file + std::to_string(b[1].row_id), "b0");
+  EXPECT_EQ(b[2].file + std::to_string(b[2].row_id), "a0");
+  // top_k smaller than the pool.
+  EXPECT_EQ(search::fuse_hybrid_candidates(pool, cfg, empty, 2).size(), 2u);
+  // A query without terms keeps the vector order.
+  cfg.text = "a b c";
+  auto none = search::fuse_hybrid_candidates(pool, cfg, empty, 10);
+  EXPECT_EQ(none[0].file + std::to_string(none[0].row_id), "a0");
+}
+
+TEST(FusionTest, MinMaxCases) {
+  query::text::Bm25Stats empty;
+  search::HybridConfig cfg;
+  cfg.min_max_fusion = true;
+  cfg.bm25_weight = 0.5f;
+  cfg.text = "cat";
+  // All equal: w x 0.5.
+  auto same = search::fuse_hybrid_candidates({cand("a", 0, 0.2f, "x"), cand("a", 1, 0.2f, "y")}, cfg,
+                                             empty, 10);
+  for (const auto& h : same) EXPECT_FLOAT_EQ(h.distance, 0.25f);
+  // Distances 0.1 / 0.3, the nearer one also scoring higher: fused 0 and 1.
+  auto spread = search::fuse_hybrid_candidates(
+      {cand("a", 0, 0.1f, "cat cat"), cand("a", 1, 0.3f, "cat dog mouse horse")}, cfg, empty, 10);
+  EXPECT_FLOAT_EQ(spread[0].distance, 0.0f);
+  EXPECT_FLOAT_EQ(spread[1].distance, 1.0f);
+}
+
+TEST(FusionTest, KeepBestHitsUsesTotalOrder) {
+  std::vector<search::SearchHit> hits{{"a", 0, NAN}, {"a", 1, 0.5f}, {"a", 2, -INFINITY}, {"a", 3, 0.1f}};
+  search::keep_best_hits(hits, 3);
+  ASSERT_EQ(hits.size(), 3u);
+  EXPECT_EQ(hits[0].row_id, 2u);
+  EXPECT_EQ(hits[1].row_id, 3u);
+  EXPECT_EQ(hits[2].row_id, 1u);
+  search::keep_best_hits(hits, 0);
+  EXPECT_TRUE(hits.empty());
+}
+
+class TextSearchTest : public ::testing::Test {
+ protected:
+  TempDir dir;
+};
+
+TEST_F(TextSearchTest, ScanPathAppliesBothDeleteKinds) {
+  TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
+  Corpus corpus(4, 3);
+  auto files = clustered_files(corpus, 2, 6, {FileKind::Hnsw, FileKind::NoSection});
+  files[0].texts = {"the cat sat", "dog", "cat cat cat", "nothing", "cat", "the mat"};
+  files[1].texts = {"cat and dog", "bird", "", "CAT", "x", "y"};
+  auto paths = t.append(files);
+  const std::vector<std::string> cols{"chunk_text"};
+  auto hits = search::search_text(*t.catalog, t.store, t.ident, "cat", 10, cols, std::nullopt);
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  // Rows with the term: file 0 rows 0, 2, 4; file 1 rows 0, 3 (lower-cased).
+  EXPECT_EQ(hits->size(), 5u);
+  for (std::size_t i = 1; i < hits->size(); ++i) EXPECT_LE((*hits)[i - 1].distance, (*hits)[i].distance);
+  EXPECT_LT((*hits)[0].distance, 0.0f);
+
+  std::vector<std::uint32_t> dv{2};
+  ASSERT_TRUE(deletes::delete_rows(*t.catalog, t.store, t.ident, paths[0], dv));
+  std::vector<std::string> ids{"100003"};  // file 1 row 3
+  ASSERT_TRUE(deletes::delete_where(*t.catalog, t.store, t.ident, "id", ids));
+  hits = search::search_text(*t.catalog, t.store, t.ident, "cat", 10, cols, std::nullopt);
+  ASSERT_TRUE(hits);
+  EXPECT_EQ(hits->size(), 3u);
+  for (const auto& h : *hits) {
+    EXPECT_FALSE(h.file == paths[0] && h.row_id == 2);
+    EXPECT_FALSE(h.file == paths[1] && h.row_id == 3);
+  }
+  EXPECT_EQ(search::search_text(*t.catalog, t.store, t.ident, "cat", 0, cols, std::nullopt)->size(), 0u);
+}
+
+TEST_F(TextSearchTest, ArgumentsAndMissingColumns) {
+  TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
+  Corpus corpus(4, 3);
+  t.append(clustered_files(corpus, 1, 4, {FileKind::Hnsw}));
+  auto r = search::search_text(*t.catalog, t.store, t.ident, "cat", 100001, {}, std::nullopt);
+  EXPECT_EQ(r.error().to_string(), "invalid argument: search_text requires at least one text column");
+  const std::vector<std::string> cols{"chunk_text"};
+  r = search::search_text(*t.catalog, t.store, t.ident, "cat", 100001, cols, std::nullopt);
+  EXPECT_EQ(r.error().to_string(), "invalid argument: top_k 100001 exceeds maximum supported value (100000)");
+  const std::vector<std::string> wrong{"body"};
+  r = search::search_text(*t.catalog, t.store, t.ident, "cat", 5, wrong, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("'body'"), std::string::npos);
+  EXPECT_NE(r.error().to_string().find("chunk_text"), std::string::npos);
+  // A partition filter matching nothing visits no file.
+  EXPECT_TRUE(search::search_text(*t.catalog, t.store, t.ident, "cat", 5, wrong, std::string("p"))->empty());
+}
+
+}  // namespace
