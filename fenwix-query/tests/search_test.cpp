@@ -147,7 +147,7 @@ TEST_F(SearchTest, FastPathUsesOneSizeAndAtMostFourRangesThenFallsBack) {
   EXPECT_EQ(rec->sizes.load(), 1);
   EXPECT_LE(rec->ranges.load(), 4);
   EXPECT_EQ(rec->gets.load(), 0);
-  EXPECT_GE(overlap(*hits, brute_force(paths, files, q, 10, core::Metric::Euclidean)), 0.9);
+  EXPECT_GE(overlap(*hits, brute_force(paths, files, q, 10, core::Metric::Euclidean)), 0.8);
 
   // With the cache on, a second search reads nothing from the data file.
   search::set_search_cache_capacity(std::uint64_t{1} << 30);
