@@ -1,0 +1,109 @@
+#include "fenwix/query/writer/bm25_update.h"
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include <arrow/array.h>
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "fenwix/query/text/bm25.h"
+
+namespace fenwix::query {
+namespace {
+
+constexpr std::string_view kTarget = "fenwix_query::writer";
+
+// Releases the stats lock on every path; a failed release is only logged
+// (the lock of a local disk goes with the process, a lease lapses).
+class StatsLock {
+ public:
+  explicit StatsLock(store::Store& store) : store_(store) {}
+  ~StatsLock() {
+    if (!held_) return;
+    if (auto st = store_.unlock(kBm25StatsLockKey); !st)
+      FX_LOG_WARN(kTarget, "fenwix: BM25 stats lock release failed: {}", st.error().to_string());
+  }
+  StatsLock(const StatsLock&) = delete;
+  StatsLock& operator=(const StatsLock&) = delete;
+
+  Status acquire(runtime::Runtime& rt, std::chrono::milliseconds wait) {
+    std::minstd_rand rng(std::random_device{}());
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::chrono::milliseconds backoff(2);
+    for (;;) {
+      FX_ASSIGN_OR_RETURN(bool got, store_.lock(kBm25StatsLockKey));
+      if (got) {
+        held_ = true;
+        return {};
+      }
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline || rt.stop_requested())
+        return fail(CoreError::store(fmt::format(
+            "BM25 statistics are being updated by another writer (lock '{}' busy for {} ms)",
+            kBm25StatsLockKey, wait.count())));
+      // Full jitter: sleep a random time up to the back-off, which doubles
+      // up to 200 ms, so waiting writers do not retry in step.
+      std::uniform_int_distribution<long> d(1, backoff.count());
+      auto sleep = std::chrono::milliseconds(d(rng));
+      sleep = std::min(sleep, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
+                                  std::chrono::milliseconds(1));
+      if (!rt.sleep_for(sleep)) continue;  // stop requested: the next round reports it
+      backoff = std::min(backoff * 2, std::chrono::milliseconds(200));
+    }
+  }
+
+ private:
+  store::Store& store_;
+  bool held_ = false;
+};
+
+// The stored statistics, empty when there is no object; a failed read or a
+// blob that does not decode is an error (never "start again from empty").
+Result<text::Bm25Stats> read_stored(store::Store& store, std::string_view key) {
+  FX_ASSIGN_OR_RETURN(bool present, store.exists(key));
+  if (!present) return text::Bm25Stats{};
+  FX_ASSIGN_OR_RETURN(auto bytes, store.get(key));
+  auto decoded = text::decode_bm25_stats(bytes.span());
+  if (decoded) return decoded;
+  return fail(CoreError::catalog(
+      fmt::format("BM25 statistics at '{}' do not decode ({}); left unchanged, batch not counted",
+                  key, decoded.error().to_string())));
+}
+
+}  // namespace
+
+Status update_bm25_stats(runtime::Runtime& rt, store::Store& store, std::string_view text_column,
+                         const arrow::RecordBatch& batch, std::chrono::milliseconds lock_wait) {
+  const std::string name(text_column);
+  auto array = batch.GetColumnByName(name);
+  if (!array) {
+    FX_LOG_WARN(kTarget, "fenwix: BM25 text column '{}' not found in batch \u2014 skipping IDF update",
+                name);
+    return {};
+  }
+  if (array->type_id() != arrow::Type::STRING) {
+    FX_LOG_WARN(kTarget, "fenwix: BM25 text column '{}' is not a Utf8 column \u2014 skipping", name);
+    return {};
+  }
+  const auto& strings = static_cast<const arrow::StringArray&>(*array);
+  std::vector<std::string_view> texts;
+  texts.reserve(static_cast<std::size_t>(strings.length()));
+  for (std::int64_t i = 0; i < strings.length(); ++i)
+    if (!strings.IsNull(i)) texts.push_back(strings.GetView(i));
+
+  StatsLock lock(store);
+  FX_TRY(lock.acquire(rt, lock_wait));
+  const std::string_view key = text::kBm25StatsKey;
+  FX_ASSIGN_OR_RETURN(text::Bm25Stats stats, read_stored(store, key));
+  text::accumulate_bm25_stats(stats, texts);
+  FX_ASSIGN_OR_RETURN(auto encoded, text::encode_bm25_stats(stats));
+  FX_ASSIGN_OR_RETURN(bool still_held, store.renew_lock(kBm25StatsLockKey));
+  if (!still_held)
+    return fail(CoreError::store(fmt::format(
+        "BM25 statistics lock '{}' was lost before the update was written", kBm25StatsLockKey)));
+  return store.put(key, store::Bytes::from_vector(std::move(encoded)));
+}
+
+}  // namespace fenwix::query

@@ -1,0 +1,180 @@
+// Opening a writer and committing what it staged.
+#include "fenwix/query/writer/table_writer.h"
+
+#include <random>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "fenwix/catalog/commit.h"
+#include "fenwix/query/writer/schema.h"
+
+namespace fenwix::query {
+namespace {
+
+constexpr std::string_view kTarget = "fenwix_query::writer";
+
+// "+" then digits only, no overflow; anything else is not checked.
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+std::string_view metric_property(Metric m) {
+  switch (m) {
+    case Metric::Cosine: return "cosine";
+    case Metric::Euclidean: return "euclidean";
+    case Metric::DotProduct: return "dotproduct";
+    case Metric::NormalizedCosine: return "normalized_cosine";
+  }
+  return "cosine";
+}
+
+std::string_view modality_property(core::Modality m) {
+  switch (m) {
+    case core::Modality::Text: return "text";
+    case core::Modality::Image: return "image";
+    case core::Modality::Audio: return "audio";
+    case core::Modality::Video: return "video";
+  }
+  return "text";
+}
+
+Status check_properties(const core::VectorStoragePolicy& policy, const catalog::StringMap& props) {
+  if (props.empty()) return {};
+  if (auto it = props.find("fenwix.vector-dim"); it != props.end()) {
+    if (auto table_dim = parse_u32(it->second); table_dim && *table_dim != policy.dim) {
+      std::string model = policy.embedding_model ? policy.embedding_model->qualified_name()
+                                                 : fmt::format("dim={}", *table_dim);
+      return fail(CoreError::embedding_model_mismatch(std::move(model), *table_dim,
+                                                      fmt::format("dim={}", policy.dim),
+                                                      policy.dim));
+    }
+  }
+  if (policy.embedding_model) {
+    if (auto it = props.find("fenwix.embedding-model"); it != props.end()) {
+      const std::string_view stored = it->second;
+      const std::string_view table_name = stored.substr(0, stored.find('@'));
+      if (table_name != policy.embedding_model->name)
+        FX_LOG_WARN(kTarget,
+                    "fenwix: embedding model name changed: table has '{}', writing with '{}' "
+                    "(dim={}). Vectors may be incompatible for similarity search.",
+                    table_name, policy.embedding_model->name, policy.dim);
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string new_writer_id() {
+  std::random_device rd;
+  std::uint8_t b[16];
+  for (int i = 0; i < 16; i += 4) {
+    const std::uint32_t r = rd();
+    for (int j = 0; j < 4; ++j) b[i + j] = static_cast<std::uint8_t>(r >> (8 * j));
+  }
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);  // variant 10
+  std::string out;
+  out.reserve(32);
+  for (std::uint8_t x : b) out += fmt::format("{:02x}", x);
+  return out;
+}
+
+TableWriter TableWriter::from_parts(std::shared_ptr<catalog::CatalogProvider> catalog,
+                                    std::shared_ptr<store::Store> store,
+                                    core::VectorStoragePolicy policy, catalog::TableIdent ident) {
+  TableWriter w;
+  w.policy_ = std::move(policy);
+  w.ident_ = std::move(ident);
+  w.writer_id_ = new_writer_id();
+  w.catalog_ = std::move(catalog);
+  w.store_ = std::move(store);
+  w.file_seq_ = std::make_shared<std::atomic<std::uint32_t>>(0);
+  return w;
+}
+
+Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog::TableIdent ident,
+                                      std::shared_ptr<catalog::CatalogProvider> catalog,
+                                      std::shared_ptr<store::Store> store,
+                                      std::uint8_t format_version) {
+  auto loaded = catalog->load_table(ident);
+  if (!loaded) {
+    // Only a definite "no such table" may lead to a new table: any other
+    // failure (a damaged hint, an unreadable metadata file, a store error)
+    // could hide a table whose history a new one would replace.
+    if (!catalog::is_no_such_table(loaded.error())) return fail(std::move(loaded).error());
+    catalog::CreateTableRequest request;
+    request.policy = policy;
+    request.format_version = format_version;
+    request.partition_column_type = policy.partition_column_type;
+    auto created = catalog->create_table(ident, request);
+    loaded = catalog->load_table(ident);
+    // A writer that lost a creation race to another one opens that table.
+    if (!created && !loaded) return fail(std::move(created).error());
+    if (!loaded) return fail(std::move(loaded).error());
+  }
+  FX_TRY(store->validate_key(loaded->location));
+  FX_TRY(check_properties(policy, loaded->properties));
+  auto again = catalog->load_table(ident);
+  std::optional<std::int64_t> base = again ? again->current_snapshot_id : std::nullopt;
+  TableWriter w = from_parts(std::move(catalog), std::move(store), std::move(policy), std::move(ident));
+  w.base_snapshot_id_ = base;
+  return w;
+}
+
+std::string TableWriter::data_file_key(std::uint32_t seq) const {
+  return fmt::format("data/part-{}-{:05}.parquet", writer_id_, seq);
+}
+
+Result<std::int64_t> TableWriter::commit(TableWriter writer) {
+  if (writer.staged_.empty()) {
+    // Nothing to publish: the table's current snapshot. A load failure is
+    // an error, never a snapshot id 0 that reads as success.
+    FX_ASSIGN_OR_RETURN(auto table, writer.catalog_->load_table(writer.ident_));
+    return table.current_snapshot_id.value_or(0);
+  }
+  catalog::SnapshotCommit commit;
+  commit.parent_snapshot_id = writer.base_snapshot_id_;
+  for (const auto& e : writer.staged_)
+    if (e.batch_id) commit.unique_batch_ids.push_back(*e.batch_id);
+  commit.data_files = std::move(writer.staged_);
+  commit.bloom_pairs = std::move(writer.bloom_filters_);
+  if (writer.written_schema_)
+    commit.schema_update =
+        arrow_schema_to_iceberg_json(*writer.written_schema_, writer.policy_, writer.extra_policies_);
+  auto& props = commit.properties;
+  if (writer.fts_) {
+    std::string cols;
+    for (const auto& c : writer.fts_->text_columns) {
+      if (!cols.empty()) cols += ',';
+      cols += c;
+    }
+    props["fenwix.fts.enabled"] = "true";
+    props["fenwix.fts.text-columns"] = std::move(cols);
+    props["fenwix.fts.tokenizer"] = writer.fts_->tokenizer;
+  }
+  for (const auto& p : writer.extra_policies_) {
+    props[fmt::format("fenwix.dim-{}", p.column_name)] = std::to_string(p.dim);
+    props[fmt::format("fenwix.metric-{}", p.column_name)] = std::string(metric_property(p.metric));
+    if (p.modality)
+      props[fmt::format("fenwix.modality-{}", p.column_name)] =
+          std::string(modality_property(*p.modality));
+  }
+  commit.snapshot_id = catalog::now_micros();
+  if (commit.snapshot_id <= 0)
+    return fail(CoreError::catalog(
+        "the system clock reads a time before the Unix epoch; no snapshot id can be formed"));
+  commit.operation = catalog::SnapshotOperation::Append;
+  return writer.catalog_->commit_snapshot(writer.ident_, std::move(commit));
+}
+
+}  // namespace fenwix::query
