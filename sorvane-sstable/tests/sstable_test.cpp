@@ -383,7 +383,20 @@ TEST(SSTable, TruncatedAndCorruptTables) {
       while (s->advance()) ASSERT_LT(++n, 100000u);
     }
   };
-  for (size_t len = 0; len < good.size(); len += 1 + len / 64) exercise(Bytes(good.begin(), good.begin() + len));
+  // Every proper prefix of a smaller table of three blocks.
+  {
+    VecWriter small;
+    RangeSSTableWriter st(small);
+    for (size_t i = 0; i < 300; ++i) {
+      Bytes k = keys[i];
+      k.resize(k.size() + 30, 0);  // keeps the order: no key holds a 0 byte
+      ASSERT_TRUE(st.insert(k, {i, i + 1}));
+    }
+    ASSERT_TRUE(st.finish());
+    const Bytes& b = small.bytes();
+    ASSERT_FALSE(RangeDictionary::open(FileSlice(b))->index().is_v3_empty());
+    for (size_t len = 0; len < b.size(); ++len) exercise(Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(len)));
+  }
   std::mt19937 rng(5);
   for (int i = 0; i < 3000; ++i) {
     Bytes b = good;
