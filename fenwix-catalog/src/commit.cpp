@@ -93,6 +93,29 @@ CoreError as_catalog(CoreError e) {
   return CoreError::catalog(e.message());
 }
 
+// The counts of a carried manifest whose list record lacks them: its live
+// entries, counted as existing.
+Result<ManifestCounts> count_carried(store::Store& store, const ManifestRef& r) {
+  FX_ASSIGN_OR_RETURN(store::Bytes bytes, store.get(r.manifest_path));
+  ManifestCounts n;
+  if (r.content == 1) {
+    auto del = read_delete_manifest(bytes.span());
+    if (!del) return fail(as_catalog(std::move(del).error()));
+    for (const auto& d : *del) {
+      ++n.existing_files;
+      n.existing_rows += static_cast<std::int64_t>(d.record_count);
+    }
+  } else {
+    auto data = read_data_manifest(bytes.span());
+    if (!data) return fail(as_catalog(std::move(data).error()));
+    for (const auto& f : *data) {
+      ++n.existing_files;
+      n.existing_rows += static_cast<std::int64_t>(f.record_count);
+    }
+  }
+  return n;
+}
+
 // Refuses a commit whose batch id is already committed: idempotent writers
 // check before they write, and again here, against the state the commit
 // lands on.
@@ -204,14 +227,45 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       if (!carry_all && r.content != 1) continue;
       FX_ASSIGN_OR_RETURN(std::uint64_t len, store.size(r.manifest_path));
       // A carried manifest keeps its own list record: entries with null
-      // sequence numbers (other engines write them) inherit these.
-      items.push_back(ManifestListItem{r.manifest_path, static_cast<std::int64_t>(len), r.content,
-                                       r.sequence_number, r.min_sequence_number,
-                                       r.added_snapshot_id});
+      // sequence numbers (other engines write them) inherit these, and its
+      // spec id and partition summaries are what readers plan it by.
+      ManifestListItem item{r.manifest_path, static_cast<std::int64_t>(len), r.content,
+                            r.sequence_number, r.min_sequence_number, r.added_snapshot_id};
+      item.partition_spec_id = r.partition_spec_id.value_or(0);
+      if (r.partitions) item.partitions = *r.partitions;
+      if (r.counts) {
+        item.counts = r.counts;
+      } else {
+        FX_ASSIGN_OR_RETURN(item.counts, count_carried(store, r));
+      }
+      items.push_back(std::move(item));
     }
   }
-  items.push_back(ManifestListItem{data_manifest, data_manifest_len, 0});
+  {
+    // Our own manifest: its smallest live data sequence number (kept files
+    // bring older ones, which older delete files must still see).
+    ManifestListItem item{data_manifest, data_manifest_len, 0};
+    ManifestCounts n;
+    std::int64_t min_seq = seq;
+    for (const auto& f : files) {
+      const auto rows = static_cast<std::int64_t>(f.record_count);
+      if (is_committed_entry(f)) {
+        ++n.existing_files;
+        n.existing_rows += rows;
+        min_seq = std::min(min_seq, f.sequence_number);
+      } else {
+        ++n.added_files;
+        n.added_rows += rows;
+      }
+    }
+    item.min_sequence_number = min_seq;
+    item.counts = n;
+    item.partition_spec_id = spec ? spec->spec_id : 0;
+    item.partitions = summarize_partitions(files, spec);
+    items.push_back(std::move(item));
+  }
 
+  std::int64_t added_delete_files = 0, added_deletes = 0;
   if (!commit.equality_deletes.empty()) {
     std::vector<EqualityDeleteFile> deletes = std::move(commit.equality_deletes);
     for (auto& d : deletes) {
@@ -222,7 +276,16 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     Bytes bytes = write_delete_manifest(deletes, id, seq);
     const auto len = static_cast<std::int64_t>(bytes.size());
     FX_TRY(put_new(store, path, std::move(bytes)));
-    items.push_back(ManifestListItem{path, len, 1});
+    ManifestListItem item{path, len, 1};
+    ManifestCounts n;
+    for (const auto& d : deletes) {
+      ++n.added_files;
+      n.added_rows += static_cast<std::int64_t>(d.record_count);
+    }
+    item.counts = n;
+    items.push_back(std::move(item));
+    added_delete_files = n.added_files;
+    added_deletes = n.added_rows;
   }
 
   const std::string list_path = metadata_path(loc, fmt::format("snap-{}-1.avro", id));
@@ -301,7 +364,33 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   snap.timestamp_ms = result.timestamp_ms;
   snap.manifest_list = list_path;
   snap.summary.emplace("operation", std::string(snapshot_operation_summary(commit.operation)));
-  snap.summary.emplace("added-data-files", fmt::format("{}", files.size()));
+  {
+    // Totals over the live entries of every manifest of the snapshot.
+    std::int64_t data_files = 0, records = 0, delete_files = 0, deletes = 0, added_files = 0;
+    for (const auto& item : items) {
+      const ManifestCounts& n = *item.counts;
+      if (item.content == 0) {
+        data_files += n.added_files + n.existing_files;
+        records += n.added_rows + n.existing_rows;
+      } else {
+        delete_files += n.added_files + n.existing_files;
+        deletes += n.added_rows + n.existing_rows;
+      }
+    }
+    for (const auto& f : files) added_files += is_committed_entry(f) ? 0 : 1;
+    auto put = [&](const char* key, std::int64_t v) { snap.summary.emplace(key, fmt::format("{}", v)); };
+    put("added-data-files", added_files);
+    put("added-records", added_rows);
+    if (added_delete_files > 0) {
+      put("added-delete-files", added_delete_files);
+      put("added-equality-delete-files", added_delete_files);
+      put("added-equality-deletes", added_deletes);
+    }
+    put("total-data-files", data_files);
+    put("total-records", records);
+    put("total-delete-files", delete_files);
+    put("total-equality-deletes", deletes);
+  }
   snap.schema_id = schema_id;
 
   // Statistics file (format 3 and later), from files with centroid and radius.

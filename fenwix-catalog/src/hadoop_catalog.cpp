@@ -305,8 +305,9 @@ Status HadoopCatalog::write_next_version(const TableIdent& ident, IcebergMetadat
                            m.metadata_log.end() - static_cast<std::ptrdiff_t>(kMetadataLogMax));
   }
   FX_ASSIGN_OR_RETURN(std::string text, write_metadata_json(m));
+  if (current != 0) FX_TRY(remove_unnamed_versions(ident, current));
 
-  // The next free number: a file of a commit whose hint write failed is not
+  // The next free number: a version file that could not be removed is not
   // current, and is left alone rather than overwritten.
   std::uint32_t next = current;
   std::string path;
@@ -323,8 +324,50 @@ Status HadoopCatalog::write_next_version(const TableIdent& ident, IcebergMetadat
   }
   FX_TRY(lock.confirm(ident));
   FX_TRY(store_->put(path, store::Bytes::from_string(std::move(text))));
+  // A lost lock leaves the new file to the next holder's clean-up: another
+  // commit may already be writing under this number.
   FX_TRY(lock.confirm(ident));
-  return store_->put(version_hint_path(ident), store::Bytes::copy(fmt::format("{}", next)));
+  Status hinted = store_->put(version_hint_path(ident), store::Bytes::copy(fmt::format("{}", next)));
+  if (hinted) return hinted;
+  // The hint write failed: a version above the hint would be shown by
+  // readers that probe past it, so the file goes before the failure is
+  // reported, unless the hint did move (a write that failed after landing).
+  auto now_current = read_current_version(ident);
+  if (now_current && *now_current == next) {
+    FX_LOG_WARN(kTarget, "fenwix: version hint write reported {} but the hint names v{}",
+                hinted.error().to_string(), next);
+    return {};
+  }
+  if (now_current && lock.confirm(ident)) {
+    if (auto del = store_->delete_(path); !del)
+      FX_LOG_WARN(kTarget, "fenwix: could not remove {} after the failed hint write: {}", path,
+                  del.error().to_string());
+  }
+  return hinted;
+}
+
+Status HadoopCatalog::remove_unnamed_versions(const TableIdent& ident,
+                                              std::uint32_t current) const {
+  const std::string dir = fmt::format("{}/metadata/", table_location(ident));
+  FX_ASSIGN_OR_RETURN(auto keys, store_->list(dir));
+  for (const auto& k : keys) {
+    auto v = version_of_file_name(k);
+    if (!v || *v <= current) continue;
+    FX_LOG_WARN(kTarget, "fenwix: removing {}: above the version hint ({}), never current", k,
+                current);
+    FX_TRY(store_->delete_(k));
+  }
+  // Temporary files of writes that a crash interrupted; an hour is far
+  // beyond any write in progress.
+  for (const std::string& d : {dir, fmt::format("{}/data/", table_location(ident))}) {
+    auto gone = store_->remove_stale_temp_files(d, std::chrono::hours(1));
+    if (!gone)
+      FX_LOG_WARN(kTarget, "fenwix: could not remove stale temporary files in {}: {}", d,
+                  gone.error().to_string());
+    else if (*gone > 0)
+      FX_LOG_INFO(kTarget, "fenwix: removed {} stale temporary files in {}", *gone, d);
+  }
+  return {};
 }
 
 Status HadoopCatalog::create_table_with_metadata(const TableIdent& ident, IcebergMetadata m) const {

@@ -274,6 +274,61 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
   return write_avro_container(manifest_entry_schema(spec), pairs, records);
 }
 
+std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFileEntry> entries,
+                                                        const std::optional<PartitionSpec>& spec) {
+  std::vector<PartitionFieldSummary> out;
+  if (!spec) return out;
+  for (std::size_t i = 0; i < spec->fields.size(); ++i) {
+    const std::string_view type = partition_avro_type(spec->fields[i].source_type);
+    PartitionFieldSummary sum;
+    sum.contains_nan = false;
+    std::optional<std::int64_t> lo_i, hi_i;
+    std::optional<std::string_view> lo_s, hi_s;
+    for (const auto& e : entries) {
+      std::string_view value = e.partition_value ? std::string_view(*e.partition_value) : "";
+      auto parts = split_parts(value);
+      std::string_view part = i < parts.size() ? parts[i] : std::string_view();
+      if (part.empty()) {
+        sum.contains_null = true;
+        continue;
+      }
+      if (type == "string") {
+        if (!lo_s || part < *lo_s) lo_s = part;
+        if (!hi_s || part > *hi_s) hi_s = part;
+        continue;
+      }
+      std::optional<std::int64_t> v;
+      if (type == "int") {
+        if (auto x = detail::parse_integer<std::int32_t>(part)) v = *x;
+      } else {
+        v = detail::parse_integer<std::int64_t>(part);
+      }
+      if (!v) {
+        sum.contains_null = true;  // written as null
+        continue;
+      }
+      if (!lo_i || *v < *lo_i) lo_i = *v;
+      if (!hi_i || *v > *hi_i) hi_i = *v;
+    }
+    auto le = [&](std::int64_t v) {
+      const int width = type == "int" ? 4 : 8;
+      Bytes b;
+      for (int k = 0; k < width; ++k)
+        b.push_back(static_cast<std::uint8_t>(static_cast<std::uint64_t>(v) >> (8 * k)));
+      return b;
+    };
+    if (lo_s) {
+      sum.lower_bound = Bytes(lo_s->begin(), lo_s->end());
+      sum.upper_bound = Bytes(hi_s->begin(), hi_s->end());
+    } else if (lo_i) {
+      sum.lower_bound = le(*lo_i);
+      sum.upper_bound = le(*hi_i);
+    }
+    out.push_back(std::move(sum));
+  }
+  return out;
+}
+
 Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int64_t snapshot_id,
                             std::int64_t sequence_number) {
   std::vector<Bytes> records;

@@ -15,18 +15,46 @@ Bytes write_manifest_list(std::span<const ManifestListItem> items, std::int64_t 
     Bytes r;
     avro_write_string(it.manifest_path, r);
     avro_write_long(it.manifest_length, r);
-    r.push_back(0x00);  // partition_spec_id
+    avro_write_long(it.partition_spec_id, r);
     avro_write_long(it.content, r);
     avro_write_long(it.sequence_number.value_or(sequence_number), r);
     avro_write_long(it.min_sequence_number.value_or(it.sequence_number.value_or(sequence_number)), r);
     avro_write_long(it.added_snapshot_id.value_or(snapshot_id), r);
-    r.push_back(0x02);  // added_data_files_count
-    r.push_back(0x00);
-    r.push_back(0x00);
-    avro_write_long(i + 1 == items.size() ? added_rows_count : 0, r);
-    r.push_back(0x00);
-    r.push_back(0x00);
-    r.push_back(0x00);  // partitions: empty array
+    ManifestCounts n;
+    if (it.counts) {
+      n = *it.counts;
+    } else {
+      n.added_files = 1;
+      n.added_rows = i + 1 == items.size() ? added_rows_count : 0;
+    }
+    avro_write_long(n.added_files, r);
+    avro_write_long(n.existing_files, r);
+    avro_write_long(n.deleted_files, r);
+    avro_write_long(n.added_rows, r);
+    avro_write_long(n.existing_rows, r);
+    avro_write_long(n.deleted_rows, r);
+    if (!it.partitions.empty()) {
+      avro_write_long(static_cast<std::int64_t>(it.partitions.size()), r);
+      for (const auto& p : it.partitions) {
+        r.push_back(p.contains_null ? 0x01 : 0x00);
+        if (p.contains_nan) {
+          r.push_back(0x02);
+          r.push_back(*p.contains_nan ? 0x01 : 0x00);
+        } else {
+          r.push_back(0x00);
+        }
+        for (const auto* b : {&p.lower_bound, &p.upper_bound}) {
+          if (*b) {
+            r.push_back(0x02);
+            avro_write_long(static_cast<std::int64_t>((*b)->size()), r);
+            r.insert(r.end(), (*b)->begin(), (*b)->end());
+          } else {
+            r.push_back(0x00);
+          }
+        }
+      }
+    }
+    r.push_back(0x00);  // end of the partitions array
     records.push_back(std::move(r));
   }
   return write_avro_container(kManifestFileSchema, {}, records);
@@ -54,6 +82,39 @@ Result<std::vector<ManifestRef>> read_manifest_list(std::span<const std::uint8_t
     ref.sequence_number = long_of(rec, "sequence_number");
     ref.min_sequence_number = long_of(rec, "min_sequence_number");
     ref.added_snapshot_id = long_of(rec, "added_snapshot_id");
+    if (auto v = long_of(rec, "partition_spec_id")) ref.partition_spec_id = static_cast<std::int32_t>(*v);
+    {
+      auto af = long_of(rec, "added_data_files_count"), ef = long_of(rec, "existing_data_files_count"),
+           df = long_of(rec, "deleted_data_files_count"), ar = long_of(rec, "added_rows_count"),
+           er = long_of(rec, "existing_rows_count"), dr = long_of(rec, "deleted_rows_count");
+      if (af && ef && df && ar && er && dr)
+        ref.counts = ManifestCounts{static_cast<std::int32_t>(*af), static_cast<std::int32_t>(*ef),
+                                    static_cast<std::int32_t>(*df), *ar, *er, *dr};
+    }
+    if (const auto* parts = rec.field("partitions")) {
+      const AvroValue& arr = parts->resolved();
+      if (arr.type == AvroType::Array) {
+        std::vector<PartitionFieldSummary> sums;
+        bool ok = true;
+        for (const auto& item : arr.children) {
+          if (!item.is_record()) {
+            ok = false;
+            break;
+          }
+          PartitionFieldSummary p;
+          if (const auto* v = item.field("contains_null"); v && v->resolved().type == AvroType::Boolean)
+            p.contains_null = v->resolved().boolean;
+          if (const auto* v = item.field("contains_nan"); v && v->resolved().type == AvroType::Boolean)
+            p.contains_nan = v->resolved().boolean;
+          for (auto [name, dst] : {std::pair{"lower_bound", &p.lower_bound},
+                                   std::pair{"upper_bound", &p.upper_bound}})
+            if (const auto* v = item.field(name); v && v->resolved().type == AvroType::Bytes)
+              *dst = Bytes(v->resolved().text.begin(), v->resolved().text.end());
+          sums.push_back(std::move(p));
+        }
+        if (ok) ref.partitions = std::move(sums);
+      }
+    }
     out.push_back(std::move(ref));
   }
   return out;

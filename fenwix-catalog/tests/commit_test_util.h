@@ -87,6 +87,11 @@ class FaultyStore final : public store::Store {
     FX_TRY(check("delete", key));
     return inner_->delete_(key);
   }
+  Result<std::size_t> remove_stale_temp_files(std::string_view prefix,
+                                              std::chrono::seconds age) override {
+    FX_TRY(check("remove_stale_temp_files", prefix));
+    return inner_->remove_stale_temp_files(prefix, age);
+  }
 
  private:
   Status check(std::string_view op, std::string_view key) {

@@ -279,18 +279,43 @@ TEST_F(HadoopCatalogTest, LostLeaseWritesNoNewVersion) {
   EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), std::vector<std::string>{"/d/b"});
 }
 
-TEST_F(HadoopCatalogTest, VersionFileOfAFailedHintWriteIsNeverOverwritten) {
+TEST_F(HadoopCatalogTest, NoVersionAboveTheHintOutlivesTheNextCommit) {
   ASSERT_TRUE(create());
+  // A failed hint write removes its own version file before it reports.
   store_->fail_if = [](auto op, auto key) { return op == "put" && contains(key, "version-hint"); };
   ASSERT_FALSE(append("/d/a", 1));
   store_->fail_if = [](auto, auto) { return false; };
   EXPECT_EQ(hint(), "1");
+  EXPECT_FALSE(has("v2.metadata.json"));
+
+  // When that removal fails too (or the process died between the version
+  // and the hint), the next commit removes what lies above the hint.
+  store_->fail_if = [](auto op, auto key) {
+    return (op == "put" && contains(key, "version-hint")) || op == "delete";
+  };
+  ASSERT_FALSE(append("/d/a", 1));
+  store_->fail_if = [](auto, auto) { return false; };
   ASSERT_TRUE(has("v2.metadata.json"));
-  const std::string orphan = slurp(meta_dir_ + "/v2.metadata.json");
+  spit(meta_dir_ + "/v7.metadata.json", slurp(meta_dir_ + "/v1.metadata.json"));
+  // Temporary files of interrupted writes: only the stale one goes.
+  const std::string stale = meta_dir_ + "/.fenwix-tmp-1-2-old", fresh = meta_dir_ + "/.fenwix-tmp-1-3-new";
+  spit(stale, "x");
+  spit(fresh, "y");
+  std::filesystem::last_write_time(stale, std::filesystem::file_time_type::clock::now() - std::chrono::hours(2));
   ASSERT_TRUE(append("/d/b", 2));
-  EXPECT_EQ(hint(), "3");
-  EXPECT_EQ(slurp(meta_dir_ + "/v2.metadata.json"), orphan);
+  EXPECT_EQ(hint(), "2");
+  EXPECT_FALSE(has("v7.metadata.json"));
+  EXPECT_FALSE(std::filesystem::exists(stale));
+  EXPECT_TRUE(std::filesystem::exists(fresh));
   EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), std::vector<std::string>{"/d/b"});
+  // The version the hint names is the commit that reported success.
+  EXPECT_EQ(cat_->load_raw_metadata(ident_)->current_snapshot_id, std::optional<std::int64_t>(2));
+
+  // A table created again after a drop keeps the old versions below it.
+  ASSERT_TRUE(cat_->drop_table(ident_));
+  ASSERT_TRUE(create());
+  EXPECT_EQ(hint(), "2");
+  EXPECT_TRUE(has("v1.metadata.json"));
 }
 
 TEST_F(HadoopCatalogTest, HintTexts) {

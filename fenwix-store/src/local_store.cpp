@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <new>
@@ -553,35 +554,75 @@ Status LocalStore::put(std::string_view key, Bytes data) {
   return {};
 }
 
+namespace {
+
+// The directory a listing prefix names, or none when there is nothing there.
+Result<std::optional<Fd>> open_prefix_dir(const Resolved& r, std::string_view prefix) {
+  auto parent = open_parent(r, false);
+  if (!parent) {
+    if (names_nothing(parent.error())) return std::optional<Fd>();
+    return core::fail(walk_failure(parent.error(), prefix));
+  }
+  if (parent->name == ".") return std::optional<Fd>(std::move(parent->dir));
+  auto d = open_dir_at(parent->dir.get(), parent->name, false);
+  if (!d) {
+    auto& w = d.error();
+    if (w.symlink) return core::fail(symlink_err(prefix));
+    if (w.err == ENOENT) return std::optional<Fd>();
+    if (w.err == ENOTDIR) {
+      struct stat st;
+      // The prefix names something that is not a directory: an error, not
+      // an empty listing.
+      if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+        return core::fail(io_err(ENOTDIR));
+      return std::optional<Fd>();
+    }
+    return core::fail(io_err(w.err));
+  }
+  return std::optional<Fd>(std::move(*d));
+}
+
+}  // namespace
+
+Result<std::size_t> LocalStore::remove_stale_temp_files(std::string_view prefix,
+                                                        std::chrono::seconds min_age) {
+  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, prefix));
+  FX_ASSIGN_OR_RETURN(std::optional<Fd> dir, open_prefix_dir(r, prefix));
+  if (!dir) return std::size_t{0};
+  int dfd = ::dup(dir->get());
+  if (dfd < 0) return core::fail(io_err(errno));
+  DIR* ds = ::fdopendir(dfd);
+  if (!ds) {
+    int err = errno;
+    ::close(dfd);
+    return core::fail(io_err(err));
+  }
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  std::vector<std::string> stale;
+  while (struct dirent* ent = ::readdir(ds)) {
+    std::string_view name(ent->d_name);
+    if (!name.starts_with(kTempPrefix)) continue;
+    struct stat st;
+    if (::fstatat(dir->get(), ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode))
+      continue;
+    const auto mtime = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime < cutoff) stale.emplace_back(name);
+  }
+  ::closedir(ds);
+  std::size_t removed = 0;
+  for (const auto& name : stale)
+    if (::unlinkat(dir->get(), name.c_str(), 0) == 0) ++removed;
+  return removed;
+}
+
 Result<std::vector<std::string>> LocalStore::list(std::string_view prefix) {
   FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, prefix));
   std::vector<std::string> keys;
-  auto parent = open_parent(r, false);
-  if (!parent) {
-    if (names_nothing(parent.error())) return keys;
-    return core::fail(walk_failure(parent.error(), prefix));
-  }
-  Fd dir;
-  if (parent->name == ".") {
-    dir = std::move(parent->dir);
-  } else {
-    auto d = open_dir_at(parent->dir.get(), parent->name, false);
-    if (!d) {
-      auto& w = d.error();
-      if (w.symlink) return core::fail(symlink_err(prefix));
-      if (w.err == ENOENT) return keys;
-      if (w.err == ENOTDIR) {
-        struct stat st;
-        // The prefix names something that is not a directory: an error, not
-        // an empty listing.
-        if (::fstatat(parent->dir.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-          return core::fail(io_err(ENOTDIR));
-        return keys;
-      }
-      return core::fail(io_err(w.err));
-    }
-    dir = std::move(*d);
-  }
+  FX_ASSIGN_OR_RETURN(std::optional<Fd> opened, open_prefix_dir(r, prefix));
+  if (!opened) return keys;
+  Fd dir = std::move(*opened);
 
   int dfd = ::dup(dir.get());
   if (dfd < 0) return core::fail(io_err(errno));

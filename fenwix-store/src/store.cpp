@@ -10,6 +10,10 @@ Store::~Store() = default;
 
 Status Store::validate_key(std::string_view) const { return {}; }
 
+Result<std::size_t> Store::remove_stale_temp_files(std::string_view, std::chrono::seconds) {
+  return std::size_t{0};
+}
+
 Result<std::optional<FencingToken>> Store::lock_with_lease(std::string_view key) {
   FX_ASSIGN_OR_RETURN(bool taken, lock(key));
   if (!taken) return std::optional<FencingToken>();

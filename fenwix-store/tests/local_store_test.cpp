@@ -328,6 +328,29 @@ TEST_F(LocalStoreTest, Listing) {
   EXPECT_EQ(*store_->list("q"), std::vector<std::string>{"q/bad\xEF\xBF\xBD.json"});
 }
 
+TEST_F(LocalStoreTest, StaleTemporaryFilesAreRemovedFreshOnesKept) {
+  const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(2);
+  write_file(root_ / "p/.fenwix-tmp-1-2-old", "stale");
+  fs::last_write_time(root_ / "p/.fenwix-tmp-1-2-old", old_time);
+  write_file(root_ / "p/.fenwix-tmp-1-3-new", "a put in progress");
+  write_file(root_ / "p/old.json", "not a temporary file");
+  fs::last_write_time(root_ / "p/old.json", old_time);
+  write_file(root_ / "p/c/.fenwix-tmp-9-9-old", "below the directory");
+  fs::last_write_time(root_ / "p/c/.fenwix-tmp-9-9-old", old_time);
+  fs::create_symlink(base_ / "outside/secret", root_ / "p/.fenwix-tmp-link");
+
+  auto n = store_->remove_stale_temp_files("p/", std::chrono::hours(1));
+  ASSERT_TRUE(n) << err_text(n.error());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_FALSE(fs::exists(root_ / "p/.fenwix-tmp-1-2-old"));
+  EXPECT_TRUE(fs::exists(root_ / "p/.fenwix-tmp-1-3-new"));
+  EXPECT_TRUE(fs::exists(root_ / "p/old.json"));
+  EXPECT_TRUE(fs::exists(root_ / "p/c/.fenwix-tmp-9-9-old"));
+  EXPECT_TRUE(fs::exists(base_ / "outside/secret"));
+  EXPECT_EQ(*store_->remove_stale_temp_files("nothing/here", std::chrono::hours(1)), 0u);
+  EXPECT_FALSE(store_->remove_stale_temp_files("outlink", std::chrono::hours(1)));
+}
+
 TEST_F(LocalStoreTest, ReaderNeverSeesAPartialFile) {
   const std::string a(256 * 1024, 'a'), b(300 * 1024, 'b');
   ASSERT_TRUE(store_->put("hot/file.bin", bytes(a)));

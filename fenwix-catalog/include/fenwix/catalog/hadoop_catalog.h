@@ -9,12 +9,17 @@
 // catalog's in-process mutex and then the table's lock object (a file lock
 // on a local disk, a lease on an object store). A busy lock is tried again
 // with jittered exponential back-off for a bounded time (30 s by default,
-// set_commit_lock_wait) before the operation reports it busy. Under the lock a new version is written create-only, before the
-// hint, which is replaced atomically; a version file left by a commit whose
-// hint write failed is never overwritten, the next commit takes the next
-// free number. On object stores the lease is renewed right before the
+// set_commit_lock_wait) before the operation reports it busy. Under the
+// lock a new version is written create-only, before the hint, which is
+// replaced atomically. On object stores the lease is renewed right before the
 // version file and the hint are written, so a commit whose lease lapsed
 // writes nothing visible.
+//
+// No version above the hint outlives the next commit (Iceberg's file-system
+// readers probe past the hint, and would show a commit reported as failed):
+// a commit whose hint write fails removes its own version file before it
+// reports the failure, and every commit first removes, under the lock,
+// versions above the hint and temporary files older than an hour.
 //
 // Reads take no lock and keep no cache: every operation reads the hint and
 // the metadata again. A missing hint means "no table"; a hint that cannot be
@@ -108,6 +113,10 @@ class HadoopCatalog final : public CatalogProvider {
   Result<Loaded> load_versioned(const TableIdent& ident) const;
   Result<std::uint32_t> recover_version(const TableIdent& ident,
                                         std::string_view hint_text) const;
+  // Removes version files above the hint (no hint ever named them: a
+  // commit died between the version and the hint) and temporary files older
+  // than an hour in the metadata and data directories. Under the lock.
+  Status remove_unnamed_versions(const TableIdent& ident, std::uint32_t current) const;
   // Writes the next free version after `loaded_version` and moves the hint
   // to it. Records `loaded_version` in the metadata log.
   Status write_next_version(const TableIdent& ident, IcebergMetadata& metadata,

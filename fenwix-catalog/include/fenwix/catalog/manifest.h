@@ -12,6 +12,7 @@
 #include "fenwix/catalog/avro.h"
 #include "fenwix/catalog/data_file_entry.h"
 #include "fenwix/catalog/equality_delete.h"
+#include "fenwix/catalog/manifest_list.h"
 #include "fenwix/catalog/new_table.h"
 
 namespace fenwix::catalog {
@@ -37,6 +38,13 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
                           std::int64_t sequence_number, std::string_view schema_json,
                           std::string_view partition_specs_json, std::uint8_t format_version,
                           const std::optional<PartitionSpec>& spec);
+
+// The manifest-list summary of each field of `spec` over the entries'
+// partition values, as write_data_manifest types them: contains_null for a
+// null (empty, missing or unparsable) part, bounds over the others (integers
+// by value, strings by their bytes), contains_nan false. Empty without a spec.
+std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFileEntry> entries,
+                                                        const std::optional<PartitionSpec>& spec);
 
 // The delete manifest listing equality-delete files (content 2).
 Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int64_t snapshot_id,

@@ -13,6 +13,24 @@
 
 namespace fenwix::catalog {
 
+// One partition field's summary over a manifest's entries: bounds in
+// Iceberg's single-value binary form (int 4 and long 8 bytes little-endian,
+// string its UTF-8 bytes).
+struct PartitionFieldSummary {
+  bool contains_null = false;
+  std::optional<bool> contains_nan;
+  std::optional<Bytes> lower_bound;
+  std::optional<Bytes> upper_bound;
+  bool operator==(const PartitionFieldSummary&) const = default;
+};
+
+// The file and row counts of a manifest's entries by status.
+struct ManifestCounts {
+  std::int32_t added_files = 0, existing_files = 0, deleted_files = 0;
+  std::int64_t added_rows = 0, existing_rows = 0, deleted_rows = 0;
+  bool operator==(const ManifestCounts&) const = default;
+};
+
 struct ManifestListItem {
   std::string manifest_path;
   std::int64_t manifest_length = 0;
@@ -24,6 +42,11 @@ struct ManifestListItem {
   std::optional<std::int64_t> sequence_number;
   std::optional<std::int64_t> min_sequence_number;
   std::optional<std::int64_t> added_snapshot_id;
+  std::int32_t partition_spec_id = 0;
+  // When absent: one added file, and the call's added-row count on the last
+  // item.
+  std::optional<ManifestCounts> counts;
+  std::vector<PartitionFieldSummary> partitions;  // one per field of the spec
 };
 
 struct ManifestRef {
@@ -35,6 +58,9 @@ struct ManifestRef {
   std::optional<std::int64_t> sequence_number;
   std::optional<std::int64_t> min_sequence_number;
   std::optional<std::int64_t> added_snapshot_id;
+  std::optional<std::int32_t> partition_spec_id;
+  std::optional<ManifestCounts> counts;  // only when the record has all six
+  std::optional<std::vector<PartitionFieldSummary>> partitions;
 };
 
 // Every record carries the commit's snapshot id and sequence number (unless

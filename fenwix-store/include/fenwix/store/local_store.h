@@ -72,6 +72,8 @@ class LocalStore final : public Store {
   Result<std::uint64_t> size(std::string_view key) override;
   Result<bool> exists(std::string_view key) override;
   Status delete_(std::string_view key) override;
+  Result<std::size_t> remove_stale_temp_files(std::string_view prefix,
+                                              std::chrono::seconds min_age) override;
 
   // Largest range get_range reads in one call.
   static constexpr std::uint64_t kMaxRangeBytes = 268435456;

@@ -27,11 +27,14 @@
 //   write wins. put() replaces atomically: a reader sees the old or the new
 //   object, never a torn one.
 //
-// The virtual functions are declared in slot order (0 to 14). Five have
+// The virtual functions are declared in slot order (0 to 14), then the
+// clean-up of interrupted writes (15). Six have
 // default bodies (validate_key and the four lease operations); they suit a
-// store without leases, whose "lease" is its plain lock with fencing token 0.
+// store without leases, whose "lease" is its plain lock with fencing token 0,
+// and whose writes leave no temporary files behind.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -122,6 +125,12 @@ class Store {
 
   // 14. Removes the object ("delete"; a missing object is an error).
   virtual Status delete_(std::string_view key) = 0;
+
+  // Removes the temporary files that writes interrupted by a crash left
+  // directly inside the prefix's directory, when older than `min_age`;
+  // answers how many went. Default: 0 (a store whose writes leave none).
+  virtual Result<std::size_t> remove_stale_temp_files(std::string_view prefix,
+                                                      std::chrono::seconds min_age);
 };
 
 }  // namespace fenwix::store
