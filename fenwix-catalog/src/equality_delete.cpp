@@ -5,9 +5,16 @@
 #include <cmath>
 #include <cstdlib>
 
+#include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/util/key_value_metadata.h>
 #include <fmt/format.h>
+#include <parquet/arrow/reader.h>
+#include <parquet/arrow/writer.h>
+#include <parquet/exception.h>
 
 #include "common/json.h"
+#include "common/utf8.h"
 #include "integer_text.h"
 
 namespace fenwix::catalog {
@@ -111,7 +118,7 @@ std::string_view equality_delete_avro_type(std::string_view type_name) {
   return "string";
 }
 
-Result<Bytes> write_equality_delete_file(std::string_view column, std::int32_t field_id,
+Result<Bytes> write_equality_delete_avro(std::string_view column, std::int32_t field_id,
                                          std::string_view type_name,
                                          std::span<const std::string> values) {
   auto avro_type = equality_delete_avro_type(type_name);
@@ -167,8 +174,147 @@ Result<Bytes> write_equality_delete_file(std::string_view column, std::int32_t f
   return write_avro_container_with_sync(schema, {}, records, sync);
 }
 
+namespace {
+
+CoreError arrow_failure(const arrow::Status& st) {
+  return CoreError::catalog(fmt::format("equality delete: {}", st.ToString()));
+}
+
+#define FX_EQ_ARROW_OK(expr)                        \
+  do {                                              \
+    ::arrow::Status _st = (expr);                   \
+    if (!_st.ok()) return fail(arrow_failure(_st)); \
+  } while (0)
+
+template <class Builder, class T>
+Status append_parsed(Builder& b, std::optional<T> v, const std::string& text,
+                     std::string_view column, std::string_view type) {
+  if (!v)
+    return fail(CoreError::catalog(fmt::format(
+        "equality delete: value '{}' of column {} is not a valid {}", text, column, type)));
+  FX_EQ_ARROW_OK(b.Append(*v));
+  return {};
+}
+
+// Invalid UTF-8 sequences become U+FFFD (bytes columns of other engines).
+std::string lossy_utf8(std::string_view text) {
+  std::string fixed;
+  std::size_t k = 0;
+  while (k < text.size()) {
+    if (const std::size_t n = common::utf8::sequence_length(text, k)) {
+      fixed.append(text, k, n);
+      k += n;
+    } else {
+      fixed += "\xEF\xBF\xBD";
+      ++k;
+    }
+  }
+  return fixed;
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> read_parquet_deletes(
+    std::span<const std::uint8_t> bytes) {
+  auto buffer = std::make_shared<arrow::Buffer>(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+  auto input = std::make_shared<arrow::io::BufferReader>(buffer);
+  std::shared_ptr<arrow::Table> table;
+  try {
+    auto reader = parquet::arrow::OpenFile(input, arrow::default_memory_pool());
+    if (!reader.ok()) return fail(arrow_failure(reader.status()));
+    auto read = (*reader)->ReadTable();
+    if (!read.ok()) return fail(arrow_failure(read.status()));
+    table = *read;
+  } catch (const std::exception& e) {
+    // The Parquet decoder reports some damage by throwing.
+    return fail(CoreError::catalog(fmt::format("equality delete: {}", e.what())));
+  }
+  std::vector<std::pair<std::string, std::string>> out;
+  const auto rows = table->num_rows();
+  std::vector<std::shared_ptr<arrow::Array>> columns;
+  for (int c = 0; c < table->num_columns(); ++c) {
+    auto combined = table->column(c)->num_chunks() == 1
+                        ? arrow::Result<std::shared_ptr<arrow::Array>>(table->column(c)->chunk(0))
+                        : arrow::Concatenate(table->column(c)->chunks());
+    if (!combined.ok()) return fail(arrow_failure(combined.status()));
+    columns.push_back(*combined);
+  }
+  for (std::int64_t r = 0; r < rows; ++r) {
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+      const auto& a = *columns[c];
+      if (a.IsNull(r)) continue;
+      std::string text;
+      switch (a.type_id()) {
+        case arrow::Type::INT32: text = std::to_string(static_cast<const arrow::Int32Array&>(a).Value(r)); break;
+        case arrow::Type::INT64: text = std::to_string(static_cast<const arrow::Int64Array&>(a).Value(r)); break;
+        case arrow::Type::FLOAT: text = render_real(static_cast<const arrow::FloatArray&>(a).Value(r)); break;
+        case arrow::Type::DOUBLE: text = render_real(static_cast<const arrow::DoubleArray&>(a).Value(r)); break;
+        case arrow::Type::STRING: text = std::string(static_cast<const arrow::StringArray&>(a).GetView(r)); break;
+        case arrow::Type::LARGE_STRING:
+          text = std::string(static_cast<const arrow::LargeStringArray&>(a).GetView(r));
+          break;
+        case arrow::Type::BINARY:
+          text = lossy_utf8(static_cast<const arrow::BinaryArray&>(a).GetView(r));
+          break;
+        default: continue;
+      }
+      out.emplace_back(table->schema()->field(static_cast<int>(c))->name(), std::move(text));
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<Bytes> write_equality_delete_file(std::string_view column, std::int32_t field_id,
+                                         std::string_view type_name,
+                                         std::span<const std::string> values) {
+  const std::string_view type = equality_delete_avro_type(type_name);
+  std::shared_ptr<arrow::Array> array;
+  std::shared_ptr<arrow::DataType> arrow_type;
+  if (type == "int") {
+    arrow::Int32Builder b;
+    for (const auto& v : values) FX_TRY(append_parsed(b, detail::parse_integer<std::int32_t>(v), v, column, type));
+    FX_EQ_ARROW_OK(b.Finish(&array));
+    arrow_type = arrow::int32();
+  } else if (type == "long") {
+    arrow::Int64Builder b;
+    for (const auto& v : values) FX_TRY(append_parsed(b, detail::parse_integer<std::int64_t>(v), v, column, type));
+    FX_EQ_ARROW_OK(b.Finish(&array));
+    arrow_type = arrow::int64();
+  } else if (type == "float") {
+    arrow::FloatBuilder b;
+    for (const auto& v : values) FX_TRY(append_parsed(b, parse_real<float>(v), v, column, type));
+    FX_EQ_ARROW_OK(b.Finish(&array));
+    arrow_type = arrow::float32();
+  } else if (type == "double") {
+    arrow::DoubleBuilder b;
+    for (const auto& v : values) FX_TRY(append_parsed(b, parse_real<double>(v), v, column, type));
+    FX_EQ_ARROW_OK(b.Finish(&array));
+    arrow_type = arrow::float64();
+  } else {
+    arrow::StringBuilder b;
+    for (const auto& v : values) FX_EQ_ARROW_OK(b.Append(v));
+    FX_EQ_ARROW_OK(b.Finish(&array));
+    arrow_type = arrow::utf8();
+  }
+  // The field id is how Iceberg readers match the column to the table's.
+  auto field = arrow::field(std::string(column), arrow_type, /*nullable=*/false,
+                            arrow::key_value_metadata({"PARQUET:field_id"}, {std::to_string(field_id)}));
+  auto table = arrow::Table::Make(arrow::schema({field}), {array}, static_cast<std::int64_t>(values.size()));
+  auto sink_res = arrow::io::BufferOutputStream::Create();
+  if (!sink_res.ok()) return fail(arrow_failure(sink_res.status()));
+  auto sink = *sink_res;
+  FX_EQ_ARROW_OK(parquet::arrow::WriteTable(*table, arrow::default_memory_pool(), sink,
+                                            parquet::DEFAULT_MAX_ROW_GROUP_LENGTH));
+  auto buf_res = sink->Finish();
+  if (!buf_res.ok()) return fail(arrow_failure(buf_res.status()));
+  const auto& buf = *buf_res;
+  return Bytes(buf->data(), buf->data() + buf->size());
+}
+
 Result<std::vector<std::pair<std::string, std::string>>> read_equality_delete_file(
     std::span<const std::uint8_t> bytes) {
+  if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "PAR1"))
+    return read_parquet_deletes(bytes);
   FX_ASSIGN_OR_RETURN(auto container, read_avro_container(bytes));
   std::vector<std::pair<std::string, std::string>> out;
   for (const auto& rec : container.records) {
@@ -242,6 +388,8 @@ Result<std::vector<EqualityDeleteFile>> read_delete_manifest(
     if (!path || path->type != AvroType::String) continue;
     EqualityDeleteFile f;
     f.file_path = path->text;
+    if (const auto* ff = df->field("file_format"); ff && ff->type == AvroType::String)
+      f.file_format = ff->text;
     auto seq = long_of(rec, "sequence_number");
     f.sequence_number = seq ? *seq : inherit_sequence_number.value_or(0);
     for (auto [name, dst] : {std::pair{"record_count", &f.record_count},

@@ -335,7 +335,7 @@ Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int6
   for (const auto& f : files) {
     Bytes r;
     write_entry_head(snapshot_id, sequence_number, 0x04 /* content EQUALITY_DELETES */,
-                     f.file_path, "AVRO", r);
+                     f.file_path, f.file_format, r);
     avro_write_long(static_cast<std::int64_t>(f.record_count), r);
     avro_write_long(static_cast<std::int64_t>(f.file_size_in_bytes), r);
     for (int i = 0; i < 8; ++i) r.push_back(0x00);

@@ -36,5 +36,5 @@ extern "C" void fenwix_fuzz_seeds(std::vector<std::string>* out) {
   std::vector<ManifestListItem> items{{"a.avro", 100, 0}, {"b.avro", 200, 1}};
   add(write_manifest_list(items, 7, 3, 50));
   std::vector<std::string> values{"1.5", "2"};
-  add(*write_equality_delete_file("c", 1, "double", values));
+  add(*write_equality_delete_avro("c", 1, "double", values));
 }

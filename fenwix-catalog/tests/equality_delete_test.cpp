@@ -11,8 +11,9 @@ namespace {
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 Result<Pairs> round_trip(std::string_view column, std::string_view type,
-                         std::vector<std::string> values) {
-  FX_ASSIGN_OR_RETURN(auto bytes, write_equality_delete_file(column, 3, type, values));
+                         std::vector<std::string> values, bool avro = false) {
+  FX_ASSIGN_OR_RETURN(auto bytes, avro ? write_equality_delete_avro(column, 3, type, values)
+                                       : write_equality_delete_file(column, 3, type, values));
   return read_equality_delete_file(bytes);
 }
 
@@ -41,30 +42,45 @@ TEST(EqualityDelete, ValuesParseAndRender) {
       {"uuid", {"a-b"}, {"a-b"}},
       {"long", {}, {}},
   };
-  for (const auto& c : cases) {
-    auto r = round_trip("col_1", c.type, c.in);
-    if (c.fails) {
-      EXPECT_FALSE(r) << c.type << " " << c.in[0];
-      if (!r) {
-        EXPECT_TRUE(r.error().to_string().starts_with("catalog error: avro:"));
+  // Parquet (what is written now) and Avro (written before, still read).
+  for (bool avro : {false, true})
+    for (const auto& c : cases) {
+      auto r = round_trip("col_1", c.type, c.in, avro);
+      if (c.fails) {
+        EXPECT_FALSE(r) << c.type << " " << c.in[0];
+        if (!r) {
+          EXPECT_TRUE(r.error().to_string().starts_with(avro ? "catalog error: avro: value"
+                                                             : "catalog error: equality delete: value"))
+              << r.error().to_string();
+        }
+        continue;
       }
-      continue;
+      ASSERT_TRUE(r) << c.type << ": " << r.error().to_string();
+      Pairs expect;
+      for (const auto& v : c.out) expect.emplace_back("col_1", v);
+      EXPECT_EQ(*r, expect) << c.type << (avro ? " avro" : " parquet");
     }
-    ASSERT_TRUE(r) << c.type << ": " << r.error().to_string();
-    Pairs expect;
-    for (const auto& v : c.out) expect.emplace_back("col_1", v);
-    EXPECT_EQ(*r, expect) << c.type;
+}
+
+TEST(EqualityDelete, DamagedParquetIsAnError) {
+  auto bytes = *write_equality_delete_file("c", 1, "long", std::vector<std::string>{"1", "2"});
+  for (std::size_t cut : {std::size_t{4}, bytes.size() / 2, bytes.size() - 1}) {
+    Bytes part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    EXPECT_FALSE(read_equality_delete_file(part)) << cut;
   }
+  Bytes flipped = bytes;
+  for (std::size_t i = 4; i + 8 < flipped.size(); i += 7) flipped[i] ^= 0x5A;
+  (void)read_equality_delete_file(flipped);  // any answer but a crash
 }
 
 TEST(EqualityDelete, ColumnNamesCannotReshapeTheSchema) {
   // An invalid Avro name is made valid (the field id stays) and reads back as itself.
   for (const char* name : {"my-col", "a\",\"type\":\"int", "1st", "é"}) {
-    auto r = round_trip(name, "string", {"v"});
+    auto r = round_trip(name, "string", {"v"}, true);
     ASSERT_TRUE(r) << name << ": " << r.error().to_string();
     EXPECT_EQ(*r, (Pairs{{name, "v"}}));
   }
-  auto bytes = write_equality_delete_file("a\",\"type\":\"int", 9, "long", std::vector<std::string>{"1"});
+  auto bytes = write_equality_delete_avro("a\",\"type\":\"int", 9, "long", std::vector<std::string>{"1"});
   auto c = read_avro_container(*bytes);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->schema_text,
@@ -74,8 +90,8 @@ TEST(EqualityDelete, ColumnNamesCannotReshapeTheSchema) {
 
 TEST(EqualityDelete, SyncMarkerDrawnPerFile) {
   std::vector<std::string> v{"1"};
-  auto a = *write_equality_delete_file("c", 1, "long", v);
-  auto b = *write_equality_delete_file("c", 1, "long", v);
+  auto a = *write_equality_delete_avro("c", 1, "long", v);
+  auto b = *write_equality_delete_avro("c", 1, "long", v);
   EXPECT_NE(Bytes(a.end() - 16, a.end()), Bytes(b.end() - 16, b.end()));
 }
 

@@ -165,7 +165,7 @@ TEST(DataManifestWriter, UnparsableIntegerPartitionIsWarnedAbout) {
 }
 
 TEST(DeleteManifestWriter, RecordBytes) {
-  std::vector<EqualityDeleteFile> files{{"a", {1, 3}, 2, 3, 0}, {"b", {}, 1, 1, 0}};
+  std::vector<EqualityDeleteFile> files{{"a", {1, 3}, 2, 3, 0, "AVRO"}, {"b", {}, 1, 1, 0}};
   auto bytes = write_delete_manifest(files, 7, 4);
   auto c = read_avro_container(bytes);
   ASSERT_TRUE(c);
@@ -177,11 +177,12 @@ TEST(DeleteManifestWriter, RecordBytes) {
   auto record_a = "02 02 0E 02 08 02 08 04 02 61 08 41 56 52 4F 04 06 00 00 00 00 00 00 00 00 02 04 "
                   "02 06 00 00 00";
   EXPECT_NE(hex(bytes).find(record_a), std::string::npos);
-  EXPECT_NE(hex(bytes).find("02 62 08 41 56 52 4F 02 02 00 00 00 00 00 00 00 00 02 00 00 00"),
+  EXPECT_NE(hex(bytes).find("02 62 0E 50 41 52 51 55 45 54 02 02 00 00 00 00 00 00 00 00 02 00 00 00"),
             std::string::npos);
   auto back = read_delete_manifest(bytes);
   ASSERT_TRUE(back);
-  EXPECT_EQ((*back)[0], (EqualityDeleteFile{"a", {1, 3}, 2, 3, 4}));
+  EXPECT_EQ((*back)[0], (EqualityDeleteFile{"a", {1, 3}, 2, 3, 4, "AVRO"}));
+  EXPECT_EQ((*back)[1].file_format, "PARQUET");
   EXPECT_EQ((*back)[1].equality_ids, std::vector<std::int32_t>{});
   // A data manifest holds no delete files.
   EXPECT_TRUE(read_delete_manifest(write_data_manifest({}, 1, 1, "{}", "[]", 2, std::nullopt))->empty());

@@ -106,7 +106,7 @@ def test_fastavro_reads_other_files(samples):
     assert meta["content"] == "deletes" and meta["format-version"] == "2"
     assert [r["data_file"]["content"] for r in records] == [2, 2]
     assert [r["data_file"]["equality_ids"] for r in records] == [[1, 3], []]
-    assert records[0]["data_file"]["file_format"] == "AVRO"
+    assert [r["data_file"]["file_format"] for r in records] == ["AVRO", "PARQUET"]
 
     _, meta, records = read_avro(samples / "manifest-list.avro")
     assert set(meta) == {"avro.schema", "avro.codec"}
@@ -139,6 +139,32 @@ def test_fastavro_reads_equality_delete_files(samples, name, field, avro_type, v
             assert g != g
         else:
             assert g == v
+
+
+@pytest.mark.parametrize("name,field,arrow_type,values", [
+    ("eq-int.parquet", "id", "int32", [7, 8, -9]),
+    ("eq-double.parquet", "score", "double", [1000.0, "nan", 1.5]),
+    ("eq-float.parquet", "f", "float", [pytest.approx(0.1)]),
+    ("eq-string.parquet", "my-col", "string", ["2024-01-01", "x"]),
+    ("eq-empty.parquet", "id", "int64", []),
+])
+def test_pyarrow_reads_parquet_equality_delete_files(samples, name, field, arrow_type, values):
+    import pyarrow.parquet as pq
+    table = pq.read_table(samples / name)
+    assert table.schema.names == [field]
+    f = table.schema.field(field)
+    assert str(f.type) == arrow_type and not f.nullable
+    assert f.metadata[b"PARQUET:field_id"] == b"5"
+    got = table.column(field).to_pylist()
+    assert len(got) == len(values)
+    for g, v in zip(got, values):
+        if v == "nan":
+            assert g != g
+        else:
+            assert g == v
+    # Read back here through the same reader as Avro ones.
+    assert [v for _, v in tool_json("read-eq-delete", samples / name)] == \
+        [v for _, v in tool_json("read-eq-delete", samples / name.replace(".parquet", ".avro"))]
 
 
 def test_equality_delete_values_read_back(samples):

@@ -136,8 +136,8 @@ int write_samples(const std::string& dir) {
   write_file(dir + "/empty-manifest.avro", write_data_manifest({}, 77, 3, schema, specs, 3, spec));
   write_file(dir + "/unpartitioned-manifest.avro",
              write_data_manifest(entries, 77, 3, schema, "[{\"spec-id\":0,\"fields\":[]}]", 2, std::nullopt));
-  std::vector<EqualityDeleteFile> dels{{"s3://b/t/metadata/eq-del-1.avro", {1, 3}, 2, 300, 0},
-                                       {"s3://b/t/metadata/eq-del-2.avro", {}, 1, 200, 0}};
+  std::vector<EqualityDeleteFile> dels{{"s3://b/t/metadata/eq-del-1.avro", {1, 3}, 2, 300, 0, "AVRO"},
+                                       {"s3://b/t/metadata/eq-del-2.parquet", {}, 1, 200, 0}};
   write_file(dir + "/delete-manifest.avro", write_delete_manifest(dels, 77, 3));
   std::vector<ManifestListItem> items{{"a.avro", 100, 0}, {"b.avro", 200, 0}, {"c.avro", 300, 1}};
   write_file(dir + "/manifest-list.avro", write_manifest_list(items, 7, 3, 50));
@@ -153,9 +153,13 @@ int write_samples(const std::string& dir) {
              {"eq-string.avro", "my-col", "date", {"2024-01-01", "x"}},
              {"eq-empty.avro", "id", "long", {}}};
   for (const auto& e : eqs) {
-    auto bytes = write_equality_delete_file(e.column, 5, e.type, e.values);
+    auto bytes = write_equality_delete_avro(e.column, 5, e.type, e.values);
     if (!bytes) return die(bytes.error());
     write_file(dir + "/" + e.file, *bytes);
+    auto parquet = write_equality_delete_file(e.column, 5, e.type, e.values);
+    if (!parquet) return die(parquet.error());
+    std::string name = e.file;
+    write_file(dir + "/" + name.replace(name.size() - 4, 4, "parquet"), *parquet);
   }
   return 0;
 }

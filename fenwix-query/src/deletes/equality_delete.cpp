@@ -134,7 +134,7 @@ Status delete_where(const catalog::CatalogProvider& catalog, const std::shared_p
                       catalog::write_equality_delete_file(column, field->id, field->type, values));
   std::string loc = table.location;
   while (!loc.empty() && loc.back() == '/') loc.pop_back();
-  FX_ASSIGN_OR_RETURN(auto id_path, fresh_metadata_file(*store, loc, "eq-del", "avro"));
+  FX_ASSIGN_OR_RETURN(auto id_path, fresh_metadata_file(*store, loc, "eq-del", "parquet"));
   const auto [id, path] = id_path;
   const std::uint64_t size = bytes.size();
   FX_TRY(store->put(path, store::Bytes::from_vector(std::move(bytes))));

@@ -1,5 +1,6 @@
-// Equality-delete files: an Avro container with one record per deleted value
-// of one key column, and the record that hands such a file around.
+// Equality-delete files: one row per deleted value of one key column
+// (Parquet; Avro ones are still read), and the record that hands such a
+// file around.
 #pragma once
 
 #include <cstdint>
@@ -21,6 +22,9 @@ struct EqualityDeleteFile {
   std::uint64_t record_count = 0;
   std::uint64_t file_size_in_bytes = 0;
   std::int64_t sequence_number = 0;
+  // As the delete manifest records it: "PARQUET" (what this system writes)
+  // or "AVRO" (files written before, still read).
+  std::string file_format = "PARQUET";
   bool operator==(const EqualityDeleteFile&) const = default;
 };
 
@@ -28,16 +32,25 @@ struct EqualityDeleteFile {
 // anything else string.
 std::string_view equality_delete_avro_type(std::string_view type_name);
 
-// Writes the file (codec null, random sync marker). The column name is made
-// a valid Avro name (reversibly; the field id is kept) and escaped; a value
-// that does not parse as the column's numeric type fails the whole write
-// with a catalog error naming it.
+// Writes the file as Parquet, as Iceberg readers expect delete files: one
+// required column of the column's name and type (int32, int64, float,
+// double, else UTF-8 string) carrying the field id. A value that does not
+// parse as the column's numeric type fails the whole write with a catalog
+// error naming it ("equality delete: value ...").
 Result<Bytes> write_equality_delete_file(std::string_view column, std::int32_t field_id,
                                          std::string_view type_name,
                                          std::span<const std::string> values);
 
-// (column name, value text) per field of every record, in file order. The
-// column name is the original one (Avro name encoding undone). Numbers are
+// The earlier Avro form (codec null, random sync marker), kept for tests of
+// the reader: the column name is made a valid Avro name (reversibly; the
+// field id is kept); errors say "avro: value ...".
+Result<Bytes> write_equality_delete_avro(std::string_view column, std::int32_t field_id,
+                                         std::string_view type_name,
+                                         std::span<const std::string> values);
+
+// (column name, value text) per field of every record, in file order, of a
+// Parquet file (told by its magic) or an Avro one. The column name is the
+// original one (Avro name encoding undone). Nulls are skipped. Numbers are
 // rendered as decimal; floats shortest, positional, "NaN", "inf", "-inf".
 Result<std::vector<std::pair<std::string, std::string>>> read_equality_delete_file(
     std::span<const std::uint8_t> bytes);
