@@ -1,0 +1,56 @@
+#include <exception>
+
+#include "common/log.h"
+#include "common/thread.h"
+#include "sorvane/directory/directory.h"
+
+namespace sorvane {
+
+WatchHandle WatchEventRouter::subscribe(WatchCallback cb) {
+  auto holder = std::make_shared<const WatchCallback>(std::move(cb));
+  std::unique_lock lock(mu_);
+  callbacks_.push_back(holder);
+  return WatchHandle(std::move(holder));
+}
+
+FutureResult<void> WatchEventRouter::broadcast() {
+  std::vector<std::shared_ptr<const WatchCallback>> live;
+  {
+    std::unique_lock lock(mu_);
+    for (size_t i = 0; i < callbacks_.size();) {
+      if (auto cb = callbacks_[i].lock()) {
+        live.push_back(std::move(cb));
+        ++i;
+      } else {
+        // Dead entry: the last one takes its place and is examined next.
+        callbacks_[i] = std::move(callbacks_.back());
+        callbacks_.pop_back();
+      }
+    }
+  }
+  auto [promise_end, future] = FutureResult<void>::create("One of the callback panicked.");
+  if (live.empty()) {
+    promise_end.set_value({});
+    return std::move(future);
+  }
+  // Shared so the thread's function stays copyable; dropping the last
+  // reference unanswered is what the waiter sees as a failure.
+  auto promise = std::make_shared<std::promise<Result<void>>>(std::move(promise_end));
+  auto spawned = common::spawn_detached(
+      {"watch-callbacks", 0},
+      [live = std::move(live), promise = std::move(promise)] {
+        try {
+          for (const auto& cb : live) (*cb)();
+        } catch (...) {
+          return;  // no answer: the waiter sees the failure message
+        }
+        promise->set_value({});
+      });
+  if (!spawned) {
+    FX_LOG_ERROR("sorvane::directory::watch_event_router",
+                 "Failed to spawn thread to call watch callbacks. Cause: {}", spawned.error());
+  }
+  return std::move(future);
+}
+
+}  // namespace sorvane
