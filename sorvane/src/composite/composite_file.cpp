@@ -61,16 +61,15 @@ IoResult<CompositeFile> CompositeFile::open(const FileSlice& data) {
   std::span<const uint8_t> cur = table->as_slice();
   auto n = vint_read(cur);
   if (!n) return std::unexpected(std::move(n).error());
-  // Each entry takes at least 6 bytes, so a count the table cannot hold is
-  // refused before anything is reserved.
-  if (*n > cur.size() / 6) {
-    return io_error(IoErrorKind::InvalidData,
-                    fmt::format("Corrupted composite file: {} entries in a table of {} bytes", *n, table_len));
-  }
+  // Each entry takes at least 6 bytes: the reservation never trusts the
+  // stored count further than the table can hold (a short table then fails
+  // with the message of the value it is cut in).
+  const size_t room = cur.size() / 6;
+  const size_t expected = *n < room ? static_cast<size_t>(*n) : room;
   std::vector<FileAddr> keys;
   std::vector<uint64_t> offsets;
-  keys.reserve(*n);
-  offsets.reserve(*n + 1);
+  keys.reserve(expected);
+  offsets.reserve(expected + 1);
   uint64_t offset = 0;
   for (uint64_t i = 0; i < *n; ++i) {
     auto delta = vint_read(cur);
