@@ -13,6 +13,7 @@
 #include <zstd.h>
 
 #include "sorvane/sstable/sstable.h"
+#include "common/panic.h"
 #include "sorvane/sstable/varint.h"
 
 using namespace sorvane;
@@ -414,4 +415,37 @@ TEST(SSTable, TruncatedAndCorruptTables) {
   while (s->advance()) {
   }
   EXPECT_TRUE(s->error());
+}
+
+TEST(SSTable, ContractViolationsStopTheWriter) {
+  auto message = [](auto&& f) {
+    try {
+      f();
+    } catch (const common::Panic& p) {
+      return std::string(p.what());
+    }
+    return std::string("no panic");
+  };
+  EXPECT_NE(message([] {
+              VecWriter w;
+              VoidSSTableWriter t(w);
+              (void)t.insert(B("ab"), {});
+              (void)t.insert(B("aa"), {});
+            }).find("Keys should be increasing. ([97, 98] > [97, 97])"),
+            std::string::npos);
+  EXPECT_NE(message([] {
+              VecWriter w;
+              RangeSSTableWriter t(w);
+              (void)t.insert(B("a"), {0, 5});
+              (void)t.insert(B("b"), {6, 9});
+            }).find("contiguous"),
+            std::string::npos);
+  // Across blocks: the previous block's last key must sort before the key.
+  EXPECT_NE(message([] {
+              VecWriter w;
+              VoidSSTableWriter t(w);
+              (void)t.insert(Bytes(4010, 'm'), {});
+              (void)t.insert(B("a"), {});
+            }).find("assertion failed: left key sorts before right key"),
+            std::string::npos);
 }
