@@ -246,7 +246,7 @@ TEST(FstDifferential, AgainstStdMap) {
   for (int round = 0; round < 60; ++round) {
     Map m;
     const size_t n = round < 10 ? round : rng() % 2000;
-    const size_t max_len = 3 + rng() % 12;
+    const size_t max_len = round % 10 == 9 ? 300 : 3 + rng() % 12;  // some keys past 128 bytes
     const bool small_outputs = rng() % 2;
     while (m.size() < n) m[random_key(max_len)] = small_outputs ? rng() % 4 : rng() >> (rng() % 64);
     Items items(m.begin(), m.end());
