@@ -1,0 +1,60 @@
+// The native layout of the module's classes, for the code that reads their
+// instances (batch conversion reads TimestampNs; the multi-column writes
+// read VectorColSpec).
+#pragma once
+
+#include "fenwix/py/borrow.h"
+#include "fenwix/py/ref.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "fenwix/core/error.h"
+#include "fenwix/core/schema.h"
+
+namespace fenwix::py {
+
+struct TimestampNsObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  std::int64_t ns;
+};
+
+struct VectorColSpecFields {
+  std::string column;
+  std::uint32_t dim = 0;
+  std::string metric = "cosine";
+  std::optional<std::string> modality;
+  std::string precision = "f16";
+  bool pre_normalize = false;
+  std::optional<std::uint32_t> hnsw_m;
+  std::optional<std::uint32_t> hnsw_ef_construction;
+};
+
+struct VectorColSpecObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  VectorColSpecFields fields;
+};
+
+// The storage policy of a spec's column. The metric must be a name
+// parse_metric accepts; "f32" and "i8" select those precisions and any
+// other text F16; "text", "image", "audio", "video" select a modality and
+// any other text none; hnsw_m below 2 and hnsw_ef_construction below 1 are
+// refused (policy_args.h). Failures are ValueError; the spec is unchanged.
+PyResult<core::VectorStoragePolicy> vector_col_spec_to_policy(VectorColSpecObject* spec);
+
+// One element of a multi-column write's `columns` argument.
+struct SpecColumn {
+  Ref spec;  // a VectorColSpec instance
+  std::vector<std::vector<float>> vectors;
+};
+
+// Converts `columns`: any sequence but a str of 2-tuples (VectorColSpec,
+// sequence of sequences of numbers). Every failure carries the note naming
+// `name`.
+PyResult<std::vector<SpecColumn>> to_spec_columns(PyObject* o, const char* name);
+
+}  // namespace fenwix::py

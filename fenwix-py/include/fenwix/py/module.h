@@ -1,0 +1,58 @@
+// The module _fenwix: its definition, the registration order, and the
+// adapters through which the interpreter enters a function body.
+//
+// To add a module function: write its body as
+//   PyObject* name_body(PyObject* args, PyObject* kwargs)
+// (match_args + converters, then the work; return a new reference, or
+// nullptr with a Python error set), define
+//   PyMethodDef name_def = {"name", FX_PY_VARARGS(name_body),
+//                           METH_VARARGS | METH_KEYWORDS, name_doc};
+// beside it, declare the def below and put &name_def into the function list
+// in module.cpp at its place. The docstring starts with the text signature:
+// "name(a, b=1)\n--\n\n" and then the description. A class is added the same
+// way through a type getter (see timestamp_ns.cpp).
+#pragma once
+
+#include "fenwix/py/guard.h"
+#include "fenwix/py/ref.h"
+
+namespace fenwix::py {
+
+// PyModuleDef_Init of the module definition (one execution slot, no state,
+// no method table, empty docstring).
+PyObject* module_definition();
+
+using VarargsBody = PyObject* (*)(PyObject* args, PyObject* kwargs);
+using NoargsBody = PyObject* (*)();
+
+template <VarargsBody Body>
+PyObject* varargs_entry(PyObject* /*module*/, PyObject* args, PyObject* kwargs) {
+  return guarded_object([&] { return Body(args, kwargs); });
+}
+
+template <NoargsBody Body>
+PyObject* noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) {
+  return guarded_object([&] { return Body(); });
+}
+
+#define FX_PY_VARARGS(body) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&::fenwix::py::varargs_entry<body>))
+#define FX_PY_NOARGS(body) \
+  reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&::fenwix::py::noargs_entry<body>))
+
+// ---- Module functions (each defined beside its body) ----
+extern PyMethodDef now_ns_def;
+extern PyMethodDef hardware_info_def;
+extern PyMethodDef info_def;
+extern PyMethodDef estimate_def;
+extern PyMethodDef create_table_def;
+
+// ---- Classes: type objects, created once per process on first use and
+// never freed; nullptr with a Python error set if creation fails ----
+PyTypeObject* vector_col_spec_type();
+PyTypeObject* timestamp_ns_type();
+
+// Creates a heap type from `spec` once (under the interpreter lock).
+PyTypeObject* type_once(PyTypeObject*& slot, PyType_Spec& spec);
+
+}  // namespace fenwix::py

@@ -1,0 +1,137 @@
+#include "fenwix/py/call_frame.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "fenwix/catalog/hadoop_catalog.h"
+#include "fenwix/py/policy_args.h"
+#include "fenwix/store/from_url.h"
+#include "fenwix/store/local_store.h"
+
+namespace fenwix::py {
+
+PyResult<std::unique_ptr<runtime::Runtime>> create_runtime() {
+  try {
+    return std::make_unique<runtime::Runtime>();
+  } catch (const std::system_error& e) {
+    return raise(PyExc_RuntimeError,
+                 std::string("fenwix: failed to create multi-thread runtime: ") + e.code().message());
+  }
+}
+
+std::string absolute_lexical(const std::string& path) {
+  if (path.empty()) return path;
+  std::string full;
+  if (path.front() != '/') {
+    std::vector<char> buf(4096);
+    while (getcwd(buf.data(), buf.size()) == nullptr) {
+      if (errno != ERANGE) return path;
+      buf.resize(buf.size() * 2);
+    }
+    full = std::string(buf.data()) + "/" + path;
+  } else {
+    full = path;
+  }
+  std::string out;
+  std::size_t i = 0;
+  while (i <= full.size()) {
+    std::size_t j = full.find('/', i);
+    if (j == std::string::npos) j = full.size();
+    std::string_view part(full.data() + i, j - i);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+catalog::TableIdent default_table_ident() { return catalog::TableIdent::new_("default", "table"); }
+
+namespace {
+
+const std::string* find(const std::optional<CatalogOpts>& opts, const char* key) {
+  if (!opts) return nullptr;
+  auto it = opts->find(key);
+  return it == opts->end() ? nullptr : &it->second;
+}
+
+bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+PyResult<RestCatalogOptions> read_rest_options(const std::optional<CatalogOpts>& opts) {
+  RestCatalogOptions rest;
+  const std::string* uri = find(opts, "rest_uri");
+  if (uri == nullptr) return raise(PyExc_ValueError, "catalog_opts['catalog']=\"rest\" requires \"rest_uri\"");
+  rest.uri = *uri;
+  const std::string* auth = find(opts, "rest_auth");
+  const std::string auth_text = auth ? *auth : "none";
+  if (auth_text == "none") {
+    rest.auth = RestCatalogOptions::Auth::None;
+  } else if (auth_text == "bearer") {
+    const std::string* token = find(opts, "rest_token");
+    if (token == nullptr) return raise(PyExc_ValueError, "rest_auth=\"bearer\" requires \"rest_token\"");
+    rest.auth = RestCatalogOptions::Auth::Bearer;
+    rest.token = *token;
+  } else if (auth_text == "oauth2") {
+    for (const char* key : {"rest_oauth_token_endpoint", "rest_oauth_client_id", "rest_oauth_client_secret"}) {
+      if (find(opts, key) == nullptr) {
+        return raise(PyExc_ValueError, std::string("rest_auth=\"oauth2\" requires \"") + key + "\"");
+      }
+    }
+    rest.auth = RestCatalogOptions::Auth::OAuth2;
+    rest.oauth_token_endpoint = *find(opts, "rest_oauth_token_endpoint");
+    rest.oauth_client_id = *find(opts, "rest_oauth_client_id");
+    rest.oauth_client_secret = *find(opts, "rest_oauth_client_secret");
+    if (const std::string* scope = find(opts, "rest_oauth_scope")) rest.oauth_scope = *scope;
+  } else {
+    return raise(PyExc_ValueError, "unknown rest_auth: " + auth_text);
+  }
+  if (const std::string* p = find(opts, "rest_prefix")) rest.prefix = *p;
+  if (const std::string* w = find(opts, "rest_warehouse")) rest.warehouse = *w;
+  return rest;
+}
+
+}  // namespace
+
+PyResult<CatalogHandle> catalog_from_opts(const std::string& path, const std::optional<CatalogOpts>& opts) {
+  CatalogHandle h;
+  std::string location;
+  if (has_prefix(path, "s3://") || has_prefix(path, "s3a://") || has_prefix(path, "gs://") ||
+      has_prefix(path, "az://")) {
+    auto s = store::store_from_url(path);
+    if (!s) return raise_core(s.error());
+    h.store = std::move(*s);
+    location = path;
+  } else {
+    std::string local = has_prefix(path, "file://") ? path.substr(7) : path;
+    const std::string absolute = absolute_lexical(local);
+    location = "file://" + absolute;
+    // The catalog's keys are absolute (its location), which a store with a
+    // relative root refuses as leaving the root; so a relative path roots
+    // the store at the same absolute path, fixed when the call begins.
+    const bool relative = !local.empty() && local.front() != '/';
+    h.store = std::make_shared<store::LocalStore>(relative ? absolute : local);
+  }
+  const std::string* which = find(opts, "catalog");
+  const std::string backend = which ? *which : "hadoop";
+  if (backend == "rest") {
+    auto rest = read_rest_options(opts);
+    if (!rest) return raised();
+    return raise(PyExc_ValueError,
+                 "catalog_opts['catalog']=\"rest\": this build of Fenwix has no REST catalog client yet; "
+                 "use the file-system catalog (\"hadoop\")");
+  }
+  if (backend != "hadoop") {
+    return raise(PyExc_ValueError,
+                 "unknown catalog backend: " + backend + " (supported: \"hadoop\", \"rest\")");
+  }
+  h.catalog = catalog::HadoopCatalog::open(h.store, location);
+  return h;
+}
+
+}  // namespace fenwix::py

@@ -1,0 +1,194 @@
+"""create_table, info and the catalog options, against a local folder."""
+import json
+import os
+from pathlib import Path
+
+import pytest
+
+
+def metadata(root, ns="default", name="table"):
+    meta = Path(root) / ns / name / "metadata"
+    version = (meta / "version-hint.text").read_text().strip()
+    return json.loads((meta / f"v{version}.metadata.json").read_text())
+
+
+def test_create_then_info_then_create_again(fx, tmp_path):
+    root = str(tmp_path / "t")
+    assert fx.create_table(root, 4) is True
+    i = fx.info(root)
+    assert list(i) == ["table", "location", "vector_column", "vector_dim", "vector_metric", "files",
+                       "indexed_files", "failed_files", "foreign_files", "foreign_file_paths", "rows",
+                       "size_bytes", "snapshot_id"]
+    assert i == {"table": "default.table", "location": f"file://{root}/default/table",
+                 "vector_column": "embedding", "vector_dim": "4", "vector_metric": "cosine",
+                 "files": 0, "indexed_files": 0, "failed_files": 0, "foreign_files": 0,
+                 "foreign_file_paths": [], "rows": 0, "size_bytes": 0, "snapshot_id": None}
+    with pytest.raises(ValueError) as e:
+        fx.create_table(root, 4)
+    assert str(e.value) == "catalog error: table default.table already exists"
+
+
+def test_created_table_properties_and_outside_reader(fx, tmp_path):
+    root = str(tmp_path / "t")
+    assert fx.create_table(root, 8, vector_column="vec", metric="dot_product", precision="f32",
+                           hnsw_m=12, hnsw_ef_construction=80, pre_normalize=True, modality="image",
+                           fts_columns=" body , title", fts_tokenizer="en_stem",
+                           embedding_model="mini@2", format_version=1, partition_value="ignored")
+    m = metadata(root)
+    assert m["format-version"] == 2
+    p = m["properties"]
+    expect = {"fenwix.format-version": "1", "fenwix.vector-column": "vec", "fenwix.vector-dim": "8",
+              "fenwix.vector-metric": "dotproduct", "fenwix.vector-precision": "f32",
+              "fenwix.hnsw-m": "12", "fenwix.hnsw-ef-construction": "80", "fenwix.pre-normalize": "true",
+              "fenwix.modality-vec": "image", "fenwix.embedding-model": "mini@2",
+              "fenwix.fts.enabled": "true", "fenwix.fts.text-columns": " body , title",
+              "fenwix.fts.tokenizer": "en_stem"}
+    for k, v in expect.items():
+        assert p[k] == v, k
+    assert "ignored" not in json.dumps(m)
+    pyiceberg = pytest.importorskip("pyiceberg.table")
+    meta_file = Path(root) / "default" / "table" / "metadata" / "v1.metadata.json"
+    t = pyiceberg.StaticTable.from_metadata(str(meta_file))
+    assert t.metadata.properties["fenwix.vector-dim"] == "8"
+    assert t.current_snapshot() is None
+
+
+def test_defaults_leave_optional_properties_out(fx, tmp_path):
+    root = str(tmp_path / "t")
+    fx.create_table(root, 4, fts_tokenizer="ignored without columns", hnsw_m=None)
+    p = metadata(root)["properties"]
+    assert p["fenwix.vector-precision"] == "f16"
+    for k in ["fenwix.hnsw-m", "fenwix.hnsw-ef-construction", "fenwix.pre-normalize",
+              "fenwix.embedding-model", "fenwix.fts.enabled", "fenwix.fts.tokenizer",
+              "fenwix.modality-embedding", "fenwix.partition-by"]:
+        assert k not in p, k
+
+
+def test_format_version_three_and_other_identities(fx, tmp_path):
+    root = str(tmp_path / "t")
+    fx.create_table(root, 4, format_version=3, namespace="agents", table_name="memories")
+    assert metadata(root, "agents", "memories")["format-version"] == 3
+    with pytest.raises(ValueError):
+        fx.info(root)  # info always reads default.table
+    with pytest.raises(ValueError):
+        fx.create_table(root, 4, namespace="../escape")
+
+
+def test_partitioned_table(fx, tmp_path):
+    root = str(tmp_path / "t")
+    fx.create_table(root, 4, partition_fields_json=
+                    ' [ ["region", "identity", "string"], {"column": "day", "transform": "truncate[4]", '
+                    '"column_type": "string", "extra": [1, {"x": 2}]} ] ')
+    m = metadata(root)
+    spec = [s for s in m["partition-specs"] if s["spec-id"] == m["default-spec-id"]][0]["fields"]
+    assert [f["name"] for f in spec] == ["region", "day"]
+
+
+@pytest.mark.parametrize("kwargs, text", [
+    (dict(metric="Cosine"), "unknown metric 'Cosine' — use cosine, euclidean, dot_product, or normalized_cosine"),
+    (dict(metric="normalizedcosine"), "unknown metric 'normalizedcosine' — use cosine, euclidean, dot_product, or normalized_cosine"),
+    (dict(precision="F32"), "unknown precision 'F32' — use f32, f16, or i8"),
+    (dict(precision=""), "unknown precision '' — use f32, f16, or i8"),
+    (dict(modality="Text"), "unknown modality: Text"),
+    (dict(format_version=4), "unsupported format version: 4"),
+    (dict(hnsw_m=1), "hnsw_m must be at least 2 (got 1)"),
+    (dict(hnsw_ef_construction=0), "hnsw_ef_construction must be at least 1 (got 0)"),
+    (dict(partition_fields_json="   "), None),
+    (dict(partition_fields_json='[{"column": "a", "column_type": "string"}]'), None),
+    (dict(partition_fields_json='[["a", "b"]]'), None),
+    (dict(partition_fields_json='[] x'), None),
+    (dict(modality="Text", partition_fields_json="{"), "unknown modality: Text"),
+])
+def test_create_table_value_errors(fx, tmp_path, kwargs, text):
+    root = str(tmp_path / "t")
+    with pytest.raises(ValueError) as e:
+        fx.create_table(root, 4, **kwargs)
+    if text is None:
+        assert str(e.value).startswith("invalid partition_fields_json: ")
+        assert " at line " in str(e.value)
+    else:
+        assert str(e.value) == text
+    assert not (Path(root) / "default").exists()
+
+
+def test_partition_json_names_the_missing_member(fx, tmp_path):
+    with pytest.raises(ValueError) as e:
+        fx.create_table(str(tmp_path), 4, partition_fields_json='[{"column": "a", "column_type": "s"}]')
+    assert "transform" in str(e.value)
+
+
+@pytest.mark.parametrize("opts, text", [
+    ({"catalog": "Hadoop"}, 'unknown catalog backend: Hadoop (supported: "hadoop", "rest")'),
+    ({"catalog": "rest", "rest_auth": "bearer", "rest_token": "t"},
+     'catalog_opts[\'catalog\']="rest" requires "rest_uri"'),
+    ({"catalog": "rest", "rest_uri": "http://127.0.0.1:1", "rest_auth": "Bearer"}, "unknown rest_auth: Bearer"),
+    ({"catalog": "rest", "rest_uri": "http://127.0.0.1:1", "rest_auth": "bearer"},
+     'rest_auth="bearer" requires "rest_token"'),
+    ({"catalog": "rest", "rest_uri": "u", "rest_auth": "oauth2", "rest_oauth_client_id": "i",
+      "rest_oauth_client_secret": "s3cr3t"}, 'rest_auth="oauth2" requires "rest_oauth_token_endpoint"'),
+    ({"catalog": "rest", "rest_uri": "u", "rest_auth": "oauth2", "rest_oauth_token_endpoint": "e",
+      "rest_oauth_client_secret": "s3cr3t"}, 'rest_auth="oauth2" requires "rest_oauth_client_id"'),
+    ({"catalog": "rest", "rest_uri": "u", "rest_auth": "oauth2", "rest_oauth_token_endpoint": "e",
+      "rest_oauth_client_id": "i"}, 'rest_auth="oauth2" requires "rest_oauth_client_secret"'),
+])
+def test_catalog_opts_errors(fx, tmp_path, opts, text):
+    for call in (lambda: fx.info(str(tmp_path), opts), lambda: fx.create_table(str(tmp_path), 4, catalog_opts=opts)):
+        with pytest.raises(ValueError) as e:
+            call()
+        assert str(e.value) == text
+
+
+def test_rest_catalog_is_refused_without_echoing_secrets(fx, tmp_path):
+    opts = {"catalog": "rest", "rest_uri": "http://127.0.0.1:1", "rest_auth": "bearer", "rest_token": "s3cr3t"}
+    with pytest.raises(ValueError) as e:
+        fx.create_table(str(tmp_path), 4, catalog_opts=opts)
+    assert "REST catalog" in str(e.value)
+    assert "s3cr3t" not in str(e.value)
+    assert not list(tmp_path.iterdir())
+
+
+def test_catalog_error_comes_before_metric_error(fx, tmp_path):
+    with pytest.raises(ValueError) as e:
+        fx.create_table(str(tmp_path), 4, metric="nope", catalog_opts={"catalog": "x"})
+    assert str(e.value).startswith("unknown catalog backend: x")
+
+
+def test_hadoop_options_and_ignored_rest_keys(fx, tmp_path):
+    root = str(tmp_path / "t")
+    for i, opts in enumerate([None, {}, {"catalog": "hadoop"}, {"rest_uri": "x", "rest_auth": "weird"}]):
+        name = f"t{i}"
+        fx.create_table(root, 4, table_name=name, catalog_opts=opts)
+        assert (Path(root) / "default" / name / "metadata" / "version-hint.text").exists()
+
+
+def test_relative_and_file_url_paths(fx, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    fx.create_table("rel/./dir//x", 4)
+    assert fx.info("rel/dir/x")["location"] == f"file://{tmp_path}/rel/dir/x/default/table"
+    fx.create_table(f"file://{tmp_path}/u", 4)
+    assert fx.info(f"file://{tmp_path}/u")["location"] == f"file://{tmp_path}/u/default/table"
+    assert fx.info(str(tmp_path / "u"))["vector_dim"] == "4"
+    # One slash after the scheme is a local path, not an object store.
+    with pytest.raises(ValueError) as e:
+        fx.info("s3:/bucket")
+    assert "store_from_url" not in str(e.value)
+
+
+def test_info_errors_are_core_texts(fx, tmp_path):
+    # No table: the catalog's error text, unchanged (its wording is the
+    # catalog's; today a missing hint reads as a missing metadata file).
+    with pytest.raises(ValueError) as e:
+        fx.info(str(tmp_path / "nothing"))
+    assert str(e.value).startswith(("catalog error: ", "I/O error: "))
+    with pytest.raises(ValueError) as e:
+        fx.info("gs://")
+    # The object-store location is refused or fails later, always as a ValueError.
+    assert isinstance(e.value, ValueError)
+
+
+def test_a_failure_leaves_nothing_behind(fx, tmp_path):
+    root = str(tmp_path / "t")
+    with pytest.raises(ValueError):
+        fx.info(root)
+    fx.create_table(root, 4)
+    assert fx.info(root)["files"] == 0
