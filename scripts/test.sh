@@ -10,4 +10,5 @@ export FENWIX_BUILD_DIR=${FENWIX_BUILD_DIR:-$root/build}
 status=0
 ctest --test-dir "$FENWIX_BUILD_DIR" --output-on-failure -j "$(nproc)" || status=1
 .venv/bin/python -m pytest -q -p no:cacheprovider "$@" || status=1
+bash scripts/test_installed_module.sh || status=1
 exit $status

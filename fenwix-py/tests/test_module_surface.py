@@ -12,6 +12,14 @@ REGISTERED = ["VectorColSpec", "TimestampNs",
               "now_ns", "hardware_info", "info", "estimate", "create_table"]
 
 
+def test_the_module_under_test_is_the_one_asked_for(fx):
+    where = os.path.realpath(fx.__file__)
+    if os.environ.get("FENWIX_PY_INSTALLED") == "1":
+        assert "site-packages" in where
+    else:
+        assert "site-packages" not in where
+
+
 def test_all_lists_classes_then_functions_in_registration_order(fx):
     assert fx.__all__ == REGISTERED
     assert fx.__doc__ == ""
