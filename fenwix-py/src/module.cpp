@@ -24,8 +24,9 @@ const ClassEntry kClasses[] = {
 };
 
 PyMethodDef* const kFunctions[] = {
-    // search, search_text, search_multimodal, search_with_data, read_changes,
-    // assemble_context, migrate_embeddings, decay_memories, delete_rows
+    // search, search_text, search_multimodal, search_with_data, read_changes
+    &assemble_context_def,
+    // migrate_embeddings, decay_memories, delete_rows
     &now_ns_def,
     // add_column, rename_column, delete_where
     &hardware_info_def,

@@ -9,7 +9,7 @@ import time
 import pytest
 
 REGISTERED = ["VectorColSpec", "TimestampNs",
-              "now_ns", "hardware_info", "info", "estimate", "create_table"]
+              "assemble_context", "now_ns", "hardware_info", "info", "estimate", "create_table"]
 
 
 def test_the_module_under_test_is_the_one_asked_for(fx):
@@ -31,7 +31,7 @@ def test_module_values_and_text_signatures(fx):
     assert fx.VectorColSpec.__module__ == "builtins"
     assert fx.TimestampNs.__module__ == "builtins"
     assert fx.VectorColSpec.__name__ == "VectorColSpec"
-    for name in ["now_ns", "hardware_info", "info", "estimate", "create_table"]:
+    for name in REGISTERED[2:]:
         fn = getattr(fx, name)
         assert fn.__module__ == "_fenwix"
         assert fn.__self__ is fx

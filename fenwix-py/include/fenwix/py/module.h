@@ -41,6 +41,7 @@ PyObject* noargs_entry(PyObject* /*module*/, PyObject* /*unused*/) {
   reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&::fenwix::py::noargs_entry<body>))
 
 // ---- Module functions (each defined beside its body) ----
+extern PyMethodDef assemble_context_def;
 extern PyMethodDef now_ns_def;
 extern PyMethodDef hardware_info_def;
 extern PyMethodDef info_def;
