@@ -67,10 +67,13 @@ def test_import_starts_no_thread_and_needs_no_pyarrow_import():
     # A fresh interpreter: importing the module must not import pyarrow or
     # start threads of its own (Arrow's allocator starts one when its library
     # loads).
-    code = ("import sys, os; import _fenwix; "
+    code = ("import sys, os, time; import _fenwix; "
             "assert 'pyarrow' not in sys.modules, 'pyarrow imported'; "
-            "names = [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]; "
-            "extra = [n for n in names if n != 'jemalloc_bg_thd']; assert len(extra) == 1, names; print('ok')")
+            "names = lambda: [open(f'/proc/self/task/{t}/comm').read().strip() for t in os.listdir('/proc/self/task')]; "
+            # Arrow's allocator thread names itself shortly after it starts.
+            "deadline = time.time() + 10\n"
+            "while len([n for n in names() if n != 'jemalloc_bg_thd']) != 1 and time.time() < deadline: time.sleep(0.01)\n"
+            "extra = [n for n in names() if n != 'jemalloc_bg_thd']; assert len(extra) == 1, names(); print('ok')")
     env = {**os.environ, "PYTHONPATH": os.pathsep.join(p for p in sys.path if p)}
     out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
                          cwd="/", timeout=60)
