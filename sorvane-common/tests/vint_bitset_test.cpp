@@ -25,6 +25,13 @@ TEST(VInt, GoldenEncodings) {
       {UINT64_MAX, {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x81}},
   };
   for (const auto& c : cases) {
+    // Every proper prefix runs out of bytes.
+    for (size_t n = 0; n < c.bytes.size(); ++n) {
+      std::span<const uint8_t> cut(c.bytes.data(), n);
+      EXPECT_EQ(vint_read(cut).error().message, "Reach end of buffer while reading VInt");
+      std::span<const uint8_t> cut32(c.bytes.data(), n);
+      EXPECT_FALSE(vint_read_u32(cut32).has_value());
+    }
     Bytes out;
     vint_append(c.v, out);
     EXPECT_EQ(out, c.bytes) << c.v;
@@ -156,8 +163,17 @@ TEST(ReadOnlyBitSet, OpenAndIntersect) {
   EXPECT_EQ(four->max_value(), 10u);
   EXPECT_FALSE(four->contains(3));  // no words: nothing beyond them is read
   EXPECT_FALSE(four->iter().next().has_value());
-  for (size_t n : {0, 3, 5, 11, 13}) {
-    EXPECT_FALSE(ReadOnlyBitSet::open(OwnedBytes(Bytes(n, 0xFF))).has_value()) << n;
+  // Every prefix of a stored set: refused unless it ends on a word, and a
+  // word-aligned prefix answers only from the words it has.
+  Bytes stored;
+  BitSet::with_max_value_and_full(200).append_to(stored);
+  for (size_t n = 0; n < stored.size(); ++n) {
+    auto r = ReadOnlyBitSet::open(OwnedBytes(Bytes(stored.begin(), stored.begin() + n)));
+    ASSERT_EQ(r.has_value(), n >= 4 && (n - 4) % 8 == 0) << n;
+    if (r) {
+      EXPECT_EQ(r->len(), 64 * ((n - 4) / 8));
+      EXPECT_FALSE(r->contains(199));
+    }
   }
   BitSet a = BitSet::with_max_value(100), b = BitSet::with_max_value(100);
   for (uint32_t x : {1, 50, 64, 99}) a.insert(x);

@@ -110,6 +110,14 @@ TEST(ManagedDirectory, OpeningReadsTheManagedList) {
     EXPECT_TRUE(dc.comment.starts_with("Managed file cannot be deserialized: Error(\"")) << dc.comment;
     EXPECT_TRUE(dc.comment.ends_with("). ")) << dc.comment;
   }
+  // Every prefix that stops before the closing bracket is corrupt.
+  const std::string saved = "[\"0a.idx\",\"meta.json\"]\n";
+  for (size_t n = 0; n + 1 < saved.size(); ++n) {
+    RamDirectory ram;
+    ASSERT_TRUE(ram.atomic_write(kManagedFilepath, bytes_of(saved.substr(0, n))));
+    auto m = ManagedDirectory::wrap(ram.box_clone());
+    EXPECT_FALSE(m.has_value()) << n;
+  }
   RamDirectory ram;
   ASSERT_TRUE(ram.atomic_write(kManagedFilepath, bytes_of("{}")));
   EXPECT_EQ(ManagedDirectory::wrap(ram.box_clone()).error().to_string(),
