@@ -38,13 +38,18 @@ FutureResult<void> WatchEventRouter::broadcast() {
   auto promise = std::make_shared<std::promise<Result<void>>>(std::move(promise_end));
   auto spawned = common::spawn_detached(
       {"watch-callbacks", 0},
-      [live = std::move(live), promise = std::move(promise)] {
+      [live = std::move(live), promise = std::move(promise)]() mutable {
+        bool all_ran = true;
         try {
           for (const auto& cb : live) (*cb)();
         } catch (...) {
-          return;  // no answer: the waiter sees the failure message
+          all_ran = false;
         }
-        promise->set_value({});
+        // The callbacks are let go before the waiter learns the outcome, so
+        // a handle dropped after wait() is never called by this broadcast.
+        live.clear();
+        if (all_ran) promise->set_value({});
+        promise.reset();  // unanswered: the waiter sees the failure message
       });
   if (!spawned) {
     FX_LOG_ERROR("sorvane::directory::watch_event_router",
