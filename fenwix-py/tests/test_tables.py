@@ -175,11 +175,10 @@ def test_relative_and_file_url_paths(fx, tmp_path, monkeypatch):
 
 
 def test_info_errors_are_core_texts(fx, tmp_path):
-    # No table: the catalog's error text, unchanged (its wording is the
-    # catalog's; today a missing hint reads as a missing metadata file).
+    # No table: the catalog's error text, unchanged.
     with pytest.raises(ValueError) as e:
         fx.info(str(tmp_path / "nothing"))
-    assert str(e.value).startswith(("catalog error: ", "I/O error: "))
+    assert str(e.value) == f"catalog error: no such table default.table at file://{tmp_path}/nothing/default/table"
     with pytest.raises(ValueError) as e:
         fx.info("gs://")
     # The object-store location is refused or fails later, always as a ValueError.
@@ -192,3 +191,34 @@ def test_a_failure_leaves_nothing_behind(fx, tmp_path):
         fx.info(root)
     fx.create_table(root, 4)
     assert fx.info(root)["files"] == 0
+
+
+def table_tool():
+    import shutil
+    build = Path(os.environ.get("FENWIX_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
+    tool = build / "bin" / "fenwix_py_table_tool"
+    if not tool.exists():
+        pytest.skip("fenwix_py_table_tool is not built")
+    return str(tool)
+
+
+def test_info_counts_files_by_index_state(fx, tmp_path):
+    import subprocess
+    root = str(tmp_path / "t")
+    fx.create_table(root, 2)
+    out = subprocess.run([table_tool(), "append", root, "ready:data/a.parquet:10:1000",
+                          "failed:data/b.parquet:20:2000", "indexing:data/c.parquet:30:3000",
+                          "foreign:data/other-engine.parquet:40:4000"],
+                         capture_output=True, text=True, check=True)
+    first = int(out.stdout)
+    i = fx.info(root)
+    assert (i["files"], i["indexed_files"], i["failed_files"], i["foreign_files"]) == (4, 2, 1, 1)
+    # Paths as the catalog records them (it makes them absolute).
+    assert [p.rsplit("/", 2)[-2:] for p in i["foreign_file_paths"]] == [["data", "other-engine.parquet"]]
+    assert (i["rows"], i["size_bytes"], i["snapshot_id"]) == (100, 10000, first)
+    out = subprocess.run([table_tool(), "append", root, "foreign:data/x.parquet:1:1"],
+                         capture_output=True, text=True, check=True)
+    i = fx.info(root)
+    assert i["snapshot_id"] == int(out.stdout) != first
+    assert i["files"] == 5
+    assert sorted(p.rsplit("/", 1)[-1] for p in i["foreign_file_paths"]) == ["other-engine.parquet", "x.parquet"]
