@@ -1,4 +1,8 @@
+#include <set>
+
 #include <gtest/gtest.h>
+
+#include "fenwix/vec/distance.h"
 
 #include "../src/search/internal.h"
 #include "fenwix/query/deletes/deletes.h"
@@ -129,6 +133,71 @@ TEST_F(TextSearchTest, ArgumentsAndMissingColumns) {
   EXPECT_NE(r.error().to_string().find("chunk_text"), std::string::npos);
   // A partition filter matching nothing visits no file.
   EXPECT_TRUE(search::search_text(*t.catalog, t.store, t.ident, "cat", 5, wrong, std::string("p"))->empty());
+}
+
+}  // namespace
+
+namespace {
+
+// The centroid bound never prunes a file holding one of the true nearest
+// rows, for Euclidean and both cosine metrics; dot product never prunes.
+TEST(PruneTest, BoundHoldsAndDotProductNeverPrunes) {
+  for (auto metric : {core::Metric::Euclidean, core::Metric::Cosine, core::Metric::NormalizedCosine,
+                      core::Metric::DotProduct}) {
+    TempDir d;
+    TestTable t(d.path.string(), 16, metric);
+    Corpus corpus(16, 13);
+    auto files = clustered_files(corpus, 8, 200, {FileKind::Hnsw});
+    if (metric == core::Metric::NormalizedCosine)
+      for (auto& f : files)
+        for (auto& v : f.vectors) {
+          float n = 0;
+          for (float x : v) n += x * x;
+          for (float& x : v) x /= std::sqrt(n);
+        }
+    // Make the files differ: file f only holds topics f and f + 1.
+    for (std::size_t f = 0; f < files.size(); ++f)
+      for (std::size_t r = 0; r < files[f].vectors.size(); ++r) {
+        auto v = corpus.draw(f + r % 2);
+        if (metric == core::Metric::NormalizedCosine) {
+          float n = 0;
+          for (float x : v) n += x * x;
+          for (float& x : v) x /= std::sqrt(n);
+        }
+        files[f].vectors[r] = v;
+      }
+    auto paths = t.append(files);
+    auto entries = t.catalog->list_files(t.ident, std::nullopt).value();
+    for (int qi = 0; qi < 10; ++qi) {
+      auto q = corpus.draw(static_cast<std::size_t>(qi));
+      if (metric == core::Metric::NormalizedCosine) {
+        float n = 0;
+        for (float x : q) n += x * x;
+        for (float& x : q) x /= std::sqrt(n);
+      }
+      // The 10th smallest distance over the whole table as threshold.
+      std::vector<std::pair<float, std::size_t>> all;
+      for (std::size_t f = 0; f < files.size(); ++f)
+        for (const auto& v : files[f].vectors) {
+          const float dist = metric == core::Metric::NormalizedCosine
+                                 ? fenwix::vec::cosine_distance(q, v)
+                                 : fenwix::vec::metric_distance(metric, q, v);
+          all.push_back({dist, f});
+        }
+      std::sort(all.begin(), all.end());
+      const float threshold = all[9].first;
+      auto kept = search::prune_by_centroid(entries, q, "embedding", "embedding", metric, threshold);
+      std::set<std::string> kept_paths;
+      for (const auto& e : kept) kept_paths.insert(e.file_path);
+      for (int i = 0; i < 10; ++i) EXPECT_TRUE(kept_paths.contains(paths[all[static_cast<std::size_t>(i)].second]));
+      if (metric == core::Metric::DotProduct) {
+        EXPECT_EQ(kept.size(), entries.size());
+      }
+      if (metric == core::Metric::Euclidean && qi == 0) {
+        EXPECT_LT(kept.size(), entries.size());
+      }
+    }
+  }
 }
 
 }  // namespace
