@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "common/log.h"
@@ -185,6 +186,30 @@ TEST(WatchEventRouter, BroadcastAnswersAndReportsAThrowingCallback) {
   h2 = WatchHandle();
   EXPECT_TRUE(router.broadcast().wait().has_value());
   EXPECT_EQ(a.load(), 3);
+}
+
+TEST(WatchEventRouter, CallbacksRunInOrderAndStopAtAFailure) {
+  WatchEventRouter router;
+  std::mutex mu;
+  std::vector<std::string> order;
+  auto record = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard g(mu);
+      order.push_back(name);
+    };
+  };
+  auto a = router.subscribe(record("A"));
+  auto b = router.subscribe(record("B"));
+  auto c = router.subscribe(record("C"));
+  ASSERT_TRUE(router.broadcast().wait().has_value());
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "B", "C"}));
+  b = router.subscribe([] { throw 1; });
+  order.clear();
+  EXPECT_FALSE(router.broadcast().wait().has_value());
+  // B's dead entry took the last one (the failing callback) in its place:
+  // A ran, then the failure, and C after it did not.
+  std::lock_guard g(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"A"}));
 }
 
 TEST(FutureResult, FailedBeforeStartAndVanishedSender) {
