@@ -222,3 +222,32 @@ def test_info_counts_files_by_index_state(fx, tmp_path):
     assert i["snapshot_id"] == int(out.stdout) != first
     assert i["files"] == 5
     assert sorted(p.rsplit("/", 1)[-1] for p in i["foreign_file_paths"]) == ["other-engine.parquet", "x.parquet"]
+
+
+def test_calls_from_several_threads(fx, tmp_path):
+    # The calls release the interpreter lock while the catalog works, so
+    # these run at once; the catalog alone decides who creates the table.
+    import threading
+    results = []
+    lock = threading.Lock()
+
+    def create(root):
+        try:
+            r = fx.create_table(root, 4)
+        except ValueError as e:
+            r = str(e)
+        with lock:
+            results.append((root, r))
+
+    own = [str(tmp_path / f"t{i}") for i in range(6)]
+    shared = [str(tmp_path / "shared")] * 6
+    threads = [threading.Thread(target=create, args=(r,)) for r in own + shared]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(r is True for root, r in results if root in own)
+    on_shared = [r for root, r in results if root == shared[0]]
+    assert on_shared.count(True) == 1, on_shared
+    assert all(r is True or "default.table" in r for r in on_shared), on_shared
+    assert all(fx.info(r)["vector_dim"] == "4" for r in own + shared[:1])

@@ -9,8 +9,18 @@
 //                           METH_VARARGS | METH_KEYWORDS, name_doc};
 // beside it, declare the def below and put &name_def into the function list
 // in module.cpp at its place. The docstring starts with the text signature:
-// "name(a, b=1)\n--\n\n" and then the description. A class is added the same
-// way through a type getter (see timestamp_ns.cpp).
+// "name(a, b=1)\n--\n\n" and then the description. Bodies that touch a
+// table build their runtime and catalog with call_frame.h and run each core
+// operation inside block_on (the interpreter lock is released meanwhile);
+// a CoreError is raised with raise_core. No-argument functions use
+// FX_PY_NOARGS and METH_NOARGS.
+//
+// To add a class: an object struct with PyObject_HEAD, a BorrowFlag and the
+// native state (classes.h); a PyType_Spec named "builtins.Name" whose
+// Py_tp_doc starts with the constructor's signature "Name(a, b=1)\n--\n\n";
+// tp_new, tp_dealloc and every slot or getter entered through guarded();
+// a type getter using type_once; then its entry in the class list of
+// module.cpp (timestamp_ns.cpp and vector_col_spec.cpp are the patterns).
 #pragma once
 
 #include "fenwix/py/guard.h"
