@@ -93,24 +93,25 @@ CoreError as_catalog(CoreError e) {
   return CoreError::catalog(e.message());
 }
 
-// The counts of a carried manifest whose list record lacks them: its live
-// entries, counted as existing.
+// The counts of a carried manifest whose list record lacks them, from its
+// entries' statuses (0 existing, 1 added, 2 deleted) and record counts.
 Result<ManifestCounts> count_carried(store::Store& store, const ManifestRef& r) {
   FX_ASSIGN_OR_RETURN(store::Bytes bytes, store.get(r.manifest_path));
+  auto container = read_avro_container(bytes.span());
+  if (!container) return fail(as_catalog(std::move(container).error()));
   ManifestCounts n;
-  if (r.content == 1) {
-    auto del = read_delete_manifest(bytes.span());
-    if (!del) return fail(as_catalog(std::move(del).error()));
-    for (const auto& d : *del) {
-      ++n.existing_files;
-      n.existing_rows += static_cast<std::int64_t>(d.record_count);
-    }
-  } else {
-    auto data = read_data_manifest(bytes.span());
-    if (!data) return fail(as_catalog(std::move(data).error()));
-    for (const auto& f : *data) {
-      ++n.existing_files;
-      n.existing_rows += static_cast<std::int64_t>(f.record_count);
+  for (const auto& rec : container->records) {
+    const AvroValue* status = rec.is_record() ? rec.field("status") : nullptr;
+    const AvroValue* file = rec.is_record() ? rec.field("data_file") : nullptr;
+    if (!status || !file || !file->is_record()) continue;
+    std::int64_t rows = 0;
+    if (const auto* c = file->field("record_count"); c && c->resolved().type == AvroType::Long)
+      rows = std::max<std::int64_t>(0, c->resolved().integer);
+    switch (status->resolved().integer) {
+      case 0: ++n.existing_files; n.existing_rows += rows; break;
+      case 1: ++n.added_files; n.added_rows += rows; break;
+      case 2: ++n.deleted_files; n.deleted_rows += rows; break;
+      default: break;
     }
   }
   return n;

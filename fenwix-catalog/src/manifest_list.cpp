@@ -84,8 +84,15 @@ Result<std::vector<ManifestRef>> read_manifest_list(std::span<const std::uint8_t
     ref.added_snapshot_id = long_of(rec, "added_snapshot_id");
     if (auto v = long_of(rec, "partition_spec_id")) ref.partition_spec_id = static_cast<std::int32_t>(*v);
     {
-      auto af = long_of(rec, "added_data_files_count"), ef = long_of(rec, "existing_data_files_count"),
-           df = long_of(rec, "deleted_data_files_count"), ar = long_of(rec, "added_rows_count"),
+      // Version 2 writers name the file counts without "data" (same ids).
+      auto either = [&](std::string_view a, std::string_view b) {
+        auto v = long_of(rec, a);
+        return v ? v : long_of(rec, b);
+      };
+      auto af = either("added_data_files_count", "added_files_count"),
+           ef = either("existing_data_files_count", "existing_files_count"),
+           df = either("deleted_data_files_count", "deleted_files_count"),
+           ar = long_of(rec, "added_rows_count"),
            er = long_of(rec, "existing_rows_count"), dr = long_of(rec, "deleted_rows_count");
       if (af && ef && df && ar && er && dr)
         ref.counts = ManifestCounts{static_cast<std::int32_t>(*af), static_cast<std::int32_t>(*ef),

@@ -3,8 +3,8 @@
 - pyiceberg's StaticTable loads a table committed here (data files written by
   pyarrow) and scans the same rows.
 - Two processes commit to one table in a loop, on a local disk and on the
-  moto S3 server: every attempt lands or is refused (busy lock or conflict),
-  and every landed file is listed at the end.
+  moto S3 server: a busy lock is waited for and Appends on a stale snapshot
+  are rebased, so every attempt lands, and every landed file is listed.
 - A process killed in the middle of its commits leaves a loadable table that
   still lists every commit that returned.
 """
@@ -94,7 +94,7 @@ def test_pyiceberg_reads_the_committed_rows(tmp_path):
 
 
 def run_loops(root, count, env=None):
-    """Two processes, one naming parents (so it can conflict), one not."""
+    """Two processes, one naming parents (its Appends are rebased), one not."""
     procs = [
         subprocess.Popen([str(TOOL), "loop", str(root), "a", str(count), "--parent"],
                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env),
@@ -123,7 +123,8 @@ def test_two_processes_on_a_local_disk(tmp_path):
     # Nothing landed is lost, nothing is listed twice, nothing else appears.
     assert sorted(listed) == sorted(landed)
     assert len(set(listed)) == len(listed)
-    assert outcomes["landed"] >= 2
+    # A busy lock is waited for and stale Appends are rebased: every commit lands.
+    assert outcomes == {"landed": 80, "busy": 0, "conflict": 0}
     # The history is continuous: one metadata version per landed commit.
     hint = (root / "default" / "table" / "metadata" / "version-hint.text").read_text()
     assert int(hint) == 1 + len(landed)
@@ -173,7 +174,7 @@ def test_two_processes_on_s3(moto_s3):
     landed, outcomes = run_loops(root, 15, env=env)
     listed = files(root, env=env)
     assert sorted(listed) == sorted(landed)
-    assert outcomes["landed"] >= 2
+    assert outcomes == {"landed": 30, "busy": 0, "conflict": 0}
     # The version files and the hint are where an Iceberg reader expects them.
     keys = [o["Key"] for o in s3.list_objects_v2(Bucket=BUCKET, Prefix="two-procs/default/table/metadata/")
             .get("Contents", [])]

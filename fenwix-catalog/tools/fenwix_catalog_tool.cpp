@@ -11,6 +11,8 @@
 //       COUNT Appends of one file ROOT/data/TAG-i.parquet (1 row each); with
 //       --parent each names the snapshot it read as its parent. Prints one
 //       line per attempt: "landed PATH", "busy" or "conflict".
+//   fenwix_catalog_tool delete ROOT COLUMN TYPE FIELD_ID VALUE...  one Delete with an
+//       equality-delete file of the values; prints the snapshot id
 //   fenwix_catalog_tool files ROOT                   prints the current files, one per line
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <fmt/format.h>
 
 #include "fenwix/catalog/data_file_entry.h"
+#include "fenwix/catalog/equality_delete.h"
 #include "fenwix/catalog/hadoop_catalog.h"
 #include "fenwix/catalog/partition_stats.h"
 #include "fenwix/store/from_url.h"
@@ -40,6 +43,7 @@ int usage() {
                "       fenwix_catalog_tool create ROOT [--format-version N] [--columns N:T,...] [--partition C:T]\n"
                "       fenwix_catalog_tool append|overwrite ROOT PATH:ROWS[:PARTITION]...\n"
                "       fenwix_catalog_tool loop ROOT TAG COUNT [--parent]\n"
+               "       fenwix_catalog_tool delete ROOT COLUMN TYPE FIELD_ID VALUE...\n"
                "       fenwix_catalog_tool files ROOT\n");
   return 2;
 }
@@ -202,6 +206,34 @@ int loop(int argc, char** argv) {
   return 0;
 }
 
+int delete_values(int argc, char** argv) {
+  if (argc < 7) return usage();
+  auto cat = open_catalog(argv[2]);
+  if (!cat) return report(cat.error());
+  auto t = (*cat)->load_table(TableIdent{});
+  if (!t) return report(t.error());
+  std::vector<std::string> values(argv + 6, argv + argc);
+  auto bytes = write_equality_delete_file(argv[3], std::stoi(argv[5]), argv[4], values);
+  if (!bytes) return report(bytes.error());
+  SnapshotCommit c;
+  c.operation = SnapshotOperation::Delete;
+  c.parent_snapshot_id = t->current_snapshot_id;
+  c.snapshot_id = now_micros();
+  const std::string path = fmt::format("{}/data/eq-del-{}.parquet", t->location, c.snapshot_id);
+  EqualityDeleteFile f;
+  f.file_path = path;
+  f.equality_ids = {std::stoi(argv[5])};
+  f.record_count = values.size();
+  f.file_size_in_bytes = bytes->size();
+  auto put = (*cat)->store()->put(path, store::Bytes::from_vector(std::move(*bytes)));
+  if (!put) return report(put.error());
+  c.equality_deletes.push_back(std::move(f));
+  auto id = (*cat)->commit_snapshot(TableIdent{}, std::move(c));
+  if (!id) return report(id.error());
+  std::printf("%lld\n", static_cast<long long>(*id));
+  return 0;
+}
+
 int files(int argc, char** argv) {
   if (argc < 3) return usage();
   auto cat = open_catalog(argv[2]);
@@ -223,5 +255,6 @@ int main(int argc, char** argv) {
   if (cmd == "overwrite") return commit(argc, argv, SnapshotOperation::Overwrite);
   if (cmd == "loop") return loop(argc, argv);
   if (cmd == "files") return files(argc, argv);
+  if (cmd == "delete") return delete_values(argc, argv);
   return usage();
 }
