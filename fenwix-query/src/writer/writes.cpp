@@ -1,9 +1,12 @@
 // The synchronous write paths: one batch becomes one data file, stored at
 // once and staged for the commit.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <future>
+
+#include <tbb/task_arena.h>
 
 #include <fmt/format.h>
 
@@ -15,11 +18,13 @@
 #include "fenwix/query/writer/bm25_update.h"
 #include "fenwix/query/writer/schema.h"
 #include "fenwix/query/writer/table_writer.h"
+#include "fenwix/vec/parallel.h"
 
 namespace fenwix::query {
 namespace {
 
 constexpr float kF16Limit = 65520.0f;  // the first magnitude f16 rounds to infinity
+constexpr std::size_t kRowsPerBuildThread = 250;
 
 std::string model_text(const core::VectorStoragePolicy& p, std::uint32_t dim) {
   return p.embedding_model ? p.embedding_model->qualified_name() : fmt::format("dim={}", dim);
@@ -119,7 +124,7 @@ std::shared_ptr<arrow::Schema> merge_written_schema(const std::shared_ptr<arrow:
   if (!recorded) return batch;
   arrow::FieldVector added;
   for (const auto& f : batch->fields())
-    if (recorded->GetFieldIndex(f->name()) < 0 && recorded->GetFieldByName(f->name()) == nullptr) {
+    if (recorded->GetAllFieldIndices(f->name()).empty()) {
       bool dup = false;
       for (const auto& a : added) dup = dup || a->name() == f->name();
       if (!dup) added.push_back(f);
@@ -136,7 +141,21 @@ Result<TableWriter::Stored> TableWriter::encode_and_store(const arrow::RecordBat
                                                           std::span<const std::string> skip) {
   Stored out;
   out.key = data_file_key(file_seq_->fetch_add(1));
-  FX_ASSIGN_OR_RETURN(out.bytes, file::write_multi(config, batch, columns));
+  // A small graph built by every thread of the pool spends its time in
+  // lock contention: a 1,000-row HNSW build is fastest on about four
+  // threads and slower on fifteen. So the build gets one thread per
+  // kRowsPerBuildThread rows, at most the pool's.
+  const std::size_t pool = vec::data_parallel_thread_count();
+  const std::size_t want = std::clamp<std::size_t>(
+      static_cast<std::size_t>(batch.num_rows()) / kRowsPerBuildThread, 1, std::max<std::size_t>(pool, 1));
+  Result<parquet::Bytes> bytes = fail(CoreError::store("file encoding did not run"));
+  if (want < pool) {
+    tbb::task_arena arena(static_cast<int>(want));
+    arena.execute([&] { bytes = file::write_multi(config, batch, columns); });
+  } else {
+    bytes = file::write_multi(config, batch, columns);
+  }
+  FX_ASSIGN_OR_RETURN(out.bytes, std::move(bytes));
   out.stats = field_stats_json(parquet::as_span(out.bytes), skip);
   FX_TRY(store_->put(out.key, share(out.bytes)));
   return out;
@@ -257,6 +276,8 @@ Status TableWriter::write_batch_ivf_pq(runtime::Runtime& rt, const arrow::Record
       trained = task.get();
     } catch (const std::exception& e) {
       return fail(CoreError::store(fmt::format("blocking task failed (IVF-PQ training): {}", e.what())));
+    } catch (...) {
+      return fail(CoreError::store("blocking task failed (IVF-PQ training): unknown exception"));
     }
     if (!trained) return fail(std::move(trained).error());
     ivf_pq_codebook_ = std::make_shared<const index::IvfPqCodebook>(std::move(*trained));
