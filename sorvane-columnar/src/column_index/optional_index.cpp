@@ -98,6 +98,9 @@ IoResult<OptionalIndex> OptionalIndex::open(OwnedBytes body) {
   }
   for (; next_fill < num_blocks; ++next_fill)
     (*blocks)[next_fill] = BlockMeta{static_cast<uint32_t>(count), static_cast<uint32_t>(offset), 0, false};
+  // The index carries no length of its own: block data that the blocks do
+  // not account for exactly means the bytes were cut or are not an index.
+  if (offset != data_len) return corrupt("block data length does not match its blocks");
   idx.num_non_null_rows_ = static_cast<uint32_t>(count);
   idx.blocks_ = std::move(blocks);
   return idx;
