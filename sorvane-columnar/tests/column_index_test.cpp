@@ -2,6 +2,7 @@
 // bools, multivalued lookups and batch conversion, and damaged bytes.
 #include "sorvane/columnar/column_index/column_index.h"
 
+#include "sorvane/common/vint.h"
 #include "test_util.h"
 
 namespace sorvane::columnar {
@@ -235,8 +236,30 @@ TEST(ColumnIndex, OpenErrors) {
   ASSERT_TRUE(open_column_index(OwnedBytes(dense)));
   dense[1 + 3 + 10 * 7 + 8] ^= 1;  // the rank of mini-block 7
   EXPECT_FALSE(open_column_index(OwnedBytes(dense)));
-  // Decreasing start offsets.
+  // Decreasing start offsets, stored value by value or as a line alone.
   EXPECT_FALSE(open_column_index(OwnedBytes(write_multivalued({0, 5, 3}))));
+  auto linear_only = [](uint64_t slope, uint64_t intercept, uint32_t rows) {
+    std::vector<uint8_t> b = {2, 1, 0x80, 0x81, 0x80};
+    vint_append(rows, b);
+    vint_append(slope, b);
+    vint_append(intercept, b);
+    b.push_back(0);  // width 0: the values are the line
+    return b;
+  };
+  EXPECT_TRUE(open_column_index(OwnedBytes(linear_only(uint64_t{3} << 32, 5, 600))));
+  EXPECT_FALSE(open_column_index(OwnedBytes(linear_only(~uint64_t{0}, 5, 600))));
+  EXPECT_FALSE(open_column_index(OwnedBytes(linear_only(uint64_t{1} << 62, 5, 600))));
+  EXPECT_FALSE(open_column_index(OwnedBytes(linear_only(uint64_t{1} << 32, 0xFFFFFFF0u, 600))));
+  // A constant column of 2^32 - 1 offsets opens at once (no per-value walk).
+  std::vector<uint8_t> flat = {2, 0, 0x80, 0x81, 0x80};
+  vint_append(0xFFFFFFFFu, flat);
+  auto f = open_column_index(OwnedBytes(flat));
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->as_multivalued()->num_docs(), 0xFFFFFFFEu);
+  EXPECT_EQ(f->value_row_ids(5).end, 0u);
+  std::vector<uint32_t> none = {0};
+  f->select_batch_in_place(0, none);  // every document is empty: ends at the last
+  EXPECT_EQ(none, (std::vector<uint32_t>{0xFFFFFFFEu}));
 }
 
 TEST(ColumnIndex, EveryProperPrefixFails) {

@@ -1,27 +1,71 @@
 // Column indexes: opening, lookups, the batch conversion and the writer.
 #include "sorvane/columnar/column_index/column_index.h"
 
+#include "../column_values/u64_based/codecs.h"
 #include "../column_values/write_util.h"
 #include "common/panic.h"
 
 namespace sorvane::columnar {
 
-IoResult<MultiValueIndex> MultiValueIndex::open(OwnedBytes bytes) {
-  // Check the offsets once on their raw codes: at least one, non-decreasing,
-  // 32-bit.
-  auto raw = load_u64_based_column_values<uint64_t>(bytes);
-  if (!raw) return std::unexpected(raw.error());
-  if ((*raw)->num_vals() == 0)
-    return io_error(IoErrorKind::InvalidData, "Multivalued index without start offsets");
-  auto it = (*raw)->iter();
+namespace {
+
+std::unexpected<IoError> bad_offsets(const char* what) {
+  return io_error(IoErrorKind::InvalidData, fmt::format("Multivalued index start offsets {}", what));
+}
+
+// Walks the offsets of a column whose size is bounded by its bytes (every
+// value costs packed bits, or a block's metadata per 512 values).
+IoResult<void> check_by_walking(const ColumnValues<uint64_t>& col) {
+  auto it = col.iter();
   uint64_t prev = 0;
   while (auto v = it->next()) {
-    if (*v < prev)
-      return io_error(IoErrorKind::InvalidData, "Multivalued index start offsets decrease");
+    if (*v < prev) return bad_offsets("decrease");
     prev = *v;
   }
-  if (prev > 0xFFFFFFFFu)
-    return io_error(IoErrorKind::InvalidData, "Multivalued index start offset above 32 bits");
+  if (prev > 0xFFFFFFFFu) return bad_offsets("pass 32 bits");
+  return {};
+}
+
+// Start offsets must be at least one, non-decreasing and 32-bit. Columns of
+// width 0 hold any number of values in a few bytes, so they are checked
+// from their line instead of value by value.
+IoResult<void> check_start_offsets(const OwnedBytes& bytes) {
+  auto raw = load_u64_based_column_values<uint64_t>(bytes);
+  if (!raw) return std::unexpected(raw.error());
+  const ColumnValues<uint64_t>& col = **raw;
+  const uint64_t n = col.num_vals();
+  if (n == 0) return bad_offsets("missing");
+  const OwnedBytes body = bytes.slice_from(1);
+  if (bytes[0] == static_cast<uint8_t>(CodecType::Bitpacked)) {
+    auto c = detail::parse_bitpacked(body);
+    if (c && c->unpacker.bit_width() == 0)
+      return c->stats.min_value > 0xFFFFFFFFu ? bad_offsets("pass 32 bits") : IoResult<void>{};
+  } else if (bytes[0] == static_cast<uint8_t>(CodecType::Linear)) {
+    auto c = detail::parse_linear(body);
+    if (c && c->unpacker.bit_width() == 0) {
+      // The values are the line itself: non-decreasing without wrap exactly
+      // when the slope is flat, or rising without its product reaching the
+      // sign bit and the intercept plus the rise staying in range.
+      __extension__ typedef unsigned __int128 u128;
+      const uint64_t s = c->line.slope;
+      const uint64_t base = c->line.intercept;
+      uint64_t rise = 0;
+      if (s != 0 && n > 1) {
+        const u128 product = static_cast<u128>(s) * (n - 1);
+        if (s >> 63 || product >= (u128{1} << 63)) return bad_offsets("decrease");
+        rise = static_cast<uint64_t>(product) >> 32;
+      }
+      if (base > 0xFFFFFFFFu || rise > 0xFFFFFFFFu - base) return bad_offsets("pass 32 bits");
+      return {};
+    }
+  }
+  return check_by_walking(col);
+}
+
+}  // namespace
+
+IoResult<MultiValueIndex> MultiValueIndex::open(OwnedBytes bytes) {
+  if (auto r = check_start_offsets(bytes); !r) return std::unexpected(r.error());
   auto col = load_u64_based_column_values<uint32_t>(std::move(bytes));
   if (!col) return std::unexpected(col.error());
   MultiValueIndex idx;
@@ -66,13 +110,36 @@ void ColumnIndex::select_batch_in_place(uint32_t docid_start, std::vector<uint32
   const MultiValueIndex& mv = *as_multivalued();
   const ColumnValues<uint32_t>& start = *mv.start_index_column();
   const uint32_t num_docs = mv.num_docs();
+  // The last document d >= cur (at most num_docs) with start(d) <= p, found
+  // by galloping forward: runs of empty documents cost a logarithm, not a
+  // step each, and positions past the last offset stop at num_docs.
+  auto advance = [&](uint32_t cur, uint32_t p) -> uint32_t {
+    if (cur >= num_docs || start.get_val(cur + 1) > p) return cur;
+    uint64_t lo = uint64_t{cur} + 1;  // start(lo) <= p
+    uint64_t hi;
+    for (uint64_t step = 1;; step *= 2) {
+      hi = lo + step;
+      if (hi > num_docs) {
+        hi = uint64_t{num_docs} + 1;
+        break;
+      }
+      if (start.get_val(static_cast<uint32_t>(hi)) > p) break;
+      lo = hi;
+    }
+    while (hi - lo > 1) {
+      const uint64_t mid = lo + (hi - lo) / 2;
+      if (start.get_val(static_cast<uint32_t>(mid)) <= p) {
+        lo = mid;
+      } else {
+        hi = mid;
+      }
+    }
+    return static_cast<uint32_t>(lo);
+  };
   uint32_t cur = docid_start;
   size_t write = 0;
   for (size_t i = 0; i < ranks.size(); ++i) {
-    const uint32_t p = ranks[i];
-    // Bounded by the document count, so positions past the last offset
-    // cannot run the walk away.
-    while (cur < num_docs && start.get_val(cur + 1) <= p) ++cur;
+    cur = advance(cur, ranks[i]);
     if (write == 0 || ranks[write - 1] != cur) ranks[write++] = cur;
   }
   ranks.resize(write);
