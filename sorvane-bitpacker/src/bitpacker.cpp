@@ -2,7 +2,10 @@
 // divider.
 #include "sorvane/bitpacker/bitpacker.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
+#include <atomic>
 #include <array>
 #include <cstring>
 #include <utility>
@@ -100,7 +103,51 @@ constexpr std::array<Unpack32Fn, sizeof...(Ws)> make_table(std::integer_sequence
 
 constexpr auto kUnpack32 = make_table(std::make_integer_sequence<uint32_t, 33>{});
 
+// Keeps, of 32 decoded values, the positions whose value lies in
+// [lo, lo + span], written at dst[w..]; returns the new fill mark. The
+// AVX-512 form compresses 16 lanes at a time and equals the scalar loop.
+size_t keep_group_scalar(const uint32_t* vals, uint32_t first_pos, uint32_t lo, uint32_t span,
+                         uint32_t* dst, size_t w) {
+  for (uint32_t k = 0; k < 32; ++k) {
+    dst[w] = first_pos + k;
+    w += static_cast<uint32_t>(vals[k] - lo) <= span;
+  }
+  return w;
+}
+
+// Stores whole 16-lane vectors at dst + w: the caller guarantees 32 free
+// slots from w on (the fill mark trails the positions decoded).
+__attribute__((target("avx512f"))) size_t keep_group_avx512(const uint32_t* vals,
+                                                            uint32_t first_pos, uint32_t lo,
+                                                            uint32_t span, uint32_t* dst,
+                                                            size_t w) {
+  const __m512i vlo = _mm512_set1_epi32(static_cast<int>(lo));
+  const __m512i vspan = _mm512_set1_epi32(static_cast<int>(span));
+  const __m512i lane = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  for (uint32_t h = 0; h < 2; ++h) {
+    const __m512i v = _mm512_loadu_si512(vals + 16 * h);
+    const __mmask16 m = _mm512_cmple_epu32_mask(_mm512_sub_epi32(v, vlo), vspan);
+    const __m512i p =
+        _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(first_pos + 16 * h)), lane);
+    _mm512_storeu_si512(dst + w, _mm512_maskz_compress_epi32(m, p));
+    w += static_cast<size_t>(__builtin_popcount(m));
+  }
+  return w;
+}
+
+std::atomic<bool> g_simd_enabled{true};
+
+bool simd_available() {
+  static const bool avx512 = __builtin_cpu_supports("avx512f");
+  return avx512;
+}
+
 }  // namespace
+
+namespace detail {
+bool range_filter_simd_available() { return simd_available(); }
+void set_range_filter_simd(bool enabled) { g_simd_enabled.store(enabled); }
+}  // namespace detail
 
 void unpack32(const uint8_t* group, uint32_t num_bits, uint32_t* out) {
   FX_ASSERT(num_bits <= 32, "32-value groups have widths up to 32 (got {})", num_bits);
@@ -120,10 +167,17 @@ void BitUnpacker::get_ids_for_value_range(uint64_t lo, uint64_t hi, bool exclude
   }
   if (lo > hi) return;
   if (num_bits_ > 32) {
+    // One read per row; every row is written and kept by the comparison,
+    // without a branch.
+    out.resize(end - start);
+    const uint64_t span64 = hi - lo;
+    size_t w = 0;
     for (uint32_t r = start; r < end; ++r) {
       const uint64_t v = get(r, data);
-      if (lo <= v && v <= hi) out.push_back(r);
+      out[w] = r;
+      w += (v - lo) <= span64;
     }
+    out.resize(w);
     return;
   }
   constexpr uint64_t kMax32 = std::numeric_limits<uint32_t>::max();
@@ -132,25 +186,32 @@ void BitUnpacker::get_ids_for_value_range(uint64_t lo, uint64_t hi, bool exclude
   const uint32_t lo32 = static_cast<uint32_t>(lo);
   const uint32_t span32 = static_cast<uint32_t>(hi) - lo32;
 
-  // Decode every position into the output, then compact it in place.
+  // Every position is written at the output's fill mark and kept by the
+  // comparison, without a branch: single reads up to a multiple of 8, then
+  // byte-aligned groups of 32 decoded at once, then single reads. The fill
+  // mark never passes the position being decoded, so the output array is
+  // the only buffer besides one group.
   const uint32_t count = end - start;
   out.resize(count);
   uint32_t* dst = out.data();
+  size_t w = 0;
+  auto keep = [&](uint32_t pos, uint32_t v) {
+    dst[w] = pos;
+    w += static_cast<uint32_t>(v - lo32) <= span32;
+  };
   uint32_t pos = start;
   const uint32_t head_end = std::min(end, (start + 7) & ~uint32_t{7});
-  for (; pos < head_end; ++pos) *dst++ = static_cast<uint32_t>(get(pos, data));
+  for (; pos < head_end; ++pos) keep(pos, static_cast<uint32_t>(get(pos, data)));
   const Unpack32Fn fn = kUnpack32[num_bits_];
-  for (; end - pos >= 32; pos += 32, dst += 32)
-    fn(data.data() + static_cast<uint64_t>(pos / 8) * num_bits_, dst);
-  for (; pos < end; ++pos) *dst++ = static_cast<uint32_t>(get(pos, data));
-
-  uint32_t* vals = out.data();
-  size_t w = 0;
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t v = vals[k];
-    vals[w] = start + k;
-    w += static_cast<uint32_t>(v - lo32) <= span32;
+  const auto keep_group = simd_available() && g_simd_enabled.load(std::memory_order_relaxed)
+                              ? &keep_group_avx512
+                              : &keep_group_scalar;
+  uint32_t group[32];
+  for (; end - pos >= 32; pos += 32) {
+    fn(data.data() + static_cast<uint64_t>(pos / 8) * num_bits_, group);
+    w = keep_group(group, pos, lo32, span32, dst, w);
   }
+  for (; pos < end; ++pos) keep(pos, static_cast<uint32_t>(get(pos, data)));
   out.resize(w);
 }
 

@@ -119,7 +119,19 @@ std::vector<uint32_t> brute_ids(const std::vector<uint64_t>& vals, uint64_t lo, 
   return r;
 }
 
-TEST(RangeFilter, AgainstBruteForce) {
+// Both compactions (the vector one where the processor has it) against
+// single reads.
+class RangeFilter : public ::testing::TestWithParam<bool> {
+ protected:
+  void SetUp() override {
+    if (GetParam() && !detail::range_filter_simd_available()) GTEST_SKIP() << "no AVX-512";
+    detail::set_range_filter_simd(GetParam());
+  }
+  void TearDown() override { detail::set_range_filter_simd(true); }
+};
+INSTANTIATE_TEST_SUITE_P(Compaction, RangeFilter, ::testing::Values(false, true));
+
+TEST_P(RangeFilter, AgainstBruteForce) {
   std::mt19937_64 rng(3);
   std::vector<uint8_t> widths = {0, 1, 2, 3, 5, 7, 8, 13, 16, 31, 32, 33, 40, 56, 64};
   for (uint8_t w : widths) {
@@ -147,7 +159,7 @@ TEST(RangeFilter, AgainstBruteForce) {
   }
 }
 
-TEST(RangeFilter, BoundsAreChecked) {
+TEST_P(RangeFilter, BoundsAreChecked) {
   const auto bytes = pack({1, 2, 3}, 8);
   std::vector<uint32_t> out;
   EXPECT_THROW(BitUnpacker(8).get_ids_for_value_range(0, 9, false, 0, 4, bytes, out),

@@ -23,12 +23,17 @@ IoResult<void> serialize_u64_based_column_values(const ValueSource<uint64_t>& va
   std::vector<std::unique_ptr<ColumnCodecEstimator>> estimators;
   for (CodecType t : candidates) estimators.push_back(ColumnCodecEstimator::create(t));
   StatsCollector collector;
+  uint64_t count = 0;
   values.for_each_run([&](std::span<const uint64_t> run) {
+    count += run.size();
     for (uint64_t v : run) {
       collector.collect(v);
       for (auto& e : estimators) e->collect(v);
     }
   });
+  // Row counts are 32-bit in the format: refuse rather than wrap.
+  if (count > 0xFFFFFFFFu)
+    return io_error(IoErrorKind::InvalidInput, "Too many values for one column");
   for (auto& e : estimators) e->finalize();
   const ColumnStats stats = collector.stats();
   std::optional<size_t> best;

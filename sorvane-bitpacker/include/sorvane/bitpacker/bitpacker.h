@@ -109,6 +109,14 @@ inline uint64_t packed_len(uint64_t num_values, uint32_t num_bits) {
 // those are read) into out[0..32). Equal to 32 BitUnpacker::get calls.
 void unpack32(const uint8_t* group, uint32_t num_bits, uint32_t* out);
 
+namespace detail {
+// The range filter keeps matching positions of 32-value groups with
+// AVX-512 where the processor has it, else with the scalar loop (the
+// reference); tests switch the vector form off to compare both.
+bool range_filter_simd_available();
+void set_range_filter_simd(bool enabled);
+}  // namespace detail
+
 // Exact floor division by a divisor fixed in advance (the gcd of a column),
 // by a multiply-high and shifts.
 class InvariantDivider {
