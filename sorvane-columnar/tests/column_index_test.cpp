@@ -155,6 +155,18 @@ TEST(ColumnIndex, Multivalued) {
   idx.select_batch_in_place(0, batch);
   EXPECT_EQ(batch, (std::vector<uint32_t>{3, 4}));
 
+  // Document windows to value windows.
+  EXPECT_EQ(idx.docid_range_to_rowids({1, 4}).start, 3u);
+  EXPECT_EQ(idx.docid_range_to_rowids({1, 4}).end, 7u);
+  EXPECT_EQ(idx.docid_range_to_rowids({0, 99}).end, 7u);
+  EXPECT_EQ(idx.num_docs(), 4u);
+  ColumnIndex opt = open(write_optional({1, 3, 8}, 10));
+  EXPECT_EQ(opt.docid_range_to_rowids({2, 9}).start, 1u);
+  EXPECT_EQ(opt.docid_range_to_rowids({2, 9}).end, 3u);
+  EXPECT_EQ(ColumnIndex::full().docid_range_to_rowids({2, 9}).end, 9u);
+  EXPECT_EQ(ColumnIndex::empty(5).docid_range_to_rowids({2, 9}).end, 0u);
+  EXPECT_FALSE(ColumnIndex::full().num_docs().has_value());
+
   std::vector<uint32_t> keep = {4, 5};
   ColumnIndex::full().select_batch_in_place(0, keep);
   EXPECT_EQ(keep, (std::vector<uint32_t>{4, 5}));

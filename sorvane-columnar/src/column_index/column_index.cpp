@@ -1,6 +1,8 @@
 // Column indexes: opening, lookups, the batch conversion and the writer.
 #include "sorvane/columnar/column_index/column_index.h"
 
+#include <algorithm>
+
 #include "../column_values/u64_based/codecs.h"
 #include "../column_values/write_util.h"
 #include "common/panic.h"
@@ -93,6 +95,23 @@ RowRange ColumnIndex::value_row_ids(uint32_t doc) const {
     return {0, 0};
   }
   return as_multivalued()->range(doc);
+}
+
+RowRange ColumnIndex::docid_range_to_rowids(RowRange docs) const {
+  if (as_empty()) return {0, 0};
+  if (is_full()) return docs;
+  if (auto* o = as_optional()) return {o->rank(docs.start), o->rank(docs.end)};
+  const MultiValueIndex& mv = *as_multivalued();
+  const uint32_t n = mv.num_docs();
+  const auto& start = *mv.start_index_column();
+  return {start.get_val(std::min(docs.start, n)), start.get_val(std::min(docs.end, n))};
+}
+
+std::optional<uint32_t> ColumnIndex::num_docs() const {
+  if (auto* e = as_empty()) return e->num_docs;
+  if (auto* o = as_optional()) return o->num_rows();
+  if (auto* m = as_multivalued()) return m->num_docs();
+  return std::nullopt;
 }
 
 void ColumnIndex::select_batch_in_place(uint32_t docid_start, std::vector<uint32_t>& ranks) const {

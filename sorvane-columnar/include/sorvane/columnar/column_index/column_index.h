@@ -151,6 +151,13 @@ class ColumnIndex {
   // The value positions of `doc` (empty when it has none).
   RowRange value_row_ids(uint32_t doc) const;
 
+  // The value positions of the documents of `docs`: Full the same numbers,
+  // Optional the ranks of the two bounds, Multivalued start(docs.start) to
+  // start(docs.end) (bounds past the documents clamp), Empty none.
+  RowRange docid_range_to_rowids(RowRange docs) const;
+  // The documents the index covers; none for Full (its column's values tell).
+  std::optional<uint32_t> num_docs() const;
+
   // Replaces ascending value positions by the documents holding them,
   // ascending, one entry per document. Multivalued: the first position must
   // not lie before start(docid_start).
