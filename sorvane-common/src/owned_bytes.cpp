@@ -51,45 +51,37 @@ std::future<IoResult<OwnedBytes>> OwnedBytes::read_bytes_async(size_t from, size
   return p.get_future();
 }
 
-uint8_t OwnedBytes::read_u8() {
-  FX_ASSERT(len_ >= 1, "read_u8 on an empty view");
-  uint8_t v = data_[0];
-  advance(1);
+namespace {
+template <class T>
+T load_le(const uint8_t* p) {
+  T v = 0;
+  for (size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<T>(p[i]) << (8 * i));
   return v;
 }
-uint16_t OwnedBytes::read_u16() {
-  FX_ASSERT(len_ >= 2, "read_u16 on {} bytes", len_);
-  uint16_t v = load_u16_le(data_);
-  advance(2);
+}  // namespace
+
+template <class T>
+T OwnedBytes::take_front() {
+  FX_ASSERT(len_ >= sizeof(T), "reading {} bytes from the front of {}", sizeof(T), len_);
+  T v = load_le<T>(data_);
+  advance(sizeof(T));
   return v;
 }
-uint32_t OwnedBytes::read_u32() {
-  FX_ASSERT(len_ >= 4, "read_u32 on {} bytes", len_);
-  uint32_t v = load_u32_le(data_);
-  advance(4);
-  return v;
+
+template <class T>
+T OwnedBytes::take_back() {
+  FX_ASSERT(len_ >= sizeof(T), "reading {} bytes from the back of {}", sizeof(T), len_);
+  len_ -= sizeof(T);
+  return load_le<T>(data_ + len_);
 }
-uint64_t OwnedBytes::read_u64() {
-  FX_ASSERT(len_ >= 8, "read_u64 on {} bytes", len_);
-  uint64_t v = load_u64_le(data_);
-  advance(8);
-  return v;
-}
-uint16_t OwnedBytes::read_u16_back() {
-  FX_ASSERT(len_ >= 2, "read_u16_back on {} bytes", len_);
-  len_ -= 2;
-  return load_u16_le(data_ + len_);
-}
-uint32_t OwnedBytes::read_u32_back() {
-  FX_ASSERT(len_ >= 4, "read_u32_back on {} bytes", len_);
-  len_ -= 4;
-  return load_u32_le(data_ + len_);
-}
-uint64_t OwnedBytes::read_u64_back() {
-  FX_ASSERT(len_ >= 8, "read_u64_back on {} bytes", len_);
-  len_ -= 8;
-  return load_u64_le(data_ + len_);
-}
+
+uint8_t OwnedBytes::read_u8() { return take_front<uint8_t>(); }
+uint16_t OwnedBytes::read_u16() { return take_front<uint16_t>(); }
+uint32_t OwnedBytes::read_u32() { return take_front<uint32_t>(); }
+uint64_t OwnedBytes::read_u64() { return take_front<uint64_t>(); }
+uint16_t OwnedBytes::read_u16_back() { return take_back<uint16_t>(); }
+uint32_t OwnedBytes::read_u32_back() { return take_back<uint32_t>(); }
+uint64_t OwnedBytes::read_u64_back() { return take_back<uint64_t>(); }
 
 std::string OwnedBytes::debug() const {
   std::string out = "OwnedBytes([";

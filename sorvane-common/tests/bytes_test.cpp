@@ -54,6 +54,11 @@ TEST(OwnedBytes, LittleEndianFromFrontAndBack) {
   EXPECT_EQ(b.read_u64(), 0x0203040506070809ull);
   EXPECT_TRUE(b.is_empty());
   EXPECT_THROW(b.read_u8(), common::Panic);
+  OwnedBytes c(std::vector<uint8_t>{7, 1, 2, 3, 4, 5, 6, 7, 8, 0xEF, 0xBE, 0xAD, 0xDE});
+  EXPECT_EQ(c.read_u32_back(), 0xDEADBEEFu);
+  EXPECT_EQ(c.read_u64_back(), 0x0807060504030201ull);
+  EXPECT_EQ(c.read_u8(), 7u);
+  EXPECT_THROW(c.read_u16_back(), common::Panic);
 }
 
 TEST(FileSlice, RangesAreRelativeAndChecked) {

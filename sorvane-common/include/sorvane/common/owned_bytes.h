@@ -79,6 +79,10 @@ class OwnedBytes {
   const std::shared_ptr<const void>& owner() const { return owner_; }
 
  private:
+  template <class T>
+  T take_front();
+  template <class T>
+  T take_back();
   std::shared_ptr<const void> owner_;
   const uint8_t* data_ = nullptr;
   size_t len_ = 0;
