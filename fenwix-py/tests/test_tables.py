@@ -82,6 +82,15 @@ def test_partitioned_table(fx, tmp_path):
     m = metadata(root)
     spec = [s for s in m["partition-specs"] if s["spec-id"] == m["default-spec-id"]][0]["fields"]
     assert [f["name"] for f in spec] == ["region", "day"]
+    root2 = str(tmp_path / "t2")
+    fx.create_table(root2, 4, partition_by="region", partition_column_type="string")
+    m = metadata(root2)
+    assert m["properties"]["fenwix.partition-by"] == "region"
+    spec = [s for s in m["partition-specs"] if s["spec-id"] == m["default-spec-id"]][0]["fields"]
+    assert [(f["name"], f["transform"]) for f in spec] == [("region", "identity")]
+    pyiceberg = pytest.importorskip("pyiceberg.table")
+    t = pyiceberg.StaticTable.from_metadata(str(Path(root2) / "default" / "table" / "metadata" / "v1.metadata.json"))
+    assert [f.name for f in t.spec().fields] == ["region"]
 
 
 @pytest.mark.parametrize("kwargs, text", [
