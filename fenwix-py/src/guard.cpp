@@ -61,6 +61,20 @@ void release_later(PyObject* o) {
   g_pending->push_back(o);
 }
 
+GilScope::GilScope() : ensured_(!holds_gil()) {
+  if (ensured_) {
+    state_ = PyGILState_Ensure();
+    ++tl_gil_count;
+  }
+}
+
+GilScope::~GilScope() {
+  if (ensured_) {
+    --tl_gil_count;
+    PyGILState_Release(state_);
+  }
+}
+
 namespace detail {
 
 GuardEntry::GuardEntry() {

@@ -45,13 +45,31 @@ PyObject* waits(PyObject*, PyObject*) {
 }
 
 // A wait whose operation calls back into Python, which calls waits() again.
+// From another thread (as a callback on a worker would be): the scope takes
+// the lock itself.
+PyObject* calls_from_thread(PyObject*, PyObject* callback) {
+  return guarded_object([&]() -> PyObject* {
+    PyObject* result = nullptr;
+    block_on([&] {
+      std::thread t([&] {
+        GilScope gil;
+        result = PyObject_CallNoArgs(callback);
+        if (result == nullptr) PyErr_Clear();
+      });
+      t.join();
+    });
+    if (result == nullptr) return raise(PyExc_AssertionError, "callback failed"), nullptr;
+    return result;
+  });
+}
+
 PyObject* nests(PyObject*, PyObject* callback) {
   return guarded_object([&]() -> PyObject* {
     PyObject* result = nullptr;
     block_on([&] {
-      PyGILState_STATE s = PyGILState_Ensure();
+      GilScope gil;
+      if (!holds_gil()) FX_PANIC("GilScope did not record the lock");
       result = PyObject_CallNoArgs(callback);
-      PyGILState_Release(s);
     });
     return result;
   });
@@ -118,6 +136,7 @@ PyMethodDef kDefs[] = {
     {"throws_bad_alloc", throws_bad_alloc, METH_NOARGS, nullptr},
     {"waits", waits, METH_NOARGS, nullptr},
     {"nests", nests, METH_O, nullptr},
+    {"calls_from_thread", calls_from_thread, METH_O, nullptr},
     {"build", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&build)), METH_VARARGS | METH_KEYWORDS,
      nullptr},
     {"cols", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&cols)), METH_VARARGS | METH_KEYWORDS,
@@ -220,6 +239,7 @@ except BaseException as e:
     assert type(e).__name__ == "InternalPanic", repr(e)
     assert "another Fenwix call" in str(e), str(e)
 waits()  # nothing is left behind
+assert calls_from_thread(lambda: 41 + 1) == 42
 )py"),
             "");
 }

@@ -266,3 +266,21 @@ def test_vector_col_spec_defaults_and_setters(fx):
     own = {k for k in vars(fx.VectorColSpec) if not k.startswith("__")}
     assert own == {"column", "dim", "metric", "modality", "precision", "pre_normalize", "hnsw_m",
                    "hnsw_ef_construction"}
+
+
+def test_numpy_scalars_convert_like_their_python_values(fx):
+    np = pytest.importorskip("numpy")
+    s = fx.VectorColSpec("c", np.int64(4), pre_normalize=np.True_, hnsw_m=np.uint32(8))
+    assert (s.dim, s.pre_normalize, s.hnsw_m) == (4, True, 8)
+    assert fx.estimate(np.int64(10), np.int32(8), hnsw_m=np.int8(1)) == fx.estimate(10, 8, hnsw_m=1)
+    with pytest.raises(TypeError) as e:
+        fx.VectorColSpec("c", np.float64(4.0))
+    assert e.value.__notes__ == ["while processing 'dim'"]
+    with pytest.raises(TypeError):
+        fx.VectorColSpec("c", 4, pre_normalize=np.int64(1))
+
+
+def test_text_that_is_not_valid_unicode(fx):
+    with pytest.raises(UnicodeEncodeError) as e:
+        fx.VectorColSpec("\ud800", 4)
+    assert e.value.__notes__ == ["while processing 'column'"]

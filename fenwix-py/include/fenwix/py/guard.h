@@ -43,6 +43,21 @@ bool holds_gil();
 // next guarded entry on any thread.
 void release_later(PyObject* o);
 
+// Holds the interpreter lock for a call into Python (a callback) from code
+// that may run inside block_on: takes it with PyGILState_Ensure only when
+// this thread's record says it is not held, and gives it back when dropped.
+class GilScope {
+ public:
+  GilScope();
+  ~GilScope();
+  GilScope(const GilScope&) = delete;
+  GilScope& operator=(const GilScope&) = delete;
+
+ private:
+  bool ensured_;
+  PyGILState_STATE state_{};
+};
+
 namespace detail {
 struct GuardEntry {
   GuardEntry();
