@@ -1,5 +1,6 @@
 // Feeds arbitrary bytes to every reader of Avro files: the container reader
-// and the manifest, manifest-list and equality-delete decoders on top of it.
+// and the manifest, manifest-list and equality-delete decoders on top of it
+// (the last also reads Parquet equality-delete files).
 // Seeds are valid files of each kind, so mutations reach the record decoder.
 #include <cstdint>
 #include <string>
@@ -35,6 +36,13 @@ extern "C" void fenwix_fuzz_seeds(std::vector<std::string>* out) {
   add(write_delete_manifest(dels, 1, 2));
   std::vector<ManifestListItem> items{{"a.avro", 100, 0}, {"b.avro", 200, 1}};
   add(write_manifest_list(items, 7, 3, 50));
+  items[0].partition_spec_id = 1;
+  items[0].counts = ManifestCounts{1, 2, 3, 4, 5, 6};
+  items[0].partitions = summarize_partitions(entries, spec);
+  add(write_manifest_list(items, 7, 3, 50));
   std::vector<std::string> values{"1.5", "2"};
   add(*write_equality_delete_avro("c", 1, "double", values));
+  // Parquet equality-delete files, told apart by their magic.
+  add(*write_equality_delete_file("c", 1, "double", values));
+  add(*write_equality_delete_file("s", 2, "string", values));
 }
