@@ -39,6 +39,7 @@ double seconds_since(Clock::time_point t0) {
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0.0;
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
 }
@@ -144,6 +145,7 @@ int main(int argc, char** argv) {
   int reps = 5;
   std::string out_dir = "/tmp";
   std::size_t threads = 0;
+  bool read_only = false;  // profiling: one write, then only the timed reads
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string k = argv[i], v = argv[i + 1];
     if (k == "--rows") rows = std::stoul(v);
@@ -152,6 +154,7 @@ int main(int argc, char** argv) {
     else if (k == "--reps") reps = std::stoi(v);
     else if (k == "--out") out_dir = v;
     else if (k == "--threads") threads = std::stoul(v);
+    else if (k == "--read-only") read_only = v == "1";
     else die("unknown option " + k);
   }
   // --threads N caps the data-parallel pool (the encoder shares rows on it).
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
 
   // The Parquet part alone.
   fp::Bytes parquet_bytes;
-  const double parquet_write_s = timed(reps, [&] {
+  const double parquet_write_s = timed(read_only ? 0 : reps, [&] {
     parquet_bytes.reset();  // as a caller that stores and drops each file
     auto r = fp::write_vector_parquet(policy, *batch, vecs, {});
     if (!r) die(r.error().to_string());
@@ -181,6 +184,11 @@ int main(int argc, char** argv) {
     auto r = fp::read_vector_parquet(parquet_bytes, "embedding");
     if (!r || r->vectors.size() != rows) die("read_vector_parquet failed");
   });
+  if (read_only) {
+    std::cout << fmt::format("{{\"rows\": {}, \"dim\": {}, \"parquet_read_s\": {:.6f}}}\n", rows,
+                             dim, parquet_read_s);
+    return 0;
+  }
 
   // The whole data file with its HNSW section.
   auto hbatch = hnsw_rows == rows ? batch : batch->Slice(0, static_cast<int64_t>(hnsw_rows));

@@ -171,6 +171,24 @@ Result<index::HnswIndex> hnsw_from_blob(std::span<const std::uint8_t> blob, cons
   return graph;
 }
 
+// Search hands IVF-PQ row ids back as rows of this file: each must name a
+// row of it, and no row may be listed twice. (Graph nodes are their own row
+// ids, which the HNSW decoder checks.)
+Status check_row_ids(const index::IvfPqIndex& ivf, std::uint64_t rows) {
+  std::vector<bool> seen(static_cast<std::size_t>(rows), false);
+  for (const auto& list : ivf.lists)
+    for (const std::uint64_t id : list) {
+      if (id >= rows)
+        return core::fail(CoreError::serialization(fmt::format(
+            "corrupt IVF-PQ index: row id {} is not below the file's {} rows", id, rows)));
+      if (seen[static_cast<std::size_t>(id)])
+        return core::fail(CoreError::serialization(
+            fmt::format("corrupt IVF-PQ index: row id {} appears twice", id)));
+      seen[static_cast<std::size_t>(id)] = true;
+    }
+  return {};
+}
+
 }  // namespace
 
 Result<index::HnswIndex> VectorFileReader::load_column_hnsw(std::string_view column) const {
@@ -207,6 +225,7 @@ Status VectorFileReader::load_index_checked() const {
   const std::uint64_t n = index_entry_count(idx);
   if (rows != n) return core::fail(CoreError::positional_invariant(rows, n));
   if (rows != h.record_count) return core::fail(CoreError::positional_invariant(rows, h.record_count));
+  if (const auto* ivf = std::get_if<index::IvfPqIndex>(&idx)) FX_TRY(check_row_ids(*ivf, rows));
   return {};
 }
 

@@ -320,3 +320,35 @@ def test_many_rows_span_pages_and_read_back(tmp_path):
     dec = run("decode", out, "v", tmp_path / "dec.f32")
     assert dec == {"rows": n, "columns": 1, "vectors": n}
     assert np.array_equal(np.fromfile(tmp_path / "dec.f32", np.float32).reshape(n, dim), got.astype(np.float32))
+
+
+@pytest.mark.parametrize("precision", ["f16", "f32"])
+@pytest.mark.parametrize("compression", ["none", "snappy", "zstd"])
+def test_foreign_vector_files_decode_like_numpy(tmp_path, precision, compression):
+    # Written by pyarrow, not by us: several row groups of many small pages,
+    # dictionary-encoded pages first (repeated rows), compressed pages and
+    # null slots (which decode as zeros).
+    n, dim = 3000, 24
+    rng = np.random.default_rng(11)
+    distinct = rng.standard_normal((50, dim)).astype(np.float32)
+    vecs = np.where(np.arange(n)[:, None] < 1200, distinct[np.arange(n) % 50], rng.standard_normal((n, dim)))
+    vecs = vecs.astype(np.float32)
+    stored = to_f16(vecs) if precision == "f16" else vecs.astype("<f4")
+    cells = [row.tobytes() for row in stored]
+    nulls = set(range(7, n, 97))
+    emb = pa.array([None if i in nulls else c for i, c in enumerate(cells)], pa.binary(dim * stored.itemsize))
+    table = pa.table({"id": pa.array(range(n), pa.int64()), "emb": emb},
+                     metadata={"fenwix.precision": precision})
+    out = tmp_path / "foreign.parquet"
+    pq.write_table(table, out, row_group_size=700, data_page_size=4096, compression=compression,
+                   use_dictionary=True)
+    md = pq.ParquetFile(out).metadata
+    assert md.num_row_groups == 5
+    assert "RLE_DICTIONARY" in md.row_group(0).column(1).encodings
+
+    dec = tmp_path / "dec.f32"
+    assert run("decode", out, "emb", dec) == {"rows": n, "columns": 1, "vectors": n}
+    got = np.fromfile(dec, np.float32).reshape(n, dim)
+    want = stored.astype(np.float32)
+    want[sorted(nulls)] = 0.0
+    assert np.array_equal(got, want)

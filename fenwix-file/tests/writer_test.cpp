@@ -81,7 +81,7 @@ TEST(PreNormalisation, CopiesAndMetrics) {
   // The Parquet part keeps the vectors as given.
   auto stored = r.read_vectors();
   ASSERT_TRUE(stored);
-  EXPECT_EQ(stored->vectors, v);
+  EXPECT_EQ(stored->vectors.to_vectors(), v);
   // Centroid of the normalised copies.
   auto c = r.read_centroid();
   ASSERT_TRUE(c);

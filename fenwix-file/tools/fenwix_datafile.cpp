@@ -8,7 +8,8 @@
 //       --col NAME,DIM,METRIC,PRECISION,VECTORS.f32[,prenorm]...
 //       [--index hnsw|auto|ivfpq:NLIST,NPROBE,PQ_M,PQ_K] [--fts-blob blob.bin]
 //       --out out.parquet
-//   fenwix_datafile inspect FILE COLUMN...   (JSON on stdout)
+//   fenwix_datafile inspect FILE COLUMN...   (JSON on stdout, with the
+//       process's peak address space in kB)
 //   fenwix_datafile decode FILE COLUMN OUT.f32  (JSON on stdout)
 #include <cstdio>
 #include <cstring>
@@ -209,6 +210,15 @@ int cmd_multi(Args a) {
   return 0;
 }
 
+// The most address space this process has held, for the memory-bound tests.
+long vm_peak_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmPeak:", 0) == 0) return std::stol(line.substr(7));
+  return -1;
+}
+
 int cmd_inspect(Args a) {
   std::string path = a.next();
   std::vector<std::string> columns;
@@ -267,6 +277,7 @@ int cmd_inspect(Args a) {
     o += ", \"fts\": \"" + hex + "\"";
   }
   o += ", \"checked\": " + json_result(r.load_index_checked());
+  o += fmt::format(", \"vm_peak_kb\": {}", vm_peak_kb());
   o += "}";
   std::cout << o << "\n";
   return 0;
@@ -280,9 +291,8 @@ int cmd_decode(Args a) {
     std::cout << fmt::format("{{\"error\": {}}}\n", json_str(r.error().to_string()));
     return 1;
   }
-  std::vector<float> flat;
-  for (const auto& v : r->vectors) flat.insert(flat.end(), v.begin(), v.end());
-  write_file(out, reinterpret_cast<const std::uint8_t*>(flat.data()), flat.size() * 4);
+  write_file(out, reinterpret_cast<const std::uint8_t*>(r->vectors.data()),
+             r->vectors.size() * r->vectors.dim() * 4);
   std::cout << fmt::format("{{\"rows\": {}, \"columns\": {}, \"vectors\": {}}}\n",
                            r->batch->num_rows(), r->batch->num_columns(), r->vectors.size());
   return 0;

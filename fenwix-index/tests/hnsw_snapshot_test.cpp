@@ -128,6 +128,43 @@ TEST(HnswSnapshot, HugeCountFailsWithoutAllocating) {
   EXPECT_EQ(nested.error().kind(), CoreError::Kind::Serialization);
 }
 
+// Links are held in fixed-stride blocks as long as the longest list: one
+// long list among many empty ones would ask for stride x node count bytes.
+// A 1.6 MB blob of 40,000 nodes and one list of 40,000 entries (m allows it)
+// would take 6.4 GB of links; it is refused before anything is allocated.
+TEST(HnswSnapshot, LinkStorageIsBoundedByTheBlob) {
+  const std::uint64_t n = 40000;
+  BlobWriter w(4 << 20);
+  w.u64(n);   // m: every list length below is within 2m
+  w.u64(10);
+  w.u64(0);
+  w.u8(1);
+  w.u32(0);   // dim 0: no vectors
+  w.count(n);
+  for (std::uint64_t i = 0; i < n; ++i) w.u64(i);
+  w.count(0);
+  w.count(n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    w.count(1);
+    w.count(i == 0 ? n - 1 : 0);
+    if (i == 0)
+      for (std::uint64_t x = 1; x < n; ++x) w.u64(x);
+  }
+  w.count(n);
+  for (std::uint64_t i = 0; i < n; ++i) w.u64(0);
+  w.optional_u64(0);
+  w.u64(0);
+  const auto blob = std::move(w).finish();
+  ASSERT_LT(blob.size(), 1700000u);
+  const auto r = deserialize_hnsw_snapshot(blob);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), CoreError::Kind::Serialization);
+  EXPECT_NE(r.error().message().find("neighbor lists of up to 39999 entries on layer 0"), std::string::npos)
+      << r.error().message();
+  // The same graph with every list as long as construction makes them loads.
+  EXPECT_TRUE(deserialize_hnsw_snapshot(encode(built(3000))));
+}
+
 // A hand-made graph, encoded field by field so each relation can be broken.
 struct Raw {
   std::uint64_t m = 4;

@@ -76,6 +76,22 @@ double recall_at_10(const HnswIndex& g, const std::vector<std::vector<float>>& d
   return static_cast<double>(hit) / static_cast<double>(total);
 }
 
+// Nodes that a walk over layer-0 links from the entry point never reaches:
+// rows no search can return, at any ef.
+std::size_t unreachable(const HnswIndex& g) {
+  if (g.size() == 0 || !g.entry_point) return g.size();
+  std::vector<bool> seen(g.size());
+  std::vector<std::uint64_t> queue{*g.entry_point};
+  seen[*g.entry_point] = true;
+  for (std::size_t h = 0; h < queue.size(); ++h)
+    for (std::uint32_t x : g.neighbors.list(queue[h], 0))
+      if (!seen[x]) {
+        seen[x] = true;
+        queue.push_back(x);
+      }
+  return g.size() - queue.size();
+}
+
 // The invariants every graph of construction satisfies.
 void expect_invariants(const HnswIndex& g, bool serial) {
   const std::size_t n = g.size();
@@ -106,12 +122,18 @@ void expect_invariants(const HnswIndex& g, bool serial) {
       }
     }
   }
+  EXPECT_EQ(unreachable(g), 0u) << "nodes not reachable from the entry point";
 }
 
-HnswIndex build_with_threads(HnswBuildInput in, int threads) {
+// Levels are drawn on the building thread: a seed fixes them, so only the
+// interleaving of a parallel build varies from run to run.
+HnswIndex build_with_threads(HnswBuildInput in, int threads, std::uint64_t level_seed = 7) {
   tbb::task_arena arena(threads);
   HnswIndex g;
-  arena.execute([&] { g = hnsw_build(std::move(in)); });
+  arena.execute([&] {
+    seed_level_generator(level_seed);
+    g = hnsw_build(std::move(in));
+  });
   return g;
 }
 
@@ -124,21 +146,29 @@ struct RecallCase {
 class Recall : public ::testing::TestWithParam<RecallCase> {};
 
 // Serial build (one thread), parallel build, extension of a loaded graph by
-// 2,000 rows, and search on the half-precision copy, all against brute force.
+// 2,000 rows, and search on the half-precision copy, all against brute force
+// over 500 queries (fewer let one badly linked region move the figure by
+// points).
 TEST_P(Recall, AgainstBruteForceOnClusteredData) {
   const RecallCase c = GetParam();
   const std::size_t dim = 24;
-  auto data = mixture(3060, dim, 1, c.normalise);
+  auto data = mixture(3500, dim, 1, c.normalise);
   const std::vector<std::vector<float>> queries(data.begin() + 3000, data.end());
   data.resize(3000);
   const std::uint64_t ef = 64;
 
   const HnswIndex serial = build_with_threads(input_of(data, c.metric), 1);
-  expect_invariants(serial, true);
+  {
+    SCOPED_TRACE("serial");
+    expect_invariants(serial, true);
+  }
   EXPECT_GE(recall_at_10(serial, data, queries, ef), c.min_recall) << "serial";
 
   const HnswIndex parallel = build_with_threads(input_of(data, c.metric), 4);
-  expect_invariants(parallel, false);
+  {
+    SCOPED_TRACE("parallel");
+    expect_invariants(parallel, false);
+  }
   EXPECT_GE(recall_at_10(parallel, data, queries, ef), c.min_recall) << "parallel";
 
   // Build 1,000, store and load, then extend by the other 2,000.
@@ -148,9 +178,14 @@ TEST_P(Recall, AgainstBruteForceOnClusteredData) {
   auto loaded = load_hnsw_mmap(*blob);
   ASSERT_TRUE(loaded) << loaded.error().to_string();
   hnsw_attach_f16_vectors(*loaded);
+  seed_level_generator(8);
   for (std::size_t i = 1000; i < data.size(); ++i) hnsw_extend(*loaded, i, data[i]);
   EXPECT_FALSE(loaded->f16_vecs);
-  expect_invariants(*loaded, false);  // the first 1,000 were inserted concurrently
+  hnsw_link_unreachable(*loaded);
+  {
+    SCOPED_TRACE("extended");
+    expect_invariants(*loaded, false);  // the first 1,000 were inserted concurrently
+  }
   EXPECT_GE(recall_at_10(*loaded, data, queries, ef), c.min_recall) << "extended";
   EXPECT_TRUE(deserialize_hnsw_snapshot(*serialize_hnsw_snapshot(*loaded)));
 
@@ -178,6 +213,45 @@ INSTANTIATE_TEST_SUITE_P(Metrics, Recall,
                          [](const auto& info) {
                            return std::to_string(static_cast<int>(info.param.metric));
                          });
+
+// Concurrent insertion loses links (a list replaced as a whole drops a
+// concurrent append; shrinking drops the last link to a node): the build
+// links such nodes afterwards, so every row stays reachable, build after
+// build, whatever the interleaving.
+TEST(HnswBuild, ParallelBuildsLeaveEveryNodeReachable) {
+  const Metric metrics[] = {Metric::Euclidean, Metric::Cosine, Metric::DotProduct,
+                            Metric::NormalizedCosine};
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    const Metric metric = metrics[run % 4];
+    const auto data = mixture(10000, 12, 100 + run, metric == Metric::NormalizedCosine);
+    const HnswIndex g = build_with_threads(input_of(data, metric, 16, 64), 4, run);
+    ASSERT_EQ(g.size(), 10000u);
+    ASSERT_EQ(unreachable(g), 0u);
+  }
+}
+
+TEST(HnswBuild, LinkingUnreachableNodesKeepsTheLimits) {
+  // Drop every link to a few nodes of a built graph: they are linked again,
+  // from reachable nodes, without a list growing past 2m or linking twice.
+  const auto data = mixture(2000, 8, 3, false);
+  HnswIndex g = build_with_threads(input_of(data, Metric::Euclidean, 4, 32), 1);
+  const std::set<std::uint32_t> cut{5, 77, 78, 1500};
+  std::vector<std::uint32_t> keep;
+  for (std::size_t i = 0; i < g.size(); ++i) {
+    const auto l = g.neighbors.list(i, 0);
+    keep.clear();
+    for (std::uint32_t x : l)
+      if (!cut.count(x)) keep.push_back(x);
+    g.neighbors.set_list(i, 0, keep);
+  }
+  if (cut.count(static_cast<std::uint32_t>(*g.entry_point))) GTEST_SKIP() << "entry point cut";
+  ASSERT_GE(unreachable(g), cut.size());
+  EXPECT_GE(hnsw_link_unreachable(g), 1u);
+  expect_invariants(g, true);
+  EXPECT_EQ(hnsw_link_unreachable(g), 0u);  // nothing left to do
+  for (std::uint32_t u : cut) EXPECT_EQ(hnsw_search(g, data[u], 1, 32).at(0).row_id, u);
+}
 
 TEST(HnswBuild, EmptyAndSingleNodeGraphs) {
   HnswBuildInput in = input_of({}, Metric::Cosine, 7, 9);

@@ -178,6 +178,13 @@ TEST(IvfPqSnapshot, RefusesEveryBrokenRelation) {
       {"code byte at sub-codebook size", [](IvfPqIndex& x) { x.codes[1][1] = 3; },
        "list 1 row 0 has code 3 for sub-space 1"},
       {"code byte 255", [](IvfPqIndex& x) { x.codes[0][2] = 255; }, "list 0 row 1 has code 255 for sub-space 0"},
+      {"sub-codebooks of unequal sizes",
+       [](IvfPqIndex& x) { x.pq.codebooks[1].pop_back(); }, "sub-codebook 1 has 2 centroids, sub-codebook 0 has 3"},
+      // Row ids are the file's row positions: 0 .. n-1, each once.
+      {"row id outside the index", [](IvfPqIndex& x) { x.lists[1][0] = 1000000000000ULL; },
+       "list 1 holds row id 1000000000000, but the index has 3 rows"},
+      {"row id at the row count", [](IvfPqIndex& x) { x.lists[0][1] = 3; }, "list 0 holds row id 3"},
+      {"row id twice", [](IvfPqIndex& x) { x.lists[1][0] = 0; }, "row id 0 appears twice (again in list 1)"},
   };
   ASSERT_TRUE(deserialize_ivf_pq_codebook(encode(tiny())));
   for (const Case& c : cases) {

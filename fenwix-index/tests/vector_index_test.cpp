@@ -4,6 +4,7 @@
 #include "fenwix/index/vector_index.h"
 
 #include <gtest/gtest.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <cmath>
@@ -51,7 +52,13 @@ TEST(VectorIndex, HnswAndIvfPqHitsMergeByDistance) {
     in.dim = d;
     in.metric = m;
     for (std::size_t i = 0; i < half; ++i) in.items.emplace_back(i, a[i]);
-    VectorIndex ha = hnsw_build(std::move(in));
+    // The point here is merging distance scales, not graph quality: a serial
+    // build with fixed levels gives the same graph on every run.
+    VectorIndex ha;
+    tbb::task_arena(1).execute([&] {
+      seed_level_generator(42);
+      ha = hnsw_build(std::move(in));
+    });
     core::IvfPqConfig c;
     c.nlist = 8;
     c.nprobe = 8;
@@ -85,8 +92,7 @@ TEST(VectorIndex, HnswAndIvfPqHitsMergeByDistance) {
       for (std::size_t i = 0; i < 10; ++i)
         for (const auto& mm : merged) overlap += mm.second == truth[i].second;
     }
-    // HNSW graphs are random: 180 is met in most runs, not all. On the
-    // squared-distance scale the merge falls to about 148.
+    // On the squared-distance scale the merge falls to about 148.
     EXPECT_GE(overlap, 170u);  // of 200
   }
 }

@@ -17,20 +17,14 @@
 #include <parquet/statistics.h>
 #include <parquet/types.h>
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include "common/log.h"
 #include "common/utf8.h"
-#include "f16.h"
+#include "internal.h"
 #include "fenwix/vec/distance.h"
 
 namespace fenwix::parquet {
 
-namespace {
-
-constexpr std::string_view kLogTarget = "fenwix_parquet::reader";
-constexpr int64_t kReadBatchRows = 1024;
+namespace detail {
 
 CoreError from_status(const arrow::Status& st) { return CoreError::parquet(st.message()); }
 
@@ -43,7 +37,6 @@ Result<std::unique_ptr<::parquet::ParquetFileReader>> open_footer(const Bytes& f
   }
 }
 
-// An Arrow reader over the file whose footer was parsed already.
 Result<std::unique_ptr<::parquet::arrow::FileReader>> open_arrow(
     const Bytes& file, std::shared_ptr<::parquet::FileMetaData> metadata) {
   try {
@@ -68,6 +61,15 @@ std::optional<std::string> first_value(const arrow::KeyValueMetadata* kv, std::s
     if (kv->key(i) == key) return kv->value(i);
   return std::nullopt;
 }
+
+}  // namespace detail
+
+using detail::first_value;
+using detail::from_status;
+using detail::open_arrow;
+using detail::open_footer;
+
+namespace {
 
 // ---- Predicate evaluation -------------------------------------------------
 
@@ -442,127 +444,6 @@ Result<std::unordered_set<std::uint64_t>> read_parquet_row_groups(
     return core::fail(CoreError::parquet(e.what()));
   }
   return result;
-}
-
-Result<VectorParquetData> read_vector_parquet(const Bytes& file, std::string_view vector_column) {
-  FX_ASSIGN_OR_RETURN(auto md, read_parquet_metadata(file));
-  const auto* kv = md->key_value_metadata().get();
-  const bool pq_only = first_value(kv, "fenwix.pq_only") == std::optional<std::string>("true");
-  std::string precision = first_value(kv, "fenwix.precision").value_or("");
-  // A valueless entry reads as "" through the library: treat it as absent.
-  if (precision.empty()) precision = "f16";
-
-  FX_ASSIGN_OR_RETURN(auto reader, open_arrow(file, md));
-  std::shared_ptr<arrow::RecordBatch> all;
-  try {
-    auto rb_reader = reader->GetRecordBatchReader();
-    if (!rb_reader.ok()) return core::fail(from_status(rb_reader.status()));
-    std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
-    while (true) {
-      std::shared_ptr<arrow::RecordBatch> b;
-      arrow::Status st = (*rb_reader)->ReadNext(&b);
-      if (!st.ok()) return core::fail(from_status(st));
-      if (!b) break;
-      batches.push_back(std::move(b));
-    }
-    if (batches.empty()) return core::fail(CoreError::parquet("no batches in Parquet file"));
-    if (batches.size() == 1) {
-      all = batches[0];
-    } else {
-      // Concatenate under the first batch's schema.
-      auto schema = batches[0]->schema();
-      for (auto& b : batches) {
-        auto r = b->ReplaceSchema(schema);
-        if (!r.ok()) return core::fail(from_status(r.status()));
-        b = *r;
-      }
-      auto c = arrow::ConcatenateRecordBatches(batches);
-      if (!c.ok()) return core::fail(from_status(c.status()));
-      all = *c;
-    }
-  } catch (const std::exception& e) {
-    return core::fail(CoreError::parquet(e.what()));
-  }
-
-  VectorParquetData out;
-  int found = -1;
-  for (int i = 0; i < all->num_columns(); ++i)
-    if (all->schema()->field(i)->name() == vector_column) {
-      found = i;
-      break;
-    }
-  if (pq_only || found < 0) {
-    out.batch = std::move(all);
-    return out;
-  }
-  const auto& col = all->column(found);
-  if (col->type_id() != arrow::Type::FIXED_SIZE_BINARY)
-    return core::fail(CoreError::parquet(fmt::format(
-        "vector column '{}' is not FixedSizeBinary (expected F16-encoded floats)", vector_column)));
-  if (precision != "f16" && precision != "f32")
-    return core::fail(CoreError::parquet(
-        fmt::format("vector column '{}': raw embedding decode not supported for precision '{}' "
-                    "(only f16/f32 can be losslessly reconstructed from stored bytes)",
-                    vector_column, precision)));
-  const auto& fsb = static_cast<const arrow::FixedSizeBinaryArray&>(*col);
-  const int32_t width = fsb.byte_width();
-  const std::uint32_t elem = precision == "f16" ? 2 : 4;
-
-  // The stored width must agree with the declared dimension, or the vectors
-  // would reach the distance kernels with the wrong length.
-  std::optional<std::string> dim_text;
-  const auto& fmd = all->schema()->field(found)->metadata();
-  if (fmd) {
-    const int di = fmd->FindKey("fenwix.dim");
-    if (di >= 0) dim_text = fmd->value(di);
-  }
-  if (!dim_text && first_value(kv, "fenwix.vector_column") == std::optional<std::string>(vector_column))
-    dim_text = first_value(kv, "fenwix.dim");
-  if (dim_text) {
-    std::uint64_t dim = 0;
-    bool ok = !dim_text->empty() && dim_text->size() <= 10;
-    for (char c : *dim_text) {
-      if (c < '0' || c > '9') {
-        ok = false;
-        break;
-      }
-      dim = dim * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    if (!ok || dim * elem != static_cast<std::uint64_t>(width)) {
-      std::string msg = fmt::format(
-          "vector column '{}': stored width {} bytes does not match fenwix.dim '{}' x {} bytes",
-          vector_column, width, *dim_text, elem);
-      FX_LOG_ERROR(kLogTarget, "{}", msg);
-      return core::fail(CoreError::parquet(std::move(msg)));
-    }
-  }
-
-  const int64_t n = fsb.length();
-  out.vectors.resize(static_cast<std::size_t>(n));
-  const std::size_t dim = static_cast<std::size_t>(width) / elem;
-  // Rows decode independently; the data-parallel pool shares them out.
-  tbb::parallel_for(tbb::blocked_range<int64_t>(0, n, 512), [&](const tbb::blocked_range<int64_t>& rr) {
-    for (int64_t r = rr.begin(); r < rr.end(); ++r) {
-      auto& v = out.vectors[static_cast<std::size_t>(r)];
-      const std::uint8_t* cell = fsb.GetValue(r);
-      v.resize(dim);
-      if (dim == 0) continue;
-      if (elem == 4) std::memcpy(v.data(), cell, dim * 4);
-      else f16_le_to_f32(cell, dim, v.data());
-    }
-  });
-
-  arrow::FieldVector fields;
-  std::vector<std::shared_ptr<arrow::Array>> cols;
-  for (int i = 0; i < all->num_columns(); ++i) {
-    if (i == found) continue;
-    fields.push_back(all->schema()->field(i));
-    cols.push_back(all->column(i));
-  }
-  // A zero-column batch keeps the row count: a file whose only column is the
-  // vector column still reads back.
-  out.batch = arrow::RecordBatch::Make(arrow::schema(std::move(fields)), n, std::move(cols));
-  return out;
 }
 
 }  // namespace fenwix::parquet

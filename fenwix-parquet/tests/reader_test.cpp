@@ -36,7 +36,7 @@ TEST(VectorParquetReader, DecodesF32AndF16AndRefusesI8) {
     ASSERT_TRUE(w);
     auto r = read_vector_parquet(w->bytes, "emb");
     ASSERT_TRUE(r) << r.error().to_string();
-    EXPECT_EQ(r->vectors, vecs);  // the ramp is exact in half precision too
+    EXPECT_EQ(r->vectors.to_vectors(), vecs);  // the ramp is exact in half precision too
     ASSERT_EQ(r->batch->num_columns(), 2);
     EXPECT_EQ(r->batch->schema()->field(0)->name(), "id");
     EXPECT_EQ(r->batch->schema()->metadata(), nullptr);
@@ -71,7 +71,7 @@ TEST(VectorParquetReader, ForeignLayouts) {
   auto t = arrow::Table::Make(arrow::schema({arrow::field("v", col->type())}), {col});
   auto r = read_vector_parquet(write_plain(t, 100), "v");
   ASSERT_TRUE(r) << r.error().to_string();
-  EXPECT_EQ(r->vectors, (std::vector<std::vector<float>>{{1.0f, 2.0f}}));
+  EXPECT_EQ(r->vectors.to_vectors(), (std::vector<std::vector<float>>{{1.0f, 2.0f}}));
 
   auto wrong = arrow::Table::Make(
       arrow::schema({arrow::field("v", col->type(), true,

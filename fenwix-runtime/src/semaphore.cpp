@@ -91,4 +91,9 @@ std::size_t Semaphore::available() const {
   return available_;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lk(mu_);
+  return queue_.size();
+}
+
 }  // namespace fenwix::runtime

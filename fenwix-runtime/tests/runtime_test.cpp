@@ -211,14 +211,18 @@ TEST(Semaphore, FifoHeadIsNotOvertakenAndStoppedWaiterTakesNothing) {
     step = 1;
   });
   // Wait until the big request is queued: then a small one must queue too.
-  while (sem.try_acquire(1)) std::this_thread::sleep_for(1ms);
+  while (sem.waiting() < 1) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(sem.try_acquire(1)) << "try_acquire overtook the queued big request";
   std::atomic<bool> small_got{false};
   std::thread small([&] {
     auto p = sem.acquire(1);
     EXPECT_TRUE(p.has_value());
     small_got = true;
   });
-  std::this_thread::sleep_for(50ms);
+  // Only once the small request is in line does its not being served say
+  // anything: a thread that has not started yet has not been overtaken.
+  while (sem.waiting() < 2) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(small_got) << "a later small request overtook the queued big one";
   // The big waiter gives up: it must take nothing, and the small one behind
   // it is served from the permit that was free all along.
@@ -239,9 +243,10 @@ TEST(Semaphore, CloseWakesWaitersAndRefusesNewRequests) {
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error(), Semaphore::AcquireError::Closed);
   });
-  std::this_thread::sleep_for(20ms);
+  while (sem.waiting() < 1) std::this_thread::sleep_for(1ms);  // close wakes a real waiter
   sem.close();
   waiter.join();
+  EXPECT_EQ(sem.waiting(), 0u);
   EXPECT_FALSE(sem.acquire(1).has_value());
   EXPECT_FALSE(sem.try_acquire(1).has_value());
   held->release();  // held permits still come back

@@ -93,6 +93,10 @@ std::uint64_t random_level(double level_factor) {
   return level_from_draw(thread_rng()(), level_factor);
 }
 
+void seed_level_generator(std::uint64_t seed) { thread_rng().seed(seed); }
+
+std::size_t hnsw_link_unreachable(HnswIndex& index) { return detail::link_unreachable(index); }
+
 namespace {
 
 // Per-thread buffers of selection and shrinking, reused across calls.
@@ -526,6 +530,7 @@ HnswIndex hnsw_build(HnswBuildInput input) {
     std::vector<float> seen(n);
     for (std::size_t i = 0; i < n; ++i) insert_serial(g, i, visited, &memo, seen.data());
   }
+  detail::link_unreachable(g);
   return g;
 }
 

@@ -267,6 +267,11 @@ struct LockedLists {
   }
 };
 
+// Links every layer-0 node that a walk from the entry point cannot reach
+// (see reachability.cpp); returns how many links it added. Needs exclusive
+// access to the graph.
+std::size_t link_unreachable(HnswIndex& g);
+
 // The query preparation of NormalizedCosine: scaled to unit length unless its
 // sum of squares (f32, element order, from -0) is below 1e-12.
 std::vector<float> normalized_copy(std::span<const float> v);

@@ -45,11 +45,32 @@ Status check_relations(const IvfPqIndex& ix, std::uint64_t flat_count) {
     const auto& book = pq.codebooks[j];
     if (book.size() > 256)
       return core::fail(corrupt(fmt::format("sub-codebook {} has {} centroids (at most 256)", j, book.size())));
+    // Training gives every sub-space as many centroids; search sizes its
+    // distance table by the largest, so a lone full sub-codebook among empty
+    // ones would make each query allocate far more than the blob holds.
+    if (book.size() != pq.codebooks[0].size())
+      return core::fail(corrupt(fmt::format("sub-codebook {} has {} centroids, sub-codebook 0 has {}",
+                                            j, book.size(), pq.codebooks[0].size())));
     for (std::size_t c = 0; c < book.size(); ++c)
       if (book[c].size() != pq.subvector_dim)
         return core::fail(corrupt(fmt::format("centroid {} of sub-codebook {} has {} values, subvector_dim is {}",
                                               c, j, book[c].size(), pq.subvector_dim)));
   }
+  // Row ids are the rows' positions in their data file: every row sits in
+  // exactly one list, so the ids are 0 .. n-1, each once. Search hands them
+  // back as rows to fetch.
+  std::uint64_t total = 0;
+  for (const auto& l : ix.lists) total += l.size();
+  std::vector<bool> seen(static_cast<std::size_t>(total), false);
+  for (std::size_t i = 0; i < nlist; ++i)
+    for (const std::uint64_t id : ix.lists[i]) {
+      if (id >= total)
+        return core::fail(corrupt(fmt::format("list {} holds row id {}, but the index has {} rows",
+                                              i, id, total)));
+      if (seen[static_cast<std::size_t>(id)])
+        return core::fail(corrupt(fmt::format("row id {} appears twice (again in list {})", id, i)));
+      seen[static_cast<std::size_t>(id)] = true;
+    }
   for (std::size_t i = 0; i < nlist; ++i) {
     const std::uint64_t rows = ix.lists[i].size();
     const std::uint64_t bytes = ix.codes[i].size();

@@ -57,6 +57,28 @@ Status check_settings(const HnswIndex& g) {
   return {};
 }
 
+// Links live in fixed-stride blocks as long as the longest list of their
+// kind, so a few long lists among many short ones would ask for far more
+// memory than the blob holds (a crafted 1 MB blob could ask for gigabytes).
+// Construction fills nearly every list, so its graphs need about as many
+// bytes for links as the blob spends on them; anything beyond twice the blob
+// (and a small allowance for tiny graphs) is refused before allocating.
+Status check_link_memory(std::uint64_t nodes, std::uint64_t cap0, std::uint64_t cap_upper,
+                         std::uint64_t upper_lists, std::size_t blob_len) {
+  const std::uint64_t budget = 2 * static_cast<std::uint64_t>(blob_len) + (1u << 20);
+  const auto slots = [](std::uint64_t count, std::uint64_t cap) {
+    return count != 0 && cap + 1 > UINT64_MAX / 4 / count ? UINT64_MAX : count * (cap + 1) * 4;
+  };
+  const std::uint64_t l0 = slots(nodes, cap0), up = slots(upper_lists, cap_upper);
+  const std::uint64_t need = l0 > UINT64_MAX - up ? UINT64_MAX : l0 + up;
+  if (need > budget)
+    return core::fail(corrupt(fmt::format(
+        "neighbor lists of up to {} entries on layer 0 and {} above for {} nodes would take {} "
+        "bytes, more than a blob of {} bytes can describe",
+        cap0, cap_upper, nodes, need, blob_len)));
+  return {};
+}
+
 }  // namespace
 
 Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes) {
@@ -150,6 +172,7 @@ Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes)
     }
     if (g.max_layer != max_level)
       return core::fail(corrupt(fmt::format("max_layer={} != max(node_levels)={}", g.max_layer, max_level)));
+    FX_TRY(check_link_memory(n, cap0, capu, li - n, bytes.size()));
     // Build the flat lists.
     g.neighbors = HnswLinks::with_levels(g.node_levels, cap0, capu);
     li = 0;

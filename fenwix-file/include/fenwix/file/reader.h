@@ -86,7 +86,9 @@ class VectorFileReader {
   Result<index::HnswIndex> load_hnsw() const { return load_column_hnsw(column_); }
 
   // Success, or PositionalInvariant when the Parquet row count differs from
-  // the index's entry count or from the primary header's record_count.
+  // the index's entry count or from the primary header's record_count, or
+  // Serialization when an IVF-PQ row id is not a row of the file or appears
+  // twice.
   Status load_index_checked() const;
 
  private:

@@ -170,15 +170,28 @@ struct HnswBuildInput {
 
 // Builds a graph over the items, in item order. From 500 items, on a
 // data-parallel pool of at least two threads, nodes are inserted
-// concurrently. Preconditions (asserted; callers refuse bad settings where
+// concurrently. Every node of the result is reachable from the entry point
+// on layer 0: nodes that insertion left without an incoming link are linked
+// from their nearest reachable node afterwards. Preconditions (asserted; callers refuse bad settings where
 // policies are built): m >= 2, ef_construction >= 1, metric <= 3, every vector
 // has dim values, fewer than 2^32 items.
 HnswIndex hnsw_build(HnswBuildInput input);
 
 // Inserts one row (row id = current node count) into a graph with links (or
 // an empty one). Needs exclusive access; drops f16_vecs. Same preconditions
-// as hnsw_build. For NormalizedCosine the vector is normalised first.
+// as hnsw_build. For NormalizedCosine the vector is normalised first. Like
+// construction, extension can leave a node without an incoming link (under
+// DotProduct often: nodes inside the data's hull); call
+// hnsw_link_unreachable once after a batch of extensions.
 void hnsw_extend(HnswIndex& index, std::uint64_t row_id, std::vector<float> vector);
+
+// Links every node that a walk over layer-0 links from the entry point does
+// not reach, each from the nearest reachable node with room (a free slot, or
+// an entry that no reached node depends on), so every row can be returned.
+// Lists stay within their limits. Returns the number of links added. Needs
+// exclusive access; costs one walk over the graph plus a layer search per
+// unreachable node. hnsw_build calls it.
+std::size_t hnsw_link_unreachable(HnswIndex& index);
 
 // Construction building blocks, shared by the serial and parallel insertion
 // and by extension.
@@ -188,6 +201,9 @@ void hnsw_extend(HnswIndex& index, std::uint64_t row_id, std::vector<float> vect
 std::uint64_t level_from_draw(std::uint64_t x, double level_factor);
 // Draws from the calling thread's generator (seeded from the OS).
 std::uint64_t random_level(double level_factor);
+// Reseeds the calling thread's level generator: for tests that need the same
+// levels on every run. Nothing else calls it; graphs stay unpredictable.
+void seed_level_generator(std::uint64_t seed);
 
 // Heuristic selection: candidates ascending by distance to a base vector;
 // keeps those that no already kept node is strictly nearer to, then tops up

@@ -28,7 +28,9 @@ Result<std::vector<std::uint8_t>> serialize_hnsw_snapshot(const HnswIndex& index
 // per layer of each node, neighbour indexes in range, list lengths within
 // their limit, max_layer, vector count, row id == node position) before the
 // graph is returned; a bad metric byte is CoreError::Catalog, everything else
-// CoreError::Serialization. Never allocates more than the input justifies.
+// CoreError::Serialization. Never allocates more than a small multiple of
+// the input: a graph whose fixed-stride link storage would exceed twice the
+// blob (plus 1 MiB) is refused; construction never makes one.
 // The result owns its data; bytes after max_layer are ignored.
 Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes);
 

@@ -24,9 +24,12 @@ Result<std::vector<std::uint8_t>> serialize_ivf_pq_codebook(const IvfPqIndex& in
 
 // Decodes a blob into an index that owns all it needs. Fails with
 // Serialization when the input ends early or when any relation search relies
-// on does not hold ("corrupt IVF-PQ index: ..."), and with Catalog for a
-// metric byte above 3. Never reads out of bounds nor reserves more memory
-// than the input can fill.
+// on does not hold ("corrupt IVF-PQ index: ..."; among them: row ids are
+// 0 .. n-1 for the n rows of all lists together, each once, and every
+// sub-codebook holds as many centroids), and with Catalog for a metric byte
+// above 3. Never reads out of bounds; the index it builds, and the distance
+// table a search of it allocates, hold no more than a small multiple of the
+// input's bytes.
 Result<IvfPqIndex> deserialize_ivf_pq_codebook(std::span<const std::uint8_t> bytes);
 
 }  // namespace fenwix::index

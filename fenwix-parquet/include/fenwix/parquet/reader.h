@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -77,20 +78,71 @@ Result<std::unordered_set<std::uint64_t>> read_parquet_row_groups(
 // satisfy the predicate.
 bool row_group_may_match(const ::parquet::Statistics& statistics, const ColumnPredicate& predicate);
 
+// Decoded vectors of one column, one per row, held back to back in a single
+// buffer (one allocation instead of one per row): row i is the dim() floats
+// from data() + i * dim(). Rows are read as spans; to_vectors() makes owned
+// per-row copies for code that needs them (the writer takes those). Copies
+// share the buffer, which is not changed once the reader has filled it.
+class RowVectors {
+ public:
+  RowVectors() = default;
+  // `rows` rows of `dim` floats, not initialised, from Arrow's memory pool
+  // (which keeps freed memory for reuse, so reading file after file does not
+  // fault in fresh pages every time). Fails only when the pool does.
+  static Result<RowVectors> allocate(std::size_t rows, std::size_t dim);
+
+  std::size_t size() const { return rows_; }
+  bool empty() const { return rows_ == 0; }
+  std::size_t dim() const { return dim_; }
+  const float* data() const { return data_; }
+
+  std::span<const float> operator[](std::size_t row) const { return {data_ + row * dim_, dim_}; }
+  // Writable rows, only while filling a freshly allocated set.
+  std::span<float> mutable_row(std::size_t row) { return {data_ + row * dim_, dim_}; }
+
+  class Iterator {
+   public:
+    Iterator(const RowVectors* v, std::size_t row) : v_(v), row_(row) {}
+    std::span<const float> operator*() const { return (*v_)[row_]; }
+    Iterator& operator++() {
+      ++row_;
+      return *this;
+    }
+    bool operator==(const Iterator& o) const { return row_ == o.row_; }
+
+   private:
+    const RowVectors* v_;
+    std::size_t row_;
+  };
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, rows_}; }
+
+  std::vector<std::vector<float>> to_vectors() const;
+
+ private:
+  std::size_t rows_ = 0;
+  std::size_t dim_ = 0;
+  std::shared_ptr<arrow::Buffer> buf_;
+  float* data_ = nullptr;
+};
+
 struct VectorParquetData {
   // Every column but the vector column, without schema-level metadata. When
   // the vector column was the only column this is a zero-column batch with
   // the file's row count.
   std::shared_ptr<arrow::RecordBatch> batch;
   // One decoded f32 vector per row, or empty (pq-only file, no such column).
-  std::vector<std::vector<float>> vectors;
+  RowVectors vectors;
 };
 
 // Reads every row and decodes the stored vector column (f16 or f32; i8 is
-// refused since its quantisation is not stored). A file without rows fails
-// with "no batches in Parquet file". A column whose width disagrees with the
-// file's "fenwix.dim" x element size fails instead of handing out vectors of
-// the wrong length (an error is also logged).
+// refused since its quantisation is not stored); null slots decode as zeros.
+// A file without rows fails with "no batches in Parquet file". A column whose
+// width disagrees with the file's "fenwix.dim" x element size fails instead
+// of handing out vectors of the wrong length (an error is also logged). The
+// vector column is decoded straight from the file's pages into the result,
+// its rows converted on the data-parallel pool; the other columns are read
+// through Arrow.
 Result<VectorParquetData> read_vector_parquet(const Bytes& file, std::string_view vector_column);
 
 }  // namespace fenwix::parquet

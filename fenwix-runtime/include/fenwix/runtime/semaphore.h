@@ -61,6 +61,8 @@ class Semaphore {
 
   bool is_closed() const;
   std::size_t available() const;
+  // Requests queued right now (tests wait on it to know a waiter is in line).
+  std::size_t waiting() const;
   std::size_t capacity() const { return capacity_; }
 
  private:
