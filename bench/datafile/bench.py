@@ -4,7 +4,10 @@ then prints one JSON object as the last line.
 The Parquet part is compared with pyarrow's write_table of the same Arrow
 table (the text column and the f16 vector column our writer stores, with the
 same field metadata), uncompressed, into memory. Our figure includes turning
-the f32 vectors into f16 bytes; pyarrow starts from those bytes.
+the f32 vectors into f16 bytes; pyarrow starts from those bytes. Reading is
+compared the same way: our read_vector_parquet (every row, the vectors
+decoded to f32) against pyarrow's read_table of the same bytes in memory
+(which leaves the vectors as f16 bytes).
 """
 import argparse
 import json
@@ -94,7 +97,7 @@ def main():
             "parquet_read_s_vs_pyarrow": ours["parquet_read_s"] / pa_read,
             "parquet_bytes_vs_pyarrow": ours["parquet_bytes"] / pa_bytes,
         },
-        "bar": {"parquet_write_s_vs_pyarrow_max": 1.2},
+        "bar": {"parquet_write_s_vs_pyarrow_max": 1.2, "parquet_read_s_vs_pyarrow_max": 1.2},
     }
     print(json.dumps(result))
 

@@ -88,7 +88,9 @@ Status decode_vector_column(::parquet::ParquetFileReader& file, std::span<const 
   std::vector<const std::uint8_t*> pending;
   std::size_t pending_first = 0;
   const auto in_file = [&](const std::uint8_t* p) {
-    return p >= bytes.data() && p <= bytes.data() + bytes.size() - static_cast<std::size_t>(width);
+    const auto at = reinterpret_cast<std::uintptr_t>(p), lo = reinterpret_cast<std::uintptr_t>(bytes.data());
+    const std::size_t w = static_cast<std::size_t>(width);
+    return at >= lo && bytes.size() >= w && at - lo <= bytes.size() - w;
   };
   std::size_t row = 0;
   for (int g = 0; g < md->num_row_groups(); ++g) {

@@ -118,6 +118,9 @@ class RowVectors {
   Iterator end() const { return {this, rows_}; }
 
   std::vector<std::vector<float>> to_vectors() const;
+  // For code written against per-row vectors: copies every row into its own
+  // allocation (what holding RowVectors saves).
+  operator std::vector<std::vector<float>>() const { return to_vectors(); }
 
  private:
   std::size_t rows_ = 0;
