@@ -204,6 +204,16 @@ TEST_F(WriterTest, LoadFailuresOtherThanNoSuchTableAreReturnedNotRecreated) {
     ASSERT_TRUE(files.has_value()) << d.name;
     EXPECT_EQ(files->size(), 1u) << d.name;
   }
+
+  // A hint without a valid number is recovered from the stored versions:
+  // the writer opens the table with its history.
+  write_file(meta + "version-hint.text", "not a number");
+  auto w = open(policy());
+  ASSERT_TRUE(w.has_value()) << w.error().to_string();
+  EXPECT_TRUE(w->base_snapshot_id().has_value());
+  ASSERT_TRUE(w->write_batch(rt_, *rows_batch(4, 4), random_vectors(4, 8, 2)));
+  ASSERT_TRUE(TableWriter::commit(std::move(*w)).has_value());
+  EXPECT_EQ(catalog_->list_files(ident_, std::nullopt)->size(), 2u);
 }
 
 TEST_F(WriterTest, EmbeddingValidationTable) {
