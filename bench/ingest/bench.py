@@ -8,6 +8,9 @@ of the last step: for us every write (data file with its HNSW index, stored)
 and the commit; for LanceDB create_table with the first batch, add of each
 further batch, and create_index (its default vector index, IVF-PQ) with the
 cosine metric. Bytes are the sizes of all files below each table's directory.
+"ours_profile" times the steps of one write separately (up to 10 batches):
+the Parquet encoding, the index section (HNSW build and snapshot), the
+whole data file, the column statistics and the store put.
 """
 import argparse
 import json
@@ -76,7 +79,14 @@ def main():
             shutil.rmtree(f"{tmp}/ours", ignore_errors=True)
             lance = lance_run(texts, vecs, batch, f"{tmp}/lance")
             shutil.rmtree(f"{tmp}/lance", ignore_errors=True)
+            prof = subprocess.run([a.bin, "--texts", f"{tmp}/texts.txt", "--vectors",
+                                   f"{tmp}/vectors.f32", "--rows", str(rows), "--dim", str(dim),
+                                   "--batch", str(batch), "--out", f"{tmp}/prof", "--profile"],
+                                  capture_output=True, text=True)
+            shutil.rmtree(f"{tmp}/prof", ignore_errors=True)
+            profile = json.loads(prof.stdout.strip().splitlines()[-1]) if prof.returncode == 0 else None
             runs[str(batch)] = {
+                "ours_profile": profile,
                 "ours": ours,
                 "lancedb": lance,
                 "rows_per_s_vs_lancedb": ours["rows_per_s"] / lance["rows_per_s"],

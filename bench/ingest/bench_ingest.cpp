@@ -7,6 +7,7 @@
 // Prints one JSON object: seconds from opening the writer to the end of the
 // commit (data already in memory as Arrow arrays and vectors), rows per
 // second, bytes on disk, and with --profile the time spent in each step.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,7 @@
 
 #include <arrow/api.h>
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 #include <fmt/format.h>
 
 #include "fenwix/catalog/hadoop_catalog.h"
@@ -124,15 +126,21 @@ int main(int argc, char** argv) {
     const std::size_t k = std::min<std::size_t>(batches.size(), 10);
     for (std::size_t i = 0; i < k; ++i) {
       const auto& b = batches[i];
+      // The writer's thread rule for the index build: one thread per 250 rows.
+      const int want = static_cast<int>(std::clamp<std::size_t>(
+          b.vectors.size() / 250, 1, vec::data_parallel_thread_count()));
+      tbb::task_arena arena(want);
       auto t = Clock::now();
       auto pq = parquet::write_vector_parquet(policy, *b.rb, b.vectors, {});
       t_parquet += seconds_since(t);
       t = Clock::now();
-      auto sec = file::build_index_section(policy, b.vectors, b.vectors.size(), 0, fw.index, nullptr);
+      Result<std::vector<std::uint8_t>> sec = std::vector<std::uint8_t>{};
+      arena.execute([&] { sec = file::build_index_section(policy, b.vectors, b.vectors.size(), 0, fw.index, nullptr); });
       t_section += seconds_since(t);
       t = Clock::now();
       const file::VectorColumn col{&policy, &b.vectors};
-      auto bytes = file::write_multi(fw, *b.rb, {&col, 1});
+      Result<parquet::Bytes> bytes = parquet::Bytes{};
+      arena.execute([&] { bytes = file::write_multi(fw, *b.rb, {&col, 1}); });
       t_multi += seconds_since(t);
       if (!pq || !sec || !bytes) return fail_with("profile step failed");
       t = Clock::now();
