@@ -288,6 +288,10 @@ def listed_by_readers(root, con):
     path = meta_dir(root) / f"v{hint(root)}.metadata.json"
     table = StaticTable.from_metadata(str(path))
     by_pyiceberg = {t.file.file_path for t in table.scan().plan_files()}
+    if table.metadata.current_snapshot_id is None:
+        # A kill before the first commit leaves a table without a snapshot,
+        # whose null current-snapshot-id duckdb refuses to read.
+        return by_pyiceberg, set()
     by_duckdb = {r[0] for r in con.execute(
         f"select file_path from iceberg_metadata('{path}') where manifest_content = 'DATA' "
         f"and status <> 'DELETED'").fetchall()}
