@@ -9,8 +9,11 @@
 // object borrows it exclusively). It shares its catalog and store with
 // whatever else holds them. Calls block; the runtime passed to a write runs
 // its CPU-heavy side work (IVF-PQ training) on its blocking pool, and the
-// index builders spread over the process-wide data-parallel pool. Results do
-// not depend on the number of threads except where the index builders say.
+// index builders spread over the process-wide data-parallel pool, one thread
+// per 250 rows of the file at most (a small graph built by many threads
+// spends its time in contention). Files under 500 rows get a graph built on
+// one thread, identical from run to run; larger ones depend on scheduling
+// as the index builders say.
 //
 // Every write validates its vectors before anything happens (one vector per
 // batch row, each of the column's dimension, finite, and for an f16 column
