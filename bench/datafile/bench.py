@@ -79,6 +79,7 @@ def main():
             "parquet_write_1thread_s": one["parquet_write_s"],
             "parquet_bytes": ours["parquet_bytes"],
             "parquet_read_s": ours["parquet_read_s"],
+            "parquet_read_per_row_vectors_s": ours["parquet_read_per_row_vectors_s"],
             "whole_file_rows": ours["hnsw_rows"],
             "whole_file_write_s": ours["whole_file_write_s"],
             "whole_file_parquet_part_s": ours["whole_file_parquet_part_s"],

@@ -184,9 +184,18 @@ int main(int argc, char** argv) {
     auto r = fp::read_vector_parquet(parquet_bytes, "embedding");
     if (!r || r->vectors.size() != rows) die("read_vector_parquet failed");
   });
+  // The same read for a caller that still wants one allocation per row.
+  const double read_per_row_s = timed(reps, [&] {
+    auto r = fp::read_vector_parquet(parquet_bytes, "embedding");
+    if (!r) die("read_vector_parquet failed");
+    const Vectors per_row = r->vectors.to_vectors();
+    if (per_row.size() != rows) die("read_vector_parquet failed");
+  });
   if (read_only) {
-    std::cout << fmt::format("{{\"rows\": {}, \"dim\": {}, \"parquet_read_s\": {:.6f}}}\n", rows,
-                             dim, parquet_read_s);
+    std::cout << fmt::format(
+        "{{\"rows\": {}, \"dim\": {}, \"parquet_read_s\": {:.6f}, \"parquet_read_per_row_vectors_s\": "
+        "{:.6f}}}\n",
+        rows, dim, parquet_read_s, read_per_row_s);
     return 0;
   }
 
@@ -213,11 +222,12 @@ int main(int argc, char** argv) {
   std::cout << fmt::format(
       "{{\"rows\": {}, \"dim\": {}, \"precision\": \"f16\", \"reps\": {}, \"threads\": {}, "
       "\"parquet_write_s\": {:.6f}, \"parquet_bytes\": {}, \"parquet_read_s\": {:.6f}, "
+      "\"parquet_read_per_row_vectors_s\": {:.6f}, "
       "\"parquet_path\": \"{}\", \"hnsw_rows\": {}, \"whole_file_write_s\": {:.6f}, "
       "\"whole_file_parquet_part_s\": {:.6f}, \"whole_file_bytes\": {}, "
       "\"open_and_load_index_s\": {:.6f}}}\n",
       rows, dim, reps, fenwix::vec::data_parallel_thread_count(), parquet_write_s,
-      parquet_bytes->size(), parquet_read_s, parquet_path, hnsw_rows, whole_write_s,
+      parquet_bytes->size(), parquet_read_s, read_per_row_s, parquet_path, hnsw_rows, whole_write_s,
       hnsw_parquet_s, (*file)->size(), open_load_s);
   return 0;
 }

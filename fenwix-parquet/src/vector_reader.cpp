@@ -47,7 +47,12 @@ Result<RowVectors> RowVectors::allocate(std::size_t rows, std::size_t dim) {
 
 std::vector<std::vector<float>> RowVectors::to_vectors() const {
   std::vector<std::vector<float>> out(rows_);
-  for (std::size_t i = 0; i < rows_; ++i) out[i].assign(data_ + i * dim_, data_ + (i + 1) * dim_);
+  // The allocations and their first touch dominate: share them out.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, rows_, 512),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      for (std::size_t i = r.begin(); i < r.end(); ++i)
+                        out[i].assign(data_ + i * dim_, data_ + (i + 1) * dim_);
+                    });
   return out;
 }
 
