@@ -24,15 +24,18 @@ import pyarrow as pa
 K = 10
 
 
-def make_data(n, nq, d, seed=42, clusters=100):
+def make_data(n, nq, d, seed=42, clusters=100, sub=20):
+    # Topics, each with sub-topics, the way embeddings group: a vector is its
+    # sub-topic's centre plus noise, normalised.
     rng = np.random.default_rng(seed)
     centers = rng.standard_normal((clusters, d)).astype(np.float32)
+    subs = (np.repeat(centers, sub, axis=0) + 0.5 * rng.standard_normal((clusters * sub, d))).astype(np.float32)
 
     def draw(m):
-        idx = rng.integers(0, clusters, size=m)
-        v = centers[idx] + 0.55 * rng.standard_normal((m, d)).astype(np.float32)
+        s = rng.integers(0, clusters * sub, size=m)
+        v = subs[s] + 0.3 * rng.standard_normal((m, d)).astype(np.float32)
         v /= np.linalg.norm(v, axis=1, keepdims=True)
-        return v.astype(np.float32), idx
+        return v.astype(np.float32), s // sub
 
     base, bidx = draw(n)
     queries, qidx = draw(nq)
@@ -111,25 +114,27 @@ def lance(work, base, queries, gt, files, threads_all):
     tbl.create_index(metric="cosine", vector_column_name="vector")
     build_s = time.perf_counter() - t0
 
-    def query(q, nprobes, refine):
+    def query(q, nprobes, refine, ef=None):
         s = tbl.search(q, vector_column_name="vector").distance_type("cosine").limit(K).select(["id"])
         if nprobes is not None:
             s = s.nprobes(nprobes)
         if refine is not None:
             s = s.refine_factor(refine)
+        if ef is not None:
+            s = s.ef(ef)
         return s.to_arrow()["id"].to_pylist()
 
-    def run(nprobes, refine, threads):
+    def run(nprobes, refine, threads, ef=None, index="IVF_PQ"):
         lat = np.empty(len(queries))
         found = [None] * len(queries)
 
         def one(i):
             a = time.perf_counter()
-            found[i] = query(queries[i], nprobes, refine)
+            found[i] = query(queries[i], nprobes, refine, ef)
             lat[i] = (time.perf_counter() - a) * 1000.0
 
         for i in range(min(20, len(queries))):
-            query(queries[i], nprobes, refine)
+            query(queries[i], nprobes, refine, ef)
         t0 = time.perf_counter()
         if threads == 1:
             for i in range(len(queries)):
@@ -139,25 +144,41 @@ def lance(work, base, queries, gt, files, threads_all):
                 list(ex.map(one, range(len(queries))))
         secs = time.perf_counter() - t0
         lat.sort()
-        return {"nprobes": nprobes, "refine": refine, "recall": recall(found, gt), "qps": len(queries) / secs,
+        return {"index": index, "nprobes": nprobes, "refine": refine, "ef": ef, "recall": recall(found, gt), "qps": len(queries) / secs,
                 "p50_ms": float(lat[len(lat) // 2]), "p99_ms": float(lat[min(len(lat) - 1, len(lat) * 99 // 100)])}
 
     default = run(None, None, 1)
+    all_core_default = run(None, None, threads_all)
+    # Tuning: the default IVF-PQ index over nprobes and refine factors; when
+    # no setting reaches recall 0.95, LanceDB's HNSW index (IVF_HNSW_SQ) over
+    # nprobes and ef.
     sweep = []
     r95 = None
-    for nprobes in (20, 40, 80, 160):
-        for refine in (None, 5, 10, 20, 40):
+    for nprobes in (20, 40, 80):
+        for refine in (None, 10, 50, 100):
             r = run(nprobes, refine, 1)
             sweep.append(r)
             if r["recall"] >= 0.95 and (r95 is None or r["qps"] > r95["qps"]):
                 r95 = r
         if r95 is not None:
             break
+    hnsw_build_s = None
+    if r95 is None:
+        t0 = time.perf_counter()
+        tbl.create_index(metric="cosine", vector_column_name="vector", index_type="IVF_HNSW_SQ", replace=True)
+        hnsw_build_s = time.perf_counter() - t0
+        for nprobes in (10, 20, 40):
+            for ef in (50, 100, 200, 400):
+                r = run(nprobes, None, 1, ef, "IVF_HNSW_SQ")
+                sweep.append(r)
+                if r["recall"] >= 0.95 and (r95 is None or r["qps"] > r95["qps"]):
+                    r95 = r
+            if r95 is not None:
+                break
     if r95 is None:
         r95 = max(sweep, key=lambda r: r["recall"])
-    all_core_default = run(None, None, threads_all)
-    all_core_r95 = run(r95["nprobes"], r95["refine"], threads_all)
-    return {"build_s": build_s, "default": default, "sweep": sweep, "r95": r95,
+    all_core_r95 = run(r95["nprobes"], r95["refine"], threads_all, r95["ef"], r95["index"])
+    return {"build_s": build_s, "hnsw_build_s": hnsw_build_s, "default": default, "sweep": sweep, "r95": r95,
             "all_core_default": all_core_default, "all_core_r95": all_core_r95}
 
 
@@ -182,7 +203,7 @@ def main():
         for key in ("default", "r95", "all_core_default", "all_core_r95"):
             x = r[key]
             print(f"{name:8s} {key:17s} recall {x['recall']:.4f}  qps {x['qps']:9.1f}  p50 {x['p50_ms']:7.3f} ms"
-                  f"  p99 {x['p99_ms']:7.3f} ms  {dict((k, v) for k, v in x.items() if k in ('ef', 'nprobes', 'refine'))}")
+                  f"  p99 {x['p99_ms']:7.3f} ms  {dict((k, v) for k, v in x.items() if k in ('ef', 'nprobes', 'refine', 'index'))}")
     h = o["hybrid"]
     print(f"ours hybrid (RRF with BM25, ef {o['r95']['ef']}): qps {h['qps']:.1f}  p50 {h['p50_ms']:.3f} ms  p99 {h['p99_ms']:.3f} ms")
     result = {

@@ -167,7 +167,8 @@ std::vector<std::pair<std::uint64_t, float>> exact_top_k(
   const std::size_t chunks = (n + kChunk - 1) / kChunk;
   std::vector<std::vector<std::pair<std::uint64_t, float>>> parts(chunks);
   auto by_distance = [](const auto& a, const auto& b) {
-    return total_less(a.second, b.second) || (a.second == b.second && a.first < b.first);
+    const auto ka = total_order_key(a.second), kb = total_order_key(b.second);
+    return ka < kb || (ka == kb && a.first < b.first);
   };
   tbb::parallel_for(std::size_t{0}, chunks, [&](std::size_t c) {
     auto& part = parts[c];
