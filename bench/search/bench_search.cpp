@@ -133,9 +133,12 @@ int run_queries(const std::string& warehouse, const std::string& q_path, const s
   auto store = std::make_shared<store::LocalStore>(warehouse);
   auto catalog = catalog::HadoopCatalog::open(store, warehouse);
   const catalog::TableIdent ident{"default", "table"};
+  // One runtime per query stream, as each caller of the module has its own
+  // (a single-stream run gets one I/O thread).
   runtime::RuntimeOptions ro;
   ro.io_threads = threads == 1 ? 1 : 0;
-  runtime::Runtime rt(ro);
+  std::vector<std::unique_ptr<runtime::Runtime>> runtimes;
+  for (std::size_t t = 0; t < threads; ++t) runtimes.push_back(std::make_unique<runtime::Runtime>(ro));
   std::shared_ptr<store::Store> s = store;
   auto global = [&](const search::SearchHit& h) {
     const auto pos = h.file.rfind("part-bench-");
@@ -148,7 +151,7 @@ int run_queries(const std::string& warehouse, const std::string& q_path, const s
     std::atomic<std::size_t> next{0};
     std::atomic<bool> failed{false};
     const auto t0 = std::chrono::steady_clock::now();
-    auto worker = [&] {
+    auto worker = [&](runtime::Runtime& rt) {
       for (std::size_t i; (i = next.fetch_add(1)) < nq;) {
         search::SearchOptions oo = o;
         if (texts) oo.hybrid->text = (*texts)[i % texts->size()];
@@ -169,7 +172,7 @@ int run_queries(const std::string& warehouse, const std::string& q_path, const s
       }
     };
     std::vector<std::thread> ts;
-    for (std::size_t t = 0; t < threads; ++t) ts.emplace_back(worker);
+    for (std::size_t t = 0; t < threads; ++t) ts.emplace_back(worker, std::ref(*runtimes[t]));
     for (auto& t : ts) t.join();
     if (failed) std::exit(1);
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

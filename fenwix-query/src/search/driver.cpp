@@ -268,7 +268,24 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
       }
       return {};
     };
-    FX_TRY(runtime::ordered_window(rt.io(), kWindow, files.size(), work, consume, rt.stop_token()));
+    // Files the process cache answers (no storage request, a few hundred
+    // microseconds of work) are searched on this thread: handing them to
+    // the pool costs more than it overlaps. Only plain vector searches, whose
+    // merge does not depend on file order (ties aside).
+    std::vector<std::size_t> pooled;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!shared.hybrid && answerable_from_cache(shared, files[i])) {
+        FX_ASSIGN_OR_RETURN(auto r, work(i, rt.stop_token()));
+        FX_TRY(consume(i, std::move(r)));
+      } else {
+        pooled.push_back(i);
+      }
+    }
+    FX_TRY(runtime::ordered_window(
+        rt.io(), kWindow, pooled.size(),
+        [&](std::size_t j, std::stop_token stop) { return work(pooled[j], stop); },
+        [&](std::size_t j, FileSearchResult&& r) { return consume(pooled[j], std::move(r)); },
+        rt.stop_token()));
   }
 
   // 15. Summary.

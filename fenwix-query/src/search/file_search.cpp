@@ -189,6 +189,22 @@ std::vector<std::pair<std::uint64_t, float>> exact_top_k(
   return out;
 }
 
+bool answerable_from_cache(const FileSearchShared& s, const catalog::DataFileEntry& entry) {
+  const SearchOptions& opt = *s.options;
+  if (opt.row_filter || opt.rerank_factor || opt.distance_adjuster || s.hybrid) return false;
+  if (entry.extension_error || entry.deletion_vector || !entry.centroid_b64) return false;
+  if (entry.index_status != catalog::IndexStatus::Ready || entry.file_size_in_bytes == 0) return false;
+  if (s.column != s.primary_column || deletes::any_applicable(s.delete_sets, entry.sequence_number))
+    return false;
+  const std::string key = full_location(*s.table, entry.file_path);
+  auto index = cache_get_as<LoadedIndex>(CacheKey::make("index:" + s.column, key, entry.file_size_in_bytes));
+  if (!index) return false;
+  // IVF-PQ candidates are re-scored from the rows, which must be cached too.
+  if (std::holds_alternative<index::IvfPqIndex>(index->index))
+    return cache_get(CacheKey::make("rows:" + s.column, key, entry.file_size_in_bytes)) != nullptr;
+  return true;
+}
+
 Result<FileSearchResult> search_data_file(const FileSearchShared& s,
                                           const catalog::DataFileEntry& entry) {
   const SearchOptions& opt = *s.options;

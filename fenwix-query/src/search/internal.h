@@ -55,6 +55,10 @@ struct FileSearchShared {
 Result<FileSearchResult> search_data_file(const FileSearchShared& shared,
                                           const catalog::DataFileEntry& entry);
 
+// Whether search_data_file can answer for this file from the process cache
+// alone, without any storage request.
+bool answerable_from_cache(const FileSearchShared& shared, const catalog::DataFileEntry& entry);
+
 // The k nearest admitted rows by exact distance, ascending. `admit` (may be
 // null) says which row positions may be chosen; rejected rows are never
 // measured. Runs on the data-parallel pool.
