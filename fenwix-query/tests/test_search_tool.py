@@ -2,6 +2,8 @@
 
 - The same table written on a local disk and on the moto S3 server answers
   vector, hybrid, multimodal and text searches with the same hits.
+- pyroaring reads the deletion-vector bitmaps, pyarrow the equality-delete
+  files (with their field ids).
 - pyarrow reads the fetched rows (Arrow IPC file): hit order, the stored
   columns, the decoded vectors (equal to the stored f16 values decoded by
   numpy) and the distance column; deleted rows never appear.
@@ -77,3 +79,34 @@ def test_fetched_rows_read_by_pyarrow(tmp_path):
         assert stored["id"][row].as_py() == id_
         raw = np.frombuffer(stored["embedding"][row].as_py(), dtype="<f2").astype(np.float32)
         np.testing.assert_array_equal(raw, np.array(vec, dtype=np.float32))
+
+
+def test_delete_files_read_by_outside_readers(tmp_path):
+    """pyroaring reads the deletion vector's bitmap blob; the container's
+    footer is the compact sorted JSON; pyarrow reads the equality-delete file
+    with its field id."""
+    import json
+
+    from pyroaring import BitMap
+
+    wh = tmp_path / "wh"
+    wh.mkdir()
+    tool("build", wh)
+    meta = wh / "default" / "table" / "metadata"
+    (dvd,) = sorted(meta.glob("dv-*.dvd"))
+    raw = dvd.read_bytes()
+    assert raw[:4] == b"PFAc" and raw[-4:] == b"PFAc"
+    footer_len = int.from_bytes(raw[-8:-4], "little")
+    footer = raw[-8 - footer_len:-8].decode()
+    doc = json.loads(footer)
+    assert footer == json.dumps(doc, separators=(",", ":"), sort_keys=True)
+    (blob_ref,) = doc["blobs"]
+    assert blob_ref["offset"] == 4 and blob_ref["type"] == "deletion-vector-v1"
+    assert len(raw) == blob_ref["length"] + footer_len + 12
+    bitmap = BitMap.deserialize(raw[4:4 + blob_ref["length"]])
+    assert sorted(bitmap) == [0, 7, 14, 21, 28, 35]
+    (eq,) = sorted(meta.glob("eq-del-*"))
+    t = pq.read_table(eq)
+    assert t.column_names == ["id"]
+    assert sorted(t["id"].to_pylist()) == [100001, 100008, 200002]
+    assert t.schema.field("id").metadata[b"PARQUET:field_id"] == b"1"
