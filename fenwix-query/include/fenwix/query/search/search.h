@@ -16,18 +16,22 @@
 //   chosen (an index search over-fetches and widens until k live rows are
 //   found or the file has no more).
 // - Per-file searches run on rt.io(), at most 32 at a time per search and,
-//   across the process, weighted by file size against 32 permits. Call a
-//   search from a thread that is not one of rt's I/O workers.
+//   across the process, weighted by file size against 32 permits (files the
+//   cache answers without storage requests are searched on the calling
+//   thread). Call a search from a thread that is not one of rt's I/O
+//   workers.
 // - Failures are CoreError values; no partial result is ever returned.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <arrow/record_batch.h>
