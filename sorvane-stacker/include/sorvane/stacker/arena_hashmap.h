@@ -1,0 +1,176 @@
+#pragma once
+// SharedArenaHashMap<V>: an open-addressing table from byte-string keys to
+// fixed-size values V (plain copyable records), whose entry records (u16 LE
+// key length, key bytes, the value's bytes) live in an arena passed with
+// every call. ArenaHashMap<V> is such a table with its own arena.
+//
+// Slots are {entry address, u32 MurmurHash2 of the key}; probing is linear
+// from slot (h + 1) & mask. The table doubles (at least to 8 slots) before an
+// insertion once half of it is used; stored hashes suffice to reinsert.
+// Keys longer than 65535 bytes are cut to their first 65535 bytes, by `get`
+// as by insertion, so every stored key is found again (two long keys sharing
+// those bytes are one entry).
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <span>
+#include <type_traits>
+#include <vector>
+
+#include "common/panic.h"
+#include "sorvane/common/io_error.h"
+#include "sorvane/stacker/memory_arena.h"
+
+namespace sorvane::stacker {
+
+inline constexpr size_t kMaxKeyLen = 65535;
+inline constexpr uint32_t kMurmurSeed = 0xC13F64AFu;
+
+// MurmurHash2, 32-bit.
+uint32_t murmurhash2(std::span<const uint8_t> key, uint32_t seed = kMurmurSeed);
+
+template <class V>
+class SharedArenaHashMap {
+  static_assert(std::is_trivially_copyable_v<V>);
+
+ public:
+  // Table size: the largest power of two <= n (n > 0, a panic otherwise).
+  static SharedArenaHashMap with_capacity(uint32_t n) {
+    FX_ASSERT(n > 0, "assertion failed: n > 0");
+    return SharedArenaHashMap(std::bit_floor(n));
+  }
+  SharedArenaHashMap() : SharedArenaHashMap(4) {}
+
+  std::optional<V> get(const MemoryArena& arena, std::span<const uint8_t> key) const {
+    key = cut(key);
+    const uint32_t h = murmurhash2(key);
+    for (uint32_t i = h + 1;; ++i) {
+      const Slot& s = table_[i & mask_];
+      if (s.addr == kNullAddr) return std::nullopt;
+      if (s.hash == h && key_matches(arena, s.addr, key))
+        return arena.template read_pod<V>(value_addr(s.addr, key.size()));
+    }
+  }
+
+  // Stores updater(current value, none for a new key). `updater` returns
+  // IoResult<V>; its error, or the arena's, is returned with nothing stored.
+  template <class F>
+  IoResult<void> mutate_or_create(MemoryArena& arena, std::span<const uint8_t> key, F&& updater) {
+    if (2 * occupied_ >= table_.size()) resize();
+    key = cut(key);
+    const uint32_t h = murmurhash2(key);
+    for (uint32_t i = h + 1;; ++i) {
+      Slot& s = table_[i & mask_];
+      if (s.addr == kNullAddr) {
+        IoResult<V> v = updater(std::optional<V>());
+        if (!v) return std::unexpected(v.error());
+        auto addr = arena.allocate(static_cast<uint32_t>(2 + key.size() + sizeof(V)));
+        if (!addr) return std::unexpected(addr.error());
+        arena.write_pod<uint16_t>(*addr, static_cast<uint16_t>(key.size()));
+        arena.write(*addr + 2, key);
+        arena.write_pod<V>(value_addr(*addr, key.size()), *v);
+        // `s` is still valid: updaters never touch this map's table.
+        s = Slot{*addr, h};
+        ++occupied_;
+        return {};
+      }
+      if (s.hash == h && key_matches(arena, s.addr, key)) {
+        const uint32_t va = value_addr(s.addr, key.size());
+        IoResult<V> v = updater(std::optional<V>(arena.template read_pod<V>(va)));
+        if (!v) return std::unexpected(v.error());
+        arena.write_pod<V>(va, *v);
+        return {};
+      }
+    }
+  }
+
+  // Calls f(key, value) for every entry, in table order.
+  template <class F>
+  void for_each(const MemoryArena& arena, F&& f) const {
+    for (const Slot& s : table_) {
+      if (s.addr == kNullAddr) continue;
+      const uint16_t len = arena.template read_pod<uint16_t>(s.addr);
+      f(arena.read(s.addr + 2, len), arena.template read_pod<V>(value_addr(s.addr, len)));
+    }
+  }
+
+  size_t len() const { return occupied_; }
+  bool is_empty() const { return occupied_ == 0; }
+  size_t table_size() const { return table_.size(); }
+  uint64_t mem_usage() const { return uint64_t{table_.size()} * sizeof(Slot); }
+
+ private:
+  struct Slot {
+    uint32_t addr = kNullAddr;
+    uint32_t hash = 0;
+  };
+  static_assert(sizeof(Slot) == 8);
+
+  explicit SharedArenaHashMap(size_t size) : table_(size), mask_(static_cast<uint32_t>(size - 1)) {}
+
+  static std::span<const uint8_t> cut(std::span<const uint8_t> key) {
+    return key.size() > kMaxKeyLen ? key.first(kMaxKeyLen) : key;
+  }
+  static uint32_t value_addr(uint32_t addr, size_t key_len) {
+    return addr + 2 + static_cast<uint32_t>(key_len);
+  }
+  static bool key_matches(const MemoryArena& arena, uint32_t addr, std::span<const uint8_t> key) {
+    if (arena.template read_pod<uint16_t>(addr) != key.size()) return false;
+    return key.empty() || std::memcmp(arena.ptr(addr + 2), key.data(), key.size()) == 0;
+  }
+  void resize() {
+    const size_t new_size = std::max<size_t>(2 * table_.size(), 8);
+    std::vector<Slot> fresh(new_size);
+    const uint32_t new_mask = static_cast<uint32_t>(new_size - 1);
+    for (const Slot& s : table_) {
+      if (s.addr == kNullAddr) continue;
+      for (uint32_t i = s.hash + 1;; ++i) {
+        if (fresh[i & new_mask].addr == kNullAddr) {
+          fresh[i & new_mask] = s;
+          break;
+        }
+      }
+    }
+    table_ = std::move(fresh);
+    mask_ = new_mask;
+  }
+
+  std::vector<Slot> table_;
+  uint32_t mask_;
+  size_t occupied_ = 0;
+};
+
+// A table with its own arena for the entry records.
+template <class V>
+class ArenaHashMap {
+ public:
+  static ArenaHashMap with_capacity(uint32_t n) {
+    return ArenaHashMap(SharedArenaHashMap<V>::with_capacity(n));
+  }
+  ArenaHashMap() = default;
+
+  std::optional<V> get(std::span<const uint8_t> key) const { return map_.get(arena_, key); }
+  template <class F>
+  IoResult<void> mutate_or_create(std::span<const uint8_t> key, F&& updater) {
+    return map_.mutate_or_create(arena_, key, std::forward<F>(updater));
+  }
+  template <class F>
+  void for_each(F&& f) const {
+    map_.for_each(arena_, std::forward<F>(f));
+  }
+  size_t len() const { return map_.len(); }
+  bool is_empty() const { return map_.is_empty(); }
+  size_t table_size() const { return map_.table_size(); }
+  const MemoryArena& arena() const { return arena_; }
+  // The table's slots and the arena's pages.
+  uint64_t mem_usage() const { return map_.mem_usage() + arena_.mem_usage(); }
+
+ private:
+  explicit ArenaHashMap(SharedArenaHashMap<V> m) : map_(std::move(m)) {}
+  SharedArenaHashMap<V> map_;
+  MemoryArena arena_;
+};
+
+}  // namespace sorvane::stacker
