@@ -84,6 +84,9 @@ IoResult<BytesColumn> open_column_bytes(OwnedBytes bytes, uint32_t num_rows) {
   if (k > bytes.len() - 4) return invalid("column dictionary longer than its column");
   auto dict = sstable::VoidDictionary::open(FileSlice(bytes.slice(0, k)));
   if (!dict) return std::unexpected(dict.error());
+  // Every term takes at least one byte: a larger count is a crafted footer
+  // (the merge sizes its tables by it).
+  if (dict->num_terms() > k) return invalid("term dictionary claims more terms than its bytes");
   auto ords = open_column_u64<uint64_t>(bytes.slice(k, bytes.len() - 4), num_rows);
   if (!ords) return std::unexpected(ords.error());
   return BytesColumn{std::make_shared<const sstable::VoidDictionary>(std::move(*dict)),
