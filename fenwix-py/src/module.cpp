@@ -17,18 +17,24 @@ struct ClassEntry {
 };
 
 const ClassEntry kClasses[] = {
-    // TableWriter
+    {"TableWriter", table_writer_type},
     {"VectorColSpec", vector_col_spec_type},
     // WorkingMemoryBuffer
     {"TimestampNs", timestamp_ns_type},
 };
 
 PyMethodDef* const kFunctions[] = {
-    // search, search_text, search_multimodal, search_with_data, read_changes
+    &search_def,
+    &search_text_def,
+    &search_multimodal_def,
+    &search_with_data_def,
+    // read_changes
     &assemble_context_def,
-    // migrate_embeddings, decay_memories, delete_rows
+    // migrate_embeddings, decay_memories
+    &delete_rows_def,
     &now_ns_def,
-    // add_column, rename_column, delete_where
+    // add_column, rename_column
+    &delete_where_def,
     &hardware_info_def,
     // add_vector_column, backfill_vector_column, compact
     &info_def,

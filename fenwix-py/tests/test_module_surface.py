@@ -8,8 +8,9 @@ import time
 
 import pytest
 
-REGISTERED = ["VectorColSpec", "TimestampNs",
-              "assemble_context", "now_ns", "hardware_info", "info", "estimate", "create_table"]
+REGISTERED = ["TableWriter", "VectorColSpec", "TimestampNs",
+              "search", "search_text", "search_multimodal", "search_with_data", "assemble_context",
+              "delete_rows", "now_ns", "delete_where", "hardware_info", "info", "estimate", "create_table"]
 
 
 def test_the_module_under_test_is_the_one_asked_for(fx):
@@ -31,7 +32,7 @@ def test_module_values_and_text_signatures(fx):
     assert fx.VectorColSpec.__module__ == "builtins"
     assert fx.TimestampNs.__module__ == "builtins"
     assert fx.VectorColSpec.__name__ == "VectorColSpec"
-    for name in REGISTERED[2:]:
+    for name in REGISTERED[3:]:
         fn = getattr(fx, name)
         assert fn.__module__ == "_fenwix"
         assert fn.__self__ is fx

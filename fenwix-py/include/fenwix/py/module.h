@@ -57,9 +57,16 @@ extern PyMethodDef hardware_info_def;
 extern PyMethodDef info_def;
 extern PyMethodDef estimate_def;
 extern PyMethodDef create_table_def;
+extern PyMethodDef search_def;
+extern PyMethodDef search_text_def;
+extern PyMethodDef search_multimodal_def;
+extern PyMethodDef search_with_data_def;
+extern PyMethodDef delete_rows_def;
+extern PyMethodDef delete_where_def;
 
 // ---- Classes: type objects, created once per process on first use and
 // never freed; nullptr with a Python error set if creation fails ----
+PyTypeObject* table_writer_type();
 PyTypeObject* vector_col_spec_type();
 PyTypeObject* timestamp_ns_type();
 

@@ -1,0 +1,550 @@
+// TableWriter: the Python class through which rows enter a table. It owns a
+// runtime of its own (kept until the object is freed), the core writer until
+// commit takes it, and the optional embedding callback.
+#include <cmath>
+#include <new>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "fenwix/py/args.h"
+#include "fenwix/py/batch.h"
+#include "fenwix/py/call_frame.h"
+#include "fenwix/py/classes.h"
+#include "fenwix/py/module.h"
+#include "fenwix/py/policy_args.h"
+#include "fenwix/query/writer/table_writer.h"
+
+namespace fenwix::py {
+namespace {
+
+struct TableWriterObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  std::unique_ptr<runtime::Runtime> rt;
+  std::optional<query::TableWriter> writer;
+  PyObject* embed_fn;  // strong or nullptr
+  std::uint32_t dim;
+  bool ivf_residual;
+};
+
+TableWriterObject* as_writer(PyObject* self) { return reinterpret_cast<TableWriterObject*>(self); }
+
+template <class T>
+std::string debug_opt(const std::optional<T>& v) {
+  if (!v) return "None";
+  if constexpr (std::is_same_v<T, std::string>) {
+    return fmt::format("Some(\"{}\")", *v);
+  } else {
+    return fmt::format("Some({})", *v);
+  }
+}
+
+PyResult<std::optional<std::string>> opt_text(PyObject* o, const char* name) {
+  return to_optional(o, name, to_text);
+}
+
+// `partition_fields`: a sequence (not a str) of 3-tuples of str.
+PyResult<std::vector<core::PartitionDef>> to_partition_fields(PyObject* o) {
+  const char* name = "partition_fields";
+  auto items = sequence_items(o);
+  if (!items) return with_note(name);
+  std::vector<core::PartitionDef> out;
+  for (const Ref& item : *items) {
+    if (!PyTuple_Check(item.get())) {
+      type_mismatch(item.get(), "tuple");
+      return with_note(name);
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(item.get());
+    if (n != 3) {
+      raise(PyExc_TypeError, fmt::format("expected tuple of length 3, but got tuple of length {}", n));
+      return with_note(name);
+    }
+    std::string parts[3];
+    for (int i = 0; i < 3; ++i) {
+      auto t = to_text(PyTuple_GET_ITEM(item.get(), i), name);
+      if (!t) return raised();
+      parts[i] = std::move(*t);
+    }
+    core::PartitionDef def;
+    def.column = std::move(parts[0]);
+    def.transform = std::move(parts[1]);
+    def.column_type = std::move(parts[2]);
+    out.push_back(std::move(def));
+  }
+  return out;
+}
+
+constexpr Param kNewParams[] = {
+    {"path", true},      {"vector_column"},         {"dim"},
+    {"metric"},          {"precision"},             {"pre_normalize"},
+    {"hnsw_m"},          {"hnsw_ef_construction"},  {"pq_only"},
+    {"ivf_residual"},    {"embedding_model"},       {"embedding_model_version"},
+    {"embed_fn"},        {"partition_by"},          {"partition_value"},
+    {"partition_column_type"}, {"partition_fields"}, {"partition_values"},
+    {"bm25_text_column"}, {"format_version"},       {"fts_text_columns"},
+    {"fts_tokenizer"},   {"catalog_opts"},
+};
+constexpr Signature kNewSig{"TableWriter.__new__()", kNewParams};
+
+PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  return guarded_object([&]() -> PyObject* {
+    PyObject* a[23];
+    if (!match_args(kNewSig, args, kwargs, a)) return nullptr;
+    auto path = to_text(a[0], "path");
+    if (!path) return nullptr;
+    auto vector_column = or_default(a[1], "vector_column", std::string("embedding"), to_text);
+    if (!vector_column) return nullptr;
+    auto dim = or_default(a[2], "dim", std::uint32_t{1536}, to_u32);
+    if (!dim) return nullptr;
+    auto metric_text = or_default(a[3], "metric", std::string("cosine"), to_text);
+    if (!metric_text) return nullptr;
+    auto precision_text = or_default(a[4], "precision", std::string("f16"), to_text);
+    if (!precision_text) return nullptr;
+    auto pre_normalize = or_default(a[5], "pre_normalize", false, to_bool);
+    if (!pre_normalize) return nullptr;
+    auto hnsw_m = to_optional(a[6], "hnsw_m", to_u32);
+    if (!hnsw_m) return nullptr;
+    auto hnsw_ef = to_optional(a[7], "hnsw_ef_construction", to_u32);
+    if (!hnsw_ef) return nullptr;
+    auto pq_only = or_default(a[8], "pq_only", false, to_bool);
+    if (!pq_only) return nullptr;
+    auto ivf_residual = or_default(a[9], "ivf_residual", false, to_bool);
+    if (!ivf_residual) return nullptr;
+    auto model = opt_text(a[10], "embedding_model");
+    if (!model) return nullptr;
+    auto model_version = opt_text(a[11], "embedding_model_version");
+    if (!model_version) return nullptr;
+    PyObject* embed_fn = (a[12] == nullptr || a[12] == Py_None) ? nullptr : a[12];
+    auto partition_by = opt_text(a[13], "partition_by");
+    if (!partition_by) return nullptr;
+    auto partition_value = opt_text(a[14], "partition_value");
+    if (!partition_value) return nullptr;
+    auto partition_column_type = opt_text(a[15], "partition_column_type");
+    if (!partition_column_type) return nullptr;
+    std::vector<core::PartitionDef> partition_fields;
+    if (a[16] != nullptr && a[16] != Py_None) {
+      auto f = to_partition_fields(a[16]);
+      if (!f) return nullptr;
+      partition_fields = std::move(*f);
+    }
+    auto partition_values = to_optional(a[17], "partition_values", to_str_map);
+    if (!partition_values) return nullptr;
+    auto bm25_column = opt_text(a[18], "bm25_text_column");
+    if (!bm25_column) return nullptr;
+    auto format_version = or_default(a[19], "format_version", std::uint8_t{2}, to_u8);
+    if (!format_version) return nullptr;
+    auto fts_columns = to_optional(a[20], "fts_text_columns", to_str_list);
+    if (!fts_columns) return nullptr;
+    auto fts_tokenizer = or_default(a[21], "fts_tokenizer", std::string("default"), to_text);
+    if (!fts_tokenizer) return nullptr;
+    auto opts = to_optional(a[22], "catalog_opts", to_str_map);
+    if (!opts) return nullptr;
+
+    auto rt = create_runtime();
+    if (!rt) return nullptr;
+    if (common::log::enabled(common::log::Level::Debug)) {
+      common::log::emit(
+          common::log::Level::Debug, "fenwix",
+          fmt::format("fenwix-py: TableWriter::new path={} dim={} metric={} precision={} pre_normalize={} "
+                      "hnsw_m={} hnsw_ef={} pq_only={} ivf_residual={} embedding_model={} partition_by={}",
+                      *path, *dim, *metric_text, *precision_text, *pre_normalize, debug_opt(*hnsw_m),
+                      debug_opt(*hnsw_ef), *pq_only, *ivf_residual, debug_opt(*model), debug_opt(*partition_by)));
+    }
+    auto metric = parse_metric(*metric_text);
+    if (!metric) return nullptr;
+    // A caller mistake is refused here rather than deep in the index builder.
+    if (!check_hnsw_params(*hnsw_m, *hnsw_ef)) return nullptr;
+    core::VectorStoragePolicy policy = core::VectorStoragePolicy::new_(*vector_column, *dim, *metric);
+    if (*precision_text == "f32") {
+      policy.precision = core::Precision::F32;
+    } else if (*precision_text == "i8") {
+      policy.precision = core::Precision::I8;
+    }
+    policy.keep_raw_for_reranking = !*pq_only;
+    policy.pre_normalize = *pre_normalize;
+    policy.hnsw_m = *hnsw_m;
+    policy.hnsw_ef_construction = *hnsw_ef;
+    policy.ivf_residual = *ivf_residual;
+    if (*model) policy.embedding_model = core::EmbeddingModelInfo{**model, *model_version, *dim, {}};
+    policy.partition_by = *partition_by;
+    policy.partition_column_type = *partition_column_type;
+    if (*partition_value) {
+      policy.partition_value = *partition_value;
+    } else if (*partition_values && !partition_fields.empty()) {
+      std::string joined;
+      for (std::size_t i = 0; i < partition_fields.size(); ++i) {
+        if (i > 0) joined += '\x1f';
+        auto it = (*partition_values)->find(partition_fields[i].column);
+        if (it != (*partition_values)->end()) joined += it->second;
+      }
+      policy.partition_value = std::move(joined);
+    }
+    policy.partition_fields = std::move(partition_fields);
+
+    auto handle = catalog_from_opts(*path, *opts);
+    if (!handle) return nullptr;
+    auto writer = block_on([&] {
+      return query::TableWriter::new_(std::move(policy), default_table_ident(), handle->catalog, handle->store,
+                                      *format_version);
+    });
+    if (!writer) return raise_core(writer.error()), nullptr;
+    if (*bm25_column) writer->set_bm25_text_column(*bm25_column);
+    if (*fts_columns) {
+      query::FtsSettings fts;
+      fts.text_columns = std::move(**fts_columns);
+      fts.tokenizer = *fts_tokenizer;
+      fts.memory_budget = 52428800;
+      writer->with_fts(std::move(fts));
+    }
+
+    PyObject* self = type->tp_alloc(type, 0);
+    if (self == nullptr) return nullptr;
+    TableWriterObject* w = as_writer(self);
+    new (&w->borrow) BorrowFlag();
+    new (&w->rt) std::unique_ptr<runtime::Runtime>(std::move(*rt));
+    new (&w->writer) std::optional<query::TableWriter>(std::move(*writer));
+    w->embed_fn = Py_XNewRef(embed_fn);
+    w->dim = *dim;
+    w->ivf_residual = *ivf_residual;
+    return self;
+  });
+}
+
+void writer_dealloc(PyObject* self) {
+  guarded<int>(0, [&] {
+    TableWriterObject* w = as_writer(self);
+    // The writer first, then the runtime (which stops and joins its
+    // background work), then the callback.
+    w->writer.reset();
+    w->writer.~optional();
+    w->rt.reset();
+    w->rt.~unique_ptr();
+    Py_CLEAR(w->embed_fn);
+    PyTypeObject* type = Py_TYPE(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+    return 0;
+  });
+}
+
+// "{qualname}: {str}" of a fetched exception value.
+std::string render_exception(PyObject* exc) {
+  std::string out = "?";
+  Ref qual = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__"));
+  if (qual && PyUnicode_Check(qual.get())) {
+    const char* s = PyUnicode_AsUTF8(qual.get());
+    if (s != nullptr) out = s;
+  }
+  PyErr_Clear();
+  Ref text = Ref::steal(PyObject_Str(exc));
+  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return out + ": <exception str() failed>";
+  }
+  return out + ": " + s;
+}
+
+// Raises ValueError("{prefix}{rendered pending exception}") with the
+// original exception as its cause, so the caller still sees its type.
+std::unexpected<Raised> reraise_as_value_error(const char* prefix) {
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (value != nullptr && tb != nullptr) PyException_SetTraceback(value, tb);
+  Ref t = Ref::steal(type), v = Ref::steal(value), b = Ref::steal(tb);
+  const std::string text = v ? render_exception(v.get()) : std::string("?");
+  raise(PyExc_ValueError, std::string(prefix) + text);
+  if (v) {
+    PyObject *nt = nullptr, *nv = nullptr, *ntb = nullptr;
+    PyErr_Fetch(&nt, &nv, &ntb);
+    PyErr_NormalizeException(&nt, &nv, &ntb);
+    PyException_SetCause(nv, v.release());  // steals
+    PyErr_Restore(nt, nv, ntb);
+  }
+  return raised();
+}
+
+// Calls embed_fn on the texts (lock held, before any wait).
+PyResult<query::Vectors> call_embed_fn(PyObject* embed_fn, const std::vector<std::string>& texts) {
+  Ref list = Ref::steal(checked(PyList_New(static_cast<Py_ssize_t>(texts.size()))));
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    Ref s = Ref::steal(PyUnicode_FromStringAndSize(texts[i].data(), static_cast<Py_ssize_t>(texts[i].size())));
+    if (!s) return reraise_as_value_error("embed_fn error: ");
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s.release());
+  }
+  Ref result = Ref::steal(PyObject_CallOneArg(embed_fn, list.get()));
+  if (!result) return reraise_as_value_error("embed_fn error: ");
+  auto vectors = to_f32_lists(result.get(), "embed_fn");
+  if (!vectors) return reraise_as_value_error("embed_fn must return list[list[float]]: ");
+  return std::move(*vectors);
+}
+
+PyResult<std::optional<query::Vectors>> opt_vectors(PyObject* o) {
+  return to_optional(o, "embeddings", to_f32_lists);
+}
+
+PyResult<PyObject*> opt_dict(PyObject* o) {
+  if (o == nullptr || o == Py_None) return static_cast<PyObject*>(nullptr);
+  if (!PyDict_Check(o)) {
+    type_mismatch(o, "dict");
+    return with_note("extra_columns");
+  }
+  return o;
+}
+
+std::unexpected<Raised> already_committed() { return raise(PyExc_ValueError, "TableWriter already committed"); }
+
+std::unexpected<Raised> write_failed(const char* what, const CoreError& e) {
+  if (what != nullptr && common::log::enabled(common::log::Level::Warn)) {
+    common::log::emit(common::log::Level::Warn, "fenwix",
+                      fmt::format("fenwix-py: {} failed: {}", what, e.to_string()));
+  }
+  return raise_core(e);
+}
+
+// ---- write_batch ----
+
+constexpr Param kWriteParams[] = {{"texts", true}, {"embeddings"}, {"extra_columns"}};
+constexpr Signature kWriteSig{"write_batch()", kWriteParams};
+
+PyObject* write_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_object([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!match_args(kWriteSig, args, kwargs, a)) return nullptr;
+    TableWriterObject* w = as_writer(self);
+    auto borrow = ExclusiveBorrow::take(w->borrow);
+    if (!borrow) return nullptr;
+    auto texts = to_str_list(a[0], "texts");
+    if (!texts) return nullptr;
+    auto given = opt_vectors(a[1]);
+    if (!given) return nullptr;
+    auto extra = opt_dict(a[2]);
+    if (!extra) return nullptr;
+    query::Vectors vectors;
+    if (*given) {
+      vectors = std::move(**given);
+    } else {
+      if (w->embed_fn == nullptr) {
+        return raise(PyExc_ValueError, "embeddings is required when embed_fn was not set on TableWriter"), nullptr;
+      }
+      auto v = call_embed_fn(w->embed_fn, *texts);
+      if (!v) return nullptr;
+      vectors = std::move(*v);
+    }
+    auto batch = build_batch_with_extra(*texts, *extra);
+    if (!batch) return nullptr;
+    if (!w->writer) return already_committed(), nullptr;
+    auto st = block_on([&] { return w->writer->write_batch(*w->rt, **batch, vectors); });
+    if (!st) return write_failed("write_batch", st.error()), nullptr;
+    return Py_NewRef(Py_None);
+  });
+}
+
+// ---- write_batch_idempotent ----
+
+constexpr Param kIdemParams[] = {{"texts", true}, {"embeddings", true}, {"batch_id", true}, {"extra_columns"}};
+constexpr Signature kIdemSig{"write_batch_idempotent()", kIdemParams};
+
+PyObject* write_batch_idempotent(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_object([&]() -> PyObject* {
+    PyObject* a[4];
+    if (!match_args(kIdemSig, args, kwargs, a)) return nullptr;
+    TableWriterObject* w = as_writer(self);
+    auto borrow = ExclusiveBorrow::take(w->borrow);
+    if (!borrow) return nullptr;
+    auto texts = to_str_list(a[0], "texts");
+    if (!texts) return nullptr;
+    auto vectors = to_f32_lists(a[1], "embeddings");
+    if (!vectors) return nullptr;
+    auto batch_id = to_text(a[2], "batch_id");
+    if (!batch_id) return nullptr;
+    auto extra = opt_dict(a[3]);
+    if (!extra) return nullptr;
+    auto batch = build_batch_with_extra(*texts, *extra);
+    if (!batch) return nullptr;
+    if (!w->writer) return already_committed(), nullptr;
+    auto st = block_on([&] {
+      return w->writer->write_batch_idempotent(*w->rt, **batch, *vectors, std::move(*batch_id));
+    });
+    if (!st) return write_failed(nullptr, st.error()), nullptr;
+    return Py_NewRef(Py_None);
+  });
+}
+
+// ---- write_batch_ivf_pq ----
+
+core::IvfPqConfig derive_ivf_pq(std::uint32_t d, std::uint64_t n, bool residual) {
+  std::uint64_t m = d / 8;
+  if (m <= 4) m = 4;
+  if (m >= 96) m = 96;
+  while (m > 0 && d % m != 0) --m;
+  if (m == 0) m = 1;
+  std::uint64_t nlist = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
+  if (nlist <= 16) nlist = 16;
+  if (nlist >= 1024) nlist = 1024;
+  core::IvfPqConfig c;
+  c.nlist = nlist;
+  c.nprobe = nlist / 4;
+  c.pq_m = m;
+  c.pq_k = 256;
+  c.max_iter = 25;
+  c.residual = residual;
+  return c;
+}
+
+constexpr Param kIvfParams[] = {{"texts", true}, {"embeddings", true}, {"extra_columns"}};
+constexpr Signature kIvfSig{"write_batch_ivf_pq()", kIvfParams};
+
+PyObject* write_batch_ivf_pq(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_object([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!match_args(kIvfSig, args, kwargs, a)) return nullptr;
+    TableWriterObject* w = as_writer(self);
+    auto borrow = ExclusiveBorrow::take(w->borrow);
+    if (!borrow) return nullptr;
+    auto texts = to_str_list(a[0], "texts");
+    if (!texts) return nullptr;
+    auto vectors = to_f32_lists(a[1], "embeddings");
+    if (!vectors) return nullptr;
+    auto extra = opt_dict(a[2]);
+    if (!extra) return nullptr;
+    auto batch = build_batch_with_extra(*texts, *extra);
+    if (!batch) return nullptr;
+    const core::IvfPqConfig config = derive_ivf_pq(w->dim, vectors->size(), w->ivf_residual);
+    if (!w->writer) return already_committed(), nullptr;
+    auto st = block_on([&] { return w->writer->write_batch_ivf_pq(*w->rt, **batch, *vectors, config); });
+    if (!st) return write_failed("write_batch_ivf_pq", st.error()), nullptr;
+    return Py_NewRef(Py_None);
+  });
+}
+
+// ---- write_batch_multi ----
+
+constexpr Param kMultiParams[] = {{"texts", true}, {"columns", true}, {"extra_columns"}};
+constexpr Signature kMultiSig{"write_batch_multi()", kMultiParams};
+
+PyObject* write_batch_multi(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_object([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!match_args(kMultiSig, args, kwargs, a)) return nullptr;
+    TableWriterObject* w = as_writer(self);
+    auto borrow = ExclusiveBorrow::take(w->borrow);
+    if (!borrow) return nullptr;
+    auto texts = to_str_list(a[0], "texts");
+    if (!texts) return nullptr;
+    auto columns = to_spec_columns(a[1], "columns");
+    if (!columns) return nullptr;
+    auto extra = opt_dict(a[2]);
+    if (!extra) return nullptr;
+    if (columns->empty()) {
+      return raise(PyExc_ValueError, "write_batch_multi requires at least one column"), nullptr;
+    }
+    std::vector<query::ColumnWrite> writes;
+    for (SpecColumn& c : *columns) {
+      auto policy = vector_col_spec_to_policy(reinterpret_cast<VectorColSpecObject*>(c.spec.get()));
+      if (!policy) return nullptr;
+      writes.push_back(query::ColumnWrite{std::move(*policy), std::move(c.vectors)});
+    }
+    auto batch = build_batch_with_extra(*texts, *extra);
+    if (!batch) return nullptr;
+    if (!w->writer) return already_committed(), nullptr;
+    auto st = block_on([&] { return w->writer->write_batch_multi(*w->rt, **batch, writes); });
+    if (!st) return write_failed("write_batch_multi", st.error()), nullptr;
+    return Py_NewRef(Py_None);
+  });
+}
+
+// ---- commit ----
+
+PyObject* commit(PyObject* self, PyObject* /*unused*/) {
+  return guarded_object([&]() -> PyObject* {
+    TableWriterObject* w = as_writer(self);
+    auto borrow = ExclusiveBorrow::take(w->borrow);
+    if (!borrow) return nullptr;
+    std::optional<query::TableWriter> writer = std::exchange(w->writer, std::nullopt);
+    if (!writer) return already_committed(), nullptr;
+    auto id = block_on([&] { return query::TableWriter::commit(std::move(*writer)); });
+    if (!id) return raise_core(id.error()), nullptr;
+    return new_int(*id).release();
+  });
+}
+
+template <PyObject* (*F)(PyObject*, PyObject*, PyObject*)>
+PyCFunction kw_method() {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
+}
+
+PyMethodDef kMethods[] = {
+    {"write_batch", kw_method<write_batch>(), METH_VARARGS | METH_KEYWORDS,
+     "write_batch($self, texts, embeddings=None, extra_columns=None)\n--\n\n"
+     "Write one batch as one data file with its HNSW index and stage it for commit.\n\n"
+     "Args:\n"
+     "  texts: list[str] — text content for each row\n"
+     "  embeddings: list[list[float]] | None — one embedding per row; None calls embed_fn\n"
+     "  extra_columns: dict[str, list] | None — further columns, one value per row"},
+    {"write_batch_multi", kw_method<write_batch_multi>(), METH_VARARGS | METH_KEYWORDS,
+     "write_batch_multi($self, texts, columns, extra_columns=None)\n--\n\n"
+     "Write a batch with N independent vector columns.\n\n"
+     "Each column gets its own HNSW index in the file footer. Use for multimodal tables\n"
+     "where the same row has embeddings from different modalities (text + image, etc.).\n\n"
+     "Args:\n"
+     "  texts: list[str] — text content for each row (primary tabular column)\n"
+     "  columns: list[tuple[VectorColSpec, list[list[float]]]]\n"
+     "           Each tuple: (column_spec, embeddings_for_that_column)\n"
+     "           Length of each embedding list must equal len(texts)."},
+    {"write_batch_ivf_pq", kw_method<write_batch_ivf_pq>(), METH_VARARGS | METH_KEYWORDS,
+     "write_batch_ivf_pq($self, texts, embeddings, extra_columns=None)\n--\n\n"
+     "Write a batch, forcing IVF-PQ indexing (synchronous build).\n\n"
+     "This always builds IVF-PQ — smaller index, better for S3\n"
+     "sequential-scan workloads. Blocks until the index is fully built.\n\n"
+     "Args:\n"
+     "  texts: list[str] — text content for each row\n"
+     "  embeddings: list[list[float]] — one embedding per row"},
+    {"write_batch_idempotent", kw_method<write_batch_idempotent>(), METH_VARARGS | METH_KEYWORDS,
+     "write_batch_idempotent($self, texts, embeddings, batch_id, extra_columns=None)\n--\n\n"
+     "Idempotent write — no-op if `batch_id` was already committed.\n\n"
+     "Args:\n"
+     "  texts: list[str] — text content for each row\n"
+     "  embeddings: list[list[float]] — one embedding per row\n"
+     "  batch_id: str — unique key for this batch (e.g. a scheduler's run id plus task id)"},
+    {"commit", commit, METH_NOARGS,
+     "commit($self)\n--\n\n"
+     "Publish every staged data file as one snapshot and return its id (with nothing staged, the "
+     "table's current snapshot id, 0 without one). The writer accepts nothing afterwards, also when "
+     "the commit fails."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+constexpr const char kDoc[] =
+    "TableWriter(path, vector_column=\"embedding\", dim=1536, metric=\"cosine\", precision=\"f16\", "
+    "pre_normalize=False, hnsw_m=None, hnsw_ef_construction=None, pq_only=False, ivf_residual=False, "
+    "embedding_model=None, embedding_model_version=None, embed_fn=None, partition_by=None, "
+    "partition_value=None, partition_column_type=None, partition_fields=None, partition_values=None, "
+    "bm25_text_column=None, format_version=2, fts_text_columns=None, fts_tokenizer=\"default\", "
+    "catalog_opts=None)\n--\n\n"
+    "Writes rows into the Fenwix table at `path`, creating it when none exists there. Each write "
+    "stores one data file with its vector index; `commit` publishes them as one snapshot.\n\n"
+    "`embed_fn`, when given, is called with the list of texts of a `write_batch` that has no "
+    "`embeddings` and must return one vector per text. `bm25_text_column` names the column whose "
+    "texts feed the table's BM25 statistics (needed by search_text and hybrid search).";
+
+PyType_Slot kSlots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(&writer_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(&writer_dealloc)},
+    {Py_tp_methods, kMethods},
+    {Py_tp_doc, const_cast<char*>(kDoc)},
+    {0, nullptr},
+};
+
+PyType_Spec kSpec = {"builtins.TableWriter", sizeof(TableWriterObject), 0, Py_TPFLAGS_DEFAULT, kSlots};
+
+PyTypeObject* g_type = nullptr;
+
+}  // namespace
+
+PyTypeObject* table_writer_type() { return type_once(g_type, kSpec); }
+
+}  // namespace fenwix::py
