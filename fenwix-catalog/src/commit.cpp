@@ -267,17 +267,43 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   }
 
   std::int64_t added_delete_files = 0, added_deletes = 0;
+  std::optional<Value> added_spec;
+  std::int32_t delete_spec_id = 0;
   if (!commit.equality_deletes.empty()) {
+    // Equality deletes apply to the whole table: their manifest is written
+    // under a spec without fields, added when the table has none (a
+    // partitioned spec with no partition values would scope them to the
+    // null partition for other readers).
+    std::optional<std::int64_t> unpartitioned;
+    std::int64_t top_spec = -1;
+    for (const auto& sp : m.partition_specs) {
+      const Value* sid = member(sp, "spec-id");
+      const auto id_value = sid ? int_of(*sid) : std::nullopt;
+      if (!id_value) continue;
+      top_spec = std::max(top_spec, *id_value);
+      const Value* fields = member(sp, "fields");
+      if (!unpartitioned && fields && fields->as_array() && fields->as_array()->empty())
+        unpartitioned = *id_value;
+    }
+    if (!unpartitioned) {
+      unpartitioned = top_spec + 1;
+      Value::Object spec_obj;
+      spec_obj.emplace("fields", Value(Value::Array{}));
+      spec_obj.emplace("spec-id", int_value(*unpartitioned));
+      added_spec = Value(std::move(spec_obj));
+    }
+    delete_spec_id = static_cast<std::int32_t>(*unpartitioned);
     std::vector<EqualityDeleteFile> deletes = std::move(commit.equality_deletes);
     for (auto& d : deletes) {
       if (!is_absolute_path(d.file_path)) d.file_path = fmt::format("{}/{}", loc, d.file_path);
       d.sequence_number = 0;
     }
     const std::string path = metadata_path(loc, fmt::format("{}-eq-del.avro", id));
-    Bytes bytes = write_delete_manifest(deletes, id, seq);
+    Bytes bytes = write_delete_manifest(deletes, id, seq, delete_spec_id);
     const auto len = static_cast<std::int64_t>(bytes.size());
     FX_TRY(put_new(store, path, std::move(bytes)));
     ManifestListItem item{path, len, 1};
+    item.partition_spec_id = delete_spec_id;
     ManifestCounts n;
     for (const auto& d : deletes) {
       ++n.added_files;
@@ -293,6 +319,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   FX_TRY(put_new(store, list_path, write_manifest_list(items, id, seq, added_rows)));
 
   CommitResult result;
+  result.added_partition_spec = std::move(added_spec);
   result.sequence_number = seq;
   result.next_row_id = next_row_id;
   {
@@ -509,6 +536,7 @@ void apply_commit(IcebergMetadata& m, CommitResult r) {
     m.last_column_id = std::max(m.last_column_id, u.last_column_id);
     m.properties["schema.name-mapping.default"] = std::move(u.name_mapping);
   }
+  if (r.added_partition_spec) m.partition_specs.push_back(std::move(*r.added_partition_spec));
   for (auto& [k, v] : r.properties) m.properties[k] = std::move(v);
 
   // The main branch and the snapshot log follow the current snapshot, as

@@ -330,7 +330,7 @@ std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFile
 }
 
 Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int64_t snapshot_id,
-                            std::int64_t sequence_number) {
+                            std::int64_t sequence_number, std::int32_t spec_id) {
   std::vector<Bytes> records;
   for (const auto& f : files) {
     Bytes r;
@@ -353,7 +353,7 @@ Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int6
   AvroMetaPair pairs[] = {
       {"schema", str(R"({"schema-id":0,"type":"struct","fields":[]})")},
       {"partition-spec", str("[]")},
-      {"partition-spec-id", str("0")},
+      {"partition-spec-id", str(std::to_string(spec_id))},
       {"format-version", str("2")},
       {"content", str("deletes")},
   };

@@ -7,7 +7,7 @@
   never a wrong answer.
 - Partitioned tables, ours and one made by pyiceberg whose spec evolved
   before our append: filters give the right rows, and pyiceberg plans only
-  the matching files.
+  the matching files; equality deletes go under a spec without fields.
 - fastavro reads every manifest list: min_sequence_number at most every
   live entry's data sequence number, the manifest's own spec id, one
   partition summary per spec field, counts that follow the entries.
@@ -167,6 +167,18 @@ def test_every_snapshot_reads_exactly_in_duckdb_and_pyiceberg(tmp_path):
     assert summary["total-equality-deletes"] == "2"
 
 
+def delete_specs(path):
+    """The spec ids of the newest snapshot's delete manifests, each checked
+    to name a spec without fields; the default spec stays partitioned."""
+    doc = json.loads(Path(path).read_text())
+    specs = {s["spec-id"]: s["fields"] for s in doc["partition-specs"]}
+    assert specs[doc["default-spec-id"]]
+    with open(doc["snapshots"][-1]["manifest-list"], "rb") as f:
+        ids = [r["partition_spec_id"] for r in fastavro.reader(f) if r["content"] == 1]
+    assert all(specs[i] == [] for i in ids)
+    return ids
+
+
 def partition_plan(table, expr):
     return sorted(Path(t.file.file_path).name for t in table.scan(row_filter=expr).plan_files())
 
@@ -191,6 +203,19 @@ def test_partitioned_table_filters_and_plans_only_matching_files(tmp_path):
     scan = f"iceberg_scan('{meta_dir(root)}/v{hint(root)}.metadata.json')"
     assert duck_rows(con, f"select id from {scan} where region = 'eu'") == [(1,), (2,), (4,)]
     assert duck_rows(con, f"select id from {scan} where region <> 'eu'") == [(3,), (5,)]
+
+    # Equality deletes apply to the whole table: their manifest is written
+    # under the table's unpartitioned spec. (No file loses all its rows here:
+    # duckdb 1.4.4 then drops the files it scans after that one.)
+    tool("delete", root, "id", "long", 1, 2, 9)
+    check_manifest_lists(root)
+    path = meta_dir(root) / f"v{hint(root)}.metadata.json"
+    assert delete_specs(path) == [0]
+    scan = f"iceberg_scan('{path}')"
+    # (A filtered scan with deletes fails inside duckdb 1.4.4 itself.)
+    assert duck_rows(con, f"select id from {scan}") == [(1,), (3,), (4,), (5,)]
+    table = StaticTable.from_metadata(str(path))
+    assert pyiceberg_ids(table.scan()) is None  # refused, never wrong
 
 
 class HadoopLayoutCatalog:
@@ -222,8 +247,10 @@ class HadoopLayoutCatalog:
 
             def create_table(self, identifier, schema, location=None, partition_spec=None,
                              sort_order=None, properties=None):
+                from pyiceberg.partitioning import UNPARTITIONED_PARTITION_SPEC
                 ident = self.identifier_to_tuple(identifier)
                 staged = self._create_staged_table(ident, schema, str(Path(root) / ident[0] / ident[1]),
+                                                   partition_spec=partition_spec or UNPARTITIONED_PARTITION_SPEC,
                                                    properties=properties or {"format-version": "2"})
                 self._meta(ident).mkdir(parents=True, exist_ok=True)
                 self._publish(ident, staged.metadata, staged.io, 1)
@@ -280,6 +307,29 @@ def test_our_append_to_a_pyiceberg_table_whose_spec_evolved(tmp_path):
     scan = f"iceberg_scan('{meta_dir(root)}/v{hint(root)}.metadata.json')"
     assert duck_rows(con, f"select id from {scan} where region = 'eu'") == [(1,), (3,), (5,)]
     assert duck_rows(con, f"select id from {scan}") == [(i,) for i in range(1, 7)]
+
+
+def test_equality_deletes_on_a_table_without_an_unpartitioned_spec(tmp_path):
+    from pyiceberg.partitioning import PartitionField, PartitionSpec
+    from pyiceberg.schema import Schema
+    from pyiceberg.transforms import IdentityTransform
+    from pyiceberg.types import LongType, NestedField, StringType
+
+    root = tmp_path / "wh"
+    catalog = HadoopLayoutCatalog.make(root)
+    schema = Schema(NestedField(1, "id", LongType(), required=False),
+                    NestedField(2, "region", StringType(), required=False))
+    spec = PartitionSpec(PartitionField(2, 1000, IdentityTransform(), "region"))
+    table = catalog.create_table(("default", "table"), schema, partition_spec=spec)
+    arrow_schema = pa.schema([pa.field("id", pa.int64()), pa.field("region", pa.string())])
+    table.append(pa.table({"id": [1, 2, 3, 4], "region": ["eu", "us", "eu", "us"]}, schema=arrow_schema))
+    tool("delete", root, "id", "long", 1, 1, 3, 4)
+    path = meta_dir(root) / f"v{hint(root)}.metadata.json"
+    assert delete_specs(path) == [1]  # a field-less spec was added for them
+    con = duck()
+    assert duck_rows(con, f"select id from iceberg_scan('{path}')") == [(2,)]
+    tool("delete", root, "id", "long", 1, 9)  # the added spec is reused
+    assert delete_specs(meta_dir(root) / f"v{hint(root)}.metadata.json") == [1, 1]
 
 
 def listed_by_readers(root, con):

@@ -102,6 +102,10 @@ struct CommitResult {
   std::optional<CommitSchemaUpdate> schema_update;
   std::optional<IcebergStatisticsRef> statistics;
   std::optional<IcebergPartitionStatsRef> partition_statistics;
+  // An unpartitioned spec added for the commit's equality deletes (they
+  // apply to the whole table, so their manifest needs a spec without
+  // fields); the default spec stays.
+  std::optional<common::json::Value> added_partition_spec;
   std::unordered_map<std::string, std::string> properties;
   std::int64_t next_row_id = 0;
   std::int64_t sequence_number = 0;
@@ -136,7 +140,8 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
 // Applies a commit to the in-memory metadata: sequence number, time, current
 // snapshot, refs.main, snapshot-log, next-row-id (format >= 3), the new
 // snapshot, the schema update (as a new schema with a new id that becomes
-// current), properties and statistics references. The caller appends to
+// current), an added partition spec, properties and statistics references.
+// The caller appends to
 // metadata-log when it writes a new metadata file.
 void apply_commit(IcebergMetadata& metadata, CommitResult result);
 

@@ -46,9 +46,10 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
 std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFileEntry> entries,
                                                         const std::optional<PartitionSpec>& spec);
 
-// The delete manifest listing equality-delete files (content 2).
+// The delete manifest listing equality-delete files (content 2), under the
+// unpartitioned spec `spec_id` (equality deletes apply to the whole table).
 Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int64_t snapshot_id,
-                            std::int64_t sequence_number);
+                            std::int64_t sequence_number, std::int32_t spec_id = 0);
 
 // The Avro binary value of one partition part for a field of `source_type`:
 // null (00) for an empty or missing part or an integer that does not parse,
