@@ -644,6 +644,8 @@ JsonResult<std::size_t> RecordReader::next() {
         std::size_t n = count_;
         if (shape_->short_array == ShortArray::FirstMissing) {
           while (n < fields.size() && !((shape_->object_required >> n) & 1u)) ++n;
+        } else if (shape_->short_array == ShortArray::FirstWithoutDefault) {
+          while (n < fields.size() && ((shape_->array_defaults >> n) & 1u)) ++n;
         }
         return fail(r.invalid_length(n, expected_struct()));
       }

@@ -299,6 +299,18 @@ TEST(JsonRecords, ObjectAndArrayFormsFollowTheRecordRules) {
   auto end = rec->next();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message, "invalid length 3, expected struct Doc with 4 elements");
+
+  // And the third: only fields with an array default are passed over, so an
+  // optional field without one (d) is reported where it is missing.
+  const RecordShape no_default{"Doc", fields, 0b0001, 4, ShortArray::FirstWithoutDefault, 0b0110};
+  Reader r2("[1]");
+  auto rec2 = RecordReader::begin(r2, no_default);
+  ASSERT_TRUE(rec2);
+  ASSERT_EQ(rec2->next().value(), 0u);
+  ASSERT_TRUE(r2.skip_value());
+  auto end2 = rec2->next();
+  ASSERT_FALSE(end2);
+  EXPECT_EQ(end2.error().message, "invalid length 3, expected struct Doc with 4 elements");
 }
 
 TEST(JsonRecords, EnumerationsReadInBothForms) {

@@ -276,9 +276,12 @@ JsonResult<Value> parse(std::string_view text);
 // Record helpers.
 
 // How a record's positional (array) form reports an array that ends before
-// its last required element: with the number of elements present, or with
-// the position of the first missing required element.
-enum class ShortArray : std::uint8_t { CountPresent, FirstMissing };
+// its last required element: with the number of elements present, with the
+// position of the first missing field the object form requires, or with the
+// position of the first missing field that has no default in array form
+// (RecordShape::array_defaults; optional fields without a default are
+// required there).
+enum class ShortArray : std::uint8_t { CountPresent, FirstMissing, FirstWithoutDefault };
 
 // The shape of one record: its type name for messages ("VectorStoragePolicy"
 // gives "struct VectorStoragePolicy" and "struct VectorStoragePolicy with 15
@@ -291,6 +294,9 @@ struct RecordShape {
   std::uint64_t object_required = 0;
   std::size_t array_required = 0;
   ShortArray short_array = ShortArray::CountPresent;
+  // FirstWithoutDefault only: the fields that take a default when missing
+  // from the array form (bit i = field i).
+  std::uint64_t array_defaults = 0;
 };
 
 // Reads one record in either form. begin() consumes the opening bracket
