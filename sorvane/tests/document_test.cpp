@@ -187,36 +187,44 @@ TEST(StoredDocument, DecoderErrors) {
   struct Case {
     Bytes bytes;
     DeserializeError::Kind kind;
+    IoErrorKind io;  // for CorruptedValue
     std::string text;
   };
   using K = DeserializeError::Kind;
+  using I = IoErrorKind;
   const std::string cv = "The value could not be read: ";
   const Case cases[] = {
-      {{14}, K::CorruptedValue, cv + "No field type is associated with code 14"},
-      {{0xFF}, K::CorruptedValue, cv + "No field type is associated with code 255"},
-      {{7, 1}, K::CorruptedValue, cv + "No extended field type is associated with code 1"},
-      {{7}, K::CorruptedValue, cv + "failed to fill whole buffer"},
-      {{9, 2}, K::CorruptedValue, cv + "invalid bool value on deserialization, data corrupted"},
-      {{9, 255}, K::CorruptedValue, cv + "invalid bool value on deserialization, data corrupted"},
-      {{4, 0x85, 0x61, 0x62}, K::CorruptedValue, cv + "failed to fill whole buffer"},
-      {{0, 0x82, 0xC3, 0x28}, K::CorruptedValue, cv + "stream did not contain valid UTF-8"},
-      {{0, 0x05, 0x01}, K::CorruptedValue, cv + "Reach end of buffer while reading VInt"},
-      {{1, 1, 2, 3}, K::CorruptedValue, cv + "failed to fill whole buffer"},
-      {{10, 1, 2}, K::CorruptedValue, cv + "failed to fill whole buffer"},
-      {{13, 0x82, 1, 0, 0, 0, 0, 0, 0, 0, 0, 11}, K::TypeMismatch,
+      {{14}, K::CorruptedValue, I::InvalidData, cv + "No field type is associated with code 14"},
+      {{0xFF}, K::CorruptedValue, I::InvalidData, cv + "No field type is associated with code 255"},
+      {{7, 1}, K::CorruptedValue, I::InvalidData, cv + "No extended field type is associated with code 1"},
+      {{7}, K::CorruptedValue, I::UnexpectedEof, cv + "failed to fill whole buffer"},
+      {{}, K::CorruptedValue, I::UnexpectedEof, cv + "failed to fill whole buffer"},
+      {{9, 2}, K::CorruptedValue, I::InvalidData, cv + "invalid bool value on deserialization, data corrupted"},
+      {{9, 255}, K::CorruptedValue, I::InvalidData, cv + "invalid bool value on deserialization, data corrupted"},
+      {{4, 0x85, 0x61, 0x62}, K::CorruptedValue, I::UnexpectedEof, cv + "failed to fill whole buffer"},
+      {{0, 0x82, 0xC3, 0x28}, K::CorruptedValue, I::InvalidData, cv + "stream did not contain valid UTF-8"},
+      {{0, 0x05, 0x01}, K::CorruptedValue, I::InvalidData, cv + "Reach end of buffer while reading VInt"},
+      {{1, 1, 2, 3}, K::CorruptedValue, I::UnexpectedEof, cv + "failed to fill whole buffer"},
+      {{10, 1, 2}, K::CorruptedValue, I::UnexpectedEof, cv + "failed to fill whole buffer"},
+      {{7, 0, 0x82, '{', '}'}, K::CorruptedValue, I::Other,
+       cv + "Failed to parse string data as PreTokenizedString."},
+      {{13, 0x82, 1, 0, 0, 0, 0, 0, 0, 0, 0, 11}, K::TypeMismatch, I::Other,
        "Type Mismatch: Expected String but found U64"},
       // An odd object count.
-      {{13, 0x83, 0, 0x81, 'a', 11, 0, 0x81, 'b'}, K::CorruptedValue, ""},
+      {{13, 0x83, 0, 0x81, 'a', 11, 0, 0x81, 'b'}, K::CorruptedValue, I::InvalidData, ""},
       // Microseconds whose nanoseconds overflow.
-      {{5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, K::CorruptedValue, ""},
+      {{5, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x7F}, K::CorruptedValue, I::InvalidData, ""},
       // A declared count of 2^60 with nothing behind it.
-      {{12, 0, 0, 0, 0, 0, 0, 0, 0, 0x90}, K::CorruptedValue, cv + "failed to fill whole buffer"},
-      {{13, 0, 0, 0, 0, 0, 0, 0, 0, 0x90}, K::CorruptedValue, cv + "failed to fill whole buffer"},
+      {{12, 0, 0, 0, 0, 0, 0, 0, 0, 0x90}, K::CorruptedValue, I::UnexpectedEof, cv + "failed to fill whole buffer"},
+      {{13, 0, 0, 0, 0, 0, 0, 0, 0, 0x90}, K::CorruptedValue, I::UnexpectedEof, cv + "failed to fill whole buffer"},
   };
   for (const Case& c : cases) {
     auto v = dec(c.bytes);
     ASSERT_FALSE(v.has_value()) << ::testing::PrintToString(c.bytes);
     EXPECT_EQ(v.error().kind, c.kind);
+    if (c.kind == K::CorruptedValue) {
+      EXPECT_EQ(v.error().io_error->kind, c.io) << v.error().to_string();
+    }
     if (!c.text.empty()) {
       EXPECT_EQ(v.error().to_string(), c.text);
     }
