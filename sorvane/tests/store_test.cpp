@@ -7,6 +7,8 @@
 #include <stdexcept>
 
 #include "sorvane/common/vint.h"
+#include "sorvane/directory/managed_directory.h"
+#include "sorvane/directory/ram_directory.h"
 #include "sorvane/fastfield/alive_bitset.h"
 #include "sorvane/indexer/doc_id_mapping.h"
 #include "sorvane/store/store_reader.h"
@@ -120,6 +122,10 @@ TEST(DocStore, BlocksAreCutWhenLengthPlusEightPerDocExceedsTheBlockSize) {
   ASSERT_TRUE(block.has_value());
   EXPECT_EQ(Bytes(block->data(), block->data() + block->len()),
             (Bytes{1, 1, 1, 2, 2, 2, 2, 2, 0, 0, 0, 0, 3, 0, 0, 0, 2, 0, 0, 0}));
+  // 100-byte documents in 16384-byte blocks: 152 × 108 is the first to pass.
+  std::vector<Bytes> hundred(400, doc_of(100, 5));
+  StoreReader rh = open(write_store(hundred, 16384, true));
+  EXPECT_EQ(rh.skip_index().checkpoints()->front().doc_end, 152u);
   // Closing a writer that got no document writes no block.
   EXPECT_EQ(write_store({}, 16000, false).size(), 29u);
 }
@@ -400,6 +406,28 @@ TEST(DocIdMapping, InvertGivesOldToNew) {
   EXPECT_EQ(m.new_doc_id_to_old(), (std::vector<uint32_t>{2, 0, 1}));
   EXPECT_TRUE(DocIdMapping::invert({}).old_doc_id_to_new().empty());
   EXPECT_EQ(DocIdMapping::invert({3}).old_doc_id_to_new(), (std::vector<uint32_t>{0, 0, 0, 0}));
+}
+
+TEST(DocStore, ThroughTheManagedDirectory) {
+  RamDirectory ram;
+  auto dir = ManagedDirectory::wrap(ram.box_clone());
+  ASSERT_TRUE(dir.has_value());
+  auto file = dir->open_write("00000000000000000000000000000001.store");
+  ASSERT_TRUE(file.has_value());
+  auto sw = StoreWriter::create(std::make_unique<FileWriter>(std::move(*file)), Compressor::None,
+                                16384, true);
+  ASSERT_TRUE(sw.has_value());
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(sw->store_bytes(doc_of(static_cast<size_t>(i % 50), static_cast<uint8_t>(i))));
+  ASSERT_TRUE(sw->close().has_value());
+  auto slice = dir->open_read("00000000000000000000000000000001.store");
+  ASSERT_TRUE(slice.has_value());
+  auto r = StoreReader::open(*slice, 10);
+  ASSERT_TRUE(r.has_value());
+  for (uint32_t d : {0u, 1u, 2500u, 4999u}) {
+    auto got = r->get_document_bytes(d);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(Bytes(got->data(), got->data() + got->len()), doc_of(d % 50, static_cast<uint8_t>(d)));
+  }
 }
 
 TEST(StoreWriterThread, SameBytesAsTheSameThreadWriter) {
