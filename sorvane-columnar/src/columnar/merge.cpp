@@ -219,15 +219,12 @@ class DictTermMerger {
 // Every ordinal of a dictionary column must be below its number of terms
 // before the ordinals are used as table indexes.
 IoResult<void> check_ordinals(const BytesColumn& c) {
+  // The stored maximum bounds the values of sound files only: every value
+  // is looked at (one more walk of the ordinals).
   const uint64_t n = c.num_terms();
-  const auto& v = *c.ordinals.values;
-  if (v.num_vals() == 0) return {};
-  if (n == 0 || v.max_value() >= n) {
-    // The stored maximum is a bound only for sound files: look at every value.
-    auto it = v.iter();
-    while (auto x = it->next())
-      if (*x >= n) return io_error(IoErrorKind::InvalidData, "term ordinal outside its dictionary");
-  }
+  auto it = c.ordinals.values->iter();
+  while (auto x = it->next())
+    if (*x >= n) return io_error(IoErrorKind::InvalidData, "term ordinal outside its dictionary");
   return {};
 }
 
@@ -327,6 +324,7 @@ IoResult<void> merge_one_column(ColumnType type, std::span<const uint32_t> num_d
   sstable::VoidSSTableWriter dict(counted);
   DictTermMerger merger(streamers);
   uint64_t next = 0;
+  std::vector<uint8_t> last_key;
   for (;;) {
     auto more = merger.advance();
     if (!more) return std::unexpected(more.error());
@@ -339,7 +337,13 @@ IoResult<void> merge_one_column(ColumnType type, std::span<const uint32_t> num_d
       if (!alive_terms[i] || alive_terms[i]->contains(static_cast<uint32_t>(ord))) alive = true;
     }
     if (!alive) continue;
-    if (auto r = dict.insert(merger.key(), {}); !r) return r;
+    // Sound dictionaries stream strictly increasing keys; a damaged one may
+    // not, and the table writer takes only increasing keys.
+    const auto key = merger.key();
+    if (next > 0 && !std::lexicographical_compare(last_key.begin(), last_key.end(), key.begin(), key.end()))
+      return io_error(IoErrorKind::InvalidData, "term dictionary keys out of order");
+    last_key.assign(key.begin(), key.end());
+    if (auto r = dict.insert(key, {}); !r) return r;
     for (auto [i, ord] : matching) remaps[i][ord] = next;
     ++next;
   }
@@ -367,6 +371,7 @@ IoResult<void> merge_columnar(std::span<const ColumnarReader> inputs,
   auto groups = group_columns_for_merge(inputs, required);
   if (!groups) return std::unexpected(groups.error());
   ColumnarSerializer ser(out);
+  std::vector<uint8_t> column_key, last_column_key;
   for (const auto& [key, handles] : *groups) {
     auto opened = open_merge_group(handles, order);
     if (!opened) return std::unexpected(opened.error());
@@ -376,6 +381,14 @@ IoResult<void> merge_columnar(std::span<const ColumnarReader> inputs,
     const ColumnType type = merged_column_type(*opened);
     if (auto r = coerce_columns_to_type(type, opened->columns); !r) return r;
     const auto& name = key.first;
+    // Names read from damaged keys (a 0 byte inside, invalid UTF-8) can
+    // collide once written back as keys.
+    write_column_key(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()), type, column_key);
+    if (!last_column_key.empty() &&
+        !std::lexicographical_compare(last_column_key.begin(), last_column_key.end(), column_key.begin(),
+                                      column_key.end()))
+      return io_error(IoErrorKind::InvalidData, "column keys of the inputs collide");
+    last_column_key = column_key;
     ser.start_column(std::span(reinterpret_cast<const uint8_t*>(name.data()), name.size()), type);
     if (auto r = merge_one_column(type, num_docs, opened->columns, order, ser.output()); !r) return r;
     if (auto r = ser.finish_column(); !r) return r;
