@@ -223,6 +223,21 @@ TEST(ColumnarSerializer, Goldens) {
   }
 }
 
+TEST(ColumnarSerializer, SortValuesWithinRow) {
+  for (bool sorted : {false, true}) {
+    ColumnarWriter w;
+    ASSERT_TRUE(w.record_column_type("s", ColumnType::Str, sorted));
+    for (auto t : {"c", "a", "b"}) ASSERT_TRUE(w.record_str(0, "s", t));
+    ASSERT_TRUE(w.record_str(1, "s", "a"));
+    auto c = only_column(open(serialize(w, 2)), "s").open_u64_lenient();
+    const std::vector<uint64_t> expected =
+        sorted ? std::vector<uint64_t>{0, 1, 2, 0} : std::vector<uint64_t>{2, 0, 1, 0};
+    EXPECT_EQ(collect_values(*c->values), expected);
+  }
+  ColumnarWriter w;
+  EXPECT_THROW((void)w.record_column_type("n", ColumnType::U64, true), std::exception);
+}
+
 TEST(ColumnarReader, NamesTypesAndLenientViews) {
   ColumnarWriter w;
   ASSERT_TRUE(w.record_numerical(0, "x", NumericalValue::i64(-2)));

@@ -127,7 +127,12 @@ IoResult<void> coerce_columns_to_type(ColumnType target,
                                       std::vector<std::optional<DynamicColumn>>& columns);
 
 // The ordinals of `column` used by the alive documents.
+// InvalidData when an ordinal lies outside the dictionary. The set's len()
+// is the number of terms used.
 IoResult<BitSet> alive_terms_bitset(const BytesColumn& column, const ReadOnlyBitSet& alive);
+inline IoResult<BitSet> compute_term_bitset(const BytesColumn& column, const ReadOnlyBitSet& alive) {
+  return alive_terms_bitset(column, alive);
+}
 
 // Writes one merged column (layout of its type) to `out`.
 IoResult<void> merge_one_column(ColumnType type, std::span<const uint32_t> num_docs,

@@ -57,6 +57,9 @@ struct DynamicColumn {
   // not fit (a U64 column above 2^63 - 1 to I64, a negative I64 column to
   // U64) or it is not numerical.
   std::optional<DynamicColumn> coerce_numerical(NumericalType target) const;
+  std::optional<DynamicColumn> convert_numeric(NumericalType target) const {
+    return coerce_numerical(target);
+  }
 };
 
 class DynamicColumnHandle {
