@@ -92,8 +92,7 @@ bool FieldType::is_fast() const {
 Schema::Schema() : inner_(std::make_shared<const Inner>()) {}
 
 const Field* Schema::lookup(std::string_view name) const {
-  // The map is keyed by std::string; one probe per lookup.
-  auto it = inner_->fields_map.find(std::string(name));
+  auto it = inner_->fields_map.find(name);
   return it == inner_->fields_map.end() ? nullptr : &it->second;
 }
 

@@ -25,6 +25,13 @@ namespace sorvane {
 // A field id: the position of its entry in the schema.
 using Field = uint32_t;
 
+// Name maps looked up by string_view without a copy.
+struct FieldNameHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>()(s); }
+};
+using FieldNameMap = std::unordered_map<std::string, Field, FieldNameHash, std::equal_to<>>;
+
 // How much the postings of an indexed text field record per term.
 enum class RecordOption : uint8_t { Basic, Freq, Position };
 const char* record_option_name(RecordOption r);  // "basic", "freq", "position"
@@ -196,7 +203,7 @@ class Schema {
   friend class SchemaBuilder;
   struct Inner {
     std::vector<FieldEntry> fields;
-    std::unordered_map<std::string, Field> fields_map;
+    FieldNameMap fields_map;
   };
   explicit Schema(std::shared_ptr<const Inner> inner) : inner_(std::move(inner)) {}
   const Field* lookup(std::string_view name) const;
@@ -217,7 +224,7 @@ class SchemaBuilder {
 
  private:
   std::vector<FieldEntry> fields_;
-  std::unordered_map<std::string, Field> fields_map_;
+  FieldNameMap fields_map_;
 };
 
 // The "schema" value of meta.json: an array of {"name", "type", "options"}
