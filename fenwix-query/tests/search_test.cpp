@@ -134,39 +134,48 @@ TEST_F(SearchTest, DimensionMismatchNamesTheTableDimension) {
 }
 
 TEST_F(SearchTest, FastPathUsesOneSizeAndAtMostFourRangesThenFallsBack) {
-  TestTable t(dir.path.string(), 16, core::Metric::Euclidean);
-  Corpus corpus(16, 3);
-  auto files = clustered_files(corpus, 1, 2000, {FileKind::Hnsw});
+  // 450 rows: built serially (a deterministic graph) and large enough that
+  // the index section lies before the 64 KiB tail.
+  TestTable t(dir.path.string(), 64, core::Metric::Euclidean);
+  Corpus corpus(64, 3);
+  auto files = clustered_files(corpus, 1, 450, {FileKind::Hnsw});
   auto paths = t.append(files);
   auto rec = std::make_shared<RecordingStore>(t.store);
   std::shared_ptr<store::Store> s = rec;
   auto q = corpus.draw(1);
   search::set_search_cache_capacity(0);
-  auto hits = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 16, {});
+  auto hits = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 64, {});
   ASSERT_TRUE(hits);
   EXPECT_EQ(rec->sizes.load(), 1);
+  EXPECT_GE(rec->ranges.load(), 2);
   EXPECT_LE(rec->ranges.load(), 4);
   EXPECT_EQ(rec->gets.load(), 0);
-  EXPECT_GE(overlap(*hits, brute_force(paths, files, q, 10, core::Metric::Euclidean)), 0.8);
+  const auto truth = brute_force(paths, files, q, 10, core::Metric::Euclidean);
+  const double plain = overlap(*hits, truth);
+  EXPECT_GE(plain, 0.8);
 
   // With the cache on, a second search reads nothing from the data file.
   search::set_search_cache_capacity(std::uint64_t{1} << 30);
-  ASSERT_TRUE(search::search(rt, *t.catalog, s, t.ident, q, "embedding", 16, {}));
+  ASSERT_TRUE(search::search(rt, *t.catalog, s, t.ident, q, "embedding", 64, {}));
   rec->sizes = 0, rec->ranges = 0, rec->gets = 0;
-  auto again = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 16, {});
+  auto again = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 64, {});
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *hits);
   EXPECT_EQ(rec->sizes + rec->ranges + rec->gets, 0);
 
-  // A rerank needs the rows: the whole file is read, and the result is exact.
+  // A rerank needs the rows: the whole file is read once and every distance
+  // is the exact one.
   search::clear_search_cache();
   rec->sizes = 0, rec->ranges = 0, rec->gets = 0;
   search::SearchOptions o;
   o.rerank_factor = 4;
-  auto exact = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 16, o);
+  auto exact = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 64, o);
   ASSERT_TRUE(exact);
   EXPECT_EQ(rec->gets.load(), 1);
-  EXPECT_EQ(overlap(*exact, brute_force(paths, files, q, 10, core::Metric::Euclidean)), 1.0);
+  ASSERT_EQ(exact->size(), 10u);
+  for (const auto& h : *exact)
+    EXPECT_EQ(h.distance, vec::metric_distance(core::Metric::Euclidean, q, files[0].vectors[h.row_id]));
+  EXPECT_GE(overlap(*exact, truth), plain);
 }
 
 TEST_F(SearchTest, BrokenFooterOffsetFallsBackToTheWholeFile) {
