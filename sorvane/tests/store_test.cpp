@@ -252,6 +252,10 @@ TEST(DocStore, DamagedFootersAndSkipIndexesAreRefused) {
   auto d = r.get_document_bytes(0);
   ASSERT_FALSE(d.has_value());
   EXPECT_EQ(d.error().kind(), SorvaneError::Kind::DataCorruption) << err(d.error());
+  // A checkpoint that starts after the document looked up.
+  StoreReader skips = open(header({0x81, 0x85, 0x81, 0x85, 0x80, 0x81, 0x8D}));
+  EXPECT_EQ(skips.get_document_bytes(0).error().kind(), SorvaneError::Kind::DataCorruption);
+  EXPECT_EQ(skips.get_document_bytes(5)->len(), 5u);
   auto it = r.iter_raw_docs();
   auto first = it.next();
   ASSERT_TRUE(first.has_value());

@@ -120,6 +120,7 @@ Result<OwnedBytes> StoreReader::get_document_bytes(uint32_t doc) const {
   auto cp = skip_index_->seek(doc);
   if (!cp) return fail(from_skip_index(std::move(cp).error()));
   if (!*cp) return fail(SorvaneError::invalid_argument(fmt::format("Failed to lookup Doc #{}.", doc)));
+  if ((*cp)->doc_start > doc) return fail(corruption("doc store skip index skips a document"));
   auto block = read_block(**cp);
   if (!block) return fail(std::move(block).error());
   auto range = block_doc_range(*block, doc - (*cp)->doc_start);

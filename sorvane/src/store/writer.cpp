@@ -19,6 +19,7 @@ struct StackMsg {
 using Msg = std::variant<CompressMsg, StackMsg>;
 
 constexpr size_t kChannelCapacity = 3;
+constexpr size_t kThreadStackSize = 2 << 20;
 
 // What the compressor thread owns; only the thread holds it.
 struct ThreadBody {
@@ -82,7 +83,7 @@ IoResult<StoreWriter> StoreWriter::create(std::unique_ptr<TerminatingWrite> out,
   auto [tx, rx] = common::bounded_channel<Msg>(kChannelCapacity);
   auto result = std::make_shared<std::optional<IoResult<void>>>();
   auto body = std::make_shared<ThreadBody>(ThreadBody{std::move(rx), std::move(comp), result});
-  auto handle = common::NamedThread::spawn({"docstore-compressor-thread", 0},
+  auto handle = common::NamedThread::spawn({"docstore-compressor-thread", kThreadStackSize},
                                            [body = std::move(body)]() mutable {
                                              auto b = std::move(body);
                                              b->run();
