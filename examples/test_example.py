@@ -1,3 +1,5 @@
+"""The native example (C++ API, read back by pyiceberg and duckdb) and the
+Python main job that scripts/example.sh runs."""
 import os
 import subprocess
 import sys
@@ -18,3 +20,19 @@ def test_example_table_reads_in_pyiceberg_and_duckdb(tmp_path):
                           capture_output=True, text=True).stdout
     assert "3 data files, 6000 rows" in read
     assert "duckdb: 2000 rows" in read
+
+
+def test_main_job_writes_searches_and_reads_back(tmp_path):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join([str(BIN.parent / "python"), str(HERE)]))
+    out = subprocess.run([sys.executable, str(HERE / "main_job.py"), str(tmp_path / "job")], check=True,
+                         capture_output=True, text=True, env=env).stdout
+    assert "rows in 2 files (embed_fn called for" in out
+    sections = out.split("\n== ")[1:]
+    assert [s.split(":")[0] for s in sections] == ["vector search", "text search (BM25)", "hybrid search"]
+    for s in sections:
+        assert len([line for line in s.splitlines()[1:] if line.startswith("  ")]) == 5
+    # Real embeddings: the nearest rows to "split a string into a list of words" are about strings.
+    assert "re." in sections[0].splitlines()[1] or "textwrap." in sections[0].splitlines()[1]
+    assert "gzip" in sections[1]
+    rows = int(out.split("wrote ")[1].split()[0])
+    assert f"pyiceberg reads {rows} rows" in out
