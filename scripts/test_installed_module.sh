@@ -21,7 +21,7 @@ fi
 rm -rf "$venv"
 .venv/bin/python -m venv --without-pip "$venv"
 req() { grep -E "^$1==" requirements.txt; }
-"${pip[@]}" install "$(req pyarrow)" "$(req pytest)" "$(req scikit-build-core)"
+"${pip[@]}" install "$(req pyarrow)" "$(req numpy)" "$(req pytest)" "$(req scikit-build-core)"
 "${pip[@]}" install ${FENWIX_PIP_VERBOSE:+-v} --no-build-isolation \
   -C build-dir="$wheel_dir" \
   -C cmake.define.Python3_EXECUTABLE="$root/.venv/bin/python" \
