@@ -33,10 +33,12 @@ PyMethodDef* const kFunctions[] = {
     // migrate_embeddings, decay_memories
     &delete_rows_def,
     &now_ns_def,
-    // add_column, rename_column
+    &add_column_def,
+    &rename_column_def,
     &delete_where_def,
     &hardware_info_def,
-    // add_vector_column, backfill_vector_column, compact
+    &add_vector_column_def,
+    // backfill_vector_column, compact
     &info_def,
     &estimate_def,
     &create_table_def,

@@ -10,7 +10,8 @@ import pytest
 
 REGISTERED = ["TableWriter", "VectorColSpec", "TimestampNs",
               "search", "search_text", "search_multimodal", "search_with_data", "assemble_context",
-              "delete_rows", "now_ns", "delete_where", "hardware_info", "info", "estimate", "create_table"]
+              "delete_rows", "now_ns", "add_column", "rename_column", "delete_where", "hardware_info",
+              "add_vector_column", "info", "estimate", "create_table"]
 
 
 def test_the_module_under_test_is_the_one_asked_for(fx):

@@ -63,6 +63,9 @@ extern PyMethodDef search_multimodal_def;
 extern PyMethodDef search_with_data_def;
 extern PyMethodDef delete_rows_def;
 extern PyMethodDef delete_where_def;
+extern PyMethodDef add_column_def;
+extern PyMethodDef rename_column_def;
+extern PyMethodDef add_vector_column_def;
 
 // ---- Classes: type objects, created once per process on first use and
 // never freed; nullptr with a Python error set if creation fails ----
