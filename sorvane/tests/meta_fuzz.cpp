@@ -56,7 +56,7 @@ extern "C" void fenwix_fuzz_seeds(std::vector<std::string>* out) {
       R"([{"name":"t","type":"text","options":{"indexing":{"record":"position","fieldnorms":true,)"
       R"("tokenizer":"default"},"stored":true,"fast":{"with_tokenizer":"raw"},"coerce":true}},)"
       R"({"name":"u","type":"u64","options":{"indexed":true,"fieldnorms":null,"fast":true,"stored":false}},)"
-      R"({"name":"d","type":2,"options":[true,true,false,true,"nanoseconds"]},)"
+      R"({"name":"d","type":5,"options":[true,true,false,true,"nanoseconds"]},)"
       R"({"name":"h","type":{"facet":null},"options":{"stored":true}},)"
       R"({"name":"b","type":"bytes","options":{"indexed":false,"fast":true,"stored":true}},)"
       R"({"name":"j","type":"json_object","options":{"stored":true,"indexing":null,"fast":false,)"
