@@ -19,7 +19,7 @@ struct ClassEntry {
 const ClassEntry kClasses[] = {
     {"TableWriter", table_writer_type},
     {"VectorColSpec", vector_col_spec_type},
-    // WorkingMemoryBuffer
+    {"WorkingMemoryBuffer", working_memory_buffer_type},
     {"TimestampNs", timestamp_ns_type},
 };
 

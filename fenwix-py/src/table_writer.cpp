@@ -19,16 +19,6 @@
 namespace fenwix::py {
 namespace {
 
-struct TableWriterObject {
-  PyObject_HEAD
-  BorrowFlag borrow;
-  std::unique_ptr<runtime::Runtime> rt;
-  std::optional<query::TableWriter> writer;
-  PyObject* embed_fn;  // strong or nullptr
-  std::uint32_t dim;
-  bool ivf_residual;
-};
-
 TableWriterObject* as_writer(PyObject* self) { return reinterpret_cast<TableWriterObject*>(self); }
 
 template <class T>

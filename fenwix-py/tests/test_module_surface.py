@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-REGISTERED = ["TableWriter", "VectorColSpec", "TimestampNs",
+REGISTERED = ["TableWriter", "VectorColSpec", "WorkingMemoryBuffer", "TimestampNs",
               "search", "search_text", "search_multimodal", "search_with_data", "assemble_context",
               "delete_rows", "now_ns", "add_column", "rename_column", "delete_where", "hardware_info",
               "add_vector_column", "info", "estimate", "create_table"]
@@ -33,7 +33,7 @@ def test_module_values_and_text_signatures(fx):
     assert fx.VectorColSpec.__module__ == "builtins"
     assert fx.TimestampNs.__module__ == "builtins"
     assert fx.VectorColSpec.__name__ == "VectorColSpec"
-    for name in REGISTERED[3:]:
+    for name in REGISTERED[4:]:
         fn = getattr(fx, name)
         assert fn.__module__ == "_fenwix"
         assert fn.__self__ is fx

@@ -7,12 +7,15 @@
 #include "fenwix/py/ref.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "fenwix/core/error.h"
 #include "fenwix/core/schema.h"
+#include "fenwix/query/writer/table_writer.h"
+#include "fenwix/runtime/runtime.h"
 
 namespace fenwix::py {
 
@@ -37,6 +40,19 @@ struct VectorColSpecObject {
   PyObject_HEAD
   BorrowFlag borrow;
   VectorColSpecFields fields;
+};
+
+// A TableWriter: its own runtime, the core writer until commit takes it,
+// the embedding callback. WorkingMemoryBuffer.drain_to_table writes through
+// `writer` under the object's exclusive borrow.
+struct TableWriterObject {
+  PyObject_HEAD
+  BorrowFlag borrow;
+  std::unique_ptr<runtime::Runtime> rt;
+  std::optional<query::TableWriter> writer;
+  PyObject* embed_fn;  // strong or nullptr
+  std::uint32_t dim;
+  bool ivf_residual;
 };
 
 // The storage policy of a spec's column. The metric must be a name

@@ -71,6 +71,7 @@ extern PyMethodDef add_vector_column_def;
 // never freed; nullptr with a Python error set if creation fails ----
 PyTypeObject* table_writer_type();
 PyTypeObject* vector_col_spec_type();
+PyTypeObject* working_memory_buffer_type();
 PyTypeObject* timestamp_ns_type();
 
 // Creates a heap type from `spec` once (under the interpreter lock).
