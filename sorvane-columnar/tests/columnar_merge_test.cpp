@@ -118,6 +118,23 @@ TEST(ColumnarMerge, StackedDictionaries) {
   EXPECT_EQ(collect_values(*bs.ordinals.values), (std::vector<uint64_t>{1, 0, 1}));
 }
 
+TEST(ColumnarMerge, ShuffledDropsColumnsWhoseValuesAreAllDeleted) {
+  ColumnarWriter a, b;
+  ASSERT_TRUE(a.record_numerical(1, "gone", NumericalValue::f64(2.5)));
+  ASSERT_TRUE(a.record_numerical(0, "kept", NumericalValue::u64(1)));
+  ASSERT_TRUE(b.record_numerical(0, "gone", NumericalValue::i64(-1)));
+  std::vector<ColumnarReader> in{open(write(a, 2)), open(write(b, 1))};
+  BitSet alive_a = BitSet::with_max_value(2), alive_b = BitSet::with_max_value(1);
+  alive_a.insert(0);
+  // Input 0's F64 column loses its only value: the merged type is I64, not F64.
+  auto m = open(merge(in, MergeOrder::shuffled({{1, 0}, {0, 0}}, {ReadOnlyBitSet::from(alive_a), std::nullopt})));
+  EXPECT_EQ(m.read_columns("gone")->at(0).column_type(), ColumnType::I64);
+  // Every valued document deleted and no type required: no column at all.
+  auto m2 = open(merge(in, MergeOrder::shuffled({{0, 0}}, {ReadOnlyBitSet::from(alive_a), ReadOnlyBitSet::from(alive_b)})));
+  EXPECT_TRUE(m2.read_columns("gone")->empty());
+  EXPECT_EQ(m2.read_columns("kept")->size(), 1u);
+}
+
 ColumnIndex optional_index(std::vector<uint32_t> rows, uint32_t num_rows) {
   VecWriter w;
   SpanSource<uint32_t> src(rows);
