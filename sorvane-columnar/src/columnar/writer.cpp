@@ -64,7 +64,8 @@ ColumnarWriter::ColumnarWriter() = default;
 
 IoResult<void> ColumnarWriter::record(ColumnWriterRec& col, uint32_t row,
                                       std::span<const uint8_t> value_payload) {
-  std::vector<uint8_t> ops;
+  std::vector<uint8_t>& ops = ops_scratch_;
+  ops.clear();
   const uint64_t expected = col.has_last_doc ? uint64_t{col.last_doc} + 1 : 0;
   if (row >= expected) {
     if (row > expected && col.cardinality != static_cast<uint8_t>(Cardinality::Multivalued))
@@ -95,7 +96,8 @@ IoResult<void> ColumnarWriter::record_numerical(uint32_t row, std::string_view n
           if (v.type == NumericalType::U64 && v.bits >= uint64_t{INT64_MAX}) rec.types[0] = 0;
           if (v.type == NumericalType::F64) rec.types[0] = rec.types[1] = 0;
         }
-        std::vector<uint8_t> payload;
+        std::vector<uint8_t>& payload = payload_scratch_;
+        payload.clear();
         numerical_payload(v, payload);
         auto r = record(rec.col, row, payload);
         if (!r) return std::unexpected(r.error());
@@ -110,7 +112,8 @@ IoResult<void> ColumnarWriter::record_datetime(uint32_t row, std::string_view na
   return datetime_.mutate_or_create(
       *key, [&](std::optional<ColumnWriterRec> cur) -> IoResult<ColumnWriterRec> {
         ColumnWriterRec rec = cur.value_or(ColumnWriterRec{});
-        std::vector<uint8_t> payload;
+        std::vector<uint8_t>& payload = payload_scratch_;
+        payload.clear();
         numerical_payload(NumericalValue::i64(timestamp), payload);
         auto r = record(rec, row, payload);
         if (!r) return std::unexpected(r.error());
@@ -172,7 +175,8 @@ IoResult<void> ColumnarWriter::record_dict(stacker::ArenaHashMap<StrOrBytesColum
         }
         auto id = term_id(rec.dictionary_id, v);
         if (!id) return std::unexpected(id.error());
-        std::vector<uint8_t> payload;
+        std::vector<uint8_t>& payload = payload_scratch_;
+        payload.clear();
         detail::put_minimal(*id, payload);
         auto r = record(rec.col, row, payload);
         if (!r) return std::unexpected(r.error());

@@ -135,6 +135,9 @@ class ColumnarWriter {
   stacker::ArenaHashMap<detail::StrOrBytesColumnRec> str_;
   stacker::MemoryArena arena_;
   std::vector<stacker::SharedArenaHashMap<uint32_t>> dictionaries_;
+  // Reused for every recorded value (no allocation per value).
+  std::vector<uint8_t> ops_scratch_;
+  std::vector<uint8_t> payload_scratch_;
 };
 
 }  // namespace sorvane::columnar
