@@ -1,5 +1,8 @@
 #include "fenwix/py/args.h"
 
+#include <optional>
+#include <string_view>
+
 #include <climits>
 #include <cstring>
 #include <string>
@@ -263,7 +266,45 @@ PyResult<std::vector<float>> to_f32_list(PyObject* o, const char* name) {
   return out;
 }
 
+namespace {
+
+// A C-contiguous two-dimensional buffer of float32 or float64 (a numpy
+// matrix, say) is read in one pass; anything else goes item by item.
+std::optional<std::vector<std::vector<float>>> matrix_from_buffer(PyObject* o) {
+  if (!PyObject_CheckBuffer(o)) return std::nullopt;
+  Py_buffer view;
+  if (PyObject_GetBuffer(o, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) < 0) {
+    PyErr_Clear();
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::vector<float>>> out;
+  const std::string_view fmt = view.format ? view.format : "B";
+  const bool f32 = fmt == "f" || fmt == "<f" || fmt == "=f";
+  const bool f64 = fmt == "d" || fmt == "<d" || fmt == "=d";
+  if (view.ndim == 2 && (f32 || f64)) {
+    const auto rows = static_cast<std::size_t>(view.shape[0]);
+    const auto cols = static_cast<std::size_t>(view.shape[1]);
+    out.emplace(rows);
+    for (std::size_t r = 0; r < rows; ++r) {
+      std::vector<float>& row = (*out)[r];
+      if (f32) {
+        const float* p = static_cast<const float*>(view.buf) + r * cols;
+        row.assign(p, p + cols);
+      } else {
+        const double* p = static_cast<const double*>(view.buf) + r * cols;
+        row.resize(cols);
+        for (std::size_t c = 0; c < cols; ++c) row[c] = static_cast<float>(p[c]);
+      }
+    }
+  }
+  PyBuffer_Release(&view);
+  return out;
+}
+
+}  // namespace
+
 PyResult<std::vector<std::vector<float>>> to_f32_lists(PyObject* o, const char* name) {
+  if (auto m = matrix_from_buffer(o)) return std::move(*m);
   auto items = sequence_items(o);
   if (!items) return with_note(name);
   std::vector<std::vector<float>> out;

@@ -291,3 +291,19 @@ def test_two_processes_writing_one_table_lose_nothing(fx, tmp_path):
     t = pa.ipc.open_file(pa.BufferReader(fx.search_with_data(root, [1, 0, 0, 0], top_k=100))).read_all()
     assert sorted(t.column("text").to_pylist()) == sorted(f"{w}-{i}-{j}" for w in "ab" for i in range(6)
                                                          for j in range(3))
+
+
+def test_numpy_matrices_write_like_lists(fx, tmp_path):
+    vecs = clustered(40, 8, 4, seed=5)
+    forms = {"f32": vecs, "f64": vecs.astype(np.float64), "strided": np.repeat(vecs, 2, axis=0)[::2],
+             "lists": vecs.tolist()}
+    for name, emb in forms.items():
+        root = str(tmp_path / name)
+        w = fx.TableWriter(root, dim=8, precision="f32")
+        w.write_batch([str(i) for i in range(40)], emb)
+        w.commit()
+        t = pa.ipc.open_file(pa.BufferReader(fx.search_with_data(root, vecs[3].tolist(), top_k=1))).read_all()
+        assert t.column("text")[0].as_py() == "3"
+        assert np.array_equal(t.column("embedding")[0].values.to_numpy(), vecs[3])
+    with pytest.raises(ValueError):
+        fx.TableWriter(str(tmp_path / "bad"), dim=8).write_batch(["a"], np.zeros((1, 7), np.float32))
