@@ -144,7 +144,8 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto metric = parse_metric(*metric_text);
     if (!metric) return nullptr;
-    // A caller mistake is refused here rather than deep in the index builder.
+    // Caller mistakes are refused here, before a table is created with them.
+    if (*dim == 0) return raise(PyExc_ValueError, "dim must be at least 1 (got 0)"), nullptr;
     if (!check_hnsw_params(*hnsw_m, *hnsw_ef)) return nullptr;
     core::VectorStoragePolicy policy = core::VectorStoragePolicy::new_(*vector_column, *dim, *metric);
     if (*precision_text == "f32") {

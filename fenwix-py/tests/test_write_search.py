@@ -206,6 +206,11 @@ def test_writer_lifecycle_errors(fx, tmp_path):
         fx.TableWriter(root, partition_fields=[["region", "identity", "string"]])
     with pytest.raises(ValueError, match="unknown metric"):
         fx.TableWriter(root, metric="hamming")
+    for bad, text in (({"dim": 0}, r"dim must be at least 1 \(got 0\)"),
+                      ({"hnsw_m": 1}, r"hnsw_m must be at least 2 \(got 1\)")):
+        with pytest.raises(ValueError, match=text):
+            fx.TableWriter(str(tmp_path / "never"), **bad)
+    assert not (tmp_path / "never").exists()
     assert fx.TableWriter.write_batch.__text_signature__ == "($self, texts, embeddings=None, extra_columns=None)"
     assert fx.TableWriter.commit.__text_signature__ == "($self)"
 
