@@ -19,7 +19,7 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", "/work/main/build"))
+BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 TOOL = BUILD / "bin" / "fenwix_catalog_tool"
 BUCKET = "fenwix-wh"
 

@@ -17,7 +17,9 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-BUILD = pathlib.Path(os.environ.get("FENWIX_BUILD_DIR", "/work/main/build"))
+BUILD = pathlib.Path(
+    os.environ.get("FENWIX_BUILD_DIR", pathlib.Path(__file__).resolve().parents[2] / "build")
+)
 TOOL = BUILD / "bin" / "iceberg_files_tool"
 FIXTURES = pathlib.Path(__file__).parent / "fixtures"
 

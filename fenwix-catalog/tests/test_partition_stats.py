@@ -6,7 +6,13 @@ import pyarrow as pa
 import pyarrow.parquet as pq
 import pytest
 
-BIN = os.path.join(os.environ.get("FENWIX_BUILD_DIR", "/work/main/build"), "bin")
+BIN = os.path.join(
+    os.environ.get(
+        "FENWIX_BUILD_DIR",
+        os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "build"),
+    ),
+    "bin",
+)
 TOOL = os.path.join(BIN, "fenwix_catalog_tool")
 
 pytestmark = pytest.mark.skipif(not os.path.exists(TOOL), reason="fenwix_catalog_tool not built")

@@ -30,7 +30,7 @@ from pathlib import Path
 
 import pytest
 
-BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", "/work/main/build"))
+BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 TOOL = BUILD / "bin" / "fenwix_object_tool"
 SUITE = BUILD / "bin" / "fenwix_store_object_backend_test"
 VENV_BIN = Path(__file__).resolve().parents[2] / ".venv" / "bin"
