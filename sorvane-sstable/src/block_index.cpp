@@ -4,6 +4,7 @@
 
 #include "common/panic.h"
 #include "key_coding.h"
+#include "le_bytes.h"
 #include "sorvane/fst/builder.h"
 #include "sorvane/sstable/block_reader.h"
 #include "sorvane/sstable/varint.h"
@@ -11,15 +12,8 @@
 namespace sorvane::sstable {
 namespace {
 
-void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get_le(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
+using detail::get_le;
+using detail::put_le;
 
 unsigned bit_count(uint64_t v) { return v == 0 ? 0 : 64 - static_cast<unsigned>(__builtin_clzll(v)); }
 

@@ -7,21 +7,15 @@
 
 #include "common/panic.h"
 #include "key_coding.h"
+#include "le_bytes.h"
 
 namespace sorvane::sstable {
 namespace {
 
 constexpr size_t kOutputBuffer = 8192;
 
-void put_le(std::vector<uint8_t>& out, uint64_t v, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint64_t get_le(const uint8_t* p, int bytes) {
-  uint64_t v = 0;
-  for (int i = bytes - 1; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
+using detail::get_le;
+using detail::put_le;
 
 std::string byte_list(std::span<const uint8_t> k) {
   std::string out = "[";
