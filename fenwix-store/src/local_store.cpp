@@ -582,14 +582,10 @@ Result<std::optional<Fd>> open_prefix_dir(const Resolved& r, std::string_view pr
   return std::optional<Fd>(std::move(*d));
 }
 
-}  // namespace
-
-Result<std::size_t> LocalStore::remove_stale_temp_files(std::string_view prefix,
-                                                        std::chrono::seconds min_age) {
-  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, prefix));
-  FX_ASSIGN_OR_RETURN(std::optional<Fd> dir, open_prefix_dir(r, prefix));
-  if (!dir) return std::size_t{0};
-  int dfd = ::dup(dir->get());
+// A directory stream on a duplicate of `fd`, so that closedir leaves `fd`
+// open for the *at calls that go with the walk.
+Result<DIR*> open_dir_stream(int fd) {
+  int dfd = ::dup(fd);
   if (dfd < 0) return core::fail(io_err(errno));
   DIR* ds = ::fdopendir(dfd);
   if (!ds) {
@@ -597,6 +593,17 @@ Result<std::size_t> LocalStore::remove_stale_temp_files(std::string_view prefix,
     ::close(dfd);
     return core::fail(io_err(err));
   }
+  return ds;
+}
+
+}  // namespace
+
+Result<std::size_t> LocalStore::remove_stale_temp_files(std::string_view prefix,
+                                                        std::chrono::seconds min_age) {
+  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, prefix));
+  FX_ASSIGN_OR_RETURN(std::optional<Fd> dir, open_prefix_dir(r, prefix));
+  if (!dir) return std::size_t{0};
+  FX_ASSIGN_OR_RETURN(DIR* ds, open_dir_stream(dir->get()));
   const auto cutoff = std::chrono::system_clock::now() - min_age;
   std::vector<std::string> stale;
   while (struct dirent* ent = ::readdir(ds)) {
@@ -624,14 +631,7 @@ Result<std::vector<std::string>> LocalStore::list(std::string_view prefix) {
   if (!opened) return keys;
   Fd dir = std::move(*opened);
 
-  int dfd = ::dup(dir.get());
-  if (dfd < 0) return core::fail(io_err(errno));
-  DIR* ds = ::fdopendir(dfd);
-  if (!ds) {
-    int err = errno;
-    ::close(dfd);
-    return core::fail(io_err(err));
-  }
+  FX_ASSIGN_OR_RETURN(DIR* ds, open_dir_stream(dir.get()));
   std::string base;
   for (auto& c : r.rel) base += c + "/";
   for (;;) {
