@@ -47,11 +47,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
   struct Record {
     std::size_t position;
     std::shared_ptr<arrow::RecordBatch> row;
-    const std::vector<float>* vector;
+    std::span<const float> vector;  // a row of one of keep_vectors
     float distance;
   };
   std::vector<Record> records;
-  std::vector<std::vector<std::vector<float>>> keep_vectors;
+  std::vector<parquet::RowVectors> keep_vectors;
   keep_vectors.reserve(groups.size());
   std::shared_ptr<arrow::Schema> first_schema;
   std::string first_file;
@@ -67,11 +67,10 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
       return fail(CoreError::invalid_argument(fmt::format(
           "data file '{}' holds {} decoded vectors of column '{}' for {} rows", file,
           data.vectors.size(), vector_column, rows)));
-    for (const auto& v : data.vectors)
-      if (v.size() != static_cast<std::size_t>(dim))
-        return fail(CoreError::invalid_argument(fmt::format(
-            "data file '{}' stores vectors of {} values in column '{}', expected {}", file, v.size(),
-            vector_column, dim)));
+    if (!data.vectors.empty() && data.vectors.dim() != static_cast<std::size_t>(dim))
+      return fail(CoreError::invalid_argument(fmt::format(
+          "data file '{}' stores vectors of {} values in column '{}', expected {}", file,
+          data.vectors.dim(), vector_column, dim)));
     if (!first_schema) {
       first_schema = batch->schema();
       first_file = std::string(file);
@@ -89,7 +88,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
                     h.row_id, rows, h.file);
         continue;
       }
-      records.push_back({pos, batch->Slice(static_cast<std::int64_t>(h.row_id), 1), &vectors[h.row_id],
+      records.push_back({pos, batch->Slice(static_cast<std::int64_t>(h.row_id), 1), vectors[h.row_id],
                          h.distance});
     }
   }
@@ -112,7 +111,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
       !distances.Reserve(static_cast<std::int64_t>(records.size())).ok())
     return fail(CoreError::arrow("out of memory"));
   for (const auto& r : records) {
-    for (float x : *r.vector) values.UnsafeAppend(x);
+    for (float x : r.vector) values.UnsafeAppend(x);
     distances.UnsafeAppend(r.distance);
   }
   std::shared_ptr<arrow::Array> flat, dist;

@@ -119,12 +119,11 @@ Result<std::shared_ptr<const LoadedIndex>> load_index_by_ranges(store::Store& st
 // Decoded rows of a file (before schema alignment).
 struct Rows {
   std::shared_ptr<arrow::RecordBatch> batch;
-  std::vector<std::vector<float>> vectors;
+  parquet::RowVectors vectors;  // one buffer for all rows
 };
 
 std::uint64_t rows_bytes(const Rows& r, std::uint64_t file_size) {
-  std::uint64_t n = 0;
-  for (const auto& v : r.vectors) n += v.size() * 4 + 24;
+  const std::uint64_t n = static_cast<std::uint64_t>(r.vectors.size()) * r.vectors.dim() * 4;
   return n + file_size;  // the batch: about what the file decodes to
 }
 
@@ -158,7 +157,7 @@ std::string row_text(const arrow::RecordBatch* batch, std::int64_t row,
 }
 
 std::vector<std::pair<std::uint64_t, float>> exact_top_k(
-    const std::vector<std::vector<float>>& vectors, std::span<const float> query, std::uint64_t k,
+    const parquet::RowVectors& vectors, std::span<const float> query, std::uint64_t k,
     core::Metric metric, const std::function<bool(std::uint64_t)>& admit) {
   std::vector<std::pair<std::uint64_t, float>> out;
   if (k == 0 || vectors.empty()) return out;
@@ -413,7 +412,7 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
     if (rescore) {
       std::vector<std::pair<std::uint64_t, float>> kept;
       for (auto [row, d] : chosen) {
-        if (row < rows->vectors.size() && rows->vectors[row].size() == s.query.size()) {
+        if (row < rows->vectors.size() && rows->vectors.dim() == s.query.size()) {
           kept.emplace_back(row, vec::metric_distance(s.metric, s.query, rows->vectors[row]));
         } else {
           // A hit the file's rows do not have is never handed out.
@@ -436,11 +435,11 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
   // 8. Exact scan: deleted rows are masked before the k nearest are chosen.
   const auto t0 = std::chrono::steady_clock::now();
   FX_TRY(load_rows());
-  for (const auto& v : rows->vectors)
-    if (v.size() != s.query.size())
-      return fail(CoreError::invalid_argument(fmt::format(
-          "query has {} values but the vectors of column '{}' in '{}' have {}", s.query.size(),
-          s.column, entry.file_path, v.size())));
+  // Every row has dim() values; a file without vectors has nothing to disagree.
+  if (!rows->vectors.empty() && rows->vectors.dim() != s.query.size())
+    return fail(CoreError::invalid_argument(fmt::format(
+        "query has {} values but the vectors of column '{}' in '{}' have {}", s.query.size(),
+        s.column, entry.file_path, rows->vectors.dim())));
   std::function<bool(std::uint64_t)> admit;
   if (dv || eq_applies || admitted) admit = live;
   auto top = exact_top_k(rows->vectors, s.query, s.k, s.metric, admit);

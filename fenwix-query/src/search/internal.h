@@ -63,7 +63,7 @@ bool answerable_from_cache(const FileSearchShared& shared, const catalog::DataFi
 // null) says which row positions may be chosen; rejected rows are never
 // measured. Runs on the data-parallel pool.
 std::vector<std::pair<std::uint64_t, float>> exact_top_k(
-    const std::vector<std::vector<float>>& vectors, std::span<const float> query, std::uint64_t k,
+    const parquet::RowVectors& vectors, std::span<const float> query, std::uint64_t k,
     core::Metric metric, const std::function<bool(std::uint64_t)>& admit);
 
 // The text of `row` for a hybrid candidate: the row's values of the text
