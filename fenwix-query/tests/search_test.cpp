@@ -307,7 +307,13 @@ TEST_F(SearchTest, FetchRowsFollowsHitOrder) {
   EXPECT_EQ(schema.field(schema.num_fields() - 1)->name(), "_distance");
   auto vecs = std::static_pointer_cast<arrow::FixedSizeListArray>((*batch)->column(schema.num_fields() - 2));
   auto flat = std::static_pointer_cast<arrow::FloatArray>(vecs->values());
-  EXPECT_FLOAT_EQ(flat->Value(0), files[0].vectors[3][0]);
+  // Every value of every fetched row, so a row read at the wrong offset shows.
+  const std::pair<int, int> sources[] = {{0, 3}, {1, 0}, {0, 1}};
+  ASSERT_EQ(flat->length(), 3 * 4);
+  for (int r = 0; r < 3; ++r)
+    for (int j = 0; j < 4; ++j)
+      EXPECT_FLOAT_EQ(flat->Value(r * 4 + j), files[sources[r].first].vectors[sources[r].second][j])
+          << "row " << r << " value " << j;
   auto none = search::fetch_rows({}, t.store, table.schema_fields, "embedding", 4).value();
   EXPECT_EQ(none->num_columns(), 0);
 }
