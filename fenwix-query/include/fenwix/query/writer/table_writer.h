@@ -128,6 +128,32 @@ class TableWriter {
   Status write_batch_idempotent(runtime::Runtime& rt, const arrow::RecordBatch& batch,
                                 const Vectors& embeddings, std::string batch_id);
 
+  // Takes up the table's unfinished index jobs on `rt` (run when a writer
+  // opens, after new_): see index_jobs::recover_index_jobs. A failure is
+  // logged, never fatal: it costs only index freshness. Returns the number
+  // of builds spawned.
+  std::size_t recover_index_jobs(runtime::Runtime& rt);
+
+  // ---- Deferred writes: the data now, the index from a background job ----
+  // Each stores a Parquet-only file, stages its entry with index status
+  // "indexing" (searches scan it exactly), records a persistent index job
+  // carrying the column policy, and spawns the job's build on `rt`, which
+  // publishes the indexed file after the writer's commit lists the file.
+  // Vectors are validated as by write_batch. Refused up front: a catalog
+  // without deferred support, and i8 columns (the build could not read the
+  // quantised vectors back). An error after the entry is staged leaves it
+  // staged; the next writer's recovery gives it a job.
+
+  // IVF-PQ (deferred_ivf_pq_config) from 5000 vectors when a GPU backend is
+  // present or the data-parallel pool has 9 or more threads, else HNSW with
+  // the BM25 update and bloom filter of write_batch.
+  Status write_batch_auto_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+                                   const Vectors& embeddings);
+  // IVF-PQ with `config`; all such jobs of this writer share one codebook,
+  // trained by the first build. No BM25 update, no bloom filter.
+  Status write_batch_ivf_pq_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+                                     const core::IvfPqConfig& config, const Vectors& embeddings);
+
   // Publishes everything staged as one Append snapshot and returns its id;
   // with nothing staged, the table's current snapshot id (0 without one), or
   // the load error. Consumes the writer in every case.
@@ -172,6 +198,9 @@ class TableWriter {
                                   const file::VectorFileWriter& config,
                                   std::span<const file::VectorColumn> columns,
                                   std::span<const std::string> skip);
+  // The shared part of the deferred writes.
+  Status write_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+                        const Vectors& embeddings, std::optional<core::IvfPqConfig> ivf);
   // Batch id, model, partition value and statistics of a new entry.
   void describe(catalog::DataFileEntry& entry, const Stored& stored,
                 std::optional<std::string> batch_id) const;
@@ -194,7 +223,20 @@ class TableWriter {
   std::shared_ptr<std::atomic<std::uint32_t>> file_seq_;
   std::shared_ptr<arrow::Schema> written_schema_;
   std::shared_ptr<const index::IvfPqCodebook> ivf_pq_codebook_;
+  // Shared with this writer's deferred IVF-PQ jobs (trained once by them).
+  std::shared_ptr<runtime::OnceCell<std::shared_ptr<const index::IvfPqCodebook>>>
+      deferred_codebook_ =
+          std::make_shared<runtime::OnceCell<std::shared_ptr<const index::IvfPqCodebook>>>();
 };
+
+// Whether a deferred write of `vectors` rows takes IVF-PQ: at least 5000
+// vectors and a GPU backend or a data-parallel pool of 9 or more threads.
+bool deferred_takes_ivf_pq(std::size_t vectors, bool gpu, std::size_t pool_threads);
+// The IVF-PQ settings of an automatic deferred write: pq_m the largest
+// divisor of dim not above min(dim > 39 ? dim / 8 : 4, 96) (1 when none),
+// nlist floor(sqrt(n)) clamped to 16..1024, nprobe nlist / 4, pq_k 256,
+// max_iter 25, residual from the policy.
+core::IvfPqConfig deferred_ivf_pq_config(const core::VectorStoragePolicy& policy, std::size_t n);
 
 // ---- Pieces of the write path, exposed for the Python layer and tests ----
 

@@ -1,0 +1,332 @@
+// The build task: claim, build a new indexed file, publish it, end the job.
+#include <algorithm>
+#include <exception>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "common/panic.h"
+#include "fenwix/catalog/commit.h"
+#include "fenwix/file/layout.h"
+#include "fenwix/file/reader.h"
+#include "fenwix/file/writer.h"
+#include "fenwix/query/index_jobs/build.h"
+
+namespace fenwix::query::index_jobs {
+namespace {
+
+namespace st = core::index_job_status;
+constexpr std::string_view kLogTarget = "fenwix_query::writer";
+
+std::unexpected<CoreError> stopped_error() {
+  return fail(CoreError::store("index build stopped: the runtime shut down"));
+}
+
+std::string_view algorithm_name(core::IndexAlgorithm a) {
+  switch (a) {
+    case core::IndexAlgorithm::Hnsw: return "Hnsw";
+    case core::IndexAlgorithm::IvfPq: return "IvfPq";
+    case core::IndexAlgorithm::MultiHnsw: return "MultiHnsw";
+  }
+  return "Hnsw";
+}
+
+store::Bytes share(const parquet::Bytes& b) {
+  return store::Bytes(std::shared_ptr<const void>(b, b->data()), b->data(),
+                      static_cast<std::size_t>(b->size()));
+}
+
+parquet::Bytes own(const store::Bytes& b) {
+  return parquet::bytes_from_vector(std::vector<std::uint8_t>(b.begin(), b.end()));
+}
+
+Status report_progress(const IndexJobHandle& job, std::uint8_t p, const std::stop_token& stop) {
+  if (stop.stop_requested()) return stopped_error();
+  FX_ASSIGN_OR_RETURN(const bool cancel, is_index_job_cancel_requested(job));
+  if (cancel) return fail(CoreError::invalid_argument("index job cancellation requested"));
+  FX_ASSIGN_OR_RETURN(core::IndexJobRecord r, read_index_job(job));
+  if (r.status != st::kRunning) return {};
+  r.progress = std::min<std::uint8_t>(p, 99);
+  return write_index_job_fenced(job, r);
+}
+
+struct NewFile {
+  parquet::Bytes bytes;
+  std::uint64_t index_offset = 0;
+  std::uint64_t index_len = 0;
+};
+
+// The new file: the stored rows re-encoded with the column's index section.
+Result<NewFile> build_file(const IndexJobHandle& job, const BuildInputs& in,
+                           const std::stop_token& stop) {
+  const bool ivf = in.algorithm == core::IndexAlgorithm::IvfPq;
+  if (in.algorithm == core::IndexAlgorithm::MultiHnsw || ivf != in.ivf_config.has_value())
+    return fail(CoreError::invalid_argument("invalid deferred index job configuration"));
+  if (stop.stop_requested()) return stopped_error();
+  FX_ASSIGN_OR_RETURN(const store::Bytes stored, in.store->get(in.file_path));
+  const file::VectorFileReader reader(own(stored), in.policy.column_name, in.policy.dim);
+  FX_ASSIGN_OR_RETURN(parquet::VectorParquetData data, reader.read_vectors());
+  if (!data.batch || data.vectors.size() != static_cast<std::size_t>(data.batch->num_rows()))
+    return fail(CoreError::store(fmt::format("data file {} holds no readable vectors", in.file_path)));
+  FX_TRY(report_progress(job, 10, stop));
+  const file::Vectors vectors = data.vectors.to_vectors();
+
+  file::VectorFileWriter config;
+  config.policy = in.policy;
+  if (ivf) {
+    config.index = file::index_build::IvfPq{*in.ivf_config};
+    std::shared_ptr<const index::IvfPqCodebook> codebook;
+    if (in.codebook) {
+      // One training per cell: concurrent builds wait for the first one.
+      auto cell = in.codebook->get_or_try_init(
+          [&]() -> Result<std::shared_ptr<const index::IvfPqCodebook>> {
+            if (stop.stop_requested()) return fail(CoreError::store("index build stopped"));
+            FX_ASSIGN_OR_RETURN(index::IvfPqCodebook cb,
+                                index::train_ivf_pq(vectors, in.policy.metric, *in.ivf_config));
+            return std::make_shared<const index::IvfPqCodebook>(std::move(cb));
+          });
+      if (!cell) return std::unexpected(std::move(cell).error());
+      codebook = cell->get();
+    } else {
+      FX_ASSIGN_OR_RETURN(index::IvfPqCodebook cb,
+                          index::train_ivf_pq(vectors, in.policy.metric, *in.ivf_config));
+      codebook = std::make_shared<const index::IvfPqCodebook>(std::move(cb));
+    }
+    config.ivf_codebook = std::move(codebook);
+    FX_TRY(report_progress(job, 45, stop));
+  } else {
+    config.index = file::index_build::Hnsw{16, 150, 1000000};
+  }
+  const file::VectorColumn col{&in.policy, &vectors};
+  FX_ASSIGN_OR_RETURN(parquet::Bytes bytes,
+                      file::write_multi(config, *data.batch, std::span(&col, 1)));
+  FX_TRY(report_progress(job, ivf ? 65 : 55, stop));
+
+  const file::VectorFileReader fresh(bytes, in.policy.column_name, in.policy.dim);
+  FX_ASSIGN_OR_RETURN(const std::uint64_t s, fresh.footer_offset());
+  const auto size = static_cast<std::uint64_t>(bytes->size());
+  if (s > size || size - s < file::kSectionHeaderLen) return fail(CoreError::not_fenwix_file());
+  FX_ASSIGN_OR_RETURN(const file::SectionHeader h, fresh.section_header());
+  FX_TRY(fresh.load_index_checked());
+  return NewFile{std::move(bytes), s + h.index_offset, h.index_len};
+}
+
+const catalog::DataFileEntry* find_entry(const std::vector<catalog::DataFileEntry>& files,
+                                         std::string_view key) {
+  for (const auto& e : files)
+    if (entry_names_key(e.file_path, key)) return &e;
+  return nullptr;
+}
+
+// Replaces the file's entry with the indexed file once the current snapshot
+// lists it; confirmed by listing again.
+Status publish(const IndexJobHandle& job, const BuildInputs& in, const std::string& new_key,
+               const NewFile& file, std::uint8_t wait_progress, const std::stop_token& stop,
+               const JobTiming& timing) {
+  std::uint32_t passes = 0, attempts = 0;
+  std::optional<CoreError> last_error;
+  while (true) {
+    if (stop.stop_requested()) return stopped_error();
+    auto loaded = in.catalog->load_table(in.ident);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    auto files = in.catalog->list_files(in.ident, std::nullopt);
+    if (!files) return std::unexpected(std::move(files).error());
+    if (const auto* done = find_entry(*files, new_key);
+        done && done->index_status == catalog::IndexStatus::Ready)
+      return {};
+    const catalog::DataFileEntry* entry = find_entry(*files, in.file_path);
+    if (!entry) {
+      // Not committed yet (or no longer listed): nothing to replace.
+      if (++passes >= timing.listing_passes)
+        return fail(CoreError::store(fmt::format(
+            "deferred {} build: no snapshot committed for {} after 60 s — did you call "
+            "TableWriter::commit()?",
+            in.algorithm == core::IndexAlgorithm::IvfPq ? "IVF-PQ" : "HNSW", in.file_path)));
+      FX_TRY(report_progress(job, wait_progress, stop));
+      if (!timing.sleep(stop, timing.listing_poll)) return stopped_error();
+      continue;
+    }
+    if (entry->index_status == catalog::IndexStatus::Ready) return {};  // published by another run
+    if (attempts >= timing.publish_attempts)
+      return fail(CoreError::store(fmt::format(
+          "publication of the index of {} was not confirmed after {} attempts{}{}", in.file_path,
+          attempts, last_error ? ": " : "", last_error ? last_error->to_string() : "")));
+    FX_TRY(check_index_job_lease(job));
+    catalog::SnapshotCommit commit;
+    commit.parent_snapshot_id = loaded->current_snapshot_id;
+    commit.operation = catalog::SnapshotOperation::Replace;
+    commit.data_files = std::move(*files);
+    for (auto& e : commit.data_files)
+      if (entry_names_key(e.file_path, in.file_path)) {
+        e.file_path = new_key;
+        e.file_size_in_bytes = static_cast<std::uint64_t>(file.bytes->size());
+        e.hnsw_offset = file.index_offset;
+        e.hnsw_len = file.index_len;
+        e.index_status = catalog::IndexStatus::Ready;
+        e.index_error.reset();
+        break;
+      }
+    auto committed = in.catalog->commit_snapshot(in.ident, std::move(commit));
+    if (!committed) last_error = std::move(committed).error();  // refused: retry on the new state
+    const auto wait = std::chrono::milliseconds(10 + 5 * attempts);
+    ++attempts;
+    if (!timing.sleep(stop, wait)) return stopped_error();
+  }
+}
+
+Status build_and_publish(const IndexJobHandle& job, const BuildInputs& in,
+                         const std::stop_token& stop, const JobTiming& timing) {
+  FX_ASSIGN_OR_RETURN(NewFile file, build_file(job, in, stop));
+  FX_ASSIGN_OR_RETURN(const core::IndexJobRecord rec, read_index_job(job));
+  const std::string new_key = indexed_file_key(in.file_path, job.id, rec.attempts);
+  if (stop.stop_requested()) return stopped_error();
+  FX_TRY(check_index_job_lease(job));
+  FX_TRY(in.store->put(new_key, share(file.bytes)));
+  const bool ivf = in.algorithm == core::IndexAlgorithm::IvfPq;
+  FX_TRY(report_progress(job, ivf ? 75 : 70, stop));
+  FX_TRY(publish(job, in, new_key, file, ivf ? 80 : 75, stop, timing));
+  FX_LOG_INFO(kLogTarget, "fenwix: deferred {} index built for {} (offset={}, len={})",
+              ivf ? "IVF-PQ" : "HNSW", in.file_path, file.index_offset, file.index_len);
+  return {};
+}
+
+Status guarded_build(const IndexJobHandle& job, const BuildInputs& in,
+                     const std::stop_token& stop, const JobTiming& timing) {
+  try {
+    return build_and_publish(job, in, stop, timing);
+  } catch (const std::exception& e) {
+    return fail(CoreError::store(fmt::format("index build task failed: {}", e.what())));
+  } catch (...) {
+    return fail(CoreError::store("index build task failed: unknown exception"));
+  }
+}
+
+void mark_file_index_failed(const BuildInputs& in, const std::string& message,
+                            const std::stop_token& stop, const JobTiming& timing) {
+  for (std::uint32_t a = 0; a < 5 && !stop.stop_requested(); ++a) {
+    auto loaded = in.catalog->load_table(in.ident);
+    if (!loaded) return;
+    auto files = in.catalog->list_files(in.ident, std::nullopt);
+    if (!files) return;
+    bool found = false;
+    for (auto& e : *files)
+      if (entry_names_key(e.file_path, in.file_path) && e.index_status == catalog::IndexStatus::Indexing) {
+        e.index_status = catalog::IndexStatus::Failed;
+        e.index_error = message;
+        found = true;
+        break;
+      }
+    if (!found) return;  // never commit an unchanged list
+    catalog::SnapshotCommit commit;
+    commit.parent_snapshot_id = loaded->current_snapshot_id;
+    commit.operation = catalog::SnapshotOperation::Replace;
+    commit.data_files = std::move(*files);
+    auto c = in.catalog->commit_snapshot(in.ident, std::move(commit));
+    if (c) return;
+    FX_LOG_ERROR(kLogTarget,
+                 "fenwix: failed to write IndexStatus::Failed for {}: {}; file will remain "
+                 "Indexing until compaction",
+                 in.file_path, c.error().to_string());
+    if (!timing.sleep(stop, std::chrono::milliseconds(10 + 5 * a))) return;
+  }
+}
+
+void end_job(const IndexJobHandle& job, std::string_view status, std::optional<std::string> error) {
+  auto r = read_index_job(job);
+  if (!r) return;
+  r->status = std::string(status);
+  if (status == st::kSucceeded) r->progress = 100;
+  if (status == st::kCancelled) r->cancel_requested = true;
+  r->error = std::move(error);
+  if (job.token())
+    (void)write_index_job_fenced(job, *r);
+  else
+    (void)write_index_job(job, *r);
+}
+
+}  // namespace
+
+bool entry_names_key(std::string_view entry_path, std::string_view key) {
+  if (entry_path == key) return true;
+  return entry_path.size() > key.size() && entry_path.substr(entry_path.size() - key.size()) == key &&
+         entry_path[entry_path.size() - key.size() - 1] == '/';
+}
+
+std::optional<std::string> data_key_of_entry(std::string_view entry_path) {
+  if (entry_path.substr(0, 5) == "data/") return std::string(entry_path);
+  const auto at = entry_path.rfind("/data/");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(entry_path.substr(at + 1));
+}
+
+std::string indexed_file_key(std::string_view file_path, std::string_view job_id,
+                             std::uint32_t attempt) {
+  std::string_view stem = file_path;
+  if (stem.size() > 8 && stem.substr(stem.size() - 8) == ".parquet")
+    stem = stem.substr(0, stem.size() - 8);
+  return fmt::format("{}-ix-{}-{}.parquet", stem, job_id, attempt);
+}
+
+void run_index_build_task(runtime::Runtime& rt, const IndexJobHandle& job, const BuildInputs& in,
+                          std::stop_token stop, const JobTiming& timing) {
+  std::uint32_t retries = 0;
+  while (!stop.stop_requested()) {
+    auto claimed = claim_index_job(job);
+    if (!claimed) {
+      FX_LOG_ERROR(kLogTarget, "fenwix: unable to claim index job {}: {}", job.id,
+                   claimed.error().to_string());
+      return;
+    }
+    if (!*claimed) return;
+    runtime::TaskHandle heartbeat = rt.spawn_background(
+        "fenwix-job-lease", [job, timing](std::stop_token s) {
+          renew_index_job_lease(job, std::move(s), timing.heartbeat, timing.sleep);
+        });
+    const Status built = guarded_build(job, in, stop, timing);
+    heartbeat.abort();
+    heartbeat.wait();
+    if (built) {
+      end_job(job, st::kSucceeded, std::nullopt);
+      (void)release_index_job_lock(job);
+      return;
+    }
+    if (stop.stop_requested()) {  // the runtime is going away: leave the record for recovery
+      (void)release_index_job_lock(job);
+      return;
+    }
+    const std::string message = built.error().to_string();
+    auto cancel = is_index_job_cancel_requested(job);
+    if (!cancel)
+      FX_LOG_ERROR(kLogTarget, "fenwix: unable to inspect cancellation for {}: {}", job.id,
+                   cancel.error().to_string());
+    if (cancel && *cancel) {
+      end_job(job, st::kCancelled, message);
+      (void)release_index_job_lock(job);
+      return;
+    }
+    auto retry = record_index_job_failure(job, message);
+    if (retry && *retry) {
+      (void)release_index_job_lock(job);
+      retries = retries == UINT32_MAX ? retries : retries + 1;
+      if (!timing.sleep(stop, std::chrono::seconds(1u << std::min<std::uint32_t>(retries, 4))))
+        return;
+      continue;
+    }
+    FX_LOG_ERROR(kLogTarget, "fenwix: deferred {} build failed permanently for {}: {}",
+                 algorithm_name(in.algorithm), in.file_path, message);
+    mark_file_index_failed(in, message, stop, timing);
+    (void)release_index_job_lock(job);
+    return;
+  }
+}
+
+runtime::TaskHandle spawn_index_build_task(runtime::Runtime& rt, IndexJobHandle job,
+                                           BuildInputs in, JobTiming timing) {
+  return rt.spawn_background(
+      fmt::format("fenwix-job-{}", job.id.substr(0, 8)),
+      [&rt, job = std::move(job), in = std::move(in), timing = std::move(timing)](std::stop_token s) {
+        run_index_build_task(rt, job, in, std::move(s), timing);
+      });
+}
+
+}  // namespace fenwix::query::index_jobs

@@ -1,0 +1,122 @@
+// Deferred writes: the Parquet file now, its index from a background job.
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "common/log.h"
+#include "fenwix/file/writer.h"
+#include "fenwix/index/hardware.h"
+#include "fenwix/query/index_jobs/build.h"
+#include "fenwix/query/text/bloom.h"
+#include "fenwix/query/writer/bm25_update.h"
+#include "fenwix/query/writer/table_writer.h"
+#include "fenwix/vec/distance.h"
+#include "fenwix/vec/parallel.h"
+
+namespace fenwix::query {
+
+bool deferred_takes_ivf_pq(std::size_t vectors, bool gpu, std::size_t pool_threads) {
+  return vectors >= 5000 && (gpu || pool_threads >= 9);
+}
+
+core::IvfPqConfig deferred_ivf_pq_config(const core::VectorStoragePolicy& policy, std::size_t n) {
+  const std::uint64_t d = policy.dim;
+  const std::uint64_t cap = std::min<std::uint64_t>(d > 39 ? d / 8 : 4, 96);
+  std::uint64_t pq_m = 1;
+  for (std::uint64_t m = cap; m >= 1; --m)
+    if (d % m == 0) {
+      pq_m = m;
+      break;
+    }
+  auto root = static_cast<std::uint64_t>(std::sqrt(static_cast<double>(n)));
+  while (root * root > n) --root;
+  while ((root + 1) * (root + 1) <= n) ++root;
+  const std::uint64_t nlist = std::clamp<std::uint64_t>(root, 16, 1024);
+  return core::IvfPqConfig{nlist, nlist / 4, pq_m, 256, 25, policy.ivf_residual};
+}
+
+std::size_t TableWriter::recover_index_jobs(runtime::Runtime& rt) {
+  auto n = index_jobs::recover_index_jobs(rt, policy_, ident_, store_, catalog_);
+  if (n) return *n;
+  FX_LOG_ERROR("fenwix_query::writer", "fenwix: index job recovery failed for {}: {}",
+               index_jobs::job_table_name(ident_), n.error().to_string());
+  return 0;
+}
+
+Status TableWriter::write_batch_auto_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+                                              const Vectors& embeddings) {
+  const bool gpu = index::hardware_backend() != index::HardwareBackend::CpuSimd;
+  if (deferred_takes_ivf_pq(embeddings.size(), gpu, vec::data_parallel_thread_count()))
+    return write_batch_ivf_pq_deferred(rt, batch, deferred_ivf_pq_config(policy_, embeddings.size()),
+                                       embeddings);
+  return write_deferred(rt, batch, embeddings, std::nullopt);
+}
+
+Status TableWriter::write_batch_ivf_pq_deferred(runtime::Runtime& rt,
+                                                const arrow::RecordBatch& batch,
+                                                const core::IvfPqConfig& config,
+                                                const Vectors& embeddings) {
+  return write_deferred(rt, batch, embeddings, config);
+}
+
+Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+                                   const Vectors& embeddings, std::optional<core::IvfPqConfig> ivf) {
+  if (!catalog_->supports_deferred_writes())
+    return fail(CoreError::catalog(
+        "deferred writes are not supported with this catalog backend: the background index "
+        "build patches the data file in place at its committed path, which this catalog cannot "
+        "re-register — use a blocking write"));
+  if (policy_.precision == core::Precision::I8)
+    return fail(CoreError::invalid_argument(
+        "deferred writes are not supported for i8 vector columns: the background build cannot "
+        "read quantised vectors back — use a blocking write"));
+  FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(batch.num_rows())));
+  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+
+  Stored stored;
+  stored.key = data_file_key(file_seq_->fetch_add(1));
+  file::VectorFileWriter config;
+  config.policy = policy_;
+  FX_ASSIGN_OR_RETURN(parquet::ParquetFile pq, file::write_parquet_only(config, batch, embeddings));
+  stored.bytes = std::move(pq.bytes);
+  const std::string skip[] = {policy_.column_name};
+  stored.stats = field_stats_json(parquet::as_span(stored.bytes), skip);
+  FX_TRY(store_->put(stored.key, store::Bytes(std::shared_ptr<const void>(stored.bytes,
+                                                                          stored.bytes->data()),
+                                              stored.bytes->data(),
+                                              static_cast<std::size_t>(stored.bytes->size()))));
+
+  const vec::BoundingSphere sphere =
+      vec::centroid_and_radius(embeddings, static_cast<std::uint8_t>(policy_.metric));
+  catalog::DataFileEntry entry = catalog::DataFileEntry::deferred(
+      stored.key, embeddings.size(), static_cast<std::uint64_t>(stored.bytes->size()),
+      sphere.centroid, sphere.radius, policy_.column_name, policy_.dim);
+  describe(entry, stored, std::nullopt);
+  // Staged before the job exists: an error from here on leaves the entry
+  // staged, and the next writer's recovery gives it a job.
+  staged_.push_back(std::move(entry));
+
+  const auto algorithm = ivf ? core::IndexAlgorithm::IvfPq : core::IndexAlgorithm::Hnsw;
+  FX_ASSIGN_OR_RETURN(index_jobs::IndexJobHandle job,
+                      index_jobs::enqueue_index_job(store_, ident_, stored.key, algorithm, ivf,
+                                                    policy_));
+  index_jobs::BuildInputs in;
+  in.store = store_;
+  in.catalog = catalog_;
+  in.ident = ident_;
+  in.file_path = stored.key;
+  in.algorithm = algorithm;
+  in.policy = policy_;
+  in.ivf_config = ivf;
+  if (ivf) in.codebook = deferred_codebook_;
+  index_jobs::spawn_index_build_task(rt, std::move(job), std::move(in));
+
+  if (!ivf && bm25_text_column_) {
+    FX_TRY(update_bm25_stats(rt, *store_, *bm25_text_column_, batch));
+    if (auto bloom = text::build_column_bloom_filter(batch, *bm25_text_column_))
+      bloom_filters_.push_back(catalog::BloomPair{staged_.back().file_path, bloom->to_bytes()});
+  }
+  return {};
+}
+
+}  // namespace fenwix::query

@@ -1,0 +1,378 @@
+// Deferred writes and their background builds against the file-system
+// catalog: publication, recovery after a stopped runtime, racing builders,
+// the retry schedule and the shared IVF-PQ codebook.
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include <arrow/api.h>
+#include <gtest/gtest.h>
+
+#include "fenwix/catalog/hadoop_catalog.h"
+#include "fenwix/file/reader.h"
+#include "fenwix/query/index_jobs/build.h"
+#include "fenwix/query/search/search.h"
+#include "fenwix/query/writer/table_writer.h"
+#include "fenwix/store/local_store.h"
+
+namespace fenwix::query {
+namespace {
+
+namespace fs = std::filesystem;
+namespace st = core::index_job_status;
+using namespace index_jobs;
+
+struct Dir {
+  std::string path;
+  Dir() {
+    std::string t = (fs::temp_directory_path() / "fenwix-jobs-XXXXXX").string();
+    path = ::mkdtemp(t.data());
+  }
+  ~Dir() { fs::remove_all(path); }
+};
+
+std::shared_ptr<arrow::RecordBatch> rows(std::size_t n, std::int64_t first = 0) {
+  arrow::Int64Builder ids;
+  for (std::size_t i = 0; i < n; ++i) EXPECT_TRUE(ids.Append(first + static_cast<std::int64_t>(i)).ok());
+  std::shared_ptr<arrow::Array> a;
+  EXPECT_TRUE(ids.Finish(&a).ok());
+  return arrow::RecordBatch::Make(arrow::schema({arrow::field("id", arrow::int64())}), a->length(), {a});
+}
+
+Vectors vectors(std::size_t n, std::uint32_t dim, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  Vectors v(n, std::vector<float>(dim));
+  for (auto& x : v)
+    for (auto& y : x) y = d(rng);
+  return v;
+}
+
+struct DeferredTest : ::testing::Test {
+  Dir dir;
+  std::shared_ptr<store::LocalStore> store = std::make_shared<store::LocalStore>(dir.path);
+  std::shared_ptr<catalog::HadoopCatalog> catalog = catalog::HadoopCatalog::open(store, dir.path);
+  catalog::TableIdent ident{"default", "table"};
+
+  static core::VectorStoragePolicy policy(std::uint32_t dim = 8) {
+    return core::VectorStoragePolicy::new_("embedding", dim, Metric::Euclidean);
+  }
+  TableWriter open(core::VectorStoragePolicy p = policy()) {
+    auto w = TableWriter::new_(std::move(p), ident, catalog, store, 2);
+    EXPECT_TRUE(w) << w.error().to_string();
+    return std::move(*w);
+  }
+  std::vector<core::IndexJobRecord> jobs() {
+    auto l = list_index_jobs(*store);
+    EXPECT_TRUE(l);
+    return *l;
+  }
+  // Waits (on state, not on a guessed time) until every job is final.
+  void wait_final() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+    while (std::chrono::steady_clock::now() < deadline) {
+      bool all = true;
+      for (const auto& j : jobs())
+        all = all && (j.status == st::kSucceeded || j.status == st::kFailed || j.status == st::kCancelled);
+      if (all) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    FAIL() << "jobs did not finish";
+  }
+  std::vector<catalog::DataFileEntry> files() {
+    auto f = catalog->list_files(ident, std::nullopt);
+    EXPECT_TRUE(f) << f.error().to_string();
+    return *f;
+  }
+  std::vector<std::pair<std::uint64_t, float>> top10(runtime::Runtime& rt,
+                                                       const std::vector<float>& q) {
+    search::SearchOptions o;
+    o.top_k = 10;
+    o.ef_search = 200;
+    auto hits = search::search(rt, *catalog, store, ident, q, "embedding", 8, o);
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    std::vector<std::pair<std::uint64_t, float>> out;
+    for (const auto& h : *hits) out.emplace_back(h.row_id, h.distance);
+    return out;
+  }
+};
+
+TEST(DeferredChoice, AutomaticBranchAndIvfPqSettings) {
+  EXPECT_FALSE(deferred_takes_ivf_pq(4999, true, 64));
+  EXPECT_TRUE(deferred_takes_ivf_pq(5000, true, 1));
+  EXPECT_TRUE(deferred_takes_ivf_pq(5000, false, 9));
+  EXPECT_FALSE(deferred_takes_ivf_pq(5000, false, 8));
+  auto p = core::VectorStoragePolicy::new_("e", 1536, Metric::Cosine);
+  EXPECT_EQ(deferred_ivf_pq_config(p, 5000), (core::IvfPqConfig{70, 17, 96, 256, 25, false}));
+  p.dim = 10;  // cap 4: largest divisor of 10 not above 4
+  EXPECT_EQ(deferred_ivf_pq_config(p, 100).pq_m, 2u);
+  EXPECT_EQ(deferred_ivf_pq_config(p, 100).nlist, 16u);
+  p.dim = 41;  // prime: only 1 divides it below the cap of 5
+  EXPECT_EQ(deferred_ivf_pq_config(p, 2000000).pq_m, 1u);
+  EXPECT_EQ(deferred_ivf_pq_config(p, 2000000).nlist, 1024u);
+}
+
+TEST_F(DeferredTest, RefusedWritesStoreNothing) {
+  runtime::Runtime rt;
+  auto w = open();
+  auto bad = vectors(10, 8, 1);
+  bad[3][2] = std::nanf("");
+  auto r = w.write_batch_auto_deferred(rt, *rows(10), bad);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("non-finite"), std::string::npos);
+  auto i8 = policy();
+  i8.precision = core::Precision::I8;
+  auto w8 = TableWriter::from_parts(catalog, store, i8, ident);
+  auto r8 = w8.write_batch_auto_deferred(rt, *rows(10), vectors(10, 8, 1));
+  ASSERT_FALSE(r8);
+  EXPECT_NE(r8.error().to_string().find("i8"), std::string::npos);
+  EXPECT_TRUE(w.staged().empty());
+  EXPECT_TRUE(jobs().empty());
+  EXPECT_TRUE(store->list("data")->empty());
+}
+
+// The writer's runtime stops before the build publishes (the process goes
+// away); the table stays readable by exact scan; the next writer recovers
+// the job and the same rows come back through the index.
+TEST_F(DeferredTest, StoppedBuildIsRecoveredAndSearchesAgree) {
+  const auto vs = vectors(400, 8, 7);
+  std::string path;
+  {
+    runtime::Runtime rt;
+    auto w = open();
+    ASSERT_TRUE(w.write_batch_auto_deferred(rt, *rows(400), vs));
+    path = w.staged().at(0).file_path;
+    EXPECT_EQ(w.staged()[0].index_status, catalog::IndexStatus::Indexing);
+    ASSERT_EQ(jobs().size(), 1u);
+    EXPECT_EQ(jobs()[0].file_path, path);
+    rt.shutdown();  // before the commit: the build cannot have published
+    ASSERT_TRUE(TableWriter::commit(std::move(w)));
+  }
+  const auto listed = files();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].index_status, catalog::IndexStatus::Indexing);
+  runtime::Runtime rt;
+  const auto before = top10(rt, vs[5]);
+  ASSERT_EQ(before.size(), 10u);
+  EXPECT_EQ(before[0].first, 5u);
+  const auto old_bytes = store->get(path)->to_string();
+
+  auto w2 = open();
+  EXPECT_EQ(w2.recover_index_jobs(rt), 1u);
+  wait_final();
+  const auto j = jobs().at(0);
+  EXPECT_EQ(j.status, st::kSucceeded) << j.error.value_or("");
+  EXPECT_EQ(j.progress, 100);
+  const auto after_files = files();
+  ASSERT_EQ(after_files.size(), 1u);
+  const auto& e = after_files[0];
+  EXPECT_EQ(e.index_status, catalog::IndexStatus::Ready);
+  const std::string new_key = *data_key_of_entry(e.file_path);
+  EXPECT_NE(new_key, path);  // a new object; the committed one is unchanged
+  EXPECT_EQ(store->get(path)->to_string(), old_bytes);
+  EXPECT_EQ(e.file_size_in_bytes, *store->size(new_key));
+  EXPECT_EQ(e.record_count, 400u);
+  auto nb = store->get(new_key);
+  file::VectorFileReader reader(parquet::bytes_from_vector({nb->begin(), nb->end()}), "embedding", 8);
+  EXPECT_TRUE(reader.load_index_checked());
+  const auto s = *reader.footer_offset();
+  EXPECT_EQ(*e.hnsw_offset, s + reader.section_header()->index_offset);
+  const auto after = top10(rt, vs[5]);
+  ASSERT_EQ(after.size(), before.size());
+  for (std::size_t i = 0; i < after.size(); ++i) {
+    EXPECT_EQ(after[i].first, before[i].first) << i;
+    EXPECT_NEAR(after[i].second, before[i].second, 1e-4f);
+  }
+  // The older snapshot still lists the original object, which still reads.
+  auto snaps = catalog->list_snapshots(ident);
+  ASSERT_TRUE(snaps);
+  EXPECT_EQ(snaps->size(), 2u);
+}
+
+TEST_F(DeferredTest, PublicationKeepsAConcurrentAppend) {
+  runtime::Runtime rt;
+  auto w = open();
+  ASSERT_TRUE(w.write_batch_auto_deferred(rt, *rows(300), vectors(300, 8, 3)));
+  ASSERT_TRUE(TableWriter::commit(std::move(w)));
+  auto w2 = open();
+  ASSERT_TRUE(w2.write_batch(rt, *rows(50, 1000), vectors(50, 8, 4)));
+  ASSERT_TRUE(TableWriter::commit(std::move(w2)));
+  wait_final();
+  EXPECT_EQ(jobs().at(0).status, st::kSucceeded);
+  const auto f = files();
+  ASSERT_EQ(f.size(), 2u);
+  for (const auto& e : f) EXPECT_EQ(e.index_status, catalog::IndexStatus::Ready) << e.file_path;
+}
+
+TEST_F(DeferredTest, TwoBuildersOfOneJobPublishOnce) {
+  const auto vs = vectors(300, 8, 9);
+  std::string path;
+  {
+    runtime::Runtime rt;
+    auto w = open();
+    ASSERT_TRUE(w.write_batch_auto_deferred(rt, *rows(300), vs));
+    path = w.staged()[0].file_path;
+    rt.shutdown();
+    ASSERT_TRUE(TableWriter::commit(std::move(w)));
+  }
+  auto rec0 = jobs().at(0);
+  const std::string id = rec0.id;
+  rec0.status = std::string(st::kQueued);
+  rec0.attempts = 0;
+  ASSERT_TRUE(write_index_job(IndexJobHandle{id, store}, rec0));
+  // Two "processes": separate stores (separate run-lock descriptors) and runtimes.
+  auto store2 = std::make_shared<store::LocalStore>(dir.path);
+  auto catalog2 = catalog::HadoopCatalog::open(store2, dir.path);
+  BuildInputs a{store, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}};
+  BuildInputs b{store2, catalog2, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}};
+  {
+    runtime::Runtime r1, r2;
+    auto t1 = spawn_index_build_task(r1, IndexJobHandle{id, store}, a);
+    auto t2 = spawn_index_build_task(r2, IndexJobHandle{id, store2}, b);
+    t1.wait();
+    t2.wait();
+  }
+  const auto j = jobs().at(0);
+  EXPECT_EQ(j.status, st::kSucceeded);
+  EXPECT_EQ(j.attempts, 1u);  // exactly one of the two ran
+  const auto f = files();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].index_status, catalog::IndexStatus::Ready);
+  std::size_t indexed = 0;
+  const auto keys = *store->list("data");
+  for (const auto& k : keys)
+    indexed += k.find("-ix-") != std::string::npos ? 1 : 0;
+  EXPECT_EQ(indexed, 1u);
+  EXPECT_EQ(catalog->list_snapshots(ident)->size(), 2u);  // one publication commit
+}
+
+TEST_F(DeferredTest, MissingFileRetriesOnScheduleThenFailsTheEntry) {
+  std::string path;
+  {
+    runtime::Runtime rt;
+    auto w = open();
+    ASSERT_TRUE(w.write_batch_auto_deferred(rt, *rows(50), vectors(50, 8, 1)));
+    path = w.staged()[0].file_path;
+    rt.shutdown();
+    ASSERT_TRUE(TableWriter::commit(std::move(w)));
+  }
+  auto job = jobs().at(0);
+  job.status = std::string(st::kQueued);
+  job.attempts = 0;
+  IndexJobHandle h{job.id, store};
+  ASSERT_TRUE(write_index_job(h, job));
+  ASSERT_TRUE(store->delete_(path));
+
+  std::vector<std::chrono::nanoseconds> sleeps;
+  JobTiming timing;
+  timing.sleep = [&](std::stop_token s, std::chrono::nanoseconds d) {
+    // The heartbeat (its own thread) sleeps for real, interruptibly.
+    if (d == timing.heartbeat) return runtime::sleep_for(s, d);
+    if (d >= std::chrono::seconds(1)) sleeps.push_back(d);
+    return !s.stop_requested();
+  };
+  runtime::Runtime rt;
+  run_index_build_task(rt, h, BuildInputs{store, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}},
+                       std::stop_token{}, timing);
+  const auto r = *read_index_job(h);
+  EXPECT_EQ(r.status, st::kFailed);
+  EXPECT_EQ(r.attempts, 3u);
+  EXPECT_EQ(sleeps, (std::vector<std::chrono::nanoseconds>{std::chrono::seconds(2), std::chrono::seconds(4)}));
+  const auto f = files();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].index_status, catalog::IndexStatus::Failed);
+  EXPECT_TRUE(f[0].index_error);
+}
+
+TEST_F(DeferredTest, RecoveryTable) {
+  auto make = [&](std::string_view status, std::uint32_t attempts, bool marker,
+                  std::string table = "default.table") {
+    auto h = *enqueue_index_job(store, catalog::TableIdent{"default", "x"}, "data/f.parquet",
+                                core::IndexAlgorithm::Hnsw, std::nullopt, policy());
+    auto r = *read_index_job(h);
+    r.table = std::move(table);
+    r.status = std::string(status);
+    r.attempts = attempts;
+    EXPECT_TRUE(write_index_job(h, r));
+    if (marker) {
+      EXPECT_TRUE(store->put(job_cancel_key(h.id), store::Bytes::copy("")));
+    }
+    return h;
+  };
+  auto ivf_no_cfg = make(st::kQueued, 0, false);
+  {
+    auto r = *read_index_job(ivf_no_cfg);
+    r.algorithm = core::IndexAlgorithm::IvfPq;
+    ASSERT_TRUE(write_index_job(ivf_no_cfg, r));
+  }
+  const auto run3 = make(st::kRunning, 3, false);
+  const auto run2 = make(st::kRunning, 2, false);
+  const auto run_cancel = make(st::kRunning, 1, true);
+  const auto queued = make(st::kQueued, 0, false);
+  const auto done = make(st::kSucceeded, 1, false);
+  const auto other = make(st::kQueued, 0, false, "default.other");
+  // A live owner holds this one: recovery leaves it alone.
+  const auto held = make(st::kRunning, 1, false);
+  auto other_process = std::make_shared<store::LocalStore>(dir.path);
+  ASSERT_TRUE(*other_process->lock_with_lease(job_run_lock_key(held.id)));
+  (void)open();  // the table exists, no files
+
+  runtime::Runtime rt;
+  rt.shutdown();  // spawned builds never run: only recovery's own writes show
+  auto n = recover_index_jobs(rt, policy(), ident, store, catalog);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 2u);  // run2 and queued
+  auto rec = [&](const IndexJobHandle& h) { return *read_index_job(h); };
+  EXPECT_EQ(rec(run3).status, st::kFailed);
+  EXPECT_EQ(rec(run3).error, "worker stopped after the retry limit was reached");
+  EXPECT_EQ(rec(run2).status, st::kQueued);
+  EXPECT_EQ(rec(run2).attempts, 2u);
+  EXPECT_EQ(rec(run2).error, "worker recovered after process restart");
+  EXPECT_EQ(rec(run_cancel).status, st::kCancelled);
+  EXPECT_TRUE(rec(run_cancel).cancel_requested);
+  EXPECT_EQ(rec(queued).status, st::kQueued);
+  EXPECT_EQ(rec(done).status, st::kSucceeded);
+  EXPECT_EQ(rec(other).error, std::nullopt);
+  EXPECT_EQ(rec(held).status, st::kRunning);
+  EXPECT_EQ(rec(ivf_no_cfg).status, st::kQueued);
+  EXPECT_EQ(rec(ivf_no_cfg).error, "recovered IVF-PQ job has no configuration");
+  // An unreadable record does not stop recovery.
+  ASSERT_TRUE(store->put(job_record_key(new_job_id()), store::Bytes::copy("{")));
+  EXPECT_TRUE(recover_index_jobs(rt, policy(), ident, store, catalog));
+}
+
+TEST_F(DeferredTest, IvfPqJobsOfOneWriterShareOneCodebook) {
+  auto p = policy(16);
+  const core::IvfPqConfig cfg{16, 4, 4, 16, 5, false};
+  {
+    runtime::Runtime rt;
+    auto w = open(p);
+    ASSERT_TRUE(w.write_batch_ivf_pq_deferred(rt, *rows(400), cfg, vectors(400, 16, 1)));
+    ASSERT_TRUE(w.write_batch_ivf_pq_deferred(rt, *rows(400, 400), cfg, vectors(400, 16, 2)));
+    ASSERT_TRUE(w.write_batch_ivf_pq_deferred(rt, *rows(400, 800), cfg, vectors(400, 16, 3)));
+    ASSERT_TRUE(TableWriter::commit(std::move(w)));
+    wait_final();
+  }
+  const auto f = files();
+  ASSERT_EQ(f.size(), 3u);
+  std::vector<index::IvfPqIndex> idx;
+  for (const auto& e : f) {
+    EXPECT_EQ(e.index_status, catalog::IndexStatus::Ready) << e.file_path;
+    auto b = store->get(*data_key_of_entry(e.file_path));
+    file::VectorFileReader r(parquet::bytes_from_vector({b->begin(), b->end()}), "embedding", 16);
+    auto loaded = r.load_column_index("embedding");
+    ASSERT_TRUE(loaded) << loaded.error().to_string();
+    ASSERT_TRUE(std::holds_alternative<index::IvfPqIndex>(*loaded));
+    idx.push_back(std::get<index::IvfPqIndex>(std::move(*loaded)));
+  }
+  for (std::size_t i = 1; i < idx.size(); ++i)
+    EXPECT_EQ(idx[i].coarse_centroids, idx[0].coarse_centroids);
+  for (const auto& j : jobs()) EXPECT_EQ(j.status, st::kSucceeded) << j.error.value_or("");
+}
+
+}  // namespace
+}  // namespace fenwix::query
