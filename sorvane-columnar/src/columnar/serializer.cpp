@@ -111,8 +111,11 @@ void remap_ops(std::vector<uint8_t>& buf, std::span<const uint32_t> old_to_new) 
   }
 }
 
-IoResult<void> write_index_values_and_len(const Gathered& g, uint32_t num_rows,
-                                          const std::vector<uint64_t>& values, ByteWriter& out) {
+// The column index, the values write_values() writes, then the index's
+// length, so that a reader finds the split from the end.
+template <typename WriteValues>
+IoResult<void> write_index_then_values(const Gathered& g, uint32_t num_rows, ByteWriter& out,
+                                       WriteValues&& write_values) {
   SpanSource<uint32_t> rows(g.rows);
   SpanSource<uint64_t> offsets(g.offsets);
   SerializableColumnIndex idx = SerializableColumnIndex::full();
@@ -120,10 +123,17 @@ IoResult<void> write_index_values_and_len(const Gathered& g, uint32_t num_rows,
   if (g.cardinality == Cardinality::Multivalued) idx = SerializableColumnIndex::multivalued(offsets);
   auto n = write_column_index(idx, out);
   if (!n) return std::unexpected(n.error());
-  if (auto r = write_u64_values(SpanSource<uint64_t>(values), kColumnValuesCodecs, out); !r) return r;
+  if (auto r = write_values(); !r) return r;
   IoResult<void> r;
   append_u32(out, *n, r);
   return r;
+}
+
+IoResult<void> write_index_values_and_len(const Gathered& g, uint32_t num_rows,
+                                          const std::vector<uint64_t>& values, ByteWriter& out) {
+  return write_index_then_values(g, num_rows, out, [&] {
+    return write_u64_values(SpanSource<uint64_t>(values), kColumnValuesCodecs, out);
+  });
 }
 
 struct Entry {
@@ -233,16 +243,9 @@ IoResult<void> ColumnarWriter::serialize(uint32_t num_rows,
           for (uint8_t b : p) v = (v << 8) | b;
           addrs.push_back(v);
         }
-        SpanSource<uint32_t> rows(g.rows);
-        SpanSource<uint64_t> offsets(g.offsets);
-        SerializableColumnIndex idx = SerializableColumnIndex::full();
-        if (g.cardinality == Cardinality::Optional) idx = SerializableColumnIndex::optional(rows, num_rows);
-        if (g.cardinality == Cardinality::Multivalued) idx = SerializableColumnIndex::multivalued(offsets);
-        auto n = write_column_index(idx, out);
-        if (!n) return std::unexpected(n.error());
-        if (auto r = write_u128_values(SpanSource<u128>(addrs), out); !r) return r;
-        IoResult<void> r;
-        append_u32(out, *n, r);
+        auto r = write_index_then_values(g, num_rows, out, [&] {
+          return write_u128_values(SpanSource<u128>(addrs), out);
+        });
         if (!r) return r;
         break;
       }

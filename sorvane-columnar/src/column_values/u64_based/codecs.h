@@ -97,27 +97,13 @@ class TypedColumn final : public ColumnValues<T> {
 
   void get_vals(std::span<const uint32_t> idx, std::span<T> out) const override {
     FX_ASSERT(idx.size() == out.size(), "as many indexes as outputs");
-    size_t i = 0;
-    for (; i + 4 <= idx.size(); i += 4) {
-      out[i] = from_ordered_u64<T>(c_.get(idx[i]));
-      out[i + 1] = from_ordered_u64<T>(c_.get(idx[i + 1]));
-      out[i + 2] = from_ordered_u64<T>(c_.get(idx[i + 2]));
-      out[i + 3] = from_ordered_u64<T>(c_.get(idx[i + 3]));
-    }
-    for (; i < idx.size(); ++i) out[i] = from_ordered_u64<T>(c_.get(idx[i]));
+    gather_rows(idx, out, [this](uint32_t row) { return from_ordered_u64<T>(c_.get(row)); });
   }
 
   void get_vals_opt(std::span<const uint32_t> idx,
                     std::span<std::optional<T>> out) const override {
     FX_ASSERT(idx.size() == out.size(), "as many indexes as outputs");
-    size_t i = 0;
-    for (; i + 4 <= idx.size(); i += 4) {
-      out[i] = from_ordered_u64<T>(c_.get(idx[i]));
-      out[i + 1] = from_ordered_u64<T>(c_.get(idx[i + 1]));
-      out[i + 2] = from_ordered_u64<T>(c_.get(idx[i + 2]));
-      out[i + 3] = from_ordered_u64<T>(c_.get(idx[i + 3]));
-    }
-    for (; i < idx.size(); ++i) out[i] = from_ordered_u64<T>(c_.get(idx[i]));
+    gather_rows(idx, out, [this](uint32_t row) { return from_ordered_u64<T>(c_.get(row)); });
   }
 
   void get_range(uint64_t start, std::span<T> out) const override {

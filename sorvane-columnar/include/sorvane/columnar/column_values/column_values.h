@@ -36,6 +36,24 @@ struct RowRange {
   uint32_t end = 0;
 };
 
+namespace detail {
+
+// out[i] = get(indexes[i]), four rows a step so that the reads can overlap.
+// The caller has checked that the spans have equal lengths.
+template <class Out, class Get>
+inline void gather_rows(std::span<const uint32_t> indexes, std::span<Out> out, const Get& get) {
+  size_t i = 0;
+  for (; i + 4 <= indexes.size(); i += 4) {
+    out[i] = get(indexes[i]);
+    out[i + 1] = get(indexes[i + 1]);
+    out[i + 2] = get(indexes[i + 2]);
+    out[i + 3] = get(indexes[i + 3]);
+  }
+  for (; i < indexes.size(); ++i) out[i] = get(indexes[i]);
+}
+
+}  // namespace detail
+
 // What concrete object stands behind a ColumnValues (the type identity used
 // to get back to a reader's own type).
 enum class ColumnValuesKind : uint8_t {
@@ -74,14 +92,7 @@ class ColumnValues {
   // (a panic "as many indexes as outputs" otherwise, nothing written).
   virtual void get_vals(std::span<const uint32_t> indexes, std::span<T> output) const {
     FX_ASSERT(indexes.size() == output.size(), "as many indexes as outputs");
-    size_t i = 0;
-    for (; i + 4 <= indexes.size(); i += 4) {
-      output[i] = get_val(indexes[i]);
-      output[i + 1] = get_val(indexes[i + 1]);
-      output[i + 2] = get_val(indexes[i + 2]);
-      output[i + 3] = get_val(indexes[i + 3]);
-    }
-    for (; i < indexes.size(); ++i) output[i] = get_val(indexes[i]);
+    detail::gather_rows(indexes, output, [this](uint32_t row) { return get_val(row); });
   }
 
   // As get_vals, every slot written as present: which rows have no value
@@ -89,14 +100,7 @@ class ColumnValues {
   virtual void get_vals_opt(std::span<const uint32_t> indexes,
                             std::span<std::optional<T>> output) const {
     FX_ASSERT(indexes.size() == output.size(), "as many indexes as outputs");
-    size_t i = 0;
-    for (; i + 4 <= indexes.size(); i += 4) {
-      output[i] = get_val(indexes[i]);
-      output[i + 1] = get_val(indexes[i + 1]);
-      output[i + 2] = get_val(indexes[i + 2]);
-      output[i + 3] = get_val(indexes[i + 3]);
-    }
-    for (; i < indexes.size(); ++i) output[i] = get_val(indexes[i]);
+    detail::gather_rows(indexes, output, [this](uint32_t row) { return get_val(row); });
   }
 
   // output[i] = get_val(start + i), the row computed in 32 bits.
