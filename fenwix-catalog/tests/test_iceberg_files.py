@@ -122,6 +122,16 @@ def test_fastavro_reads_other_files(samples):
     assert read_avro(samples / "empty-manifest-list.avro")[2] == []
 
 
+def assert_values(got, values):
+    """Equal value by value; "nan" in `values` stands for a NaN read back."""
+    assert len(got) == len(values)
+    for g, v in zip(got, values):
+        if v == "nan":
+            assert g != g
+        else:
+            assert g == v
+
+
 @pytest.mark.parametrize("name,field,avro_type,values", [
     ("eq-int.avro", "id", "int", [7, 8, -9]),
     ("eq-double.avro", "score", "double", [1000.0, "nan", 1.5]),
@@ -135,12 +145,7 @@ def test_fastavro_reads_equality_delete_files(samples, name, field, avro_type, v
     assert schema["name"] == "eq_delete_entry"
     assert schema["fields"] == [{"name": field, "type": avro_type, "field-id": 5}]
     got = [r[field] for r in records]
-    assert len(got) == len(values)
-    for g, v in zip(got, values):
-        if v == "nan":
-            assert g != g
-        else:
-            assert g == v
+    assert_values(got, values)
 
 
 @pytest.mark.parametrize("name,field,arrow_type,values", [
@@ -158,12 +163,7 @@ def test_pyarrow_reads_parquet_equality_delete_files(samples, name, field, arrow
     assert str(f.type) == arrow_type and not f.nullable
     assert f.metadata[b"PARQUET:field_id"] == b"5"
     got = table.column(field).to_pylist()
-    assert len(got) == len(values)
-    for g, v in zip(got, values):
-        if v == "nan":
-            assert g != g
-        else:
-            assert g == v
+    assert_values(got, values)
     # Read back here through the same reader as Avro ones.
     assert [v for _, v in tool_json("read-eq-delete", samples / name)] == \
         [v for _, v in tool_json("read-eq-delete", samples / name.replace(".parquet", ".avro"))]
