@@ -20,6 +20,8 @@
 #include <dirent.h>
 #include <fmt/format.h>
 
+#include "common/utf8.h"
+
 namespace fenwix::store {
 
 namespace {
@@ -294,49 +296,6 @@ std::string temp_name() {
                      counter.fetch_add(1, std::memory_order_relaxed), rng());
 }
 
-// Bytes that are not UTF-8 become U+FFFD, one per maximal invalid part.
-std::string utf8_lossy(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  std::size_t i = 0;
-  auto cont = [&](std::size_t k) {
-    return k < s.size() && (static_cast<unsigned char>(s[k]) & 0xC0) == 0x80;
-  };
-  while (i < s.size()) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      out += s[i++];
-      continue;
-    }
-    std::size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) len = 2;
-    else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    }
-    std::size_t k = 1;
-    if (len) {
-      auto b = [&](std::size_t j) { return static_cast<unsigned char>(s[j]); };
-      if (i + 1 < s.size() && b(i + 1) >= lo && b(i + 1) <= hi) {
-        k = 2;
-        while (k < len && cont(i + k)) ++k;
-      }
-    }
-    if (len && k == len) {
-      out.append(s.substr(i, len));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += k;
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -653,7 +612,7 @@ Result<std::vector<std::string>> LocalStore::list(std::string_view prefix) {
       return core::fail(io_err(err));
     }
     if (!S_ISREG(st.st_mode)) continue;
-    keys.push_back(utf8_lossy(base + std::string(name)));
+    keys.push_back(common::utf8::lossy(base + std::string(name)));
   }
   std::sort(keys.begin(), keys.end());
   return keys;

@@ -41,6 +41,47 @@ inline bool valid(std::string_view text) {
   return true;
 }
 
+// The text with each ill-formed part replaced by one U+FFFD: the longest
+// prefix that could still begin a well-formed sequence (at least 1 byte)
+// counts as one part, as lossy UTF-8 decoders do.
+inline std::string lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t n = sequence_length(text, i);
+    if (n != 0) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += "\xEF\xBF\xBD";
+    const auto at = [&](std::size_t k) -> unsigned {
+      return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100u;
+    };
+    const unsigned c = at(0);
+    unsigned lo = 0x80, hi = 0xBF;
+    std::size_t need = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      need = 2;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      need = 3;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    std::size_t skip = 1;
+    if (need != 0 && at(1) >= lo && at(1) <= hi) {
+      skip = 2;
+      while (skip <= need && at(skip) >= 0x80 && at(skip) <= 0xBF) ++skip;
+    }
+    i += skip;
+  }
+  return out;
+}
+
 // Appends the encoding of `cp`. Surrogates and values above U+10FFFF get the
 // same bit pattern, which is not well formed: callers that can meet them
 // check first.

@@ -19,50 +19,8 @@ namespace {
 
 constexpr const char* kTarget = "sorvane::directory::managed_directory";
 
-// The bytes of the ill-formed sequence starting at text[i]: its longest
-// prefix that could still begin a well-formed one (at least 1 byte), each
-// such run being replaced by one U+FFFD, as lossy UTF-8 decoders do.
-size_t ill_formed_length(std::string_view text, size_t i) {
-  const auto at = [&](size_t k) -> unsigned {
-    return i + k < text.size() ? static_cast<unsigned char>(text[i + k]) : 0x100u;
-  };
-  const unsigned c = at(0);
-  unsigned lo = 0x80, hi = 0xBF;
-  size_t need;
-  if (c >= 0xC2 && c <= 0xDF) {
-    need = 1;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  if (at(1) < lo || at(1) > hi) return 1;
-  size_t n = 2;
-  while (n <= need && at(n) >= 0x80 && at(n) <= 0xBF) ++n;
-  return n;
-}
-
 std::string decode_lossy(std::span<const uint8_t> bytes) {
-  std::string_view in(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size();) {
-    size_t n = common::utf8::sequence_length(in, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      i += ill_formed_length(in, i);
-    } else {
-      out.append(in.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
+  return common::utf8::lossy(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 json::JsonResult<std::set<std::string>> parse_managed(std::string_view text) {
