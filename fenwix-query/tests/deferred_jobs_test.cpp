@@ -374,5 +374,81 @@ TEST_F(DeferredTest, IvfPqJobsOfOneWriterShareOneCodebook) {
   for (const auto& j : jobs()) EXPECT_EQ(j.status, st::kSucceeded) << j.error.value_or("");
 }
 
+TEST(JobPayload, RoundTripAndRefusals) {
+  JobPayload p;
+  p.policies = {core::VectorStoragePolicy::new_("a", 2, Metric::Cosine),
+                core::VectorStoragePolicy::new_("b", 1, Metric::Euclidean)};
+  p.vectors = {{{0.1f, -3.4028235e38f}, {1e-45f, 7.0f}}, {{0.3f}, {2.5f}}};
+  auto text = encode_job_payload(p);
+  ASSERT_TRUE(text) << text.error().to_string();
+  auto back = decode_job_payload(" " + *text + "\n");
+  ASSERT_TRUE(back) << back.error().to_string();
+  EXPECT_EQ(back->vectors, p.vectors);  // bit-exact floats
+  EXPECT_EQ(back->policies[1].column_name, "b");
+  auto nan = p;
+  nan.vectors[1][0][0] = std::nanf("");
+  EXPECT_FALSE(encode_job_payload(nan));
+  const std::string pol = text->substr(1, text->find("],[[") - 0);  // "[policies]"
+  for (const std::string& bad :
+       {std::string("[]"), "[" + pol + "]", "[" + pol + ",[[[0.1,1]],[[1]]],1]",
+        "[" + pol + ",[[[0.1]],[[1]]]]", "[" + pol + ",[[[0.1,1,2]],[[1]]]]",
+        "[" + pol + ",[[[0.1,null]],[[1]]]]", "[" + pol + ",[[[0.1,1]]]]", *text + "x"}) {
+    auto d = decode_job_payload(bad);
+    ASSERT_FALSE(d) << bad;
+    EXPECT_EQ(d.error().kind(), CoreError::Kind::Store) << bad;
+  }
+}
+
+TEST_F(DeferredTest, MultiColumnJobBuildsEveryColumnAndRecoversFromItsPayload) {
+  auto text_p = core::VectorStoragePolicy::new_("embedding", 8, Metric::Euclidean);
+  auto image_p = core::VectorStoragePolicy::new_("image", 4, Metric::Cosine);
+  std::vector<ColumnWrite> cols{{text_p, vectors(300, 8, 1)}, {image_p, vectors(300, 4, 2)}};
+  std::string path;
+  {
+    runtime::Runtime rt;
+    auto w = open(text_p);
+    ASSERT_TRUE(w.write_batch_multi_deferred(rt, *rows(300), {}).error().to_string().find(
+                    "requires at least one column") != std::string::npos);
+    ASSERT_TRUE(w.write_batch_multi_deferred(rt, *rows(300), cols));
+    const auto& e = w.staged().at(0);
+    path = e.file_path;
+    ASSERT_EQ(e.extra_vector_indexes.size(), 1u);
+    EXPECT_EQ(e.extra_vector_indexes[0].column, "image");
+    EXPECT_EQ(e.extra_vector_indexes[0].hnsw_offset, 0u);
+    rt.shutdown();  // the build must come from the payload
+    ASSERT_TRUE(TableWriter::commit(std::move(w)));
+  }
+  const auto j = jobs().at(0);
+  EXPECT_EQ(j.algorithm, core::IndexAlgorithm::MultiHnsw);
+  ASSERT_EQ(j.payload_path, job_payload_key(j.id));
+  auto payload = decode_job_payload(store->get(*j.payload_path)->view());
+  ASSERT_TRUE(payload);
+  EXPECT_EQ(payload->vectors[1], cols[1].vectors);
+  {
+    auto b = store->get(path);
+    file::VectorFileReader r(parquet::bytes_from_vector({b->begin(), b->end()}), "image", 4);
+    EXPECT_FALSE(r.has_column_footer_offset("image"));
+  }
+  runtime::Runtime rt;
+  auto w2 = open(text_p);
+  EXPECT_EQ(w2.recover_index_jobs(rt), 1u);
+  wait_final();
+  EXPECT_EQ(jobs().at(0).status, st::kSucceeded) << jobs().at(0).error.value_or("");
+  const auto f = files();
+  ASSERT_EQ(f.size(), 1u);
+  const auto& e = f[0];
+  EXPECT_EQ(e.index_status, catalog::IndexStatus::Ready);
+  auto b = store->get(*data_key_of_entry(e.file_path));
+  auto bytes = parquet::bytes_from_vector({b->begin(), b->end()});
+  file::VectorFileReader primary(bytes, "embedding", 8);
+  EXPECT_EQ(*e.hnsw_offset, *primary.footer_offset() + primary.section_header()->index_offset);
+  file::VectorFileReader image(bytes, "image", 4);
+  ASSERT_EQ(e.extra_vector_indexes.size(), 1u);
+  EXPECT_EQ(e.extra_vector_indexes[0].hnsw_offset,
+            *image.column_footer_offset("image") + image.column_section_header("image")->index_offset);
+  EXPECT_EQ(e.extra_vector_indexes[0].hnsw_len, image.column_section_header("image")->index_len);
+  EXPECT_TRUE(image.load_column_index("image"));
+}
+
 }  // namespace
 }  // namespace fenwix::query

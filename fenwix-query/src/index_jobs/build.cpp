@@ -50,17 +50,26 @@ Status report_progress(const IndexJobHandle& job, std::uint8_t p, const std::sto
   return write_index_job_fenced(job, r);
 }
 
+struct ExtraLocation {
+  std::string column;
+  std::uint64_t offset = 0;
+  std::uint64_t len = 0;
+};
+
 struct NewFile {
   parquet::Bytes bytes;
   std::uint64_t index_offset = 0;
   std::uint64_t index_len = 0;
+  std::vector<ExtraLocation> extra;  // multi-hnsw: the further columns, in policy order
 };
 
 // The new file: the stored rows re-encoded with the column's index section.
 Result<NewFile> build_file(const IndexJobHandle& job, const BuildInputs& in,
                            const std::stop_token& stop) {
   const bool ivf = in.algorithm == core::IndexAlgorithm::IvfPq;
-  if (in.algorithm == core::IndexAlgorithm::MultiHnsw || ivf != in.ivf_config.has_value())
+  const bool multi = in.algorithm == core::IndexAlgorithm::MultiHnsw;
+  if (ivf != in.ivf_config.has_value() || multi != !in.multi_policies.empty() ||
+      in.multi_policies.size() != in.multi_vectors.size())
     return fail(CoreError::invalid_argument("invalid deferred index job configuration"));
   if (stop.stop_requested()) return stopped_error();
   FX_ASSIGN_OR_RETURN(const store::Bytes stored, in.store->get(in.file_path));
@@ -97,10 +106,31 @@ Result<NewFile> build_file(const IndexJobHandle& job, const BuildInputs& in,
   } else {
     config.index = file::index_build::Hnsw{16, 150, 1000000};
   }
-  const file::VectorColumn col{&in.policy, &vectors};
-  FX_ASSIGN_OR_RETURN(parquet::Bytes bytes,
-                      file::write_multi(config, *data.batch, std::span(&col, 1)));
-  FX_TRY(report_progress(job, ivf ? 65 : 55, stop));
+  std::vector<file::VectorColumn> cols;
+  if (multi) {
+    for (std::size_t c = 0; c < in.multi_policies.size(); ++c) {
+      if (in.multi_vectors[c].size() != vectors.size())
+        return fail(CoreError::invalid_argument(fmt::format(
+            "multi-column job: column {} has {} vectors for {} rows",
+            in.multi_policies[c].column_name, in.multi_vectors[c].size(), vectors.size())));
+      cols.push_back(file::VectorColumn{&in.multi_policies[c], &in.multi_vectors[c]});
+    }
+  } else {
+    cols.push_back(file::VectorColumn{&in.policy, &vectors});
+  }
+  FX_ASSIGN_OR_RETURN(parquet::Bytes bytes, file::write_multi(config, *data.batch, cols));
+  FX_TRY(report_progress(job, ivf ? 65 : multi ? 60 : 55, stop));
+
+  std::vector<ExtraLocation> extra;
+  for (std::size_t c = 1; c < cols.size(); ++c) {
+    const auto& p = in.multi_policies[c];
+    const file::VectorFileReader col_reader(bytes, p.column_name, p.dim);
+    FX_ASSIGN_OR_RETURN(const std::uint64_t sk, col_reader.column_footer_offset(p.column_name));
+    FX_ASSIGN_OR_RETURN(const file::SectionHeader hk, col_reader.column_section_header(p.column_name));
+    auto loaded = col_reader.load_column_index(p.column_name);
+    if (!loaded) return std::unexpected(std::move(loaded).error());
+    extra.push_back(ExtraLocation{p.column_name, sk + hk.index_offset, hk.index_len});
+  }
 
   const file::VectorFileReader fresh(bytes, in.policy.column_name, in.policy.dim);
   FX_ASSIGN_OR_RETURN(const std::uint64_t s, fresh.footer_offset());
@@ -108,7 +138,7 @@ Result<NewFile> build_file(const IndexJobHandle& job, const BuildInputs& in,
   if (s > size || size - s < file::kSectionHeaderLen) return fail(CoreError::not_fenwix_file());
   FX_ASSIGN_OR_RETURN(const file::SectionHeader h, fresh.section_header());
   FX_TRY(fresh.load_index_checked());
-  return NewFile{std::move(bytes), s + h.index_offset, h.index_len};
+  return NewFile{std::move(bytes), s + h.index_offset, h.index_len, std::move(extra)};
 }
 
 const catalog::DataFileEntry* find_entry(const std::vector<catalog::DataFileEntry>& files,
@@ -139,9 +169,12 @@ Status publish(const IndexJobHandle& job, const BuildInputs& in, const std::stri
       // Not committed yet (or no longer listed): nothing to replace.
       if (++passes >= timing.listing_passes)
         return fail(CoreError::store(fmt::format(
-            "deferred {} build: no snapshot committed for {} after 60 s — did you call "
+            "deferred {}build: no snapshot committed for {} after 60 s — did you call "
             "TableWriter::commit()?",
-            in.algorithm == core::IndexAlgorithm::IvfPq ? "IVF-PQ" : "HNSW", in.file_path)));
+            in.algorithm == core::IndexAlgorithm::IvfPq   ? "IVF-PQ "
+            : in.algorithm == core::IndexAlgorithm::Hnsw ? "HNSW "
+                                                          : "index ",
+            in.file_path)));
       FX_TRY(report_progress(job, wait_progress, stop));
       if (!timing.sleep(stop, timing.listing_poll)) return stopped_error();
       continue;
@@ -164,6 +197,13 @@ Status publish(const IndexJobHandle& job, const BuildInputs& in, const std::stri
         e.hnsw_len = file.index_len;
         e.index_status = catalog::IndexStatus::Ready;
         e.index_error.reset();
+        // Further columns are matched by name, never by position.
+        for (const auto& x : file.extra)
+          for (auto& ev : e.extra_vector_indexes)
+            if (ev.column == x.column) {
+              ev.hnsw_offset = x.offset;
+              ev.hnsw_len = x.len;
+            }
         break;
       }
     auto committed = in.catalog->commit_snapshot(in.ident, std::move(commit));
@@ -183,10 +223,15 @@ Status build_and_publish(const IndexJobHandle& job, const BuildInputs& in,
   FX_TRY(check_index_job_lease(job));
   FX_TRY(in.store->put(new_key, share(file.bytes)));
   const bool ivf = in.algorithm == core::IndexAlgorithm::IvfPq;
+  const bool multi = in.algorithm == core::IndexAlgorithm::MultiHnsw;
   FX_TRY(report_progress(job, ivf ? 75 : 70, stop));
-  FX_TRY(publish(job, in, new_key, file, ivf ? 80 : 75, stop, timing));
-  FX_LOG_INFO(kLogTarget, "fenwix: deferred {} index built for {} (offset={}, len={})",
-              ivf ? "IVF-PQ" : "HNSW", in.file_path, file.index_offset, file.index_len);
+  FX_TRY(publish(job, in, new_key, file, ivf || multi ? 80 : 75, stop, timing));
+  if (multi)
+    FX_LOG_INFO(kLogTarget, "fenwix: deferred multi-column HNSW built for {} ({} cols, primary offset={})",
+                in.file_path, in.multi_policies.size(), file.index_offset);
+  else
+    FX_LOG_INFO(kLogTarget, "fenwix: deferred {} index built for {} (offset={}, len={})",
+                ivf ? "IVF-PQ" : "HNSW", in.file_path, file.index_offset, file.index_len);
   return {};
 }
 

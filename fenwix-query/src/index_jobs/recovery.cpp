@@ -66,9 +66,25 @@ Result<bool> recover_one(runtime::Runtime& rt, const core::IndexJobRecord& liste
     FX_ASSIGN_OR_RETURN(r, read_index_job(job));
   }
   if (r.status != st::kQueued) return false;
+  JobPayload payload;
   if (r.algorithm == core::IndexAlgorithm::MultiHnsw) {
-    FX_TRY(record_failure_unfenced(job, "store error: multi-column job payload is missing"));
-    return false;
+    if (!r.payload_path) {
+      FX_TRY(record_failure_unfenced(job, "store error: multi-column job payload is missing"));
+      return false;
+    }
+    auto bytes = store->get(*r.payload_path);  // validated: the key derived from the id
+    if (!bytes) {
+      FX_TRY(record_failure_unfenced(job, bytes.error().to_string()));
+      return false;
+    }
+    auto decoded = decode_job_payload(bytes->view());
+    if (!decoded || decoded->policies.empty()) {
+      FX_TRY(record_failure_unfenced(
+          job, decoded ? "invalid argument: invalid deferred index job configuration"
+                       : decoded.error().to_string()));
+      return false;
+    }
+    payload = std::move(*decoded);
   }
   if (r.algorithm == core::IndexAlgorithm::IvfPq && !r.ivf_config) {
     FX_TRY(record_failure_unfenced(job, "recovered IVF-PQ job has no configuration"));
@@ -85,6 +101,11 @@ Result<bool> recover_one(runtime::Runtime& rt, const core::IndexJobRecord& liste
                                                                   : writer_policy;
   in.ivf_config = r.ivf_config;
   if (r.ivf_config) in.codebook = std::make_shared<SharedIvfPqCodebook>();
+  if (!payload.policies.empty()) {
+    in.policy = payload.policies.front();
+    in.multi_policies = std::move(payload.policies);
+    in.multi_vectors = std::move(payload.vectors);
+  }
   spawn_index_build_task(rt, std::move(job), std::move(in), timing);
   return true;
 }

@@ -59,32 +59,43 @@ Status TableWriter::write_batch_ivf_pq_deferred(runtime::Runtime& rt,
   return write_deferred(rt, batch, embeddings, config);
 }
 
-Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
-                                   const Vectors& embeddings, std::optional<core::IvfPqConfig> ivf) {
+Status TableWriter::check_deferred(const core::VectorStoragePolicy& primary) const {
   if (!catalog_->supports_deferred_writes())
     return fail(CoreError::catalog(
         "deferred writes are not supported with this catalog backend: the background index "
         "build patches the data file in place at its committed path, which this catalog cannot "
         "re-register — use a blocking write"));
-  if (policy_.precision == core::Precision::I8)
+  if (primary.precision == core::Precision::I8)
     return fail(CoreError::invalid_argument(
         "deferred writes are not supported for i8 vector columns: the background build cannot "
         "read quantised vectors back — use a blocking write"));
-  FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(batch.num_rows())));
-  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+  return {};
+}
 
+Result<TableWriter::Stored> TableWriter::store_parquet_only(const arrow::RecordBatch& batch,
+                                                            const core::VectorStoragePolicy& policy,
+                                                            const Vectors& vectors) {
   Stored stored;
   stored.key = data_file_key(file_seq_->fetch_add(1));
   file::VectorFileWriter config;
-  config.policy = policy_;
-  FX_ASSIGN_OR_RETURN(parquet::ParquetFile pq, file::write_parquet_only(config, batch, embeddings));
+  config.policy = policy;
+  FX_ASSIGN_OR_RETURN(parquet::ParquetFile pq, file::write_parquet_only(config, batch, vectors));
   stored.bytes = std::move(pq.bytes);
-  const std::string skip[] = {policy_.column_name};
+  const std::string skip[] = {policy.column_name};
   stored.stats = field_stats_json(parquet::as_span(stored.bytes), skip);
   FX_TRY(store_->put(stored.key, store::Bytes(std::shared_ptr<const void>(stored.bytes,
                                                                           stored.bytes->data()),
                                               stored.bytes->data(),
                                               static_cast<std::size_t>(stored.bytes->size()))));
+  return stored;
+}
+
+Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+                                   const Vectors& embeddings, std::optional<core::IvfPqConfig> ivf) {
+  FX_TRY(check_deferred(policy_));
+  FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(batch.num_rows())));
+  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+  FX_ASSIGN_OR_RETURN(const Stored stored, store_parquet_only(batch, policy_, embeddings));
 
   const vec::BoundingSphere sphere =
       vec::centroid_and_radius(embeddings, static_cast<std::uint8_t>(policy_.metric));
@@ -116,6 +127,72 @@ Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatc
     if (auto bloom = text::build_column_bloom_filter(batch, *bm25_text_column_))
       bloom_filters_.push_back(catalog::BloomPair{staged_.back().file_path, bloom->to_bytes()});
   }
+  return {};
+}
+
+Status TableWriter::write_batch_multi_deferred(runtime::Runtime& rt,
+                                               const arrow::RecordBatch& batch,
+                                               std::span<const ColumnWrite> columns) {
+  if (columns.empty()) {
+    FX_TRY(check_deferred(policy_));
+    return fail(CoreError::invalid_argument("write_batch_multi_deferred requires at least one column"));
+  }
+  const ColumnWrite& first = columns[0];
+  FX_TRY(check_deferred(first.policy));
+  // The payload must read back, so every column is validated here.
+  for (const auto& c : columns)
+    FX_TRY(validate_embeddings(c.vectors, c.policy, static_cast<std::uint64_t>(batch.num_rows())));
+  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+  if (extra_policies_.empty() && columns.size() >= 2)
+    for (std::size_t i = 1; i < columns.size(); ++i) extra_policies_.push_back(columns[i].policy);
+  FX_ASSIGN_OR_RETURN(const Stored stored, store_parquet_only(batch, first.policy, first.vectors));
+
+  const vec::BoundingSphere sphere =
+      vec::centroid_and_radius(first.vectors, static_cast<std::uint8_t>(first.policy.metric));
+  catalog::DataFileEntry entry = catalog::DataFileEntry::deferred(
+      stored.key, first.vectors.size(), static_cast<std::uint64_t>(stored.bytes->size()),
+      sphere.centroid, sphere.radius, first.policy.column_name, first.policy.dim);
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    const auto& c = columns[i];
+    const vec::BoundingSphere s =
+        vec::centroid_and_radius(c.vectors, static_cast<std::uint8_t>(c.policy.metric));
+    catalog::ExtraVectorIndex x;
+    x.column = c.policy.column_name;
+    x.dim = c.policy.dim;
+    x.centroid_b64 = catalog::encode_f32s_base64(s.centroid);
+    x.radius = s.radius;
+    entry.extra_vector_indexes.push_back(std::move(x));
+  }
+  describe(entry, stored, std::nullopt);
+  staged_.push_back(std::move(entry));
+
+  FX_ASSIGN_OR_RETURN(index_jobs::IndexJobHandle job,
+                      index_jobs::enqueue_index_job(store_, ident_, stored.key,
+                                                    core::IndexAlgorithm::MultiHnsw, std::nullopt,
+                                                    std::nullopt));
+  index_jobs::JobPayload payload;
+  for (const auto& c : columns) {
+    payload.policies.push_back(c.policy);
+    payload.vectors.push_back(c.vectors);
+  }
+  FX_ASSIGN_OR_RETURN(std::string text, index_jobs::encode_job_payload(payload));
+  const std::string payload_key = index_jobs::job_payload_key(job.id);
+  FX_TRY(store_->put(payload_key, store::Bytes::from_string(std::move(text))));
+  FX_ASSIGN_OR_RETURN(core::IndexJobRecord record, index_jobs::read_index_job(job));
+  record.multi_policies = payload.policies;
+  record.payload_path = payload_key;
+  FX_TRY(index_jobs::write_index_job(job, record));
+
+  index_jobs::BuildInputs in;
+  in.store = store_;
+  in.catalog = catalog_;
+  in.ident = ident_;
+  in.file_path = stored.key;
+  in.algorithm = core::IndexAlgorithm::MultiHnsw;
+  in.policy = first.policy;
+  in.multi_policies = std::move(payload.policies);
+  in.multi_vectors = std::move(payload.vectors);
+  index_jobs::spawn_index_build_task(rt, std::move(job), std::move(in));
   return {};
 }
 

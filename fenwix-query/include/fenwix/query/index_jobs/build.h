@@ -51,6 +51,10 @@ struct BuildInputs {
   core::VectorStoragePolicy policy;  // the indexed column's policy
   std::optional<core::IvfPqConfig> ivf_config;
   std::shared_ptr<SharedIvfPqCodebook> codebook;  // ivf-pq; null: the build trains its own
+  // multi-hnsw: every column's policy (the first is the file's primary
+  // column) and its vectors, one per row; the file holds only the first.
+  std::vector<core::VectorStoragePolicy> multi_policies;
+  std::vector<std::vector<std::vector<float>>> multi_vectors;
 };
 
 // Waits and limits; tests replace the sleep (it returns false when stopped).

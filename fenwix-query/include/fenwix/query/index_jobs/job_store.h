@@ -87,6 +87,18 @@ Result<std::vector<core::IndexJobRecord>> list_index_jobs(store::Store& store);
 // The record's flag, else whether the cancel marker exists.
 Result<bool> is_index_job_cancel_requested(const IndexJobHandle& job);
 
+// ---- Payload of a multi-column job: [policies, [per column: [per row: [f32...]]]] ----
+struct JobPayload {
+  std::vector<core::VectorStoragePolicy> policies;
+  std::vector<std::vector<std::vector<float>>> vectors;  // per column, per row
+};
+// Values in shortest f32 form; a non-finite value is refused (it could not
+// be read back).
+Result<std::string> encode_job_payload(const JobPayload& payload);
+// Exactly [policies, vectors] with one list per policy and vectors of each
+// policy's dim (blanks around allowed); anything else is a store error.
+Result<JobPayload> decode_job_payload(std::string_view text);
+
 // ---- Run locks and fencing ----
 
 // Takes the run lock and, when the job may run, marks it "running" with one

@@ -154,6 +154,14 @@ class TableWriter {
   Status write_batch_ivf_pq_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
                                      const core::IvfPqConfig& config, const Vectors& embeddings);
 
+  // One Parquet file holding the first column's vectors, an entry with one
+  // extra index record per further column (location 0 until the build),
+  // and a "multi-hnsw" job whose payload file keeps every column's vectors
+  // so that a later writer can still build it. Every column is validated.
+  // No column: "write_batch_multi_deferred requires at least one column".
+  Status write_batch_multi_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+                                    std::span<const ColumnWrite> columns);
+
   // Publishes everything staged as one Append snapshot and returns its id;
   // with nothing staged, the table's current snapshot id (0 without one), or
   // the load error. Consumes the writer in every case.
@@ -201,6 +209,11 @@ class TableWriter {
   // The shared part of the deferred writes.
   Status write_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
                         const Vectors& embeddings, std::optional<core::IvfPqConfig> ivf);
+  // The checks and the stored Parquet-only file of a deferred write.
+  Status check_deferred(const core::VectorStoragePolicy& primary) const;
+  Result<Stored> store_parquet_only(const arrow::RecordBatch& batch,
+                                    const core::VectorStoragePolicy& policy,
+                                    const Vectors& vectors);
   // Batch id, model, partition value and statistics of a new entry.
   void describe(catalog::DataFileEntry& entry, const Stored& stored,
                 std::optional<std::string> batch_id) const;
