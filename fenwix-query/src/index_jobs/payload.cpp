@@ -73,8 +73,7 @@ Result<JobPayload> decode_job_payload(std::string_view text) {
     while (true) {
       FX_ASSIGN_OR_RETURN(const bool row, more());
       if (!row) break;
-      auto& v = column.emplace_back();
-      v.reserve(dim);
+      auto& v = column.emplace_back();  // grows with the text: dim comes from the input
       FX_TRY(check(r.begin_array("a vector")));
       while (true) {
         FX_ASSIGN_OR_RETURN(const bool x, more());
