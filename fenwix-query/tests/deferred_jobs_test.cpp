@@ -288,6 +288,36 @@ TEST_F(DeferredTest, MissingFileRetriesOnScheduleThenFailsTheEntry) {
   EXPECT_TRUE(f[0].index_error);
 }
 
+TEST_F(DeferredTest, CancelWhileWaitingForTheCommitEndsCancelled) {
+  std::string path;
+  runtime::Runtime wrt;
+  auto w = open();
+  ASSERT_TRUE(w.write_batch_auto_deferred(wrt, *rows(50), vectors(50, 8, 1)));
+  path = w.staged()[0].file_path;
+  wrt.shutdown();  // never committed: the build waits for the listing
+  auto job = jobs().at(0);
+  job.status = std::string(st::kQueued);
+  job.attempts = 0;
+  IndexJobHandle h{job.id, store};
+  ASSERT_TRUE(write_index_job(h, job));
+  JobTiming timing;
+  timing.sleep = [&](std::stop_token s, std::chrono::nanoseconds d) {
+    if (d == timing.heartbeat) return runtime::sleep_for(s, d);
+    if (d == timing.listing_poll) {
+      EXPECT_TRUE(store->put(job_cancel_key(h.id), store::Bytes::copy("")));
+    }
+    return true;
+  };
+  runtime::Runtime rt;
+  run_index_build_task(rt, h, BuildInputs{store, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}},
+                       std::stop_token{}, timing);
+  const auto r = *read_index_job(h);
+  EXPECT_EQ(r.status, st::kCancelled);
+  EXPECT_EQ(r.error, "invalid argument: index job cancellation requested");
+  EXPECT_TRUE(r.cancel_requested);
+  EXPECT_EQ(r.attempts, 1u);
+}
+
 TEST_F(DeferredTest, RecoveryTable) {
   auto make = [&](std::string_view status, std::uint32_t attempts, bool marker,
                   std::string table = "default.table") {
