@@ -181,6 +181,9 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
                                       *format_version);
     });
     if (!writer) return raise_core(writer.error()), nullptr;
+    // Unfinished background index builds of the table resume on this
+    // object's runtime; a failure there costs only index freshness.
+    block_on([&] { return writer->recover_index_jobs(**rt); });
     if (*bm25_column) writer->set_bm25_text_column(*bm25_column);
     if (*fts_columns) {
       query::FtsSettings fts;
@@ -412,6 +415,59 @@ PyObject* write_batch_ivf_pq(PyObject* self, PyObject* args, PyObject* kwargs) {
   });
 }
 
+// ---- write_batch_ivf_pq_deferred and write_batch_auto_deferred ----
+// The data file is stored now; its index is built by a background job on the
+// object's runtime, which outlives the call.
+
+constexpr Signature kIvfDeferredSig{"write_batch_ivf_pq_deferred()", kIvfParams};
+
+PyObject* write_batch_ivf_pq_deferred(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_object([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!match_args(kIvfDeferredSig, args, kwargs, a)) return nullptr;
+    TableWriterObject* w = as_writer(self);
+    auto borrow = ExclusiveBorrow::take(w->borrow);
+    if (!borrow) return nullptr;
+    auto texts = to_str_list(a[0], "texts");
+    if (!texts) return nullptr;
+    auto vectors = to_f32_lists(a[1], "embeddings");
+    if (!vectors) return nullptr;
+    auto extra = opt_dict(a[2]);
+    if (!extra) return nullptr;
+    auto batch = build_batch_with_extra(*texts, *extra);
+    if (!batch) return nullptr;
+    const core::IvfPqConfig config = derive_ivf_pq(w->dim, vectors->size(), w->ivf_residual);
+    if (!w->writer) return already_committed(), nullptr;
+    auto st = block_on([&] { return w->writer->write_batch_ivf_pq_deferred(*w->rt, **batch, config, *vectors); });
+    if (!st) return write_failed("write_batch_ivf_pq_deferred", st.error()), nullptr;
+    return Py_NewRef(Py_None);
+  });
+}
+
+constexpr Signature kAutoDeferredSig{"write_batch_auto_deferred()", kIvfParams};
+
+PyObject* write_batch_auto_deferred(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return guarded_object([&]() -> PyObject* {
+    PyObject* a[3];
+    if (!match_args(kAutoDeferredSig, args, kwargs, a)) return nullptr;
+    TableWriterObject* w = as_writer(self);
+    auto borrow = ExclusiveBorrow::take(w->borrow);
+    if (!borrow) return nullptr;
+    auto texts = to_str_list(a[0], "texts");
+    if (!texts) return nullptr;
+    auto vectors = to_f32_lists(a[1], "embeddings");
+    if (!vectors) return nullptr;
+    auto extra = opt_dict(a[2]);
+    if (!extra) return nullptr;
+    auto batch = build_batch_with_extra(*texts, *extra);
+    if (!batch) return nullptr;
+    if (!w->writer) return already_committed(), nullptr;
+    auto st = block_on([&] { return w->writer->write_batch_auto_deferred(*w->rt, **batch, *vectors); });
+    if (!st) return write_failed("write_batch_auto_deferred", st.error()), nullptr;
+    return Py_NewRef(Py_None);
+  });
+}
+
 // ---- write_batch_multi ----
 
 constexpr Param kMultiParams[] = {{"texts", true}, {"columns", true}, {"extra_columns"}};
@@ -489,8 +545,26 @@ PyMethodDef kMethods[] = {
     {"write_batch_ivf_pq", kw_method<write_batch_ivf_pq>(), METH_VARARGS | METH_KEYWORDS,
      "write_batch_ivf_pq($self, texts, embeddings, extra_columns=None)\n--\n\n"
      "Write a batch, forcing IVF-PQ indexing (synchronous build).\n\n"
-     "This always builds IVF-PQ — smaller index, better for S3\n"
+     "Unlike `write_batch_auto_deferred`, which only picks IVF-PQ when its\n"
+     "hardware/batch-size heuristic (GPU or ≥8 cores and ≥5 000 vectors)\n"
+     "says so, this always builds IVF-PQ — smaller index, better for S3\n"
      "sequential-scan workloads. Blocks until the index is fully built.\n\n"
+     "Args:\n"
+     "  texts: list[str] — text content for each row\n"
+     "  embeddings: list[list[float]] — one embedding per row"},
+    {"write_batch_ivf_pq_deferred", kw_method<write_batch_ivf_pq_deferred>(), METH_VARARGS | METH_KEYWORDS,
+     "write_batch_ivf_pq_deferred($self, texts, embeddings, extra_columns=None)\n--\n\n"
+     "Deferred variant of `write_batch_ivf_pq` — persists Parquet immediately\n"
+     "(~200k vec/s) and builds the IVF-PQ index in a background task.\n\n"
+     "Args:\n"
+     "  texts: list[str] — text content for each row\n"
+     "  embeddings: list[list[float]] — one embedding per row"},
+    {"write_batch_auto_deferred", kw_method<write_batch_auto_deferred>(), METH_VARARGS | METH_KEYWORDS,
+     "write_batch_auto_deferred($self, texts, embeddings, extra_columns=None)\n--\n\n"
+     "Write a batch with auto index selection and deferred (background) index build.\n\n"
+     "Persists Parquet immediately (~200k vec/s). Selects IVF-PQ when a GPU or ≥8 CPU\n"
+     "cores are present and batch ≥5 000 vectors; falls back to HNSW. Index built in a\n"
+     "background task — shard is served via flat scan until the index is ready.\n\n"
      "Args:\n"
      "  texts: list[str] — text content for each row\n"
      "  embeddings: list[list[float]] — one embedding per row"},

@@ -1,0 +1,84 @@
+"""Deferred writes from Python: the data file lands at once with its index
+status "indexing", a background job publishes the indexed file, and a job
+stopped with its writer is resumed by the next writer on the table."""
+import time
+
+import numpy as np
+import pytest
+
+
+def clustered(n, dim, clusters, seed):
+    rng = np.random.default_rng(seed)
+    centers = rng.standard_normal((clusters, dim)).astype(np.float32) * 4
+    labels = rng.integers(0, clusters, n)
+    return (centers[labels] + rng.standard_normal((n, dim)).astype(np.float32)).astype(np.float32)
+
+
+def wait_for_index(fx, root, timeout=90.0):
+    # Waits on the published state, not on a guessed build time.
+    deadline = time.monotonic() + timeout
+    while True:
+        info = fx.info(root)
+        if info["indexed_files"] == info["files"] or info["failed_files"] or time.monotonic() > deadline:
+            return info
+        time.sleep(0.05)
+
+
+def top_rows(fx, root, vecs, queries, k=5):
+    return [[h["row_id"] for h in fx.search(root, vecs[q].tolist(), top_k=k)] for q in queries]
+
+
+def test_a_stopped_job_leaves_the_file_indexing_and_the_next_writer_finishes_it(fx, tmp_path):
+    root = str(tmp_path / "t")
+    vecs = clustered(200, 16, 5, seed=3)
+    w = fx.TableWriter(root, dim=16, precision="f32")
+    w.write_batch_auto_deferred([f"r{i}" for i in range(200)], vecs.tolist(),
+                                extra_columns={"doc": [str(i) for i in range(200)]})
+    assert w.commit() > 0
+    # Freeing the writer stops its runtime, and with it the build, which
+    # had not yet seen the commit.
+    del w
+    info = fx.info(root)
+    assert (info["files"], info["indexed_files"], info["failed_files"], info["rows"]) == (1, 0, 0, 200)
+    before = top_rows(fx, root, vecs, (0, 77, 199))
+    assert [r[0] for r in before] == [0, 77, 199]
+
+    later = fx.TableWriter(root, dim=16, precision="f32")
+    info = wait_for_index(fx, root)
+    assert (info["files"], info["indexed_files"], info["failed_files"], info["rows"]) == (1, 1, 0, 200)
+    assert top_rows(fx, root, vecs, (0, 77, 199)) == before
+    assert later.commit() == info["snapshot_id"]
+
+
+def test_ivf_pq_deferred_publishes_its_index_while_the_writer_lives(fx, tmp_path):
+    root = str(tmp_path / "t")
+    vecs = clustered(600, 16, 8, seed=2)
+    w = fx.TableWriter(root, dim=16)
+    w.write_batch_ivf_pq_deferred(texts=[f"r{i}" for i in range(600)], embeddings=vecs.tolist())
+    w.commit()
+    info = fx.info(root)
+    assert info["files"] == 1 and info["failed_files"] == 0 and info["indexed_files"] in (0, 1)
+    info = wait_for_index(fx, root)
+    assert (info["files"], info["indexed_files"], info["failed_files"], info["rows"]) == (1, 1, 0, 600)
+    assert fx.search(root, vecs[5].tolist(), top_k=1, rerank_factor=4)[0]["row_id"] == 5
+
+
+@pytest.mark.parametrize("name", ["write_batch_auto_deferred", "write_batch_ivf_pq_deferred"])
+def test_deferred_signatures_and_errors(fx, tmp_path, name):
+    method = getattr(fx.TableWriter, name)
+    assert method.__text_signature__ == "($self, texts, embeddings, extra_columns=None)"
+    assert "background" in method.__doc__
+
+    w = fx.TableWriter(str(tmp_path / "q"), dim=4, precision="i8")
+    with pytest.raises(ValueError, match="^invalid argument: deferred writes are not supported for i8 vector columns"):
+        getattr(w, name)(["a"], [[1, 0, 0, 0]])
+    with pytest.raises(TypeError):
+        getattr(w, name)(["a"])
+    with pytest.raises(TypeError):
+        getattr(w, name)(["a"], [[1, 0, 0, 0]], extra_columns=[1])
+    with pytest.raises(TypeError):
+        getattr(w, name)("a", [[1, 0, 0, 0]])
+    assert w.commit() == 0
+    with pytest.raises(ValueError, match="^TableWriter already committed$"):
+        getattr(w, name)(["a"], [[1, 0, 0, 0]])
+    assert fx.info(str(tmp_path / "q"))["files"] == 0
