@@ -4,10 +4,11 @@ import os
 
 import pyarrow as pa
 import pytest
-from pyiceberg.table import StaticTable
 
 
 def iceberg(root):
+    # The fresh venv of the installed-module run has no pyiceberg.
+    StaticTable = pytest.importorskip("pyiceberg.table").StaticTable
     meta = os.path.join(root, "default", "table", "metadata")
     with open(os.path.join(meta, "version-hint.text")) as f:
         return StaticTable.from_metadata(os.path.join(meta, f"v{f.read().strip()}.metadata.json"))
