@@ -392,10 +392,15 @@ core::IvfPqConfig derive_ivf_pq(std::uint32_t d, std::uint64_t n, bool residual)
 constexpr Param kIvfParams[] = {{"texts", true}, {"embeddings", true}, {"extra_columns"}};
 constexpr Signature kIvfSig{"write_batch_ivf_pq()", kIvfParams};
 
-PyObject* write_batch_ivf_pq(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The variants taking (texts, embeddings, extra_columns=None) with the
+// embeddings required share their argument handling; only the core call
+// differs. `write` gets the writer object, the batch and the vectors.
+template <class Write>
+PyObject* write_with_embeddings(PyObject* self, PyObject* args, PyObject* kwargs,
+                                const Signature& sig, const char* name, Write&& write) {
   return guarded_object([&]() -> PyObject* {
     PyObject* a[3];
-    if (!match_args(kIvfSig, args, kwargs, a)) return nullptr;
+    if (!match_args(sig, args, kwargs, a)) return nullptr;
     TableWriterObject* w = as_writer(self);
     auto borrow = ExclusiveBorrow::take(w->borrow);
     if (!borrow) return nullptr;
@@ -407,11 +412,18 @@ PyObject* write_batch_ivf_pq(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!extra) return nullptr;
     auto batch = build_batch_with_extra(*texts, *extra);
     if (!batch) return nullptr;
-    const core::IvfPqConfig config = derive_ivf_pq(w->dim, vectors->size(), w->ivf_residual);
     if (!w->writer) return already_committed(), nullptr;
-    auto st = block_on([&] { return w->writer->write_batch_ivf_pq(*w->rt, **batch, *vectors, config); });
-    if (!st) return write_failed("write_batch_ivf_pq", st.error()), nullptr;
+    auto st = block_on([&] { return write(*w, **batch, *vectors); });
+    if (!st) return write_failed(name, st.error()), nullptr;
     return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* write_batch_ivf_pq(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return write_with_embeddings(self, args, kwargs, kIvfSig, "write_batch_ivf_pq",
+                               [](TableWriterObject& w, auto& batch, auto& vectors) {
+    const core::IvfPqConfig config = derive_ivf_pq(w.dim, vectors.size(), w.ivf_residual);
+    return w.writer->write_batch_ivf_pq(*w.rt, batch, vectors, config);
   });
 }
 
@@ -422,49 +434,19 @@ PyObject* write_batch_ivf_pq(PyObject* self, PyObject* args, PyObject* kwargs) {
 constexpr Signature kIvfDeferredSig{"write_batch_ivf_pq_deferred()", kIvfParams};
 
 PyObject* write_batch_ivf_pq_deferred(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded_object([&]() -> PyObject* {
-    PyObject* a[3];
-    if (!match_args(kIvfDeferredSig, args, kwargs, a)) return nullptr;
-    TableWriterObject* w = as_writer(self);
-    auto borrow = ExclusiveBorrow::take(w->borrow);
-    if (!borrow) return nullptr;
-    auto texts = to_str_list(a[0], "texts");
-    if (!texts) return nullptr;
-    auto vectors = to_f32_lists(a[1], "embeddings");
-    if (!vectors) return nullptr;
-    auto extra = opt_dict(a[2]);
-    if (!extra) return nullptr;
-    auto batch = build_batch_with_extra(*texts, *extra);
-    if (!batch) return nullptr;
-    const core::IvfPqConfig config = derive_ivf_pq(w->dim, vectors->size(), w->ivf_residual);
-    if (!w->writer) return already_committed(), nullptr;
-    auto st = block_on([&] { return w->writer->write_batch_ivf_pq_deferred(*w->rt, **batch, config, *vectors); });
-    if (!st) return write_failed("write_batch_ivf_pq_deferred", st.error()), nullptr;
-    return Py_NewRef(Py_None);
+  return write_with_embeddings(self, args, kwargs, kIvfDeferredSig, "write_batch_ivf_pq_deferred",
+                               [](TableWriterObject& w, auto& batch, auto& vectors) {
+    const core::IvfPqConfig config = derive_ivf_pq(w.dim, vectors.size(), w.ivf_residual);
+    return w.writer->write_batch_ivf_pq_deferred(*w.rt, batch, config, vectors);
   });
 }
 
 constexpr Signature kAutoDeferredSig{"write_batch_auto_deferred()", kIvfParams};
 
 PyObject* write_batch_auto_deferred(PyObject* self, PyObject* args, PyObject* kwargs) {
-  return guarded_object([&]() -> PyObject* {
-    PyObject* a[3];
-    if (!match_args(kAutoDeferredSig, args, kwargs, a)) return nullptr;
-    TableWriterObject* w = as_writer(self);
-    auto borrow = ExclusiveBorrow::take(w->borrow);
-    if (!borrow) return nullptr;
-    auto texts = to_str_list(a[0], "texts");
-    if (!texts) return nullptr;
-    auto vectors = to_f32_lists(a[1], "embeddings");
-    if (!vectors) return nullptr;
-    auto extra = opt_dict(a[2]);
-    if (!extra) return nullptr;
-    auto batch = build_batch_with_extra(*texts, *extra);
-    if (!batch) return nullptr;
-    if (!w->writer) return already_committed(), nullptr;
-    auto st = block_on([&] { return w->writer->write_batch_auto_deferred(*w->rt, **batch, *vectors); });
-    if (!st) return write_failed("write_batch_auto_deferred", st.error()), nullptr;
-    return Py_NewRef(Py_None);
+  return write_with_embeddings(self, args, kwargs, kAutoDeferredSig, "write_batch_auto_deferred",
+                               [](TableWriterObject& w, auto& batch, auto& vectors) {
+    return w.writer->write_batch_auto_deferred(*w.rt, batch, vectors);
   });
 }
 
