@@ -229,7 +229,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       FX_ASSIGN_OR_RETURN(std::uint64_t len, store.size(r.manifest_path));
       // A carried manifest keeps its own list record: entries with null
       // sequence numbers (other engines write them) inherit these, and its
-      // spec id and partition summaries are what readers plan it by.
+      // partition spec id and partition summaries are what readers plan it by.
       ManifestListItem item{r.manifest_path, static_cast<std::int64_t>(len), r.content,
                             r.sequence_number, r.min_sequence_number, r.added_snapshot_id};
       item.partition_spec_id = r.partition_spec_id.value_or(0);
@@ -271,8 +271,8 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   std::int32_t delete_spec_id = 0;
   if (!commit.equality_deletes.empty()) {
     // Equality deletes apply to the whole table: their manifest is written
-    // under a spec without fields, added when the table has none (a
-    // partitioned spec with no partition values would scope them to the
+    // under a partition spec without fields, added when the table has none (a
+    // partition spec with fields but no partition values would scope them to the
     // null partition for other readers).
     std::optional<std::int64_t> unpartitioned;
     std::int64_t top_spec = -1;

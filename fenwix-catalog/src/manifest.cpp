@@ -91,7 +91,7 @@ std::optional<float> finite_radius(const std::optional<float>& r, const std::str
 }
 
 // The fields array of the partition spec the manifest is written with, as the format
-// wants it in "partition-spec"; the caller's text when it names no such spec.
+// wants it in "partition-spec"; the caller's text when it names no such partition spec.
 std::string manifest_spec_fields(std::string_view specs_json, std::int32_t spec_id) {
   auto v = json::parse(specs_json);
   if (!v) return std::string(specs_json);

@@ -10,7 +10,7 @@
   the matching files; equality deletes go under a spec without fields.
 - fastavro reads every manifest list: min_sequence_number at most every
   live entry's data sequence number, the manifest's own spec id, one
-  partition summary per spec field, counts that follow the entries.
+  partition summary per partition field, counts that follow the entries.
 - 20 kill -9s during committing loops: pyiceberg and duckdb load the table
   after each and hold every reported commit, and the next commit leaves no
   version above the hint.
@@ -168,7 +168,7 @@ def test_every_snapshot_reads_exactly_in_duckdb_and_pyiceberg(tmp_path):
 
 
 def delete_specs(path):
-    """The spec ids of the newest snapshot's delete manifests, each checked
+    """The partition spec ids of the newest snapshot's delete manifests, each checked
     to name a spec without fields; the default spec stays partitioned."""
     doc = json.loads(Path(path).read_text())
     specs = {s["spec-id"]: s["fields"] for s in doc["partition-specs"]}
@@ -281,7 +281,7 @@ def test_our_append_to_a_pyiceberg_table_whose_spec_evolved(tmp_path):
                     NestedField(2, "region", StringType(), required=False))
     table = catalog.create_table(("default", "table"), schema)
     arrow_schema = pa.schema([pa.field("id", pa.int64()), pa.field("region", pa.string())])
-    # Written unpartitioned (spec 0), then the spec evolves to identity(region).
+    # Written unpartitioned (partition spec 0), then the partition spec evolves to identity(region).
     table.append(pa.table({"id": [1, 2], "region": ["eu", "us"]}, schema=arrow_schema))
     with table.update_spec() as update:
         update.add_identity("region")

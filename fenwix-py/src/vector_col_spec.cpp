@@ -1,6 +1,6 @@
 // VectorColSpec: one vector column of a multi-column write. The texts are
-// stored as given and interpreted only when a write turns the spec into a
-// storage policy.
+// stored as given and interpreted only when a write turns the column
+// description into a storage policy.
 #include <new>
 #include <type_traits>
 #include <utility>

@@ -102,9 +102,9 @@ struct CommitResult {
   std::optional<CommitSchemaUpdate> schema_update;
   std::optional<IcebergStatisticsRef> statistics;
   std::optional<IcebergPartitionStatsRef> partition_statistics;
-  // An unpartitioned spec added for the commit's equality deletes (they
-  // apply to the whole table, so their manifest needs a spec without
-  // fields); the default spec stays.
+  // An unpartitioned partition spec added for the commit's equality deletes (they
+  // apply to the whole table, so their manifest needs a partition spec without
+  // fields); the default partition spec stays.
   std::optional<common::json::Value> added_partition_spec;
   std::unordered_map<std::string, std::string> properties;
   std::int64_t next_row_id = 0;

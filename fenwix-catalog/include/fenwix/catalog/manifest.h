@@ -17,9 +17,9 @@
 
 namespace fenwix::catalog {
 
-// The manifest_entry schema text with the partition record of `spec` (one
+// The manifest_entry schema text with the partition record of partition spec `spec` (one
 // optional field per partition field, names made valid Avro names, ids
-// kept); the fixed text's placeholder when there is no spec.
+// kept); the fixed text's placeholder when there is no partition spec.
 std::string manifest_entry_schema(const std::optional<PartitionSpec>& spec);
 
 // Whether an entry was committed by an earlier snapshot (it was read from a
@@ -39,10 +39,10 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
                           std::string_view partition_specs_json, std::uint8_t format_version,
                           const std::optional<PartitionSpec>& spec);
 
-// The manifest-list summary of each field of `spec` over the entries'
+// The manifest-list summary of each field of partition spec `spec` over the entries'
 // partition values, as write_data_manifest types them: contains_null for a
 // null (empty, missing or unparsable) part, bounds over the others (integers
-// by value, strings by their bytes), contains_nan false. Empty without a spec.
+// by value, strings by their bytes), contains_nan false. Empty without a partition spec.
 std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFileEntry> entries,
                                                         const std::optional<PartitionSpec>& spec);
 

@@ -46,7 +46,7 @@ struct ManifestListItem {
   // When absent: one added file, and the call's added-row count on the last
   // item.
   std::optional<ManifestCounts> counts;
-  std::vector<PartitionFieldSummary> partitions;  // one per field of the spec
+  std::vector<PartitionFieldSummary> partitions;  // one per partition field
 };
 
 struct ManifestRef {

@@ -95,7 +95,7 @@ Result<IcebergMetadata> new_table_metadata(const std::string& location,
                                            std::span<const TableColumn> columns = {});
 
 // The loaded view of a document; never fails (malformed schemas or specs
-// give empty fields or no spec).
+// give empty fields or no partition spec).
 LoadedTable current_schema_and_spec(const IcebergMetadata& metadata);
 
 }  // namespace fenwix::catalog

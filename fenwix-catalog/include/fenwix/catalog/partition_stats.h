@@ -31,7 +31,7 @@ struct PartitionStatsInput {
   std::int64_t file_size_in_bytes = 0;
 };
 
-// Encodes the file in memory from the default spec's partition fields (only
+// Encodes the file in memory from the default partition spec's fields (only
 // the first one's name is used) and the data files of the whole snapshot.
 // An empty field list is the catalog error "write_partition_stats_parquet
 // called on empty spec"; Arrow and Parquet failures are catalog errors

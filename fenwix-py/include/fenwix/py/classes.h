@@ -59,7 +59,7 @@ struct TableWriterObject {
 // parse_metric accepts; "f32" and "i8" select those precisions and any
 // other text F16; "text", "image", "audio", "video" select a modality and
 // any other text none; hnsw_m below 2 and hnsw_ef_construction below 1 are
-// refused (policy_args.h). Failures are ValueError; the spec is unchanged.
+// refused (policy_args.h). Failures are ValueError; the VectorColSpec is unchanged.
 PyResult<core::VectorStoragePolicy> vector_col_spec_to_policy(VectorColSpecObject* spec);
 
 // One element of a multi-column write's `columns` argument.
