@@ -450,15 +450,21 @@ PyObject* write_batch_auto_deferred(PyObject* self, PyObject* args, PyObject* kw
   });
 }
 
-// ---- write_batch_multi ----
+// ---- write_batch_multi and write_batch_multi_deferred ----
 
 constexpr Param kMultiParams[] = {{"texts", true}, {"columns", true}, {"extra_columns"}};
 constexpr Signature kMultiSig{"write_batch_multi()", kMultiParams};
+constexpr Signature kMultiDeferredSig{"write_batch_multi_deferred()", kMultiParams};
 
-PyObject* write_batch_multi(PyObject* self, PyObject* args, PyObject* kwargs) {
+// The two variants taking (texts, columns, extra_columns=None) share their
+// argument handling; only the core call and the texts naming the method
+// differ. `write` gets the writer object, the batch and the column writes.
+template <class Write>
+PyObject* write_with_columns(PyObject* self, PyObject* args, PyObject* kwargs, const Signature& sig,
+                             const char* name, Write&& write) {
   return guarded_object([&]() -> PyObject* {
     PyObject* a[3];
-    if (!match_args(kMultiSig, args, kwargs, a)) return nullptr;
+    if (!match_args(sig, args, kwargs, a)) return nullptr;
     TableWriterObject* w = as_writer(self);
     auto borrow = ExclusiveBorrow::take(w->borrow);
     if (!borrow) return nullptr;
@@ -469,20 +475,36 @@ PyObject* write_batch_multi(PyObject* self, PyObject* args, PyObject* kwargs) {
     auto extra = opt_dict(a[2]);
     if (!extra) return nullptr;
     if (columns->empty()) {
-      return raise(PyExc_ValueError, "write_batch_multi requires at least one column"), nullptr;
+      return raise(PyExc_ValueError, fmt::format("{} requires at least one column", name)), nullptr;
     }
+    auto batch = build_batch_with_extra(*texts, *extra);
+    if (!batch) return nullptr;
     std::vector<query::ColumnWrite> writes;
     for (SpecColumn& c : *columns) {
       auto policy = vector_col_spec_to_policy(reinterpret_cast<VectorColSpecObject*>(c.spec.get()));
       if (!policy) return nullptr;
       writes.push_back(query::ColumnWrite{std::move(*policy), std::move(c.vectors)});
     }
-    auto batch = build_batch_with_extra(*texts, *extra);
-    if (!batch) return nullptr;
     if (!w->writer) return already_committed(), nullptr;
-    auto st = block_on([&] { return w->writer->write_batch_multi(*w->rt, **batch, writes); });
-    if (!st) return write_failed("write_batch_multi", st.error()), nullptr;
+    auto st = block_on([&] { return write(*w, **batch, std::span<const query::ColumnWrite>(writes)); });
+    if (!st) return write_failed(name, st.error()), nullptr;
     return Py_NewRef(Py_None);
+  });
+}
+
+PyObject* write_batch_multi(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return write_with_columns(self, args, kwargs, kMultiSig, "write_batch_multi",
+                            [](TableWriterObject& w, auto& batch, auto writes) {
+    return w.writer->write_batch_multi(*w.rt, batch, writes);
+  });
+}
+
+// The data file is stored now; every column's index is built by a
+// background job on the object's runtime, which outlives the call.
+PyObject* write_batch_multi_deferred(PyObject* self, PyObject* args, PyObject* kwargs) {
+  return write_with_columns(self, args, kwargs, kMultiDeferredSig, "write_batch_multi_deferred",
+                            [](TableWriterObject& w, auto& batch, auto writes) {
+    return w.writer->write_batch_multi_deferred(*w.rt, batch, writes);
   });
 }
 
@@ -524,6 +546,19 @@ PyMethodDef kMethods[] = {
      "  columns: list[tuple[VectorColSpec, list[list[float]]]]\n"
      "           Each tuple: (column_spec, embeddings_for_that_column)\n"
      "           Length of each embedding list must equal len(texts)."},
+    {"write_batch_multi_deferred", kw_method<write_batch_multi_deferred>(), METH_VARARGS | METH_KEYWORDS,
+     "write_batch_multi_deferred($self, texts, columns, extra_columns=None)\n--\n\n"
+     "Deferred variant of `write_batch_multi`.\n\n"
+     "Persists Parquet immediately and builds all N column HNSW indexes in a\n"
+     "background task. During the build window, search is served via flat scan\n"
+     "(exact, GPU-accelerated when available). Transitions to HNSW-indexed search\n"
+     "automatically when `IndexStatus::Ready`. On permanent build failure the file\n"
+     "is marked `IndexStatus::Failed` (visible via `fenwix info`) and compaction\n"
+     "will rebuild the index on the next run.\n\n"
+     "Use when ingest throughput matters more than immediate HNSW availability.\n\n"
+     "Args:\n"
+     "  texts: list[str]\n"
+     "  columns: list[tuple[VectorColSpec, list[list[float]]]]"},
     {"write_batch_ivf_pq", kw_method<write_batch_ivf_pq>(), METH_VARARGS | METH_KEYWORDS,
      "write_batch_ivf_pq($self, texts, embeddings, extra_columns=None)\n--\n\n"
      "Write a batch, forcing IVF-PQ indexing (synchronous build).\n\n"

@@ -82,3 +82,63 @@ def test_deferred_signatures_and_errors(fx, tmp_path, name):
     with pytest.raises(ValueError, match="^TableWriter already committed$"):
         getattr(w, name)(["a"], [[1, 0, 0, 0]])
     assert fx.info(str(tmp_path / "q"))["files"] == 0
+
+
+def test_multi_deferred_lands_every_column_index(fx, tmp_path):
+    root = str(tmp_path / "t")
+    # Enough rows that the build outlasts the commit and the info call after
+    # it by a wide margin, so the file is seen while still indexing.
+    n = 5000
+    text_vecs = clustered(n, 32, 10, seed=5)
+    image_vecs = clustered(n, 16, 6, seed=6)
+    w = fx.TableWriter(root, dim=32, precision="f32")
+    w.write_batch_multi_deferred(
+        [f"r{i}" for i in range(n)],
+        [(fx.VectorColSpec("embedding", 32, precision="f32"), text_vecs.tolist()),
+         (fx.VectorColSpec("image", 16, precision="f32", modality="image"), image_vecs.tolist())],
+        extra_columns={"doc": [str(i) for i in range(n)]})
+    assert w.commit() > 0
+    info = fx.info(root)
+    assert (info["files"], info["indexed_files"], info["failed_files"], info["rows"]) == (1, 0, 0, n)
+
+    info = wait_for_index(fx, root)
+    assert (info["files"], info["indexed_files"], info["failed_files"], info["rows"]) == (1, 1, 0, n)
+    for row in (0, 1234, n - 1):
+        hit = fx.search(root, text_vecs[row].tolist(), top_k=1)[0]
+        assert hit["row_id"] == row and abs(hit["distance"]) < 1e-5
+        # The second column has its own index: its own query finds its row.
+        hits = fx.search_multimodal(root, [("image", image_vecs[row].tolist(), 1.0)], top_k=3)
+        assert hits[0]["row_id"] == row
+    del w
+
+
+def test_multi_deferred_signature_and_refusals(fx, tmp_path):
+    method = fx.TableWriter.write_batch_multi_deferred
+    assert method.__text_signature__ == "($self, texts, columns, extra_columns=None)"
+    assert method.__doc__.splitlines()[0] == "Deferred variant of `write_batch_multi`."
+
+    root = str(tmp_path / "q")
+    w = fx.TableWriter(root, dim=4)
+    spec = fx.VectorColSpec("embedding", 4)
+    with pytest.raises(ValueError, match="^write_batch_multi_deferred requires at least one column$"):
+        w.write_batch_multi_deferred(["a"], [])
+    with pytest.raises(ValueError, match="^unknown metric 'manhattan'"):
+        w.write_batch_multi_deferred(["a"], [(fx.VectorColSpec("embedding", 4, metric="manhattan"), [[1, 0, 0, 0]])])
+    with pytest.raises(TypeError) as e:
+        w.write_batch_multi_deferred("a", [(spec, [[1, 0, 0, 0]])])
+    assert "while processing 'texts'" in e.value.__notes__[0]
+    with pytest.raises(TypeError):
+        w.write_batch_multi_deferred(["a"], [(spec, [[1, 0, 0, 0]])], extra_columns=[1])
+    # The core's own refusals arrive with its text alone.
+    with pytest.raises(ValueError, match="^invalid argument: embedding count 2 does not match the batch's 1 rows"):
+        w.write_batch_multi_deferred(["a"], [(spec, [[1, 0, 0, 0], [0, 1, 0, 0]])])
+    i8 = fx.TableWriter(str(tmp_path / "i8"), dim=4)
+    with pytest.raises(ValueError, match="^invalid argument: deferred writes are not supported for i8 vector columns"):
+        i8.write_batch_multi_deferred(["a"], [(fx.VectorColSpec("embedding", 4, precision="i8"), [[1, 0, 0, 0]])])
+    assert w.commit() == 0
+    # After commit, argument errors still come first.
+    with pytest.raises(ValueError, match="^write_batch_multi_deferred requires at least one column$"):
+        w.write_batch_multi_deferred(["a"], [])
+    with pytest.raises(ValueError, match="^TableWriter already committed$"):
+        w.write_batch_multi_deferred(["a"], [(spec, [[1, 0, 0, 0]])])
+    assert fx.info(root)["files"] == 0
