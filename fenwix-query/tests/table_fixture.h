@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -59,6 +60,8 @@ struct TestFile {
   std::vector<std::vector<float>> vectors;
   std::vector<std::string> texts;
   FileKind kind = FileKind::Hnsw;
+  // Further string columns after chunk_text (nullopt: a null value).
+  std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>> more_texts;
 };
 
 inline std::shared_ptr<arrow::RecordBatch> make_batch(int file, const std::vector<std::string>& texts) {
@@ -85,8 +88,10 @@ struct TestTable {
   std::string location;
   int next_file = 0;
 
+  // `more_columns` follow id and chunk_text in the table schema.
   TestTable(std::string dir, std::uint32_t dim, core::Metric metric,
-            core::Precision precision = core::Precision::F32, std::uint8_t format_version = 3)
+            core::Precision precision = core::Precision::F32, std::uint8_t format_version = 3,
+            std::vector<catalog::TableColumn> more_columns = {})
       : warehouse(std::move(dir)) {
     store = std::make_shared<store::LocalStore>(warehouse);
     catalog = catalog::HadoopCatalog::open(store, warehouse);
@@ -96,6 +101,7 @@ struct TestTable {
     req.policy = policy;
     req.format_version = format_version;
     req.columns = {{"id", "long", true}, {"chunk_text", "string", false}};
+    for (auto& c : more_columns) req.columns.push_back(std::move(c));
     auto st = catalog->create_table(ident, req);
     EXPECT_TRUE(st) << st.error().to_string();
     location = catalog->load_table(ident).value().location;
@@ -110,6 +116,13 @@ struct TestTable {
     for (const auto& f : files) {
       const int n = next_file++;
       auto batch = make_batch(n, f.texts);
+      for (const auto& [name, values] : f.more_texts) {
+        arrow::StringBuilder b;
+        for (const auto& v : values) EXPECT_TRUE((v ? b.Append(*v) : b.AppendNull()).ok());
+        std::shared_ptr<arrow::Array> a;
+        EXPECT_TRUE(b.Finish(&a).ok());
+        batch = batch->AddColumn(batch->num_columns(), arrow::field(name, arrow::utf8()), a).ValueOrDie();
+      }
       file::VectorFileWriter w;
       w.policy = policy;
       if (f.kind == FileKind::IvfPq) {

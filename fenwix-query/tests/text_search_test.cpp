@@ -1,4 +1,8 @@
+#include <bit>
+#include <optional>
+#include <random>
 #include <set>
+
 
 #include <gtest/gtest.h>
 
@@ -7,6 +11,7 @@
 #include "../src/search/internal.h"
 #include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/search/search.h"
+#include "fenwix/query/text/bm25.h"
 #include "table_fixture.h"
 
 namespace {
@@ -133,6 +138,120 @@ TEST_F(TextSearchTest, ArgumentsAndMissingColumns) {
   EXPECT_NE(r.error().to_string().find("chunk_text"), std::string::npos);
   // A partition filter matching nothing visits no file.
   EXPECT_TRUE(search::search_text(*t.catalog, t.store, t.ident, "cat", 5, wrong, std::string("p"))->empty());
+}
+
+// The cached term index against the row-by-row scan (the cache off): the
+// same hits in the same order with bit-equal distances, over random texts
+// with Unicode and repeats, null and empty values, a file lacking two of the
+// columns, both delete kinds, several lists of text columns, and corpus
+// statistics that are absent, then stored, then rewritten in place.
+TEST_F(TextSearchTest, CachedTermIndexGivesTheScanHitsBitForBit) {
+  TestTable t(dir.path.string(), 4, core::Metric::Euclidean, core::Precision::F32, 3,
+              {{"title", "string", false}, {"body", "string", false}});
+  std::mt19937 rng(11);
+  const std::vector<std::string> vocab{"cat", "Cat", "CAT", "dog", "the", "a", "Straße", "ΟΔΟΣ",
+                                       "e-mail", "x2", "42", "ß", "中文字", "don't", "snake_case",
+                                       "mat", "sat", "İstanbul", "b", "héllo", "HÉLLO", "7"};
+  const std::vector<std::string> seps{" ", ", ", "-", "  ", ".", "_", "!"};
+  auto pick = [&](const std::vector<std::string>& from) {
+    return from[std::uniform_int_distribution<std::size_t>(0, from.size() - 1)(rng)];
+  };
+  auto random_text = [&](int max_words) {
+    std::string out;
+    const int n = std::uniform_int_distribution<int>(0, max_words)(rng);
+    for (int i = 0; i < n; ++i) out += (i ? pick(seps) : "") + pick(vocab);
+    return out;
+  };
+  auto random_value = [&]() -> std::optional<std::string> {
+    const int r = std::uniform_int_distribution<int>(0, 9)(rng);
+    if (r == 0) return std::nullopt;
+    if (r == 1) return std::string();
+    return random_text(10);
+  };
+  Corpus corpus(4, 5);
+  auto files = clustered_files(corpus, 5, 60, {FileKind::Hnsw, FileKind::NoSection});
+  std::vector<std::string_view> all_texts;
+  for (std::size_t f = 0; f < files.size(); ++f) {
+    for (auto& text : files[f].texts) text = random_text(12);
+    if (f == 3) continue;  // no title or body: the table schema fills them with nulls
+    for (const char* name : {"title", "body"}) {
+      std::vector<std::optional<std::string>> values;
+      for (std::size_t r = 0; r < files[f].texts.size(); ++r) values.push_back(random_value());
+      files[f].more_texts.emplace_back(name, std::move(values));
+    }
+  }
+  for (const auto& f : files)
+    for (const auto& text : f.texts) all_texts.push_back(text);
+  auto paths = t.append(files);
+  const std::vector<std::uint32_t> dv{3, 7, 11, 40};
+  ASSERT_TRUE(deletes::delete_rows(*t.catalog, t.store, t.ident, paths[1], dv));
+  const std::vector<std::string> ids{"200005", "400000", "400059"};
+  ASSERT_TRUE(deletes::delete_where(*t.catalog, t.store, t.ident, "id", ids));
+
+  std::vector<std::string> queries{"cat", "", "a b 7", "cat cat", "ΟΔΟΣ", "straße STRASSE", "i̇stanbul"};
+  for (int i = 0; i < 15; ++i) queries.push_back(random_text(4));
+  const std::vector<std::vector<std::string>> column_lists{
+      {"chunk_text"}, {"title", "body"}, {"body", "title"}, {"nope", "body"}, {"id", "title"}, {"nope"}};
+
+  auto search = [&](const std::vector<std::string>& cols, const std::string& q, std::uint64_t k) {
+    return search::search_text(*t.catalog, t.store, t.ident, q, k, cols, std::nullopt);
+  };
+  auto compare_all = [&](const char* stage) {
+    std::size_t nonempty = 0;
+    for (const auto& cols : column_lists)
+      for (const auto& q : queries)
+        for (std::uint64_t k : {std::uint64_t{1000}, std::uint64_t{q.size() % 4}}) {
+          std::string names;
+          for (const auto& c : cols) names += c + ",";
+          SCOPED_TRACE(fmt::format("{}: columns {} query '{}' top_k {}", stage, names, q, k));
+          // Cached first (building the index, then reading it), so that the
+          // first case after a rewrite meets the statistics cached before it.
+          std::vector<Result<std::vector<search::SearchHit>>> gots;
+          for (int pass = 0; pass < 2; ++pass) gots.push_back(search(cols, q, k));
+          search::set_search_cache_capacity(0);  // also empties the cache
+          auto want = search(cols, q, k);
+          search::set_search_cache_capacity(std::uint64_t{1} << 30);
+          for (auto& got : gots) {
+            ASSERT_EQ(want.has_value(), got.has_value());
+            if (!want) {
+              EXPECT_EQ(want.error().to_string(), got.error().to_string());
+              continue;
+            }
+            ASSERT_EQ(want->size(), got->size());
+            for (std::size_t i = 0; i < want->size(); ++i) {
+              EXPECT_EQ((*want)[i].file, (*got)[i].file);
+              EXPECT_EQ((*want)[i].row_id, (*got)[i].row_id);
+              EXPECT_EQ(std::bit_cast<std::uint32_t>((*want)[i].distance),
+                        std::bit_cast<std::uint32_t>((*got)[i].distance));
+            }
+            nonempty += want->empty() ? 0 : 1;
+          }
+        }
+    EXPECT_GT(nonempty, 100u);  // the comparison is not of empty results
+  };
+
+  search::set_search_cache_capacity(std::uint64_t{1} << 30);
+  compare_all("no statistics");
+  const std::string stats_key = t.location + "/metadata/fenwix_bm25_stats.bin";
+  query::text::Bm25Stats stats;
+  query::text::accumulate_bm25_stats(stats, all_texts);
+  auto blob = query::text::encode_bm25_stats(stats).value();
+  ASSERT_TRUE(t.store->put(stats_key, store::Bytes::from_vector(blob)));
+  compare_all("statistics");
+  // Rewritten with other counts but the same size: a cache keyed by size
+  // alone would keep the old statistics.
+  query::text::Bm25Stats changed = stats;
+  std::vector<std::uint8_t> other;
+  for (int extra = 1; extra < 200 && other.size() != blob.size(); ++extra) {
+    changed.num_docs = stats.num_docs + static_cast<std::uint64_t>(extra) * 37;
+    other = query::text::encode_bm25_stats(changed).value();
+  }
+  ASSERT_EQ(other.size(), blob.size());
+  ASSERT_NE(other, blob);
+  ASSERT_TRUE(search(column_lists[0], queries[0], 1000));  // caches the first statistics
+  ASSERT_TRUE(t.store->put(stats_key, store::Bytes::from_vector(other)));
+  compare_all("rewritten statistics");
+  search::set_search_cache_capacity(std::uint64_t{2} << 30);
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "fenwix/runtime/ordered_window.h"
 #include "fenwix/runtime/semaphore.h"
 #include "internal.h"
+#include "text_index.h"
 
 namespace fenwix::query::search {
 namespace {
@@ -218,10 +219,10 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
   }
 
   // 12. BM25 statistics.
-  text::Bm25Stats stats;
+  std::shared_ptr<const text::Bm25Stats> stats = std::make_shared<const text::Bm25Stats>();
   if (options.hybrid && !options.hybrid->text_columns.empty()) {
     const auto key = prop_opt(table, "fenwix.bm25.stats-path").value_or("metadata/fenwix_bm25_stats.bin");
-    stats = text::load_bm25_stats(*store, full_location(table, key));
+    stats = load_bm25_stats_cached(*store, full_location(table, key));
   }
 
   // 13-14. File searches in an ordered window, merged in list order.
@@ -317,7 +318,7 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
         "text column '{}' is not a string column of any data file of the table (columns: {})",
         wanted, names)));
   }
-  return fuse_hybrid_candidates(std::move(candidates), *options.hybrid, stats, options.top_k);
+  return fuse_hybrid_candidates(std::move(candidates), *options.hybrid, *stats, options.top_k);
 }
 
 Result<std::vector<SearchHit>> search_multimodal(runtime::Runtime& rt,

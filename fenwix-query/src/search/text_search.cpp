@@ -10,6 +10,7 @@
 #include "fenwix/file/reader.h"
 #include "fenwix/query/text/tokenizer.h"
 #include "internal.h"
+#include "text_index.h"
 
 namespace fenwix::query::search {
 namespace {
@@ -49,7 +50,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   auto stats_key = table.properties.contains("fenwix.bm25.stats-path")
                        ? table.properties.at("fenwix.bm25.stats-path")
                        : std::string("metadata/fenwix_bm25_stats.bin");
-  const auto stats = text::load_bm25_stats(*store, full_location(table, stats_key));
+  const auto stats = load_bm25_stats_cached(*store, full_location(table, stats_key));
   std::vector<deletes::EqualityDeleteSet> sets;
   FX_ASSIGN_OR_RETURN(auto listed, catalog.list_equality_delete_files(ident, std::nullopt));
   if (!listed.empty()) {
@@ -57,14 +58,25 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   }
   const auto terms = text::tokenize_terms(query);
   const FtsBlobSearch fts = g_fts_search.load();
+  // With the cache on, each file's texts are indexed once and a query only
+  // touches the rows holding its terms; with it off, building an index for
+  // one query would cost more than scanning, so every row is scored.
+  const bool use_cache = search_cache_capacity() > 0;
+  const TextQuery text_query = use_cache ? make_text_query(*stats, query) : TextQuery{};
 
   std::vector<SearchHit> hits;
   bool column_found = false;
   std::vector<std::string> columns_seen;
   for (const auto& entry : files) {
     const std::string key = full_location(table, entry.file_path);
-    FX_ASSIGN_OR_RETURN(auto raw, store->get(key));
-    parquet::Bytes bytes = std::make_shared<StoreBuffer>(std::move(raw));
+    const bool cacheable = use_cache && entry.file_size_in_bytes > 0;
+    const CacheKey index_key =
+        cacheable ? text_term_index_key(key, entry.file_size_in_bytes, text_columns, table.schema_fields)
+                  : CacheKey{};
+    std::shared_ptr<const TextTermIndex> index;
+    if (cacheable) index = cache_get_as<TextTermIndex>(index_key);
+    // A file with a full-text blob is searched through it, which needs the file.
+    if (index && fts && top_k > 0 && index->has_fts_blob) index = nullptr;
 
     // Deletion vectors apply here as in vector search.
     std::optional<deletes::Bitmap> dv;
@@ -78,11 +90,21 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
     }
     const bool eq = deletes::any_applicable(sets, entry.sequence_number);
 
-    file::VectorFileReader reader(bytes, "", 0);
+    // The file's bytes, fetched when something needs them.
+    parquet::Bytes bytes;
+    std::optional<file::VectorFileReader> reader;
+    auto fetch = [&]() -> Status {
+      if (reader) return {};
+      FX_ASSIGN_OR_RETURN(auto raw, store->get(key));
+      bytes = std::make_shared<StoreBuffer>(std::move(raw));
+      reader.emplace(bytes, "", 0);
+      return {};
+    };
     std::shared_ptr<arrow::RecordBatch> batch;
     auto load_batch = [&]() -> Status {
       if (batch) return {};
-      FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
+      FX_TRY(fetch());
+      FX_ASSIGN_OR_RETURN(auto data, reader->read_vectors());
       FX_ASSIGN_OR_RETURN(batch, align_batch_to_schema(data.batch, table.schema_fields));
       if (columns_seen.empty()) columns_seen = batch->schema()->field_names();
       return {};
@@ -93,10 +115,20 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
                                                     entry.sequence_number);
     };
 
+    if (index) {
+      // Equality deletes are matched against the rows' values.
+      if (eq) FX_TRY(load_batch());
+      column_found = column_found || index->has_text_column;
+      if (columns_seen.empty()) columns_seen = index->column_names;
+      score_text_term_index(*index, text_query, deleted, entry.file_path, hits);
+      continue;
+    }
+    FX_TRY(fetch());
+
     // Full-text path.
     bool served = false;
     if (fts && top_k > 0) {
-      auto blob = reader.read_fts_blob();
+      auto blob = reader->read_fts_blob();
       if (blob && *blob) {
         const std::uint64_t limit = top_k > UINT64_MAX / 3 ? UINT64_MAX : top_k * 3;
         auto found = fts(parquet::as_span(**blob), query, limit);
@@ -127,6 +159,16 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
 
     // Scan path.
     FX_TRY(load_batch());
+    if (cacheable && batch->num_rows() <= kMaxIndexedRows) {
+      auto built = build_text_term_index(*batch, text_columns);
+      auto blob = reader->read_fts_blob();
+      built->has_fts_blob = blob && *blob;
+      if (static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes)
+        cache_put(index_key, built, built->bytes);
+      column_found = column_found || built->has_text_column;
+      score_text_term_index(*built, text_query, deleted, entry.file_path, hits);
+      continue;
+    }
     for (const auto& name : text_columns) {
       auto f = batch->schema()->GetFieldByName(name);
       if (f && f->type()->id() == arrow::Type::STRING) column_found = true;
@@ -135,7 +177,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       if (deleted(static_cast<std::uint64_t>(row))) continue;
       const std::string text = row_text(batch.get(), row, text_columns);
       if (text.empty()) continue;
-      const float score = text::bm25_score_text(stats, terms, text);
+      const float score = text::bm25_score_text(*stats, terms, text);
       if (score > 0.0f) hits.push_back({entry.file_path, static_cast<std::uint64_t>(row), -score});
     }
   }

@@ -182,62 +182,89 @@ Result<Bm25Stats> decode_bm25_stats(std::span<const std::uint8_t> bytes) {
   return stats;
 }
 
-Bm25Stats load_bm25_stats(store::Store& store, std::string_view key) {
+std::optional<store::Bytes> read_bm25_stats_blob(store::Store& store, std::string_view key) {
   auto size = store.size(key);
   if (!size) {
     FX_LOG_DEBUG(kScannerTarget, "fenwix: BM25 stats size unavailable at '{}': {}", key,
                  size.error().to_string());
-    return {};
+    return std::nullopt;
   }
   if (*size > kBm25MaxCompressed) {
     FX_LOG_WARN(kScannerTarget,
                 "fenwix: BM25 stats at '{}' exceed the compressed size limit; using empty corpus IDF",
                 key);
-    return {};
+    return std::nullopt;
   }
   auto bytes = store.get_range(key, 0, *size);
   if (!bytes) {
     FX_LOG_DEBUG(kScannerTarget, "fenwix: BM25 stats not found at '{}': {}; using empty corpus IDF",
                  key, bytes.error().to_string());
-    return {};
+    return std::nullopt;
   }
-  auto stats = decode_bm25_stats(bytes->span());
+  return std::move(*bytes);
+}
+
+std::optional<Bm25Stats> decode_bm25_stats_logged(std::span<const std::uint8_t> blob,
+                                                  std::string_view key) {
+  auto stats = decode_bm25_stats(blob);
   if (!stats) {
     FX_LOG_WARN(kScannerTarget, "fenwix: invalid BM25 stats at '{}': {}; using empty corpus IDF",
                 key, stats.error().to_string());
-    return {};
+    return std::nullopt;
   }
   return std::move(*stats);
+}
+
+Bm25Stats load_bm25_stats(store::Store& store, std::string_view key) {
+  auto blob = read_bm25_stats_blob(store, key);
+  if (!blob) return {};
+  return decode_bm25_stats_logged(blob->span(), key).value_or(Bm25Stats{});
+}
+
+float bm25_avgdl(const Bm25Stats& stats) {
+  return stats.num_docs == 0
+             ? 1.0f
+             : static_cast<float>(stats.total_tokens) / static_cast<float>(stats.num_docs);
+}
+
+float bm25_score_counts(float avgdl, std::uint64_t dl, std::span<const std::uint32_t> tf,
+                        std::span<const float> idf) {
+  if (tf.empty() || dl == 0) return 0.0f;
+  const float norm = ((static_cast<float>(dl) * 0.75f) / avgdl + 0.25f) * 1.2f;
+  float score = 0.0f;
+  for (std::size_t i = 0; i < tf.size(); ++i) {
+    if (tf[i] == 0) continue;
+    const float f = static_cast<float>(tf[i]);
+    score += ((f * 2.2f) / (norm + f)) * idf[i];
+  }
+  return score;
 }
 
 float bm25_score_text(const Bm25Stats& stats, std::span<const std::string> query_terms,
                       std::string_view text) {
   if (query_terms.empty()) return 0.0f;
-  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> tf;
+  std::unordered_map<std::string, std::uint32_t, StringHash, std::equal_to<>> counts;
   std::uint64_t dl = 0;
   std::size_t pos = 0;
   std::string piece;
   while (next_term_piece(text, pos, piece)) {
     ++dl;
-    auto it = tf.find(std::string_view(piece));
-    if (it != tf.end())
+    auto it = counts.find(std::string_view(piece));
+    if (it != counts.end())
       it->second += 1;
     else
-      tf.emplace(piece, 1);
+      counts.emplace(piece, 1);
   }
   if (dl == 0) return 0.0f;
-  const float avgdl = stats.num_docs == 0 ? 1.0f
-                                          : static_cast<float>(stats.total_tokens) /
-                                                static_cast<float>(stats.num_docs);
-  const float norm = ((static_cast<float>(dl) * 0.75f) / avgdl + 0.25f) * 1.2f;
-  float score = 0.0f;
-  for (const auto& q : query_terms) {
-    auto it = tf.find(std::string_view(q));
-    if (it == tf.end() || it->second == 0) continue;
-    const float f = static_cast<float>(it->second);
-    score += ((f * 2.2f) / (norm + f)) * stats.idf(q);
+  std::vector<std::uint32_t> tf(query_terms.size(), 0);
+  std::vector<float> idf(query_terms.size(), 0.0f);
+  for (std::size_t i = 0; i < query_terms.size(); ++i) {
+    auto it = counts.find(std::string_view(query_terms[i]));
+    if (it == counts.end() || it->second == 0) continue;
+    tf[i] = it->second;
+    idf[i] = stats.idf(query_terms[i]);
   }
-  return score;
+  return bm25_score_counts(bm25_avgdl(stats), dl, tf, idf);
 }
 
 }  // namespace fenwix::query::text

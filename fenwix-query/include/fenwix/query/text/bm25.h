@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -77,6 +78,14 @@ Result<Bm25Stats> decode_bm25_stats(std::span<const std::uint8_t> bytes);
 // gives empty statistics and one log line (target fenwix_query::scanner).
 Bm25Stats load_bm25_stats(store::Store& store, std::string_view key);
 
+// load_bm25_stats in two halves, for callers that keep decoded statistics:
+// the stored blob (one size request, then one ranged read), or nothing
+// when the statistics are to be empty (logged as above)...
+std::optional<store::Bytes> read_bm25_stats_blob(store::Store& store, std::string_view key);
+// ...and its decoding, nothing (after the warning) when it fails.
+std::optional<Bm25Stats> decode_bm25_stats_logged(std::span<const std::uint8_t> blob,
+                                                  std::string_view key);
+
 // BM25 of one text for the query terms (duplicates count twice), single
 // precision: avgdl = total_tokens / num_docs (1 without documents),
 // norm = (dl * 0.75 / avgdl + 0.25) * 1.2, and per query term present in
@@ -84,5 +93,13 @@ Bm25Stats load_bm25_stats(store::Store& store, std::string_view key);
 // without terms.
 float bm25_score_text(const Bm25Stats& stats, std::span<const std::string> query_terms,
                       std::string_view text);
+
+// The two halves of bm25_score_text once a text's terms are counted, for
+// callers that count them ahead of time (the same arithmetic, so the same
+// bits): avgdl of the statistics, and the score of a text of `dl` terms in
+// which query term i occurs tf[i] times and has idf[i].
+float bm25_avgdl(const Bm25Stats& stats);
+float bm25_score_counts(float avgdl, std::uint64_t dl, std::span<const std::uint32_t> tf,
+                        std::span<const float> idf);
 
 }  // namespace fenwix::query::text

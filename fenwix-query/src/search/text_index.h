@@ -1,0 +1,76 @@
+// What text search keeps between calls in the process cache (cache.h):
+// - a data file's texts as a term index, so that a query touches only the
+//   rows holding one of its terms. Built once from exactly the texts the
+//   BM25 scan scores (the aligned rows' values of one list of text columns,
+//   joined by single spaces), so scoring from it gives the scan's hits, in
+//   the scan's order, with the same bits;
+// - the decoded BM25 corpus statistics. The stored object is rewritten by
+//   every write, so a cached copy is only used while the blob read on this
+//   call equals, byte for byte, the one it was decoded from.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <arrow/record_batch.h>
+
+#include "cache.h"
+#include "fenwix/catalog/new_table.h"
+#include "fenwix/query/search/search.h"
+#include "fenwix/query/text/bm25.h"
+#include "fenwix/store/store.h"
+
+namespace fenwix::query::search {
+
+struct TextTermIndex {
+  struct Posting {
+    std::uint32_t row;
+    std::uint32_t tf;  // occurrences in the row's text (the scan's u32 count)
+  };
+  std::vector<std::uint64_t> doc_len;  // terms of each row's text (0: none)
+  // term -> the rows holding it, ascending.
+  std::unordered_map<std::string, std::vector<Posting>, text::StringHash, std::equal_to<>> postings;
+  bool has_text_column = false;  // a listed column is a Utf8 column of the rows
+  bool has_fts_blob = false;     // the file carries a full-text blob
+  std::vector<std::string> column_names;  // the aligned rows' columns
+  std::uint64_t bytes = 0;                // about what it holds, for the cache
+};
+
+// Files of more rows than a posting can name are scanned row by row.
+inline constexpr std::int64_t kMaxIndexedRows = INT64_C(0xFFFFFFFF);
+
+// The index of `aligned` (at most kMaxIndexedRows rows) for `text_columns`.
+std::shared_ptr<TextTermIndex> build_text_term_index(const arrow::RecordBatch& aligned,
+                                                     std::span<const std::string> text_columns);
+
+// The cache key of a file's index: one per list of text columns and table
+// schema (the aligned rows, hence the texts, depend on both).
+CacheKey text_term_index_key(std::string_view location, std::uint64_t size,
+                             std::span<const std::string> text_columns,
+                             std::span<const catalog::IcebergField> schema);
+
+// A query as the scan scores it: its terms in order (repeats kept), each
+// term's idf, and the statistics' avgdl.
+struct TextQuery {
+  std::vector<std::string> terms;
+  std::vector<float> idf;
+  float avgdl = 1.0f;
+};
+TextQuery make_text_query(const text::Bm25Stats& stats, std::string_view query);
+
+// Appends, rows ascending, a hit (row, -score) for each row that holds a
+// query term, is not `deleted` and scores above 0: the scan's hits.
+void score_text_term_index(const TextTermIndex& index, const TextQuery& query,
+                           const std::function<bool(std::uint64_t)>& deleted,
+                           const std::string& file, std::vector<SearchHit>& hits);
+
+// load_bm25_stats through the cache (same requests and log lines).
+std::shared_ptr<const text::Bm25Stats> load_bm25_stats_cached(store::Store& store,
+                                                              const std::string& key);
+
+}  // namespace fenwix::query::search
