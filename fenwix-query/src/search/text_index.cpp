@@ -98,8 +98,8 @@ TextQuery make_text_query(const text::Bm25Stats& stats, std::string_view query) 
 }
 
 void score_text_term_index(const TextTermIndex& index, const TextQuery& query,
-                           const std::function<bool(std::uint64_t)>& deleted,
-                           const std::string& file, std::vector<SearchHit>& hits) {
+                           const std::function<bool(std::uint64_t)>& deleted, std::uint32_t file,
+                           std::vector<TextHit>& hits) {
   if (query.terms.empty()) return;
   // The distinct query terms with their postings, and each query term's
   // place among them.
@@ -134,7 +134,7 @@ void score_text_term_index(const TextTermIndex& index, const TextQuery& query,
     if (deleted && deleted(row)) continue;
     for (std::size_t i = 0; i < tf.size(); ++i) tf[i] = here[slot[i]];
     const float score = text::bm25_score_counts(query.avgdl, index.doc_len[row], tf, query.idf);
-    if (score > 0.0f) hits.push_back({file, row, -score});
+    if (score > 0.0f) hits.push_back({row, -score, file});
   }
 }
 

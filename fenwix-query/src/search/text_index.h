@@ -63,11 +63,20 @@ struct TextQuery {
 };
 TextQuery make_text_query(const text::Bm25Stats& stats, std::string_view query);
 
+// A hit before it becomes a SearchHit: `file` is the file's position in the
+// search's list (so that hits do not each copy the path).
+struct TextHit {
+  std::uint64_t row;
+  float distance;
+  std::uint32_t file;
+};
+
 // Appends, rows ascending, a hit (row, -score) for each row that holds a
-// query term, is not `deleted` and scores above 0: the scan's hits.
+// query term, is not `deleted` (may be null) and scores above 0: the scan's
+// hits.
 void score_text_term_index(const TextTermIndex& index, const TextQuery& query,
-                           const std::function<bool(std::uint64_t)>& deleted,
-                           const std::string& file, std::vector<SearchHit>& hits);
+                           const std::function<bool(std::uint64_t)>& deleted, std::uint32_t file,
+                           std::vector<TextHit>& hits);
 
 // load_bm25_stats through the cache (same requests and log lines).
 std::shared_ptr<const text::Bm25Stats> load_bm25_stats_cached(store::Store& store,

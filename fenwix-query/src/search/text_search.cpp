@@ -2,6 +2,7 @@
 // corpus statistics, or through the file's full-text index when it has one.
 #include <algorithm>
 #include <atomic>
+#include <functional>
 
 #include <arrow/api.h>
 #include <fmt/format.h>
@@ -64,10 +65,13 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   const bool use_cache = search_cache_capacity() > 0;
   const TextQuery text_query = use_cache ? make_text_query(*stats, query) : TextQuery{};
 
-  std::vector<SearchHit> hits;
+  if (files.size() > UINT32_MAX) return fail(CoreError::invalid_argument("too many data files"));
+  std::vector<TextHit> hits;
   bool column_found = false;
   std::vector<std::string> columns_seen;
-  for (const auto& entry : files) {
+  for (std::size_t file_no = 0; file_no < files.size(); ++file_no) {
+    const catalog::DataFileEntry& entry = files[file_no];
+    const auto file_at = static_cast<std::uint32_t>(file_no);
     const std::string key = full_location(table, entry.file_path);
     const bool cacheable = use_cache && entry.file_size_in_bytes > 0;
     const CacheKey index_key =
@@ -114,13 +118,15 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       return eq && deletes::row_is_equality_deleted(sets, *batch, static_cast<std::int64_t>(row),
                                                     entry.sequence_number);
     };
+    std::function<bool(std::uint64_t)> deleted_or_null;
+    if (dv || eq) deleted_or_null = deleted;
 
     if (index) {
       // Equality deletes are matched against the rows' values.
       if (eq) FX_TRY(load_batch());
       column_found = column_found || index->has_text_column;
       if (columns_seen.empty()) columns_seen = index->column_names;
-      score_text_term_index(*index, text_query, deleted, entry.file_path, hits);
+      score_text_term_index(*index, text_query, deleted_or_null, file_at, hits);
       continue;
     }
     FX_TRY(fetch());
@@ -149,7 +155,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
                 continue;
               }
               if (deleted(row)) continue;
-              hits.push_back({entry.file_path, row, -score});
+              hits.push_back({row, -score, file_at});
             }
           }
         }
@@ -166,7 +172,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       if (static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes)
         cache_put(index_key, built, built->bytes);
       column_found = column_found || built->has_text_column;
-      score_text_term_index(*built, text_query, deleted, entry.file_path, hits);
+      score_text_term_index(*built, text_query, deleted_or_null, file_at, hits);
       continue;
     }
     for (const auto& name : text_columns) {
@@ -178,7 +184,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       const std::string text = row_text(batch.get(), row, text_columns);
       if (text.empty()) continue;
       const float score = text::bm25_score_text(*stats, terms, text);
-      if (score > 0.0f) hits.push_back({entry.file_path, static_cast<std::uint64_t>(row), -score});
+      if (score > 0.0f) hits.push_back({static_cast<std::uint64_t>(row), -score, file_at});
     }
   }
   if (!files.empty() && !column_found) {
@@ -189,11 +195,23 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
         "text column '{}' is not a string column of any data file of the table (columns: {})",
         wanted, names)));
   }
-  std::stable_sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    return total_less(a.distance, b.distance);
-  });
-  if (hits.size() > top_k) hits.resize(static_cast<std::size_t>(top_k));
-  return hits;
+  // Stable on the append order: files in list order, then hit order.
+  std::vector<std::size_t> order(hits.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  const auto first_by_distance = [&](std::size_t a, std::size_t b) {
+    const auto ka = total_order_key(hits[a].distance), kb = total_order_key(hits[b].distance);
+    return ka < kb || (ka == kb && a < b);
+  };
+  const std::size_t keep = static_cast<std::size_t>(std::min<std::uint64_t>(top_k, hits.size()));
+  std::partial_sort(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(keep), order.end(),
+                    first_by_distance);
+  std::vector<SearchHit> out;
+  out.reserve(keep);
+  for (std::size_t i = 0; i < keep; ++i) {
+    const TextHit& h = hits[order[i]];
+    out.push_back({files[h.file].file_path, h.row, h.distance});
+  }
+  return out;
 }
 
 }  // namespace fenwix::query::search
