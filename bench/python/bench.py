@@ -61,6 +61,11 @@ def ours(work, base, texts, queries, words, per, threads):
 
     qs = [q.tolist() for q in queries]
     r = {"write_s": write_s, "write_rows_per_s": n / write_s}
+    # The first text search of a process indexes every file's texts once
+    # (kept in the search cache); the timed ones below read that index.
+    t0 = time.perf_counter()
+    fx.search_text(root, words[0], top_k=K, text_column="text")
+    r["text_first_call_ms"] = (time.perf_counter() - t0) * 1000
     for t in (1, threads):
         found, r[f"search_qps_{t}"] = timed(lambda q: ids(fx.search(root, q, top_k=K)), qs, t)
         if t == 1:
@@ -148,7 +153,8 @@ def main():
     print(json.dumps({
         "rows": n, "dim": 384, "queries": nq, "files": n // per, "threads": t, "quick": a.quick,
         "ours": o, "lancedb": lc,
-        "text_search_path": "BM25 scan over the table's corpus statistics (no full-text index in the files)",
+        "text_search_path": "BM25 over the table's corpus statistics, from a per-file term index built on the "
+                            "first call and cached (no full-text index in the files)",
         "ratios": {
             "write_rows_per_s_vs_lancedb": o["write_rows_per_s"] / lc["write_rows_per_s"],
             "search_qps_vs_lancedb": o["search_qps_1"] / lc["search_qps_1"],

@@ -7,10 +7,14 @@
 // - Reads only. Table state (the file list, the schema, the properties, the
 //   deletes) is read from the catalog on every call; nothing of it is cached.
 // - What a search loads from a data file (its tail, its index, its decoded
-//   rows) may be kept in a process-wide cache keyed by the file's full
-//   location and size: committed data files never change. The cache holds at
-//   most search_cache_capacity() bytes (FENWIX_SEARCH_CACHE_BYTES, default
-//   2 GiB; 0 turns it off) and drops the least recently used entries first.
+//   rows, text search's index of its texts) may be kept in a process-wide
+//   cache keyed by the file's full location and size: committed data files
+//   never change. The BM25 statistics are read on every call; their decoded
+//   form is reused only while the stored bytes equal those it came from. The
+//   cache holds at most search_cache_capacity() bytes
+//   (FENWIX_SEARCH_CACHE_BYTES, default 2 GiB; 0 turns it off, and text
+//   search then scores every row of every file) and drops the least
+//   recently used entries first.
 // - Deleted rows never take a place in a result: deletion vectors and
 //   equality deletes are applied before the k best rows of a file are
 //   chosen (an index search over-fetches and widens until k live rows are
