@@ -171,6 +171,89 @@ bool is_absolute_path(std::string_view path) {
   return (!path.empty() && path.front() == '/') || path.find("://") != std::string_view::npos;
 }
 
+namespace {
+
+// The schema a commit lands with: the writer's fields merged into the
+// table's current schema (see merge_writer_schema).
+CommitSchemaUpdate merged_schema_update(const SchemaUpdate& writer, const IcebergMetadata& m) {
+  // The schema the snapshot is written with: a changed schema becomes a new
+  // schema with the next free id; a restated one keeps the current id.
+  std::int32_t schema_id = m.current_schema_id;
+  const Value* cur = detail::current_schema_of(m);
+  const Value* cur_fields = cur ? member(*cur, "fields") : nullptr;
+  const Value::Array no_fields;
+  const Value::Array& current_fields =
+      cur_fields && cur_fields->as_array() ? *cur_fields->as_array() : no_fields;
+  const std::string* mapping = nullptr;
+  if (auto it = m.properties.find("schema.name-mapping.default"); it != m.properties.end())
+    mapping = &it->second;
+  // Without a current schema the writer's fields are the schema, as given.
+  MergedSchema merged =
+      cur ? merge_writer_schema(current_fields, m.last_column_id, writer.fields, mapping)
+          : MergedSchema{writer.fields, writer.name_mapping, writer.last_column_id, true};
+  if (merged.added) schema_id = static_cast<std::int32_t>(detail::top_schema_id(m) + 1);
+  const SchemaUpdate upd{std::move(merged.fields), std::move(merged.name_mapping),
+                         std::max(merged.last_column_id, m.last_column_id)};
+
+  // Partition fields follow their source column, matched by name, to its
+  // id in the new field list.
+  std::map<std::string, std::int64_t, std::less<>> ids;
+  for (const auto& f : upd.fields) {
+    const Value* name = member(f, "name");
+    const Value* fid = member(f, "id");
+    if (name && name->as_string() && fid)
+      if (auto v = int_of(*fid)) ids[*name->as_string()] = *v;
+  }
+  Value::Array specs = m.partition_specs;
+  if (!ids.empty()) {
+    for (auto& sp : specs) {
+      auto* so = std::get_if<Value::Object>(&sp.data);
+      if (!so) continue;
+      auto fit = so->find("fields");
+      if (fit == so->end()) continue;
+      auto* arr = std::get_if<Value::Array>(&fit->second.data);
+      if (!arr) continue;
+      for (auto& pf : *arr) {
+        auto* po = std::get_if<Value::Object>(&pf.data);
+        if (!po) continue;
+        auto nit = po->find("name");
+        if (nit == po->end() || !nit->second.as_string()) continue;
+        auto found = ids.find(*nit->second.as_string());
+        if (found != ids.end()) (*po)["source-id"] = int_value(found->second);
+      }
+    }
+  }
+  return CommitSchemaUpdate{upd.fields, upd.name_mapping, std::move(specs), upd.last_column_id,
+                            schema_id};
+}
+
+// The commit's data files were written with these field ids: the schema the
+// commit lands on must give every one of these columns the same id, or
+// readers that resolve columns by id would read another column's data.
+Status check_file_field_ids(const std::vector<std::pair<std::string, std::int32_t>>& used,
+                            const Value::Array& fields) {
+  for (const auto& [name, id] : used) {
+    std::optional<std::int64_t> landed;
+    for (const auto& f : fields) {
+      const Value* n = member(f, "name");
+      const Value* fid = member(f, "id");
+      if (n && n->as_string() && *n->as_string() == name && fid) {
+        landed = int_of(*fid);
+        break;
+      }
+    }
+    if (landed != std::optional<std::int64_t>(id))
+      return fail(CoreError::catalog(fmt::format(
+          "the table's schema changed while the files were written: column '{}' was written with "
+          "field id {}, but the table now {}; nothing was committed (write the rows again)",
+          name, id,
+          landed ? fmt::format("gives it field id {}", *landed) : std::string("has no such column"))));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
                                           const std::shared_ptr<store::Store>& store_ptr,
                                           std::string_view loc, std::string_view base_location,
@@ -187,6 +270,18 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   const std::optional<std::int64_t> current = current_snapshot_of(m);
   if (!commit.unique_batch_ids.empty() && current)
     FX_TRY(check_batch_ids(store_ptr, m, *current, commit.unique_batch_ids));
+  // Settled before anything is written, so a refusal leaves nothing behind.
+  std::optional<CommitSchemaUpdate> schema_update;
+  if (commit.schema_update) schema_update = merged_schema_update(*commit.schema_update, m);
+  if (!commit.file_field_ids.empty()) {
+    const Value* cur = detail::current_schema_of(m);
+    const Value* cur_fields = cur ? member(*cur, "fields") : nullptr;
+    const Value::Array no_fields;
+    FX_TRY(check_file_field_ids(
+        commit.file_field_ids,
+        schema_update ? schema_update->fields
+                      : (cur_fields && cur_fields->as_array() ? *cur_fields->as_array() : no_fields)));
+  }
 
   FX_ASSIGN_OR_RETURN(const std::int64_t id,
                       unique_snapshot_id(store, loc, m, commit.snapshot_id));
@@ -329,59 +424,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     result.timestamp_ms = ms < 0 ? 0 : static_cast<std::int64_t>(ms);
   }
 
-  // The schema the snapshot is written with: a changed schema becomes a new
-  // schema with the next free id; a restated one keeps the current id.
-  std::int32_t schema_id = m.current_schema_id;
-  if (commit.schema_update) {
-    const Value* cur = detail::current_schema_of(m);
-    const Value* cur_fields = cur ? member(*cur, "fields") : nullptr;
-    const Value::Array no_fields;
-    const Value::Array& current_fields =
-        cur_fields && cur_fields->as_array() ? *cur_fields->as_array() : no_fields;
-    const std::string* mapping = nullptr;
-    if (auto it = m.properties.find("schema.name-mapping.default"); it != m.properties.end())
-      mapping = &it->second;
-    // Without a current schema the writer's fields are the schema, as given.
-    MergedSchema merged =
-        cur ? merge_writer_schema(current_fields, m.last_column_id, commit.schema_update->fields,
-                                  mapping)
-            : MergedSchema{commit.schema_update->fields, commit.schema_update->name_mapping,
-                           commit.schema_update->last_column_id, true};
-    if (merged.added) schema_id = static_cast<std::int32_t>(detail::top_schema_id(m) + 1);
-    const SchemaUpdate upd{std::move(merged.fields), std::move(merged.name_mapping),
-                           std::max(merged.last_column_id, m.last_column_id)};
-
-    // Partition fields follow their source column, matched by name, to its
-    // id in the new field list.
-    std::map<std::string, std::int64_t, std::less<>> ids;
-    for (const auto& f : upd.fields) {
-      const Value* name = member(f, "name");
-      const Value* fid = member(f, "id");
-      if (name && name->as_string() && fid)
-        if (auto v = int_of(*fid)) ids[*name->as_string()] = *v;
-    }
-    Value::Array specs = m.partition_specs;
-    if (!ids.empty()) {
-      for (auto& sp : specs) {
-        auto* so = std::get_if<Value::Object>(&sp.data);
-        if (!so) continue;
-        auto fit = so->find("fields");
-        if (fit == so->end()) continue;
-        auto* arr = std::get_if<Value::Array>(&fit->second.data);
-        if (!arr) continue;
-        for (auto& pf : *arr) {
-          auto* po = std::get_if<Value::Object>(&pf.data);
-          if (!po) continue;
-          auto nit = po->find("name");
-          if (nit == po->end() || !nit->second.as_string()) continue;
-          auto found = ids.find(*nit->second.as_string());
-          if (found != ids.end()) (*po)["source-id"] = int_value(found->second);
-        }
-      }
-    }
-    result.schema_update = CommitSchemaUpdate{upd.fields, upd.name_mapping, std::move(specs),
-                                              upd.last_column_id, schema_id};
-  }
+  result.schema_update = std::move(schema_update);
 
   IcebergSnapshot& snap = result.snapshot;
   snap.snapshot_id = id;
@@ -419,7 +462,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     put("total-delete-files", delete_files);
     put("total-equality-deletes", deletes);
   }
-  snap.schema_id = schema_id;
+  snap.schema_id = result.schema_update ? result.schema_update->schema_id : m.current_schema_id;
 
   // Statistics file (format 3 and later), from files with centroid and radius.
   if (m.format_version >= 3) {

@@ -222,6 +222,7 @@ LoadedTable current_schema_and_spec(const IcebergMetadata& m) {
   t.location = m.location;
   t.properties = m.properties;
   t.format_version = m.format_version;
+  t.last_column_id = m.last_column_id;
 
   if (m.current_snapshot_id)
     for (auto it = m.statistics.rbegin(); it != m.statistics.rend(); ++it)

@@ -220,7 +220,7 @@ Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::
     if (!c.policy || !c.vectors)
       return core::fail(CoreError::invalid_argument("write_multi: a column lacks its policy or vectors"));
   const core::VectorStoragePolicy primary = *columns[0].policy;  // deep copy
-  FX_ASSIGN_OR_RETURN(auto first, parquet::write_vector_parquet(primary, batch, *columns[0].vectors, {}));
+  FX_ASSIGN_OR_RETURN(auto first, parquet::write_vector_parquet(primary, batch, *columns[0].vectors, {}, writer.field_ids));
   const std::uint64_t r = first.record_count;
   FX_ASSIGN_OR_RETURN(const std::uint64_t f, parse_parquet_tail(span_of(first.bytes)));
 
@@ -261,7 +261,7 @@ Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::
     pairs.emplace_back(std::string(kFtsOffsetKey), offset_text(o));
   }
 
-  FX_ASSIGN_OR_RETURN(auto second, parquet::write_vector_parquet(primary, batch, *columns[0].vectors, pairs));
+  FX_ASSIGN_OR_RETURN(auto second, parquet::write_vector_parquet(primary, batch, *columns[0].vectors, pairs, writer.field_ids));
   FX_ASSIGN_OR_RETURN(const std::uint64_t g, parse_parquet_tail(span_of(second.bytes)));
   FX_TRY(check_same_head(first.bytes, f, second.bytes, g, "write_multi"));
   return assemble(first.bytes, f, sections, fts_header_span, fts_blob_span, second.bytes, g);
@@ -272,7 +272,7 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
                                                 const Vectors& vectors,
                                                 const index::HnswIndex& graph) {
   const core::VectorStoragePolicy policy = writer.policy;
-  FX_ASSIGN_OR_RETURN(auto first, parquet::write_vector_parquet(policy, batch, vectors, {}));
+  FX_ASSIGN_OR_RETURN(auto first, parquet::write_vector_parquet(policy, batch, vectors, {}, writer.field_ids));
   const std::uint64_t r = first.record_count;
   FX_ASSIGN_OR_RETURN(const std::uint64_t f, parse_parquet_tail(span_of(first.bytes)));
   // A graph over other rows would break the positional invariant of the file.
@@ -288,7 +288,7 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
   FX_ASSIGN_OR_RETURN(auto second,
                       parquet::write_vector_parquet(
                           policy, batch, vectors,
-                          {{std::string(kFooterOffsetKey), offset_text(f)}}));
+                          {{std::string(kFooterOffsetKey), offset_text(f)}}, writer.field_ids));
   auto g = parse_parquet_tail(span_of(second.bytes));
   if (!g)
     return core::fail(CoreError::parquet(fmt::format(
@@ -301,7 +301,7 @@ Result<parquet::ParquetFile> write_parquet_only(const VectorFileWriter& writer,
                                                 const arrow::RecordBatch& batch,
                                                 const Vectors& vectors) {
   const core::VectorStoragePolicy policy = writer.policy;
-  return parquet::write_vector_parquet(policy, batch, vectors, {});
+  return parquet::write_vector_parquet(policy, batch, vectors, {}, writer.field_ids);
 }
 
 }  // namespace fenwix::file

@@ -177,6 +177,8 @@ Result<VectorParquetData> read_vector_parquet(const Bytes& file, std::string_vie
 
   FX_ASSIGN_OR_RETURN(auto reader, detail::open_arrow(file, md));
   VectorParquetData out;
+  out.table_field_ids = first_value(kv, "fenwix.field_ids") == std::optional<std::string>("table") ||
+                        !first_value(kv, "fenwix.format_version");
   try {
     std::int64_t rows = 0;
     for (int g = 0; g < md->num_row_groups(); ++g) rows += md->RowGroup(g)->num_rows();
@@ -195,6 +197,8 @@ Result<VectorParquetData> read_vector_parquet(const Bytes& file, std::string_vie
     }
 
     const auto& field = schema->field(found);
+    if (const int id = md->schema()->group_node()->field(found)->field_id(); id > 0)
+      out.vector_field_id = id;
     if (field->type()->id() != arrow::Type::FIXED_SIZE_BINARY)
       return core::fail(CoreError::parquet(fmt::format(
           "vector column '{}' is not FixedSizeBinary (expected F16-encoded floats)", vector_column)));

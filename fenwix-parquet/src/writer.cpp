@@ -1,5 +1,6 @@
 #include "fenwix/parquet/writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -238,10 +239,27 @@ Result<Bytes> write_parquet_bytes(const Plan& plan,
 
 }  // namespace
 
+std::optional<std::int32_t> parquet_field_id(const arrow::Field& field) {
+  const auto& md = field.metadata();
+  if (!md) return std::nullopt;
+  const int i = md->FindKey(std::string(kFieldIdKey));
+  if (i < 0) return std::nullopt;
+  const std::string& text = md->value(i);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::int64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  if (v <= 0 || v > INT32_MAX) return std::nullopt;
+  return static_cast<std::int32_t>(v);
+}
+
 Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy,
                                          const arrow::RecordBatch& batch,
                                          std::span<const std::vector<float>> vectors,
-                                         const KeyValuePairs& extra_pairs) {
+                                         const KeyValuePairs& extra_pairs,
+                                         const std::optional<TableFieldIds>& table_ids) {
   const int64_t rows = batch.num_rows();
   if (static_cast<uint64_t>(rows) != vectors.size())
     return core::fail(CoreError::dimension_mismatch(static_cast<std::uint32_t>(rows),
@@ -267,13 +285,38 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
   const int n = in_schema->num_fields();
   arrow::FieldVector fields;
   fields.reserve(static_cast<std::size_t>(n) + 1);
-  for (int i = 0; i < n; ++i)
-    fields.push_back(with_parquet_field_id(in_schema->field(i), static_cast<std::uint64_t>(i) + 1));
+  if (table_ids) {
+    // The ids must identify the columns: a missing or repeated one would
+    // make readers resolve a column to another one's data.
+    std::vector<std::int32_t> seen;
+    for (int i = 0; i < n; ++i) {
+      const auto& f = in_schema->field(i);
+      auto id = parquet_field_id(*f);
+      if (!id)
+        return core::fail(CoreError::invalid_argument(
+            fmt::format("column '{}' carries no field id", f->name())));
+      seen.push_back(*id);
+      fields.push_back(f);
+    }
+    if (keep_raw) {
+      if (table_ids->vector <= 0)
+        return core::fail(CoreError::invalid_argument(
+            fmt::format("vector column '{}' has no field id", policy.column_name)));
+      seen.push_back(table_ids->vector);
+    }
+    std::sort(seen.begin(), seen.end());
+    if (auto dup = std::adjacent_find(seen.begin(), seen.end()); dup != seen.end())
+      return core::fail(CoreError::invalid_argument(
+          fmt::format("field id {} is given to two columns", *dup)));
+  } else {
+    for (int i = 0; i < n; ++i)
+      fields.push_back(with_parquet_field_id(in_schema->field(i), static_cast<std::uint64_t>(i) + 1));
+  }
   if (keep_raw)
     fields.push_back(with_parquet_field_id(
         vector_field_metadata(policy.column_name, policy.dim, policy.metric, policy.precision,
                               policy.modality),
-        static_cast<std::uint64_t>(n) + 1));
+        table_ids ? static_cast<std::uint64_t>(table_ids->vector) : static_cast<std::uint64_t>(n) + 1));
 
   Plan plan;
   plan.schema = arrow::schema(std::move(fields),
@@ -297,6 +340,7 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
   kv->Append("fenwix.vector_column", policy.column_name);
   kv->Append("fenwix.dim", fmt::format("{}", policy.dim));
   if (!keep_raw) kv->Append("fenwix.pq_only", "true");
+  if (table_ids) kv->Append(std::string(kFieldIdsKey), std::string(kFieldIdsTable));
   for (const auto& [k, v] : extra_pairs) kv->Append(k, v);
   // The standard embedding: base64 of the IPC-encapsulated schema message.
   auto ser = arrow::ipc::SerializeSchema(*plan.schema);

@@ -82,6 +82,10 @@ Result<NewFile> build_file(const IndexJobHandle& job, const BuildInputs& in,
 
   file::VectorFileWriter config;
   config.policy = in.policy;
+  // The rebuilt file keeps the stored file's field ids (the batch's fields
+  // carry them as read); a file numbered by position stays so.
+  if (data.table_field_ids)
+    config.field_ids = parquet::TableFieldIds{data.vector_field_id.value_or(0)};
   if (ivf) {
     config.index = file::index_build::IvfPq{*in.ivf_config};
     std::shared_ptr<const index::IvfPqCodebook> codebook;

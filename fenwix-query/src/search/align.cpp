@@ -5,6 +5,7 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include "fenwix/parquet/writer.h"
 #include "fenwix/query/search/search.h"
 
 namespace fenwix::query::search {
@@ -120,20 +121,73 @@ std::shared_ptr<arrow::DataType> arrow_type_for_iceberg_type(std::string_view ty
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> align_batch_to_schema(
-    const std::shared_ptr<arrow::RecordBatch>& batch, std::span<const catalog::IcebergField> fields) {
+    const std::shared_ptr<arrow::RecordBatch>& batch, std::span<const catalog::IcebergField> fields,
+    bool by_field_id) {
   if (fields.empty()) return batch;
-  std::unordered_set<std::string> have;
-  for (const auto& f : batch->schema()->fields()) have.insert(f->name());
+  const auto& in_fields = batch->schema()->fields();
+  arrow::FieldVector out_fields;
+  arrow::ArrayVector columns;
+  std::unordered_set<std::string> have;           // names in the output
+  std::unordered_set<const catalog::IcebergField*> matched;
+  bool changed = false;
+  if (by_field_id) {
+    // A column whose id the schema has takes the schema's name (renamed
+    // since the file was written); one whose id the schema lacks is not a
+    // column of the table (a name reused by a later column is another
+    // column) and is left out; one without an id is matched by name.
+    std::vector<const catalog::IcebergField*> target(in_fields.size(), nullptr);
+    std::vector<bool> keep(in_fields.size(), true);
+    for (std::size_t i = 0; i < in_fields.size(); ++i) {
+      const auto id = parquet::parquet_field_id(*in_fields[i]);
+      if (!id) continue;
+      for (const auto& f : fields)
+        if (f.id == *id && !matched.contains(&f)) {
+          target[i] = &f;
+          break;
+        }
+      if (target[i]) matched.insert(target[i]);
+      else keep[i] = false;
+    }
+    for (std::size_t i = 0; i < in_fields.size(); ++i) {
+      if (!keep[i]) {
+        changed = true;
+        continue;
+      }
+      std::shared_ptr<arrow::Field> f = in_fields[i];
+      if (target[i] && target[i]->name != f->name()) {
+        f = f->WithName(target[i]->name);
+        changed = true;
+      }
+      if (!target[i]) {
+        for (const auto& sf : fields)
+          if (sf.name == f->name() && !matched.contains(&sf)) {
+            matched.insert(&sf);
+            break;
+          }
+      }
+      // Two columns under one name would make the rows ambiguous: the
+      // first (an id match comes before a name match) wins.
+      if (!have.insert(f->name()).second) {
+        changed = true;
+        continue;
+      }
+      out_fields.push_back(std::move(f));
+      columns.push_back(batch->column(static_cast<int>(i)));
+    }
+  } else {
+    out_fields = in_fields;
+    columns = batch->columns();
+    for (const auto& f : in_fields) have.insert(f->name());
+  }
   std::vector<const catalog::IcebergField*> missing;
   for (const auto& f : fields)
-    if (!have.contains(f.name)) {
+    if (!matched.contains(&f) && !have.contains(f.name)) {
       missing.push_back(&f);
       have.insert(f.name);  // a name listed twice is appended once
     }
-  if (missing.empty()) return batch;
+  if (missing.empty() && !changed) return batch;
 
-  arrow::FieldVector out_fields = batch->schema()->fields();
-  arrow::ArrayVector columns = batch->columns();
+  const int kept = static_cast<int>(columns.size());
   for (const auto* f : missing) {
     auto type = arrow_type_for_iceberg_type(f->type);
     out_fields.push_back(arrow::field(f->name, type, !f->required));
@@ -155,7 +209,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> align_batch_to_schema(
   auto st = out->ValidateFull();
   if (!st.ok()) return fail(CoreError::arrow(st.message()));
   for (std::size_t i = 0; i < missing.size(); ++i) {
-    const int col = batch->num_columns() + static_cast<int>(i);
+    const int col = kept + static_cast<int>(i);
     if (missing[i]->required && out->column(col)->null_count() > 0)
       return fail(CoreError::arrow(fmt::format(
           "column '{}' is required but has no usable initial default", missing[i]->name)));

@@ -53,14 +53,17 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
   std::vector<Record> records;
   std::vector<parquet::RowVectors> keep_vectors;
   keep_vectors.reserve(groups.size());
-  std::shared_ptr<arrow::Schema> first_schema;
-  std::string first_file;
+  // The output columns: the first file's, then any other file's further
+  // ones, matched by name (files aligned by id and files aligned by name
+  // can order or name their columns differently).
+  arrow::FieldVector out_fields;
+  std::vector<std::string> column_file;  // the file each output column came from
   for (const auto& [file, positions] : groups) {
     FX_ASSIGN_OR_RETURN(auto raw, store->get(file));
     file::VectorFileReader reader(std::make_shared<StoreBuffer>(std::move(raw)), std::string(vector_column),
                                   static_cast<std::uint32_t>(dim));
     FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
-    FX_ASSIGN_OR_RETURN(auto batch, align_batch_to_schema(data.batch, fields));
+    FX_ASSIGN_OR_RETURN(auto batch, align_batch_to_schema(data.batch, fields, data.table_field_ids));
     const auto rows = static_cast<std::uint64_t>(batch->num_rows());
     // Rows and their vectors must line up: made-up vectors are never handed out.
     if (data.vectors.size() != rows)
@@ -71,13 +74,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
       return fail(CoreError::invalid_argument(fmt::format(
           "data file '{}' stores vectors of {} values in column '{}', expected {}", file,
           data.vectors.dim(), vector_column, dim)));
-    if (!first_schema) {
-      first_schema = batch->schema();
-      first_file = std::string(file);
-    } else if (!batch->schema()->Equals(*first_schema, false)) {
-      return fail(CoreError::arrow(fmt::format(
-          "the columns of '{}' ({}) differ from those of '{}' ({}); their rows cannot be combined",
-          file, batch->schema()->ToString(), first_file, first_schema->ToString())));
+    for (const auto& f : batch->schema()->fields()) {
+      auto same = std::find_if(out_fields.begin(), out_fields.end(),
+                               [&](const auto& o) { return o->name() == f->name(); });
+      if (same == out_fields.end()) {
+        out_fields.push_back(f);
+        column_file.emplace_back(file);
+      } else if (!(*same)->type()->Equals(*f->type())) {
+        const auto at = static_cast<std::size_t>(same - out_fields.begin());
+        return fail(CoreError::arrow(fmt::format(
+            "column '{}' is {} in '{}' but {} in '{}'; their rows cannot be combined", f->name(),
+            f->type()->ToString(), file, (*same)->type()->ToString(), column_file[at])));
+      }
     }
     keep_vectors.push_back(std::move(data.vectors));
     const auto& vectors = keep_vectors.back();
@@ -96,12 +104,22 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
   std::stable_sort(records.begin(), records.end(),
                    [](const Record& a, const Record& b) { return a.position < b.position; });
 
-  arrow::FieldVector out_fields = first_schema->fields();
   arrow::ArrayVector columns;
-  for (int c = 0; c < first_schema->num_fields(); ++c) {
+  for (auto& field : out_fields) {
     arrow::ArrayVector parts;
     parts.reserve(records.size());
-    for (const auto& r : records) parts.push_back(r.row->column(c));
+    bool absent = false;
+    for (const auto& r : records) {
+      if (auto col = r.row->GetColumnByName(field->name())) {
+        parts.push_back(std::move(col));
+      } else {
+        // A column a file does not have is null in its rows.
+        FX_ASSIGN_OR_RETURN(auto nulls, arrow_result(arrow::MakeArrayOfNull(field->type(), 1)));
+        parts.push_back(std::move(nulls));
+        absent = true;
+      }
+    }
+    if (absent && !field->nullable()) field = field->WithNullable(true);
     FX_ASSIGN_OR_RETURN(auto col, arrow_result(arrow::Concatenate(parts)));
     columns.push_back(std::move(col));
   }

@@ -120,6 +120,7 @@ Result<std::shared_ptr<const LoadedIndex>> load_index_by_ranges(store::Store& st
 struct Rows {
   std::shared_ptr<arrow::RecordBatch> batch;
   parquet::RowVectors vectors;  // one buffer for all rows
+  bool table_field_ids = false;  // columns are matched by field id
 };
 
 std::uint64_t rows_bytes(const Rows& r, std::uint64_t file_size) {
@@ -278,12 +279,14 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
       FX_ASSIGN_OR_RETURN(auto bytes, get_file());
       file::VectorFileReader reader(bytes, s.column, s.dim);
       FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
-      auto r = std::make_shared<Rows>(Rows{std::move(data.batch), std::move(data.vectors)});
+      auto r = std::make_shared<Rows>(
+          Rows{std::move(data.batch), std::move(data.vectors), data.table_field_ids});
       if (trusted && static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes)
         cache_put(rows_key, r, rows_bytes(*r, entry.file_size_in_bytes));
       rows = std::move(r);
     }
-    FX_ASSIGN_OR_RETURN(aligned, align_batch_to_schema(rows->batch, s.table->schema_fields));
+    FX_ASSIGN_OR_RETURN(aligned, align_batch_to_schema(rows->batch, s.table->schema_fields,
+                                                       rows->table_field_ids));
     return {};
   };
 

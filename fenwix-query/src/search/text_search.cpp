@@ -109,7 +109,8 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       if (batch) return {};
       FX_TRY(fetch());
       FX_ASSIGN_OR_RETURN(auto data, reader->read_vectors());
-      FX_ASSIGN_OR_RETURN(batch, align_batch_to_schema(data.batch, table.schema_fields));
+      FX_ASSIGN_OR_RETURN(batch,
+                          align_batch_to_schema(data.batch, table.schema_fields, data.table_field_ids));
       if (columns_seen.empty()) columns_seen = batch->schema()->field_names();
       return {};
     };

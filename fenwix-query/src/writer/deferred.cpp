@@ -79,7 +79,8 @@ Result<TableWriter::Stored> TableWriter::store_parquet_only(const arrow::RecordB
   stored.key = data_file_key(file_seq_->fetch_add(1));
   file::VectorFileWriter config;
   config.policy = policy;
-  FX_ASSIGN_OR_RETURN(parquet::ParquetFile pq, file::write_parquet_only(config, batch, vectors));
+  const auto stored_batch = with_field_ids(batch, policy, config);
+  FX_ASSIGN_OR_RETURN(parquet::ParquetFile pq, file::write_parquet_only(config, *stored_batch, vectors));
   stored.bytes = std::move(pq.bytes);
   const std::string skip[] = {policy.column_name};
   stored.stats = field_stats_json(parquet::as_span(stored.bytes), skip);
@@ -94,7 +95,7 @@ Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatc
                                    const Vectors& embeddings, std::optional<core::IvfPqConfig> ivf) {
   FX_TRY(check_deferred(policy_));
   FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(batch.num_rows())));
-  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+  record_schema(batch);
   FX_ASSIGN_OR_RETURN(const Stored stored, store_parquet_only(batch, policy_, embeddings));
 
   const vec::BoundingSphere sphere =
@@ -142,7 +143,7 @@ Status TableWriter::write_batch_multi_deferred(runtime::Runtime& rt,
   // The payload must read back, so every column is validated here.
   for (const auto& c : columns)
     FX_TRY(validate_embeddings(c.vectors, c.policy, static_cast<std::uint64_t>(batch.num_rows())));
-  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+  record_schema(batch);
   if (extra_policies_.empty() && columns.size() >= 2)
     for (std::size_t i = 1; i < columns.size(); ++i) extra_policies_.push_back(columns[i].policy);
   FX_ASSIGN_OR_RETURN(const Stored stored, store_parquet_only(batch, first.policy, first.vectors));

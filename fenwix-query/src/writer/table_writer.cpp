@@ -126,8 +126,10 @@ Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog:
   FX_TRY(check_properties(policy, loaded->properties));
   auto again = catalog->load_table(ident);
   std::optional<std::int64_t> base = again ? again->current_snapshot_id : std::nullopt;
+  const catalog::LoadedTable& schema_source = again ? *again : *loaded;
   TableWriter w = from_parts(std::move(catalog), std::move(store), std::move(policy), std::move(ident));
   w.base_snapshot_id_ = base;
+  w.field_ids_ = FieldIdPlan(schema_source.schema_fields, schema_source.last_column_id);
   return w;
 }
 
@@ -148,9 +150,15 @@ Result<std::int64_t> TableWriter::commit(TableWriter writer) {
     if (e.batch_id) commit.unique_batch_ids.push_back(*e.batch_id);
   commit.data_files = std::move(writer.staged_);
   commit.bloom_pairs = std::move(writer.bloom_filters_);
-  if (writer.written_schema_)
-    commit.schema_update =
-        arrow_schema_to_iceberg_json(*writer.written_schema_, writer.policy_, writer.extra_policies_);
+  // The ids the files carry; the vector columns the files lack (extra
+  // columns, pq-only files) are numbered after them, as they always come
+  // last in the schema.
+  commit.file_field_ids = writer.field_ids_.used();
+  if (writer.written_schema_) {
+    (void)writer.field_ids_.vector_id(writer.policy_);
+    for (const auto& p : writer.extra_policies_) (void)writer.field_ids_.vector_id(p);
+    commit.schema_update = writer.field_ids_.schema_update();
+  }
   auto& props = commit.properties;
   if (writer.fts_) {
     std::string cols;

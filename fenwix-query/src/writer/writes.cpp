@@ -183,6 +183,26 @@ void TableWriter::describe(catalog::DataFileEntry& entry, const Stored& stored,
   entry.column_stats = stored.stats;
 }
 
+void TableWriter::record_schema(const arrow::RecordBatch& batch) {
+  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+  // Before the writer numbers a column of its own, it looks at the table's
+  // schema again: a column another commit added since the writer opened
+  // then takes its id first, and this writer's commit does not collide with
+  // it. (A collision later than that makes the commit refuse.)
+  if (catalog_ && field_ids_.lacks(*batch.schema(), policy_.column_name))
+    if (auto fresh = catalog_->load_table(ident_))
+      (void)field_ids_.rebase(fresh->schema_fields, fresh->last_column_id);
+  field_ids_.assign(*batch.schema());
+}
+
+std::shared_ptr<arrow::RecordBatch> TableWriter::with_field_ids(
+    const arrow::RecordBatch& batch, const core::VectorStoragePolicy& policy,
+    file::VectorFileWriter& config) {
+  auto out = field_ids_.annotate(batch);
+  config.field_ids = parquet::TableFieldIds{field_ids_.vector_id(policy)};
+  return out;
+}
+
 Status TableWriter::write_batch(runtime::Runtime& rt, const arrow::RecordBatch& batch,
                                 const Vectors& embeddings) {
   return write_batch_inner(rt, batch, embeddings, std::nullopt);
@@ -192,14 +212,15 @@ Status TableWriter::write_batch_inner(runtime::Runtime& rt, const arrow::RecordB
                                       const Vectors& embeddings,
                                       std::optional<std::string> batch_id) {
   FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(batch.num_rows())));
-  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+  record_schema(batch);
   file::VectorFileWriter config;
   config.policy = policy_;
   config.fts = file_fts(fts_);
   config.index = default_hnsw();
+  const auto stored_batch = with_field_ids(batch, policy_, config);
   const file::VectorColumn col{&policy_, &embeddings};
   const std::string skip[] = {policy_.column_name};
-  FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(batch, config, {&col, 1}, skip));
+  FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(*stored_batch, config, {&col, 1}, skip));
   FX_ASSIGN_OR_RETURN(PrimaryIndex primary, read_primary(stored.bytes, policy_));
   auto entry = catalog::DataFileEntry::indexed(
       stored.key, embeddings.size(), static_cast<std::uint64_t>(stored.bytes->size()),
@@ -211,7 +232,7 @@ Status TableWriter::write_batch_inner(runtime::Runtime& rt, const arrow::RecordB
 
 Status TableWriter::write_batch_multi(runtime::Runtime& rt, const arrow::RecordBatch& batch,
                                       std::span<const ColumnWrite> columns) {
-  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+  record_schema(batch);
   if (extra_policies_.empty() && columns.size() >= 2)
     for (std::size_t i = 1; i < columns.size(); ++i) extra_policies_.push_back(columns[i].policy);
   if (columns.empty())
@@ -224,13 +245,14 @@ Status TableWriter::write_batch_multi(runtime::Runtime& rt, const arrow::RecordB
   config.policy = first;
   config.fts = file_fts(fts_);
   config.index = default_hnsw();
+  const auto stored_batch = with_field_ids(batch, first, config);
   std::vector<file::VectorColumn> cols;
   std::vector<std::string> skip;
   for (const auto& c : columns) {
     cols.push_back({&c.policy, &c.vectors});
     skip.push_back(c.policy.column_name);
   }
-  FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(batch, config, cols, skip));
+  FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(*stored_batch, config, cols, skip));
   FX_ASSIGN_OR_RETURN(PrimaryIndex primary, read_primary(stored.bytes, first));
 
   std::vector<catalog::ExtraVectorIndex> extras;
@@ -266,7 +288,7 @@ Status TableWriter::write_batch_ivf_pq(runtime::Runtime& rt, const arrow::Record
   // Validated like every write: a NaN would poison the codebook every later
   // file of this writer is encoded with, a short vector would be read past.
   FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(batch.num_rows())));
-  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+  record_schema(batch);
   if (!ivf_pq_codebook_) {
     const core::Metric metric = policy_.metric;
     auto task = rt.blocking().submit(
@@ -286,9 +308,10 @@ Status TableWriter::write_batch_ivf_pq(runtime::Runtime& rt, const arrow::Record
   w.policy = policy_;
   w.index = file::index_build::IvfPq{config};
   w.ivf_codebook = ivf_pq_codebook_;
+  const auto stored_batch = with_field_ids(batch, policy_, w);
   const file::VectorColumn col{&policy_, &embeddings};
   const std::string skip[] = {policy_.column_name};
-  FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(batch, w, {&col, 1}, skip));
+  FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(*stored_batch, w, {&col, 1}, skip));
   FX_ASSIGN_OR_RETURN(PrimaryIndex primary, read_primary(stored.bytes, policy_));
   auto entry = catalog::DataFileEntry::indexed(
       stored.key, embeddings.size(), static_cast<std::uint64_t>(stored.bytes->size()),

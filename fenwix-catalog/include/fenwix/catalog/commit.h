@@ -23,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/json.h"
@@ -83,6 +84,12 @@ struct SnapshotCommit {
   // these batch ids, or when such a file's extension record does not decode
   // (its ids are unknown). Checked against the state the commit lands on.
   std::vector<std::string> unique_batch_ids;
+  // The Parquet field ids the commit's data files were written with (column
+  // name, id). The commit is refused, before anything is written, when the
+  // schema it lands on (after the merge above) gives one of these columns
+  // another id or lacks it: a reader resolving columns by id would read the
+  // file's column as another one. Empty: nothing to check.
+  std::vector<std::pair<std::string, std::int32_t>> file_field_ids;
 };
 
 struct CommitSchemaUpdate {

@@ -56,6 +56,7 @@ struct LoadedTable {
   std::string table_uuid;
   std::string location;
   std::vector<IcebergField> schema_fields;
+  std::int32_t last_column_id = 0;  // the highest field id the table has handed out
   std::optional<std::string> statistics_path;
   std::optional<PartitionSpec> partition_spec;
   StringMap properties;

@@ -62,6 +62,9 @@ struct VectorFileWriter {
   IndexBuildConfig index = index_build::Auto{};
   // A codebook trained elsewhere: IVF-PQ sections use it, nothing is trained.
   std::shared_ptr<const index::IvfPqCodebook> ivf_codebook;
+  // Field ids from the table schema (the batch's fields carry theirs; see
+  // write_vector_parquet); none: ids by position.
+  std::optional<parquet::TableFieldIds> field_ids;
 };
 
 // One vector column of write_multi: its policy and one f32 vector per batch

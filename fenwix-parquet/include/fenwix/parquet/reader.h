@@ -136,6 +136,13 @@ struct VectorParquetData {
   std::shared_ptr<arrow::RecordBatch> batch;
   // One decoded f32 vector per row, or empty (pq-only file, no such column).
   RowVectors vectors;
+  // Whether the fields' "PARQUET:field_id"s are the table schema's ids, so
+  // columns may be resolved by id: files marked "fenwix.field_ids" = "table",
+  // and Parquet files written by other engines (no "fenwix.format_version").
+  // Our files without the mark were numbered by position.
+  bool table_field_ids = false;
+  // The vector column's field id in the file, when it has one.
+  std::optional<std::int32_t> vector_field_id;
 };
 
 // Reads every row and decodes the stored vector column (f16 or f32; i8 is

@@ -7,11 +7,17 @@
 // column `column_name` as non-nullable fixed-size binary of dim x element size
 // bytes (f32, f16 or i8) with id n + 1 and its field metadata ("fenwix.dim",
 // "fenwix.metric", "fenwix.precision", optional "fenwix.modality-{col}").
+// With TableFieldIds the ids are the table schema's instead: the batch's
+// fields keep the ids they carry and the vector column gets the given one,
+// and the file says so ("fenwix.field_ids" = "table"), so that readers know
+// they may resolve its columns by id (files without it were numbered by
+// position, which need not match the table).
 //
 // File key-value metadata, in this exact order and with duplicates kept:
 // "fenwix.format_version", "fenwix.precision", "fenwix.metric",
 // "fenwix.record_count", "fenwix.vector_column", "fenwix.dim",
-// ["fenwix.pq_only"], the caller's extra pairs, then "ARROW:schema" last. The
+// ["fenwix.pq_only"], ["fenwix.field_ids"], the caller's extra pairs, then
+// "ARROW:schema" last. The
 // root group of the Parquet schema is named "arrow_schema". Column chunks are
 // uncompressed; other writer settings are the library's defaults.
 //
@@ -41,6 +47,17 @@ namespace fenwix::parquet {
 
 using KeyValuePairs = std::vector<std::pair<std::string, std::string>>;
 
+// The key and value that mark a file whose field ids are the table's.
+inline constexpr std::string_view kFieldIdsKey = "fenwix.field_ids";
+inline constexpr std::string_view kFieldIdsTable = "table";
+
+// Field ids from the table schema: every top-level batch field carries its
+// "PARQUET:field_id" (nested children may carry theirs too); `vector` is the
+// vector column's (unused when no raw vectors are kept).
+struct TableFieldIds {
+  std::int32_t vector = 0;
+};
+
 struct ParquetFile {
   Bytes bytes;
   std::uint64_t record_count = 0;  // the number of vectors (= batch rows)
@@ -50,12 +67,18 @@ struct ParquetFile {
 // values per row, in row order). Pure: the inputs are not modified.
 // Errors: DimensionMismatch (rows, vectors) when the counts differ, or
 // (dim, length) for a vector of the wrong length; InvalidArgument for a zero
-// column width with raw vectors kept; the Parquet variant for refusals of the
-// Arrow or Parquet libraries.
+// column width with raw vectors kept, and, with `table_ids`, for a batch
+// field without a positive id or an id used twice (the vector column's
+// included); the Parquet variant for refusals of the Arrow or Parquet
+// libraries.
 Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy,
                                          const arrow::RecordBatch& batch,
                                          std::span<const std::vector<float>> vectors,
-                                         const KeyValuePairs& extra_pairs);
+                                         const KeyValuePairs& extra_pairs,
+                                         const std::optional<TableFieldIds>& table_ids = std::nullopt);
+
+// The positive "PARQUET:field_id" of a field's metadata, or none.
+std::optional<std::int32_t> parquet_field_id(const arrow::Field& field);
 
 // The vector field (name, non-nullable fixed-size binary of dim x element
 // size, the fenwix field metadata), without its field id.

@@ -165,12 +165,14 @@ Result<std::vector<SearchHit>> search_multimodal(runtime::Runtime& rt,
 
 // ---- Row fetch ----
 
-// The hits' rows in hit order: every stored column (aligned to `fields`),
-// then `vector_column` decoded as fixed_size_list<float, dim>, then
-// "_distance" (float32). Each file is read once. A hit beyond its file's rows
-// is dropped with a warning; no hits (or none left) gives a batch with no
-// columns. Files whose aligned columns differ from the first file's by name
-// or type are refused with an Arrow error.
+// The hits' rows in hit order: every stored column (aligned to `fields`, by
+// field id where the file's ids are the table's), then `vector_column`
+// decoded as fixed_size_list<float, dim>, then "_distance" (float32). Each
+// file is read once. A hit beyond its file's rows is dropped with a warning;
+// no hits (or none left) gives a batch with no columns. Columns are combined
+// by name: the first file's columns, then further ones of other files, null
+// in rows of files that lack them; a name with two types is refused with an
+// Arrow error.
 Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit> hits,
                                                        const std::shared_ptr<store::Store>& store,
                                                        std::span<const catalog::IcebergField> fields,
@@ -179,12 +181,21 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
 
 // ---- Pieces shared with other readers ----
 
-// The batch with the current-schema fields it lacks appended (by exact name,
-// in schema order), filled with each field's "initial-default" when it
-// converts to the column type, else nulls. A complete batch is returned as
-// it is. Fails (Arrow) when a required field ends up null.
+// The batch with the current-schema fields it lacks appended (in schema
+// order), filled with each field's "initial-default" when it converts to the
+// column type, else nulls. A complete batch is returned as it is. Fails
+// (Arrow) when a required field ends up null.
+//
+// Columns are matched to the schema by exact name, or with `by_field_id`
+// (for files whose "PARQUET:field_id"s are the table's, see
+// VectorParquetData::table_field_ids) by field id, as Iceberg readers do: a
+// column takes the name its id has now (a renamed column keeps its data), a
+// column whose id the schema lacks is left out (a later column that reuses
+// its name is another column, filled as missing), and a column without an
+// id is matched by name.
 Result<std::shared_ptr<arrow::RecordBatch>> align_batch_to_schema(
-    const std::shared_ptr<arrow::RecordBatch>& batch, std::span<const catalog::IcebergField> fields);
+    const std::shared_ptr<arrow::RecordBatch>& batch, std::span<const catalog::IcebergField> fields,
+    bool by_field_id = false);
 
 // Iceberg type name (trimmed) to the Arrow type of an appended column.
 std::shared_ptr<arrow::DataType> arrow_type_for_iceberg_type(std::string_view type_name);

@@ -47,6 +47,7 @@
 #include "fenwix/core/schema.h"
 #include "fenwix/file/writer.h"
 #include "fenwix/index/ivf_pq.h"
+#include "fenwix/query/writer/field_ids.h"
 #include "fenwix/runtime/runtime.h"
 #include "fenwix/store/store.h"
 
@@ -82,7 +83,8 @@ class TableWriter {
   // that parses as u32 and differs from the policy's dim fails with
   // EmbeddingModelMismatch, a differing model name (the part before "@" of
   // "fenwix.embedding-model") only logs a warning. The table's current
-  // snapshot id, read by one more load, becomes the writer's base.
+  // snapshot id, read by one more load, becomes the writer's base, and that
+  // load's schema the source of the field ids its files carry.
   static Result<TableWriter> new_(core::VectorStoragePolicy policy, catalog::TableIdent ident,
                                   std::shared_ptr<catalog::CatalogProvider> catalog,
                                   std::shared_ptr<store::Store> store, std::uint8_t format_version);
@@ -164,7 +166,11 @@ class TableWriter {
 
   // Publishes everything staged as one Append snapshot and returns its id;
   // with nothing staged, the table's current snapshot id (0 without one), or
-  // the load error. Consumes the writer in every case.
+  // the load error. Consumes the writer in every case. The schema handed to
+  // the catalog is the columns written, with the ids the files carry; the
+  // catalog refuses the commit (nothing published) when the schema it lands
+  // on gives any of them another id, as after another writer added a column
+  // of its own in between.
   static Result<std::int64_t> commit(TableWriter writer);
 
   // ---- State (read-only views, for the Python layer and tests) ----
@@ -180,6 +186,9 @@ class TableWriter {
   const std::shared_ptr<catalog::CatalogProvider>& catalog() const { return catalog_; }
   const std::shared_ptr<store::Store>& store() const { return store_; }
   const std::shared_ptr<arrow::Schema>& written_schema() const { return written_schema_; }
+  // The field ids this writer's files carry (the table's, plus its new
+  // columns numbered as the commit will number them).
+  const FieldIdPlan& field_ids() const { return field_ids_; }
   const std::shared_ptr<const index::IvfPqCodebook>& ivf_pq_codebook() const {
     return ivf_pq_codebook_;
   }
@@ -214,6 +223,14 @@ class TableWriter {
   Result<Stored> store_parquet_only(const arrow::RecordBatch& batch,
                                     const core::VectorStoragePolicy& policy,
                                     const Vectors& vectors);
+  // Records the batch's schema (merge_written_schema) and gives its columns
+  // their field ids.
+  void record_schema(const arrow::RecordBatch& batch);
+  // The batch as a file stores it: every column with its field id; sets
+  // `config`'s ids (the vector column's from `policy`).
+  std::shared_ptr<arrow::RecordBatch> with_field_ids(const arrow::RecordBatch& batch,
+                                                     const core::VectorStoragePolicy& policy,
+                                                     file::VectorFileWriter& config);
   // Batch id, model, partition value and statistics of a new entry.
   void describe(catalog::DataFileEntry& entry, const Stored& stored,
                 std::optional<std::string> batch_id) const;
@@ -235,6 +252,7 @@ class TableWriter {
   std::shared_ptr<store::Store> store_;
   std::shared_ptr<std::atomic<std::uint32_t>> file_seq_;
   std::shared_ptr<arrow::Schema> written_schema_;
+  FieldIdPlan field_ids_;
   std::shared_ptr<const index::IvfPqCodebook> ivf_pq_codebook_;
   // Shared with this writer's deferred IVF-PQ jobs (trained once by them).
   std::shared_ptr<runtime::OnceCell<std::shared_ptr<const index::IvfPqCodebook>>>
