@@ -37,6 +37,9 @@ def test_changes_return_schema_ids_and_old_files_read_through_them(fx, root):
     assert props["fenwix.dim-image"] == "8" and props["fenwix.hnsw-m-image"] == "8"
     rows = pa.ipc.open_file(pa.BufferReader(fx.search_with_data(root, [1, 0, 0, 0], top_k=2))).read_all()
     assert rows.column("score").to_pylist() == [1.5, 1.5]
+    # The renamed column comes back under its new name, with its data.
+    assert "doc" not in rows.column_names
+    assert sorted(rows.column("document").to_pylist()) == ["x", "y"]
 
 
 @pytest.mark.parametrize("value,stored", [(True, True), (7, 7), (-3, -3), (2.5, 2.5), ("eu", "eu"),

@@ -65,6 +65,95 @@ TEST(AlignTest, RequiredFieldWithoutDefaultFails) {
   EXPECT_EQ(out.error().kind(), CoreError::Kind::Arrow);
 }
 
+// A file's batch: columns (name, field id or 0 for none) of strings.
+std::shared_ptr<arrow::RecordBatch> file_batch(
+    std::vector<std::pair<std::string, int>> cols) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector arrays;
+  for (const auto& [name, id] : cols) {
+    auto f = arrow::field(name, arrow::utf8());
+    if (id > 0) f = f->WithMetadata(arrow::key_value_metadata({"PARQUET:field_id"}, {std::to_string(id)}));
+    fields.push_back(f);
+    arrow::StringBuilder b;
+    EXPECT_TRUE(b.AppendValues({name + "0", name + "1"}).ok());
+    arrays.push_back(*b.Finish());
+  }
+  return arrow::RecordBatch::Make(arrow::schema(fields), 2, arrays);
+}
+
+catalog::IcebergField with_id(int id, std::string name, std::string type = "string") {
+  auto f = field(std::move(name), std::move(type));
+  f.id = id;
+  return f;
+}
+
+// The column names of a batch and each column's first value ("" for null).
+std::vector<std::pair<std::string, std::string>> shape(const arrow::RecordBatch& b) {
+  std::vector<std::pair<std::string, std::string>> out;
+  for (int i = 0; i < b.num_columns(); ++i) {
+    auto s = std::dynamic_pointer_cast<arrow::StringArray>(b.column(i));
+    out.emplace_back(b.schema()->field(i)->name(),
+                     s && s->IsValid(0) ? s->GetString(0) : std::string());
+  }
+  return out;
+}
+
+TEST(AlignTest, ByFieldIdFollowsRenamesAndIgnoresReusedNames) {
+  using Shape = std::vector<std::pair<std::string, std::string>>;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, int>> file;
+    std::vector<catalog::IcebergField> schema;
+    Shape by_id;
+    Shape by_name;
+  };
+  const std::vector<Case> cases = {
+      {"renamed column keeps its data under the new name",
+       {{"text", 1}, {"doc", 2}},
+       {with_id(1, "text"), with_id(2, "document")},
+       {{"text", "text0"}, {"document", "doc0"}},
+       {{"text", "text0"}, {"doc", "doc0"}, {"document", ""}}},
+      {"a name reused by a new column after a rename is another column",
+       {{"text", 1}, {"doc", 2}},
+       {with_id(1, "text"), with_id(2, "old_doc"), with_id(3, "doc")},
+       {{"text", "text0"}, {"old_doc", "doc0"}, {"doc", ""}},
+       {{"text", "text0"}, {"doc", "doc0"}, {"old_doc", ""}}},
+      {"ids in another order than the names: the ids decide",
+       {{"b", 1}, {"a", 2}},
+       {with_id(2, "a"), with_id(1, "b")},
+       {{"b", "b0"}, {"a", "a0"}},
+       {{"b", "b0"}, {"a", "a0"}}},
+      {"a column whose id the schema lacks is left out",
+       {{"text", 1}, {"gone", 9}},
+       {with_id(1, "text"), with_id(5, "gone")},
+       {{"text", "text0"}, {"gone", ""}},
+       {{"text", "text0"}, {"gone", "gone0"}}},
+      {"columns without ids are matched by name",
+       {{"text", 0}, {"doc", 0}},
+       {with_id(1, "text"), with_id(2, "doc"), with_id(3, "extra")},
+       {{"text", "text0"}, {"doc", "doc0"}, {"extra", ""}},
+       {{"text", "text0"}, {"doc", "doc0"}, {"extra", ""}}},
+      {"an id match wins over a column that only has the name",
+       {{"x", 0}, {"y", 1}},
+       {with_id(1, "x")},
+       {{"x", "y0"}},
+       {{"x", "x0"}, {"y", "y0"}}},
+  };
+  for (const auto& c : cases) {
+    auto batch = file_batch(c.file);
+    auto by_id = align_batch_to_schema(batch, c.schema, true);
+    ASSERT_TRUE(by_id) << c.what << ": " << by_id.error().to_string();
+    EXPECT_EQ(shape(**by_id), c.by_id) << c.what;
+    auto by_name = align_batch_to_schema(batch, c.schema, false);
+    ASSERT_TRUE(by_name) << c.what;
+    EXPECT_EQ(shape(**by_name), c.by_name) << c.what;
+  }
+  // A batch whose ids and names already fit is returned as it is.
+  auto fits = file_batch({{"text", 1}, {"doc", 2}});
+  std::vector<catalog::IcebergField> schema{with_id(1, "text"), with_id(2, "doc")};
+  EXPECT_EQ(align_batch_to_schema(fits, schema, true)->get(), fits.get());
+}
+
 TEST(AlignTest, TypeNames) {
   EXPECT_TRUE(arrow_type_for_iceberg_type("integer")->Equals(arrow::int32()));
   EXPECT_TRUE(arrow_type_for_iceberg_type("timestamptz")

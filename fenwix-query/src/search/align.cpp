@@ -159,14 +159,22 @@ Result<std::shared_ptr<arrow::RecordBatch>> align_batch_to_schema(
         changed = true;
       }
       if (!target[i]) {
+        // The name of a schema column that another file column holds by
+        // id is not this column's: it is left out.
+        bool taken = false;
         for (const auto& sf : fields)
-          if (sf.name == f->name() && !matched.contains(&sf)) {
-            matched.insert(&sf);
+          if (sf.name == f->name()) {
+            if (matched.contains(&sf)) taken = true;
+            else matched.insert(&sf);
             break;
           }
+        if (taken) {
+          changed = true;
+          continue;
+        }
       }
       // Two columns under one name would make the rows ambiguous: the
-      // first (an id match comes before a name match) wins.
+      // first wins.
       if (!have.insert(f->name()).second) {
         changed = true;
         continue;
