@@ -436,6 +436,44 @@ TEST_F(CommitTest, WriterSchemaIsMergedIntoTheCurrentOneNeverDroppingColumns) {
             4u);
 }
 
+TEST_F(CommitTest, FilesWhoseFieldIdsTheLandingSchemaGivesOthersAreRefused) {
+  // text = 1, and the vector column 2.
+  IcebergMetadata m = new_table(2, {}, {TableColumn{"text", "string", false}});
+  ASSERT_EQ(m.last_column_id, 2);
+  // A writer that opened on this schema numbered its new column q 3 ...
+  auto mine = [this](std::int64_t snapshot) {
+    auto c = append({entry("/x/w", 1)}, snapshot);
+    c.schema_update = SchemaUpdate{{field(1, "text"), field(3, "q")}, "[]", 3};
+    c.file_field_ids = {{"text", 1}, {"q", 3}};
+    return c;
+  };
+  // ... fits a table still at that schema ...
+  IcebergMetadata same = m;
+  commit(same, mine(5));
+  EXPECT_EQ(names_and_ids(current_fields(same)),
+            (std::vector<std::pair<std::string, std::int64_t>>{{"text", 1}, {"vec", 2}, {"q", 3}}));
+
+  // ... but not one where another commit has added p as 3 meanwhile.
+  auto other = append({entry("/x/o", 1)}, 1);
+  other.schema_update = SchemaUpdate{{field(1, "text"), field(2, "p")}, "[]", 2};
+  commit(m, std::move(other));
+  auto r = write_snapshot_files(mine(2), store_, loc_, dir_.path(), m);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "catalog error: the table's schema changed while the files were written: column 'q' "
+            "was written with field id 3, but the table now gives it field id 4; nothing was "
+            "committed (write the rows again)");
+  EXPECT_FALSE(std::filesystem::exists(loc_ + "/metadata/2-m0.avro")) << "nothing written";
+
+  // A column the landing schema no longer has (renamed meanwhile) is refused too.
+  auto renamed = append({entry("/x/r", 1)}, 3);
+  renamed.file_field_ids = {{"txt", 1}};
+  r = write_snapshot_files(std::move(renamed), store_, loc_, dir_.path(), m);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(contains(r.error().to_string(), "column 'txt' was written with field id 1, but the "
+                                              "table now has no such column"));
+}
+
 TEST_F(CommitTest, CommittedBatchIdsAreRefused) {
   IcebergMetadata m = new_table(2);
   auto a = entry("/x/a", 1);

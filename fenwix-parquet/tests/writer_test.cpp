@@ -146,6 +146,68 @@ TEST(VectorParquetWriter, Refusals) {
   EXPECT_EQ(r.error().to_string(), "vector dimension mismatch: expected 4, got 3");
 }
 
+// The batch with "PARQUET:field_id"s on its fields (0: none).
+std::shared_ptr<arrow::RecordBatch> with_ids(const std::shared_ptr<arrow::RecordBatch>& b,
+                                             std::vector<int> ids) {
+  arrow::FieldVector fields;
+  for (int i = 0; i < b->num_columns(); ++i)
+    fields.push_back(ids[static_cast<std::size_t>(i)] > 0
+                         ? with_parquet_field_id(b->schema()->field(i),
+                                                 static_cast<std::uint64_t>(ids[static_cast<std::size_t>(i)]))
+                         : b->schema()->field(i));
+  return arrow::RecordBatch::Make(arrow::schema(fields), b->num_rows(), b->columns());
+}
+
+TEST(VectorParquetWriter, TableFieldIdsAreKeptAndMarked) {
+  auto p = policy("emb", 3, core::Precision::F16);
+  auto batch = with_ids(ids_and_texts(4), {7, 2});
+  auto r = write_vector_parquet(p, *batch, ramp_vectors(4, 3), {{"fenwix.footer_offset", "1"}},
+                                TableFieldIds{5});
+  ASSERT_TRUE(r) << r.error().to_string();
+  auto md = footer(r->bytes);
+  const auto* root = md->schema()->group_node();
+  EXPECT_EQ(root->field(0)->field_id(), 7);
+  EXPECT_EQ(root->field(1)->field_id(), 2);
+  EXPECT_EQ(root->field(2)->field_id(), 5);
+  const std::vector<std::string> want = {"fenwix.format_version", "fenwix.precision",
+                                         "fenwix.metric",         "fenwix.record_count",
+                                         "fenwix.vector_column",  "fenwix.dim",
+                                         "fenwix.field_ids",      "fenwix.footer_offset",
+                                         "ARROW:schema"};
+  EXPECT_EQ(keys(r->bytes), want);
+  EXPECT_EQ(kv_list(r->bytes)[6].second, "table");
+
+  // Readers learn whether the ids are the table's: marked files and
+  // Parquet files of other writers, not our files numbered by position.
+  auto read = read_vector_parquet(r->bytes, "emb");
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_TRUE(read->table_field_ids);
+  EXPECT_EQ(read->vector_field_id, std::optional<std::int32_t>(5));
+  EXPECT_EQ(parquet_field_id(*read->batch->schema()->field(0)), std::optional<std::int32_t>(7));
+  auto positional = write_vector_parquet(p, *ids_and_texts(4), ramp_vectors(4, 3), {});
+  ASSERT_TRUE(positional);
+  read = read_vector_parquet(positional->bytes, "emb");
+  ASSERT_TRUE(read);
+  EXPECT_FALSE(read->table_field_ids);
+  EXPECT_EQ(read->vector_field_id, std::optional<std::int32_t>(3));
+
+  // Ids that cannot identify the columns are refused before encoding.
+  struct Bad {
+    std::vector<int> ids;
+    std::int32_t vector;
+    const char* text;
+  };
+  for (const Bad& bad : {Bad{{1, 0}, 3, "invalid argument: column 'text' carries no field id"},
+                         Bad{{1, 1}, 3, "invalid argument: field id 1 is given to two columns"},
+                         Bad{{1, 2}, 2, "invalid argument: field id 2 is given to two columns"},
+                         Bad{{1, 2}, 0, "invalid argument: vector column 'emb' has no field id"}}) {
+    auto refused = write_vector_parquet(p, *with_ids(ids_and_texts(2), bad.ids), ramp_vectors(2, 3),
+                                        {}, TableFieldIds{bad.vector});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().to_string(), bad.text);
+  }
+}
+
 TEST(VectorParquetWriter, SameBytesUpToFooterWhateverTheExtraPairs) {
   auto p = policy("emb", 8, core::Precision::F16);
   auto batch = ids_and_texts(300);
