@@ -155,3 +155,22 @@ def test_rename_then_write(fx, tmp_path):
     rows = [("a", "x", None), ("b", "y", None), ("c", "z", None), ("d", "w", None)]
     check(root, ["text", "document", "doc"], rows, ("document", "x"))
     assert fetched(fx, root, ["text", "document", "doc"]) == rows
+
+
+def test_deferred_index_build_keeps_the_files_ids(fx, tmp_path):
+    import time
+    root = str(tmp_path / "t")
+    w = fx.TableWriter(root, dim=4, partition_by="category", partition_value="news",
+                       partition_column_type="string")
+    w.write_batch_auto_deferred(["a", "b"], E, extra_columns={"n": [1, 2], "category": ["news", "news"]})
+    w.commit()
+    deadline = time.monotonic() + 90
+    while fx.info(root)["indexed_files"] == 0 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert fx.info(root)["indexed_files"] == 1
+    ids = table_ids(root)
+    files = file_ids(root)
+    assert len(files) == 2  # the stored file and its indexed rebuild
+    assert all(f == {k: ids[k] for k in f} for f in files)
+    check(root, ["text", "category", "n"], [("a", "news", 1), ("b", "news", 2)], ("n", 2))
+    assert fetched(fx, root, ["text", "category", "n"]) == [("a", "news", 1), ("b", "news", 2)]

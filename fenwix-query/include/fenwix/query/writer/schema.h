@@ -1,10 +1,9 @@
-// The writer's Iceberg schema: the fields of the Arrow schema its batches
-// had (top-level ids by position, nested ids depth-first after the top-level
-// ones), then the vector columns that schema lacks as fixed[N] fields, with
-// the default name mapping and the highest id handed out. The commit hands
-// this to the catalog, which merges it into the table's current schema by
-// name (existing ids are kept, new columns numbered after the table's last
-// column id). Also the partition value text of a staged file.
+// The Iceberg schema of an Arrow schema: its fields (top-level ids by
+// position, nested ids depth-first after the top-level ones), then the
+// vector columns that schema lacks as fixed[N] fields, with the default name
+// mapping and the highest id handed out. The writer's commit numbers its
+// columns with the table's ids instead (field_ids.h); it uses the type
+// conversion here. Also the partition value text of a staged file.
 //
 // Pure functions; never fail (every Arrow type has a mapping, "binary" the
 // fallback).
