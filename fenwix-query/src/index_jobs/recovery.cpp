@@ -60,7 +60,12 @@ Result<bool> recover_one(runtime::Runtime& rt, const core::IndexJobRecord& liste
       std::lock_guard lk(job.fence->mu);
       job.fence->token = *token;
     }
-    const Status settled = settle_abandoned(job, r);
+    // Decide on the record as it is under the lock: the owner may have
+    // finished (and released) between the read above and the lock.
+    auto fresh = read_index_job(job);
+    const Status settled = !fresh ? Status(std::unexpected(fresh.error()))
+                           : fresh->status == st::kRunning ? settle_abandoned(job, *fresh)
+                                                           : Status{};
     FX_TRY(release_index_job_lock(job));
     FX_TRY(settled);
     FX_ASSIGN_OR_RETURN(r, read_index_job(job));
