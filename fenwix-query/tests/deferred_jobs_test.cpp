@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <thread>
 
@@ -373,6 +374,59 @@ TEST_F(DeferredTest, RecoveryTable) {
   // An unreadable record does not stop recovery.
   ASSERT_TRUE(store->put(job_record_key(new_job_id()), store::Bytes::copy("{")));
   EXPECT_TRUE(recover_index_jobs(rt, policy(), ident, store, catalog));
+}
+
+// A store that runs a hook once before the first run-lock attempt.
+class LockHookStore final : public store::Store {
+ public:
+  LockHookStore(std::shared_ptr<store::Store> inner, std::function<void()> hook)
+      : inner_(std::move(inner)), hook_(std::move(hook)) {}
+  Result<bool> lock(std::string_view k) override {
+    if (k.ends_with(".run.lock") && hook_) std::exchange(hook_, nullptr)();
+    return inner_->lock(k);
+  }
+  Status unlock(std::string_view k) override { return inner_->unlock(k); }
+  Result<bool> renew_lock(std::string_view k) override { return inner_->renew_lock(k); }
+  Result<store::Bytes> get(std::string_view k) override { return inner_->get(k); }
+  Result<store::Bytes> get_range(std::string_view k, std::uint64_t s, std::uint64_t e) override {
+    return inner_->get_range(k, s, e);
+  }
+  Status put(std::string_view k, store::Bytes d) override { return inner_->put(k, std::move(d)); }
+  Result<std::vector<std::string>> list(std::string_view p) override { return inner_->list(p); }
+  Result<std::uint64_t> size(std::string_view k) override { return inner_->size(k); }
+  Result<bool> exists(std::string_view k) override { return inner_->exists(k); }
+  Status delete_(std::string_view k) override { return inner_->delete_(k); }
+
+ private:
+  std::shared_ptr<store::Store> inner_;
+  std::function<void()> hook_;
+};
+
+// The owner of a "running" job finishes between recovery's read of the
+// record and its lock: recovery must not settle (and rebuild) a job that
+// has succeeded meanwhile.
+TEST_F(DeferredTest, RecoveryDecidesOnTheRecordReadUnderTheLock) {
+  auto h = *enqueue_index_job(store, ident, "data/f.parquet", core::IndexAlgorithm::Hnsw,
+                              std::nullopt, policy());
+  auto r = *read_index_job(h);
+  r.status = std::string(st::kRunning);
+  r.attempts = 1;
+  ASSERT_TRUE(write_index_job(h, r));
+  (void)open();
+  auto hooked = std::make_shared<LockHookStore>(store, [&] {
+    auto done = *read_index_job(h);
+    done.status = std::string(st::kSucceeded);
+    done.progress = 100;
+    EXPECT_TRUE(write_index_job(h, done));
+  });
+  runtime::Runtime rt;
+  rt.shutdown();
+  auto n = recover_index_jobs(rt, policy(), ident, hooked, catalog);
+  ASSERT_TRUE(n) << n.error().to_string();
+  EXPECT_EQ(*n, 0u);
+  const auto after = *read_index_job(h);
+  EXPECT_EQ(after.status, st::kSucceeded);
+  EXPECT_EQ(after.error, std::nullopt);
 }
 
 TEST_F(DeferredTest, IvfPqJobsOfOneWriterShareOneCodebook) {
