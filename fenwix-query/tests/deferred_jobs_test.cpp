@@ -458,6 +458,61 @@ TEST_F(DeferredTest, IvfPqJobsOfOneWriterShareOneCodebook) {
   for (const auto& j : jobs()) EXPECT_EQ(j.status, st::kSucceeded) << j.error.value_or("");
 }
 
+// The first IVF-PQ job's training fails: it goes through the failure path
+// and leaves the shared codebook empty, so the next job trains again.
+TEST_F(DeferredTest, AFailedTrainingLeavesTheCodebookForTheNextJob) {
+  auto p = policy(16);
+  const core::IvfPqConfig good{16, 4, 4, 16, 5, false};
+  std::vector<std::string> paths;
+  {
+    runtime::Runtime rt;
+    rt.shutdown();  // the writer's own builds never start
+    auto w = open(p);
+    ASSERT_TRUE(w.write_batch_ivf_pq_deferred(rt, *rows(300), good, vectors(300, 16, 1)));
+    ASSERT_TRUE(w.write_batch_ivf_pq_deferred(rt, *rows(300, 300), good, vectors(300, 16, 2)));
+    for (const auto& e : w.staged()) paths.push_back(e.file_path);
+    ASSERT_TRUE(TableWriter::commit(std::move(w)));
+  }
+  auto job_of = [&](const std::string& path) {
+    for (const auto& j : jobs())
+      if (j.file_path == path) return IndexJobHandle{j.id, store};
+    ADD_FAILURE() << "no job for " << path;
+    return IndexJobHandle{};
+  };
+  JobTiming timing;
+  timing.sleep = [&](std::stop_token s, std::chrono::nanoseconds d) {
+    if (d == timing.heartbeat) return runtime::sleep_for(s, d);
+    return !s.stop_requested();
+  };
+  auto cell = std::make_shared<SharedIvfPqCodebook>();
+  runtime::Runtime rt;
+  auto bad = good;
+  bad.nlist = 0;  // training refuses it
+  const IndexJobHandle first = job_of(paths[0]);
+  run_index_build_task(rt, first,
+                       BuildInputs{store, catalog, ident, paths[0], core::IndexAlgorithm::IvfPq, p, bad, cell},
+                       std::stop_token{}, timing);
+  const auto r1 = *read_index_job(first);
+  EXPECT_EQ(r1.status, st::kFailed);
+  EXPECT_EQ(r1.attempts, 3u);
+  EXPECT_NE(r1.error.value_or("").find("nlist must be at least 1"), std::string::npos) << *r1.error;
+  EXPECT_EQ(cell->get(), nullptr);
+
+  const IndexJobHandle second = job_of(paths[1]);
+  run_index_build_task(rt, second,
+                       BuildInputs{store, catalog, ident, paths[1], core::IndexAlgorithm::IvfPq, p, good, cell},
+                       std::stop_token{}, timing);
+  const auto r2 = *read_index_job(second);
+  EXPECT_EQ(r2.status, st::kSucceeded) << r2.error.value_or("");
+  EXPECT_EQ(r2.attempts, 1u);
+  ASSERT_NE(cell->get(), nullptr);
+  EXPECT_EQ((*cell->get())->nlist, 16u);
+  for (const auto& e : files())
+    EXPECT_EQ(e.index_status, entry_names_key(e.file_path, paths[0]) ? catalog::IndexStatus::Failed
+                                                                     : catalog::IndexStatus::Ready)
+        << e.file_path;
+}
+
 TEST(JobPayload, RoundTripAndRefusals) {
   JobPayload p;
   p.policies = {core::VectorStoragePolicy::new_("a", 2, Metric::Cosine),
