@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -379,6 +380,7 @@ TEST_F(DeferredTest, RecoveryTable) {
 // A store that runs a hook once before the first run-lock attempt.
 class LockHookStore final : public store::Store {
  public:
+  std::atomic<int> renewals{0};
   LockHookStore(std::shared_ptr<store::Store> inner, std::function<void()> hook)
       : inner_(std::move(inner)), hook_(std::move(hook)) {}
   Result<bool> lock(std::string_view k) override {
@@ -387,6 +389,10 @@ class LockHookStore final : public store::Store {
   }
   Status unlock(std::string_view k) override { return inner_->unlock(k); }
   Result<bool> renew_lock(std::string_view k) override { return inner_->renew_lock(k); }
+  Result<bool> renew_lease(std::string_view k, store::FencingToken t) override {
+    ++renewals;
+    return inner_->renew_lease(k, t);
+  }
   Result<store::Bytes> get(std::string_view k) override { return inner_->get(k); }
   Result<store::Bytes> get_range(std::string_view k, std::uint64_t s, std::uint64_t e) override {
     return inner_->get_range(k, s, e);
@@ -427,6 +433,36 @@ TEST_F(DeferredTest, RecoveryDecidesOnTheRecordReadUnderTheLock) {
   const auto after = *read_index_job(h);
   EXPECT_EQ(after.status, st::kSucceeded);
   EXPECT_EQ(after.error, std::nullopt);
+}
+
+// The heartbeat renews the lease while the build waits and never after the
+// task has released it.
+TEST_F(DeferredTest, HeartbeatRenewsDuringTheBuildAndStopsWithIt) {
+  std::string path;
+  {
+    runtime::Runtime wrt;
+    wrt.shutdown();
+    auto w = open();
+    ASSERT_TRUE(w.write_batch_auto_deferred(wrt, *rows(50), vectors(50, 8, 1)));
+    path = w.staged()[0].file_path;  // never committed: the build waits for the listing
+  }
+  auto counting = std::make_shared<LockHookStore>(store, nullptr);
+  IndexJobHandle h{jobs().at(0).id, counting};
+  JobTiming timing;
+  timing.heartbeat = std::chrono::milliseconds(5);
+  timing.listing_poll = std::chrono::milliseconds(20);
+  timing.listing_passes = 15;
+  timing.sleep = [](std::stop_token s, std::chrono::nanoseconds d) {  // no back-off between runs
+    return d >= std::chrono::seconds(1) ? !s.stop_requested() : runtime::sleep_for(s, d);
+  };
+  runtime::Runtime rt;
+  run_index_build_task(rt, h, BuildInputs{counting, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}},
+                       std::stop_token{}, timing);
+  EXPECT_GE(counting->renewals.load(), 3);
+  const int at_end = counting->renewals.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(counting->renewals.load(), at_end);
+  EXPECT_EQ(read_index_job(h)->status, st::kFailed);  // never committed: three runs time out
 }
 
 TEST_F(DeferredTest, IvfPqJobsOfOneWriterShareOneCodebook) {

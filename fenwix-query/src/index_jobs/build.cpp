@@ -1,6 +1,9 @@
 // The build task: claim, build a new indexed file, publish it, end the job.
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
+#include <future>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -63,8 +66,49 @@ struct NewFile {
   std::vector<ExtraLocation> extra;  // multi-hnsw: the further columns, in policy order
 };
 
+// Waits for work handed to the runtime's blocking pool. On stop the wait
+// ends at once; the work finishes on its own copies and its result is
+// dropped. An exception from the work is the blocking-task failure.
+template <class T>
+Result<T> await_blocking(std::future<Result<T>> f, const std::stop_token& stop,
+                         std::string_view what) {
+  while (f.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
+    if (stop.stop_requested()) return stopped_error();
+  try {
+    return f.get();
+  } catch (const std::exception& e) {
+    return fail(CoreError::store(fmt::format("blocking task failed ({}): {}", what, e.what())));
+  } catch (...) {
+    return fail(CoreError::store(fmt::format("blocking task failed ({}): unknown exception", what)));
+  }
+}
+
+using SharedCodebook = std::shared_ptr<const index::IvfPqCodebook>;
+
+Result<SharedCodebook> train_on_blocking_pool(runtime::Runtime& rt,
+                                              std::shared_ptr<const file::Vectors> vectors,
+                                              core::Metric metric, core::IvfPqConfig config,
+                                              const std::stop_token& stop) {
+  if (stop.stop_requested()) return stopped_error();
+  auto f = rt.blocking().submit([vectors = std::move(vectors), metric, config]() -> Result<SharedCodebook> {
+    FX_ASSIGN_OR_RETURN(index::IvfPqCodebook cb, index::train_ivf_pq(*vectors, metric, config));
+    return std::make_shared<const index::IvfPqCodebook>(std::move(cb));
+  });
+  return await_blocking(std::move(f), stop, "IVF-PQ training");
+}
+
+// What the file write on the blocking pool owns.
+struct WriteWork {
+  file::VectorFileWriter config;
+  std::shared_ptr<arrow::RecordBatch> batch;
+  std::vector<core::VectorStoragePolicy> policies;
+  std::vector<std::shared_ptr<const file::Vectors>> vectors;  // one per policy
+};
+
 // The new file: the stored rows re-encoded with the column's index section.
-Result<NewFile> build_file(const IndexJobHandle& job, const BuildInputs& in,
+// Training and the file write run on the runtime's blocking pool, which
+// bounds how many builds use the processors at once.
+Result<NewFile> build_file(runtime::Runtime& rt, const IndexJobHandle& job, const BuildInputs& in,
                            const std::stop_token& stop) {
   const bool ivf = in.algorithm == core::IndexAlgorithm::IvfPq;
   const bool multi = in.algorithm == core::IndexAlgorithm::MultiHnsw;
@@ -78,55 +122,60 @@ Result<NewFile> build_file(const IndexJobHandle& job, const BuildInputs& in,
   if (!data.batch || data.vectors.size() != static_cast<std::size_t>(data.batch->num_rows()))
     return fail(CoreError::store(fmt::format("data file {} holds no readable vectors", in.file_path)));
   FX_TRY(report_progress(job, 10, stop));
-  const file::Vectors vectors = data.vectors.to_vectors();
+  const std::size_t rows = data.vectors.size();
 
-  file::VectorFileWriter config;
-  config.policy = in.policy;
+  auto work = std::make_shared<WriteWork>();
+  work->config.policy = in.policy;
   // The rebuilt file keeps the stored file's field ids (the batch's fields
   // carry them as read); a file numbered by position stays so.
   if (data.table_field_ids)
-    config.field_ids = parquet::TableFieldIds{data.vector_field_id.value_or(0)};
-  if (ivf) {
-    config.index = file::index_build::IvfPq{*in.ivf_config};
-    std::shared_ptr<const index::IvfPqCodebook> codebook;
-    if (in.codebook) {
-      // One training per cell: concurrent builds wait for the first one.
-      auto cell = in.codebook->get_or_try_init(
-          [&]() -> Result<std::shared_ptr<const index::IvfPqCodebook>> {
-            if (stop.stop_requested()) return fail(CoreError::store("index build stopped"));
-            FX_ASSIGN_OR_RETURN(index::IvfPqCodebook cb,
-                                index::train_ivf_pq(vectors, in.policy.metric, *in.ivf_config));
-            return std::make_shared<const index::IvfPqCodebook>(std::move(cb));
-          });
-      if (!cell) return std::unexpected(std::move(cell).error());
-      codebook = cell->get();
-    } else {
-      FX_ASSIGN_OR_RETURN(index::IvfPqCodebook cb,
-                          index::train_ivf_pq(vectors, in.policy.metric, *in.ivf_config));
-      codebook = std::make_shared<const index::IvfPqCodebook>(std::move(cb));
-    }
-    config.ivf_codebook = std::move(codebook);
-    FX_TRY(report_progress(job, 45, stop));
-  } else {
-    config.index = file::index_build::Hnsw{16, 150, 1000000};
-  }
-  std::vector<file::VectorColumn> cols;
+    work->config.field_ids = parquet::TableFieldIds{data.vector_field_id.value_or(0)};
+  work->batch = data.batch;
   if (multi) {
     for (std::size_t c = 0; c < in.multi_policies.size(); ++c) {
-      if (in.multi_vectors[c].size() != vectors.size())
+      if (in.multi_vectors[c].size() != rows)
         return fail(CoreError::invalid_argument(fmt::format(
             "multi-column job: column {} has {} vectors for {} rows",
-            in.multi_policies[c].column_name, in.multi_vectors[c].size(), vectors.size())));
-      cols.push_back(file::VectorColumn{&in.multi_policies[c], &in.multi_vectors[c]});
+            in.multi_policies[c].column_name, in.multi_vectors[c].size(), rows)));
+      work->policies.push_back(in.multi_policies[c]);
+      work->vectors.push_back(std::make_shared<const file::Vectors>(in.multi_vectors[c]));
     }
   } else {
-    cols.push_back(file::VectorColumn{&in.policy, &vectors});
+    work->policies.push_back(in.policy);
+    work->vectors.push_back(std::make_shared<const file::Vectors>(data.vectors.to_vectors()));
   }
-  FX_ASSIGN_OR_RETURN(parquet::Bytes bytes, file::write_multi(config, *data.batch, cols));
+  data = {};  // the rows live on in work->batch
+
+  if (ivf) {
+    work->config.index = file::index_build::IvfPq{*in.ivf_config};
+    const auto train = [&] {
+      return train_on_blocking_pool(rt, work->vectors[0], in.policy.metric, *in.ivf_config, stop);
+    };
+    if (in.codebook) {
+      // One training per cell: concurrent builds wait for the first one; a
+      // failed training leaves the cell empty for the next build.
+      auto cell = in.codebook->get_or_try_init(train);
+      if (!cell) return std::unexpected(std::move(cell).error());
+      work->config.ivf_codebook = cell->get();
+    } else {
+      FX_ASSIGN_OR_RETURN(work->config.ivf_codebook, train());
+    }
+    FX_TRY(report_progress(job, 45, stop));
+  } else {
+    work->config.index = file::index_build::Hnsw{16, 150, 1000000};
+  }
+  if (stop.stop_requested()) return stopped_error();
+  auto written = rt.blocking().submit([work]() -> Result<parquet::Bytes> {
+    std::vector<file::VectorColumn> cols;
+    for (std::size_t c = 0; c < work->policies.size(); ++c)
+      cols.push_back(file::VectorColumn{&work->policies[c], work->vectors[c].get()});
+    return file::write_multi(work->config, *work->batch, cols);
+  });
+  FX_ASSIGN_OR_RETURN(parquet::Bytes bytes, await_blocking(std::move(written), stop, "index build"));
   FX_TRY(report_progress(job, ivf ? 65 : multi ? 60 : 55, stop));
 
   std::vector<ExtraLocation> extra;
-  for (std::size_t c = 1; c < cols.size(); ++c) {
+  for (std::size_t c = 1; c < in.multi_policies.size(); ++c) {
     const auto& p = in.multi_policies[c];
     const file::VectorFileReader col_reader(bytes, p.column_name, p.dim);
     FX_ASSIGN_OR_RETURN(const std::uint64_t sk, col_reader.column_footer_offset(p.column_name));
@@ -218,9 +267,9 @@ Status publish(const IndexJobHandle& job, const BuildInputs& in, const std::stri
   }
 }
 
-Status build_and_publish(const IndexJobHandle& job, const BuildInputs& in,
+Status build_and_publish(runtime::Runtime& rt, const IndexJobHandle& job, const BuildInputs& in,
                          const std::stop_token& stop, const JobTiming& timing) {
-  FX_ASSIGN_OR_RETURN(NewFile file, build_file(job, in, stop));
+  FX_ASSIGN_OR_RETURN(NewFile file, build_file(rt, job, in, stop));
   FX_ASSIGN_OR_RETURN(const core::IndexJobRecord rec, read_index_job(job));
   const std::string new_key = indexed_file_key(in.file_path, job.id, rec.attempts);
   if (stop.stop_requested()) return stopped_error();
@@ -239,10 +288,10 @@ Status build_and_publish(const IndexJobHandle& job, const BuildInputs& in,
   return {};
 }
 
-Status guarded_build(const IndexJobHandle& job, const BuildInputs& in,
+Status guarded_build(runtime::Runtime& rt, const IndexJobHandle& job, const BuildInputs& in,
                      const std::stop_token& stop, const JobTiming& timing) {
   try {
-    return build_and_publish(job, in, stop, timing);
+    return build_and_publish(rt, job, in, stop, timing);
   } catch (const std::exception& e) {
     return fail(CoreError::store(fmt::format("index build task failed: {}", e.what())));
   } catch (...) {
@@ -293,6 +342,64 @@ void end_job(const IndexJobHandle& job, std::string_view status, std::optional<s
     (void)write_index_job(job, *r);
 }
 
+// Renews the job's lease every `period` from the runtime's timer, the
+// renewal itself on the I/O pool, so a build needs no thread of its own for
+// its heartbeat. It ends at the first renewal that answers false or fails,
+// once the fence cell is empty, when the runtime stops, or at stop(), which
+// also waits for a renewal in flight (so none follows the release).
+class LeaseHeartbeat {
+ public:
+  LeaseHeartbeat(runtime::Runtime& rt, IndexJobHandle job, std::chrono::nanoseconds period)
+      : state_(std::make_shared<State>()) {
+    std::lock_guard lk(state_->mu);
+    schedule(rt, state_, std::move(job), period);
+  }
+  ~LeaseHeartbeat() { stop(); }
+  LeaseHeartbeat(const LeaseHeartbeat&) = delete;
+  LeaseHeartbeat& operator=(const LeaseHeartbeat&) = delete;
+
+  void stop() {
+    std::unique_lock lk(state_->mu);
+    state_->stopped = true;
+    state_->timer.cancel();
+    state_->cv.wait(lk, [&] { return !state_->renewing; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false, renewing = false;
+    runtime::TimerHandle timer;
+  };
+
+  // Called with s->mu held.
+  static void schedule(runtime::Runtime& rt, const std::shared_ptr<State>& s, IndexJobHandle job,
+                       std::chrono::nanoseconds period) {
+    s->timer = rt.call_after(period, [&rt, s, job, period]() mutable {
+      rt.io().post([&rt, s, job = std::move(job), period]() mutable {
+        {
+          std::lock_guard lk(s->mu);
+          if (s->stopped || rt.stop_requested()) return;
+          s->renewing = true;
+        }
+        const std::optional<store::FencingToken> token = job.token();
+        bool again = false;
+        if (token) {
+          auto renewed = job.store->renew_lease(job_run_lock_key(job.id), *token);
+          again = renewed && *renewed;
+        }
+        std::lock_guard lk(s->mu);
+        s->renewing = false;
+        s->cv.notify_all();
+        if (again && !s->stopped && !rt.stop_requested()) schedule(rt, s, std::move(job), period);
+      });
+    });
+  }
+
+  std::shared_ptr<State> state_;
+};
+
 }  // namespace
 
 bool entry_names_key(std::string_view entry_path, std::string_view key) {
@@ -327,13 +434,9 @@ void run_index_build_task(runtime::Runtime& rt, const IndexJobHandle& job, const
       return;
     }
     if (!*claimed) return;
-    runtime::TaskHandle heartbeat = rt.spawn_background(
-        "fenwix-job-lease", [job, timing](std::stop_token s) {
-          renew_index_job_lease(job, std::move(s), timing.heartbeat, timing.sleep);
-        });
-    const Status built = guarded_build(job, in, stop, timing);
-    heartbeat.abort();
-    heartbeat.wait();
+    LeaseHeartbeat heartbeat(rt, job, timing.heartbeat);
+    const Status built = guarded_build(rt, job, in, stop, timing);
+    heartbeat.stop();
     if (built) {
       end_job(job, st::kSucceeded, std::nullopt);
       (void)release_index_job_lock(job);

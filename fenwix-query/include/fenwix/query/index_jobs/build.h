@@ -15,9 +15,14 @@
 // publication commit, and every record write is fenced.
 //
 // Threads: a task runs on a background thread of the runtime it was spawned
-// on and stops at its next suspension point (each store or catalog call,
-// each sleep) once the runtime stops: the record keeps its last state and
-// the run lock is released, for a later recovery. Never calls into Python.
+// on; its IVF-PQ training and file write run on the runtime's blocking pool
+// (so the pool's size bounds how many builds use the processors at once),
+// and its lease is renewed from the runtime's timer on the I/O pool. It
+// stops at its next suspension point (each store or catalog call, each
+// sleep, each wait for the blocking pool) once the runtime stops: the record
+// keeps its last state and the run lock is released, for a later recovery;
+// work already on the blocking pool finishes on its own copies and its
+// result is dropped. Never calls into Python.
 #pragma once
 
 #include <chrono>
