@@ -7,7 +7,8 @@
   searches give the same rows before (exact scan) and after (index); no
   object that existed at the kill is changed afterwards.
 - Two processes recover one abandoned job at once, from a barrier: one
-  builds and publishes with one Replace commit, the other publishes nothing.
+  builds and publishes with one Replace commit, the other publishes nothing;
+  on a local disk (file locks) and on a real S3-compatible server (leases).
 """
 import hashlib
 import json
@@ -179,3 +180,56 @@ def test_two_processes_recovering_one_job_publish_it_once(tmp_path):
     # FENWIX_RACE_ROUNDS raises the count for runs by hand under load.
     for r in range(int(os.environ.get("FENWIX_RACE_ROUNDS", "4"))):
         race_once(tmp_path, r)
+
+
+BUCKET = "fenwix-jobs"
+
+
+@pytest.fixture(scope="module")
+def moto_s3(moto_server):
+    endpoint, s3 = moto_server
+    s3.create_bucket(Bucket=BUCKET)
+    env = dict(os.environ, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing",
+               AWS_ENDPOINT_URL=endpoint, AWS_REGION="us-east-1", NO_PROXY="127.0.0.1")
+    for k in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
+              "https_proxy"):
+        env.pop(k, None)
+    return env, s3
+
+
+def test_two_processes_race_for_one_job_on_s3(moto_s3, tmp_path):
+    """On an object store the run lock is a lease taken by a create-only
+    put: the same race, decided by the server."""
+    env, s3 = moto_s3
+    for r in range(2):
+        prefix = f"race{r}"
+        root = f"s3://{BUCKET}/{prefix}"
+        p = subprocess.run([str(TOOL), "write", root, "--rows", "600", "--no-build"],
+                           capture_output=True, text=True, env=env, timeout=300)
+        if "not available in this build" in p.stderr:
+            pytest.skip("object-store backend not in this build")
+        assert p.returncode == 0, p.stderr
+        job = json.loads(p.stdout.strip().splitlines()[-1])["job"]
+        barrier = tmp_path / f"barrier{r}"
+        barrier.mkdir()
+        procs = [subprocess.Popen([str(TOOL), *map(str, ("recover", root, "--barrier", barrier,
+                                                         "--peers", 2, "--me", me))],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env)
+                 for me in range(2)]
+        outs = []
+        for q in procs:
+            stdout, stderr = q.communicate(timeout=600)
+            assert q.returncode == 0, stderr
+            outs.append(json.loads(stdout.strip().splitlines()[-1]))
+        assert sorted(o["published"] for o in outs) == [0, 1], outs
+        keys = [o["Key"] for o in s3.list_objects_v2(Bucket=BUCKET, Prefix=f"{prefix}/")["Contents"]]
+        assert len([k for k in keys if "-ix-" in k]) == 1, keys
+        rec = json.loads(s3.get_object(Bucket=BUCKET, Key=f"{prefix}/metadata/index-jobs/{job}.json")
+                         ["Body"].read())
+        assert (rec["status"], rec["attempts"]) == ("succeeded", 1)
+        hint = s3.get_object(Bucket=BUCKET, Key=f"{prefix}/default/table/metadata/version-hint.text")
+        assert int(hint["Body"].read()) == 3  # create, the append, one Replace
+        assert len([k for k in keys if k.split("/")[-1].startswith("snap-")]) == 2
+        status = subprocess.run([str(TOOL), "search", root, "--rows", "600", "--queries", "1"],
+                                capture_output=True, text=True, env=env, timeout=300)
+        assert json.loads(status.stdout)["status"] == ["ready"], status.stderr

@@ -1,18 +1,19 @@
 // Drives deferred writes and index-job recovery in separate processes for
 // the Python checks (a process killed in the middle of a build, two
 // processes racing for one job). The table is "default.table" under ROOT (a
-// local directory), opened as the Python module opens it: the store and the
-// file-system catalog both rooted at ROOT. Vectors are clustered and come
+// local directory or an object-store URL), opened as the Python module opens
+// it: the store and the file-system catalog both rooted at ROOT. Vectors are clustered and come
 // from --seed, so every command regenerates the same ones.
 //
 //   fenwix_jobs_tool write ROOT [--rows N] [--dim D] [--seed S]
-//                    [--pause read|index|metadata|hint --paused FILE]
+//                    [--pause read|index|metadata|hint --paused FILE] [--no-build]
 //       one deferred HNSW write, commit, then waits until the job is final;
 //       prints {"file": key, "job": id, "metadata": path} after the commit.
 //       With --pause the build thread stops for good at that step (reading
 //       the data file, storing the indexed file, storing the publication's
 //       metadata file, storing its version hint) and FILE is created, so a
-//       caller can kill the process there.
+//       caller can kill the process there. --no-build: the build never
+//       starts (the job stays "queued" for a later recovery).
 //   fenwix_jobs_tool recover ROOT [--dim D] [--barrier DIR --peers P --me M]
 //       opens a writer, (waits until all P peers opened theirs), recovers
 //       the table's jobs and waits until every job is final; prints
@@ -41,6 +42,7 @@
 #include "fenwix/query/index_jobs/build.h"
 #include "fenwix/query/search/search.h"
 #include "fenwix/query/writer/table_writer.h"
+#include "fenwix/store/from_url.h"
 #include "fenwix/store/local_store.h"
 
 namespace {
@@ -55,6 +57,7 @@ struct Args {
   int rows = 1500, peers = 1, me = 0, queries = 8;
   std::uint32_t dim = 32;
   unsigned seed = 1;
+  bool no_build = false;
 };
 
 // A store that stops the build thread for good at one step. Only threads
@@ -182,11 +185,18 @@ int fail(std::string_view what, const CoreError& e) {
 }
 
 int run(const Args& a) {
-  auto local = std::make_shared<store::LocalStore>(a.root);
-  std::shared_ptr<store::Store> store = local;
-  if (a.cmd == "write" && !a.pause.empty()) store = std::make_shared<PausingStore>(local, a.pause, a.paused);
+  std::shared_ptr<store::Store> store;
+  if (a.root.find("://") != std::string::npos) {
+    auto s = store::store_from_url(a.root);
+    if (!s) return fail("store", s.error());
+    store = std::move(*s);
+  } else {
+    store = std::make_shared<store::LocalStore>(a.root);
+  }
+  if (a.cmd == "write" && !a.pause.empty()) store = std::make_shared<PausingStore>(store, a.pause, a.paused);
   auto catalog = catalog::HadoopCatalog::open(store, a.root);
   runtime::Runtime rt;
+  if (a.no_build) rt.shutdown();  // a task spawned now never runs
 
   if (a.cmd == "write") {
     auto w = query::TableWriter::new_(policy(a), kIdent, catalog, store, 2);
@@ -203,7 +213,7 @@ int run(const Args& a) {
                 jobs->front().id.c_str(),
                 catalog->metadata_file_path(kIdent, version.value_or(0)).c_str());
     std::fflush(stdout);
-    return wait_until_final(*store) ? 0 : 1;
+    return a.no_build || wait_until_final(*store) ? 0 : 1;
   }
   if (a.cmd == "recover") {
     common::log::CaptureSink logs;
@@ -254,7 +264,8 @@ int main(int argc, char** argv) {
   }
   Args a;
   a.cmd = argv[1];
-  a.root = fs::absolute(argv[2]).string();
+  a.root = std::string(argv[2]).find("://") != std::string::npos ? std::string(argv[2])
+                                                                   : fs::absolute(argv[2]).string();
   for (int i = 3; i < argc; ++i) {
     const std::string k = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -267,6 +278,7 @@ int main(int argc, char** argv) {
     else if (k == "--barrier") a.barrier = next();
     else if (k == "--peers") a.peers = std::atoi(next().c_str());
     else if (k == "--me") a.me = std::atoi(next().c_str());
+    else if (k == "--no-build") a.no_build = true;
     else return std::fprintf(stderr, "unknown option %s\n", k.c_str()), 2;
   }
   return run(a);
