@@ -362,6 +362,7 @@ class LeaseHeartbeat {
     std::unique_lock lk(state_->mu);
     state_->stopped = true;
     state_->timer.cancel();
+    state_->timer = {};
     state_->cv.wait(lk, [&] { return !state_->renewing; });
   }
 
@@ -373,11 +374,15 @@ class LeaseHeartbeat {
     runtime::TimerHandle timer;
   };
 
-  // Called with s->mu held.
+  // Called with s->mu held. The callbacks hold the state weakly: the state
+  // holds the timer, and so its callback.
   static void schedule(runtime::Runtime& rt, const std::shared_ptr<State>& s, IndexJobHandle job,
                        std::chrono::nanoseconds period) {
-    s->timer = rt.call_after(period, [&rt, s, job, period]() mutable {
-      rt.io().post([&rt, s, job = std::move(job), period]() mutable {
+    std::weak_ptr<State> weak = s;
+    s->timer = rt.call_after(period, [&rt, weak, job, period]() mutable {
+      rt.io().post([&rt, weak, job = std::move(job), period]() mutable {
+        const std::shared_ptr<State> s = weak.lock();
+        if (!s) return;
         {
           std::lock_guard lk(s->mu);
           if (s->stopped || rt.stop_requested()) return;

@@ -1,9 +1,11 @@
 // Payload of a multi-column job: the vectors its Parquet file lacks.
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
 
 #include "common/json.h"
+#include "common/panic.h"
 #include "fenwix/query/index_jobs/job_store.h"
 
 namespace fenwix::query::index_jobs {
@@ -31,7 +33,10 @@ Result<std::string> encode_job_payload(const JobPayload& payload) {
           return fail(CoreError::invalid_argument(
               fmt::format("job payload: non-finite value in column {} row {}", c, r)));
         if (i) out += ',';
-        fmt::format_to(std::back_inserter(out), "{}", v[i]);  // shortest f32 form
+        char buf[32];  // shortest form that reads back to the same f32
+        const auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v[i]);
+        FX_ASSERT(ec == std::errc{}, "32 characters hold every f32");
+        out.append(buf, end);
       }
       out += ']';
     }
