@@ -286,6 +286,52 @@ TEST_F(SearchTest, HybridFusesVectorAndBm25Ranks) {
   EXPECT_NE(missing.error().to_string().find("chunk_text"), std::string::npos);
 }
 
+// One row per file around a rename of "doc" to "document": a file written
+// before this system numbered columns by the table's ids (positional ids,
+// no mark: read by name) and one written after (read by id).
+TEST_F(SearchTest, FetchRowsReadsOldFilesByNameAndNewOnesByIdAndCombinesByName) {
+  auto store = std::make_shared<store::LocalStore>(dir.path.string());
+  core::VectorStoragePolicy p;
+  p.column_name = "embedding";
+  p.dim = 2;
+  p.precision = core::Precision::F32;
+  auto one_row = [](const char* name, const char* value, std::optional<int> id) {
+    arrow::StringBuilder b;
+    EXPECT_TRUE(b.Append(value).ok());
+    auto f = arrow::field(name, arrow::utf8());
+    if (id) f = f->WithMetadata(arrow::key_value_metadata({"PARQUET:field_id"}, {std::to_string(*id)}));
+    return arrow::RecordBatch::Make(arrow::schema({f}), 1, {*b.Finish()});
+  };
+  const std::vector<std::vector<float>> v{{1.0f, 0.0f}};
+  auto old_file = fenwix::parquet::write_vector_parquet(p, *one_row("doc", "old", std::nullopt), v, {});
+  auto new_file = fenwix::parquet::write_vector_parquet(p, *one_row("document", "new", 1), v, {},
+                                                        fenwix::parquet::TableFieldIds{2});
+  ASSERT_TRUE(old_file && new_file);
+  auto put = [&](const char* key, const fenwix::parquet::Bytes& b) {
+    ASSERT_TRUE(store->put(key, store::Bytes(std::shared_ptr<const void>(b, b->data()), b->data(),
+                                             static_cast<std::size_t>(b->size()))));
+  };
+  put("old.parquet", old_file->bytes);
+  put("new.parquet", new_file->bytes);
+  catalog::IcebergField document;
+  document.id = 1;
+  document.name = "document";
+  document.type = "string";
+  const std::vector<catalog::IcebergField> fields{document};
+  std::vector<search::SearchHit> hits{{"new.parquet", 0, 0.1f}, {"old.parquet", 0, 0.2f}};
+  auto batch = search::fetch_rows(hits, store, fields, "embedding", 2);
+  ASSERT_TRUE(batch) << batch.error().to_string();
+  ASSERT_EQ((*batch)->schema()->field_names(),
+            (std::vector<std::string>{"document", "doc", "embedding", "_distance"}));
+  auto document_col = std::static_pointer_cast<arrow::StringArray>((*batch)->column(0));
+  auto doc_col = std::static_pointer_cast<arrow::StringArray>((*batch)->column(1));
+  EXPECT_EQ(document_col->GetString(0), "new");
+  EXPECT_TRUE(document_col->IsNull(1));  // the old file's column is still under its old name
+  EXPECT_TRUE(doc_col->IsNull(0));
+  EXPECT_EQ(doc_col->GetString(1), "old");
+  EXPECT_TRUE((*batch)->schema()->field(1)->nullable());
+}
+
 TEST_F(SearchTest, FetchRowsFollowsHitOrder) {
   TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
   Corpus corpus(4, 8);

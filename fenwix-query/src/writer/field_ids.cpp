@@ -151,7 +151,7 @@ bool FieldIdPlan::lacks(const arrow::Schema& schema, const std::string& vector_c
 }
 
 bool FieldIdPlan::rebase(std::span<const catalog::IcebergField> fields, std::int32_t last_column_id) {
-  if (columns_.size() != table_columns_) return false;
+  if (numbered_new()) return false;
   FieldIdPlan fresh(fields, last_column_id);
   for (std::size_t i : order_) {
     const Column& was = columns_[i];

@@ -189,7 +189,7 @@ void TableWriter::record_schema(const arrow::RecordBatch& batch) {
   // schema again: a column another commit added since the writer opened
   // then takes its id first, and this writer's commit does not collide with
   // it. (A collision later than that makes the commit refuse.)
-  if (catalog_ && field_ids_.lacks(*batch.schema(), policy_.column_name))
+  if (catalog_ && !field_ids_.numbered_new() && field_ids_.lacks(*batch.schema(), policy_.column_name))
     if (auto fresh = catalog_->load_table(ident_))
       (void)field_ids_.rebase(fresh->schema_fields, fresh->last_column_id);
   field_ids_.assign(*batch.schema());

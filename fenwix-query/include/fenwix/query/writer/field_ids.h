@@ -44,6 +44,8 @@ class FieldIdPlan {
   // the plan has numbered no column of its own and the newer schema gives
   // every column used so far the same id; returns whether it was done.
   bool rebase(std::span<const catalog::IcebergField> fields, std::int32_t last_column_id);
+  // Whether the plan has numbered a column of its own (then it never rebases).
+  bool numbered_new() const { return columns_.size() != table_columns_; }
 
   // Gives every top-level field of `schema` an id (a new one for a column
   // the table lacks), in field order.
