@@ -197,8 +197,8 @@ Result<VectorParquetData> read_vector_parquet(const Bytes& file, std::string_vie
     }
 
     const auto& field = schema->field(found);
-    if (const int id = md->schema()->group_node()->field(found)->field_id(); id > 0)
-      out.vector_field_id = id;
+    if (const auto* root = md->schema()->group_node(); found < root->field_count())
+      if (const int id = root->field(found)->field_id(); id > 0) out.vector_field_id = id;
     if (field->type()->id() != arrow::Type::FIXED_SIZE_BINARY)
       return core::fail(CoreError::parquet(fmt::format(
           "vector column '{}' is not FixedSizeBinary (expected F16-encoded floats)", vector_column)));

@@ -288,26 +288,29 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
   if (table_ids) {
     // The ids must identify the columns: a missing or repeated one would
     // make readers resolve a column to another one's data.
-    std::vector<std::int32_t> seen;
+    std::vector<std::pair<std::int32_t, std::string>> seen;  // (id, column)
     for (int i = 0; i < n; ++i) {
       const auto& f = in_schema->field(i);
       auto id = parquet_field_id(*f);
       if (!id)
         return core::fail(CoreError::invalid_argument(
             fmt::format("column '{}' carries no field id", f->name())));
-      seen.push_back(*id);
+      seen.emplace_back(*id, f->name());
       fields.push_back(f);
     }
     if (keep_raw) {
       if (table_ids->vector <= 0)
         return core::fail(CoreError::invalid_argument(
             fmt::format("vector column '{}' has no field id", policy.column_name)));
-      seen.push_back(table_ids->vector);
+      seen.emplace_back(table_ids->vector, policy.column_name);
     }
-    std::sort(seen.begin(), seen.end());
-    if (auto dup = std::adjacent_find(seen.begin(), seen.end()); dup != seen.end())
-      return core::fail(CoreError::invalid_argument(
-          fmt::format("field id {} is given to two columns", *dup)));
+    std::stable_sort(seen.begin(), seen.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 1; i < seen.size(); ++i)
+      if (seen[i].first == seen[i - 1].first)
+        return core::fail(CoreError::invalid_argument(
+            fmt::format("columns '{}' and '{}' both carry field id {}", seen[i - 1].second,
+                        seen[i].second, seen[i].first)));
   } else {
     for (int i = 0; i < n; ++i)
       fields.push_back(with_parquet_field_id(in_schema->field(i), static_cast<std::uint64_t>(i) + 1));

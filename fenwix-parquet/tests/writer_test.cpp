@@ -198,8 +198,8 @@ TEST(VectorParquetWriter, TableFieldIdsAreKeptAndMarked) {
     const char* text;
   };
   for (const Bad& bad : {Bad{{1, 0}, 3, "invalid argument: column 'text' carries no field id"},
-                         Bad{{1, 1}, 3, "invalid argument: field id 1 is given to two columns"},
-                         Bad{{1, 2}, 2, "invalid argument: field id 2 is given to two columns"},
+                         Bad{{1, 1}, 3, "invalid argument: columns 'id' and 'text' both carry field id 1"},
+                         Bad{{1, 2}, 2, "invalid argument: columns 'text' and 'emb' both carry field id 2"},
                          Bad{{1, 2}, 0, "invalid argument: vector column 'emb' has no field id"}}) {
     auto refused = write_vector_parquet(p, *with_ids(ids_and_texts(2), bad.ids), ramp_vectors(2, 3),
                                         {}, TableFieldIds{bad.vector});
