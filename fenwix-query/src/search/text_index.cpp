@@ -98,7 +98,7 @@ TextQuery make_text_query(const text::Bm25Stats& stats, std::string_view query) 
 }
 
 void score_text_term_index(const TextTermIndex& index, const TextQuery& query,
-                           const std::function<bool(std::uint64_t)>& deleted, std::uint32_t file,
+                           const std::function<bool(std::uint64_t)>& deleted, std::size_t file,
                            std::vector<TextHit>& hits) {
   if (query.terms.empty()) return;
   // The distinct query terms with their postings, and each query term's

@@ -68,14 +68,14 @@ TextQuery make_text_query(const text::Bm25Stats& stats, std::string_view query);
 struct TextHit {
   std::uint64_t row;
   float distance;
-  std::uint32_t file;
+  std::size_t file;
 };
 
 // Appends, rows ascending, a hit (row, -score) for each row that holds a
 // query term, is not `deleted` (may be null) and scores above 0: the scan's
 // hits.
 void score_text_term_index(const TextTermIndex& index, const TextQuery& query,
-                           const std::function<bool(std::uint64_t)>& deleted, std::uint32_t file,
+                           const std::function<bool(std::uint64_t)>& deleted, std::size_t file,
                            std::vector<TextHit>& hits);
 
 // load_bm25_stats through the cache (same requests and log lines).

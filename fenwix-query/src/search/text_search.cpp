@@ -18,6 +18,12 @@ namespace {
 
 std::atomic<FtsBlobSearch> g_fts_search{nullptr};
 
+// A file's rows as read, before alignment to the table schema.
+struct DecodedRows {
+  std::shared_ptr<arrow::RecordBatch> batch;
+  bool table_field_ids = false;  // its Parquet field ids are the table's
+};
+
 class StoreBuffer final : public arrow::Buffer {
  public:
   explicit StoreBuffer(store::Bytes b)
@@ -65,13 +71,11 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   const bool use_cache = search_cache_capacity() > 0;
   const TextQuery text_query = use_cache ? make_text_query(*stats, query) : TextQuery{};
 
-  if (files.size() > UINT32_MAX) return fail(CoreError::invalid_argument("too many data files"));
   std::vector<TextHit> hits;
   bool column_found = false;
   std::vector<std::string> columns_seen;
-  for (std::size_t file_no = 0; file_no < files.size(); ++file_no) {
-    const catalog::DataFileEntry& entry = files[file_no];
-    const auto file_at = static_cast<std::uint32_t>(file_no);
+  for (std::size_t file_at = 0; file_at < files.size(); ++file_at) {
+    const catalog::DataFileEntry& entry = files[file_at];
     const std::string key = full_location(table, entry.file_path);
     const bool cacheable = use_cache && entry.file_size_in_bytes > 0;
     const CacheKey index_key =
@@ -104,13 +108,26 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       reader.emplace(bytes, "", 0);
       return {};
     };
+    // The rows, aligned to the current schema. Files that equality deletes
+    // apply to need them on every call (the deletes match row values), so
+    // their decoded rows are cached too.
     std::shared_ptr<arrow::RecordBatch> batch;
     auto load_batch = [&]() -> Status {
       if (batch) return {};
-      FX_TRY(fetch());
-      FX_ASSIGN_OR_RETURN(auto data, reader->read_vectors());
+      const bool keep = cacheable && eq;
+      const CacheKey rows_key = keep ? CacheKey::make("text-rows", key, entry.file_size_in_bytes) : CacheKey{};
+      std::shared_ptr<const DecodedRows> rows;
+      if (keep) rows = cache_get_as<DecodedRows>(rows_key);
+      if (!rows) {
+        FX_TRY(fetch());
+        FX_ASSIGN_OR_RETURN(auto data, reader->read_vectors());
+        auto decoded = std::make_shared<DecodedRows>(DecodedRows{std::move(data.batch), data.table_field_ids});
+        if (keep && static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes)
+          cache_put(rows_key, decoded, entry.file_size_in_bytes);
+        rows = std::move(decoded);
+      }
       FX_ASSIGN_OR_RETURN(batch,
-                          align_batch_to_schema(data.batch, table.schema_fields, data.table_field_ids));
+                          align_batch_to_schema(rows->batch, table.schema_fields, rows->table_field_ids));
       if (columns_seen.empty()) columns_seen = batch->schema()->field_names();
       return {};
     };
