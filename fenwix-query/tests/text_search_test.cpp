@@ -191,50 +191,71 @@ TEST_F(TextSearchTest, CachedTermIndexGivesTheScanHitsBitForBit) {
   std::vector<std::string> queries{"cat", "", "a b 7", "cat cat", "ΟΔΟΣ", "straße STRASSE", "i̇stanbul"};
   for (int i = 0; i < 15; ++i) queries.push_back(random_text(4));
   const std::vector<std::vector<std::string>> column_lists{
-      {"chunk_text"}, {"title", "body"}, {"body", "title"}, {"nope", "body"}, {"id", "title"}, {"nope"}};
+      {"chunk_text"}, {"title", "body"}, {"body", "title"}, {"nope", "body"},
+      {"id", "title"},  {"nope"},          {"content"},       {"tag", "chunk_text"}};
 
   auto search = [&](const std::vector<std::string>& cols, const std::string& q, std::uint64_t k) {
     return search::search_text(*t.catalog, t.store, t.ident, q, k, cols, std::nullopt);
   };
+  // Every case cached first (building the index, then reading it), so that
+  // each meets what the cache held before the stage's change; then all of
+  // them with the cache off (which also empties it).
+  using Hits = Result<std::vector<search::SearchHit>>;
   auto compare_all = [&](const char* stage) {
-    std::size_t nonempty = 0;
+    struct Case {
+      const std::vector<std::string>* cols;
+      const std::string* q;
+      std::uint64_t k;
+      std::vector<Hits> got;
+    };
+    std::vector<Case> cases;
     for (const auto& cols : column_lists)
       for (const auto& q : queries)
-        for (std::uint64_t k : {std::uint64_t{1000}, std::uint64_t{q.size() % 4}}) {
-          std::string names;
-          for (const auto& c : cols) names += c + ",";
-          SCOPED_TRACE(fmt::format("{}: columns {} query '{}' top_k {}", stage, names, q, k));
-          // Cached first (building the index, then reading it), so that the
-          // first case after a rewrite meets the statistics cached before it.
-          std::vector<Result<std::vector<search::SearchHit>>> gots;
-          for (int pass = 0; pass < 2; ++pass) gots.push_back(search(cols, q, k));
-          search::set_search_cache_capacity(0);  // also empties the cache
-          auto want = search(cols, q, k);
-          search::set_search_cache_capacity(std::uint64_t{1} << 30);
-          for (auto& got : gots) {
-            ASSERT_EQ(want.has_value(), got.has_value());
-            if (!want) {
-              EXPECT_EQ(want.error().to_string(), got.error().to_string());
-              continue;
-            }
-            ASSERT_EQ(want->size(), got->size());
-            for (std::size_t i = 0; i < want->size(); ++i) {
-              EXPECT_EQ((*want)[i].file, (*got)[i].file);
-              EXPECT_EQ((*want)[i].row_id, (*got)[i].row_id);
-              EXPECT_EQ(std::bit_cast<std::uint32_t>((*want)[i].distance),
-                        std::bit_cast<std::uint32_t>((*got)[i].distance));
-            }
-            nonempty += want->empty() ? 0 : 1;
-          }
+        for (std::uint64_t k : {std::uint64_t{1000}, std::uint64_t{q.size() % 4}}) cases.push_back({&cols, &q, k, {}});
+    for (auto& c : cases)
+      for (int pass = 0; pass < 2; ++pass) c.got.push_back(search(*c.cols, *c.q, c.k));
+    search::set_search_cache_capacity(0);
+    std::size_t nonempty = 0;
+    for (auto& c : cases) {
+      std::string names;
+      for (const auto& name : *c.cols) names += name + ",";
+      SCOPED_TRACE(fmt::format("{}: columns {} query '{}' top_k {}", stage, names, *c.q, c.k));
+      const Hits want = search(*c.cols, *c.q, c.k);
+      for (const auto& got : c.got) {
+        ASSERT_EQ(want.has_value(), got.has_value());
+        if (!want) {
+          EXPECT_EQ(want.error().to_string(), got.error().to_string());
+          continue;
         }
-    EXPECT_GT(nonempty, 100u);  // the comparison is not of empty results
+        ASSERT_EQ(want->size(), got->size());
+        for (std::size_t i = 0; i < want->size(); ++i) {
+          EXPECT_EQ((*want)[i].file, (*got)[i].file);
+          EXPECT_EQ((*want)[i].row_id, (*got)[i].row_id);
+          EXPECT_EQ(std::bit_cast<std::uint32_t>((*want)[i].distance),
+                    std::bit_cast<std::uint32_t>((*got)[i].distance));
+        }
+      }
+      nonempty += want && !want->empty() ? 1 : 0;
+    }
+    search::set_search_cache_capacity(std::uint64_t{1} << 30);
+    EXPECT_GT(nonempty, 50u);  // the comparison is not of empty results
+  };
+  // Fills the cache (indexes of every list, the statistics) before a change.
+  auto warm = [&] {
+    for (const auto& cols : column_lists) (void)search(cols, queries[0], 1000);
   };
 
-  search::set_search_cache_capacity(std::uint64_t{1} << 30);
   compare_all("no statistics");
   const std::string stats_key = t.location + "/metadata/fenwix_bm25_stats.bin";
   query::text::Bm25Stats stats;
   query::text::accumulate_bm25_stats(stats, all_texts);
+  // Edge values of the "score > 0" rule: an idf that rounds to 0 (a row
+  // holding only "cat" scores exactly 0) and a negative one (df above N).
+  stats.num_docs = std::uint64_t{1} << 24;
+  stats.df["cat"] = stats.num_docs;
+  stats.df["dog"] = stats.num_docs * 2;
+  ASSERT_EQ(stats.idf("cat"), 0.0f);
+  ASSERT_LT(stats.idf("dog"), 0.0f);
   auto blob = query::text::encode_bm25_stats(stats).value();
   ASSERT_TRUE(t.store->put(stats_key, store::Bytes::from_vector(blob)));
   compare_all("statistics");
@@ -248,9 +269,22 @@ TEST_F(TextSearchTest, CachedTermIndexGivesTheScanHitsBitForBit) {
   }
   ASSERT_EQ(other.size(), blob.size());
   ASSERT_NE(other, blob);
-  ASSERT_TRUE(search(column_lists[0], queries[0], 1000));  // caches the first statistics
+  warm();
   ASSERT_TRUE(t.store->put(stats_key, store::Bytes::from_vector(other)));
   compare_all("rewritten statistics");
+  // A schema change changes the aligned rows: body renamed, and a string
+  // column with an initial default added, which files without it then show
+  // on every row.
+  warm();
+  catalog::SchemaChange change;
+  change.renames.emplace_back("body", "content");
+  catalog::NewColumn tag;
+  tag.name = "tag";
+  tag.iceberg_type = "string";
+  tag.initial_default = common::json::Value(std::string("cat dog"));
+  change.new_columns.push_back(std::move(tag));
+  ASSERT_TRUE(t.catalog->evolve_schema(t.ident, std::move(change)));
+  compare_all("evolved schema");
   search::set_search_cache_capacity(std::uint64_t{2} << 30);
 }
 
