@@ -15,7 +15,9 @@ namespace fenwix::query::search {
 namespace {
 
 // Length-prefixed, so that no two lists of names give one text.
-void append_field(std::string& out, std::string_view s) { fmt::format_to(std::back_inserter(out), "{}:{}", s.size(), s); }
+void append_field(std::string& out, std::string_view s) {
+  fmt::format_to(std::back_inserter(out), "{}:{}", s.size(), s);
+}
 
 struct CachedStats {
   std::vector<std::uint8_t> blob;
@@ -43,7 +45,6 @@ std::shared_ptr<TextTermIndex> build_text_term_index(const arrow::RecordBatch& a
   }
   std::vector<std::string> terms;
   std::string piece;
-  std::uint64_t postings = 0;
   for (std::int64_t row = 0; row < rows; ++row) {
     const std::string text = row_text(&aligned, row, text_columns);
     if (text.empty()) continue;
@@ -58,14 +59,14 @@ std::shared_ptr<TextTermIndex> build_text_term_index(const arrow::RecordBatch& a
       // The scan counts occurrences in a u32, wrapping alike.
       const auto tf = static_cast<std::uint32_t>(j - i);
       auto it = index->postings.find(std::string_view(terms[i]));
-      if (it == index->postings.end()) it = index->postings.emplace(std::move(terms[i]), std::vector<TextTermIndex::Posting>{}).first;
+      if (it == index->postings.end())
+        it = index->postings.emplace(std::move(terms[i]), std::vector<TextTermIndex::Posting>{}).first;
       it->second.push_back({static_cast<std::uint32_t>(row), tf});
-      ++postings;
       i = j;
     }
   }
-  std::uint64_t bytes = 256 + index->doc_len.size() * 8 + postings * 8;
-  for (const auto& [t, p] : index->postings) bytes += t.size() + 80;
+  std::uint64_t bytes = 256 + index->doc_len.size() * 8;
+  for (const auto& [t, p] : index->postings) bytes += t.size() + 80 + p.capacity() * sizeof(p[0]);
   for (const auto& c : index->column_names) bytes += c.size() + 32;
   index->bytes = bytes;
   return index;
@@ -82,7 +83,8 @@ CacheKey text_term_index_key(std::string_view location, std::uint64_t size,
     fmt::format_to(std::back_inserter(kind), "{},{},", f.id, f.required ? 1 : 0);
     append_field(kind, f.name);
     append_field(kind, f.type);
-    append_field(kind, f.initial_default ? common::json::to_string(*f.initial_default) : std::string());
+    append_field(kind,
+                 f.initial_default ? common::json::to_string(*f.initial_default) : std::string());
     kind += f.initial_default ? '+' : '-';
   }
   return CacheKey::make(kind, location, size);
@@ -124,7 +126,8 @@ void score_text_term_index(const TextTermIndex& index, const TextQuery& query,
     // The next row holding any term: the least head of the lists.
     std::uint64_t row = UINT64_MAX;
     for (std::size_t d = 0; d < lists.size(); ++d)
-      if (lists[d] && cursor[d] < lists[d]->size()) row = std::min<std::uint64_t>(row, (*lists[d])[cursor[d]].row);
+      if (lists[d] && cursor[d] < lists[d]->size())
+        row = std::min<std::uint64_t>(row, (*lists[d])[cursor[d]].row);
     if (row == UINT64_MAX) break;
     for (std::size_t d = 0; d < lists.size(); ++d) {
       here[d] = 0;
