@@ -43,30 +43,37 @@ std::shared_ptr<TextTermIndex> build_text_term_index(const arrow::RecordBatch& a
     auto f = aligned.schema()->GetFieldByName(name);
     if (f && f->type()->id() == arrow::Type::STRING) index->has_text_column = true;
   }
-  std::vector<std::string> terms;
+  // Terms are numbered as first met, so a row's terms sort and count as
+  // numbers; each occurrence is looked up once, as the scan counts it.
+  std::vector<std::uint32_t> ids;
   std::string piece;
   for (std::int64_t row = 0; row < rows; ++row) {
     const std::string text = row_text(&aligned, row, text_columns);
     if (text.empty()) continue;
-    terms.clear();
+    ids.clear();
     std::size_t pos = 0;
-    while (text::next_term_piece(text, pos, piece)) terms.push_back(piece);
-    index->doc_len[static_cast<std::size_t>(row)] = terms.size();
-    std::sort(terms.begin(), terms.end());
-    for (std::size_t i = 0; i < terms.size();) {
+    while (text::next_term_piece(text, pos, piece)) {
+      auto it = index->term_ids.find(std::string_view(piece));
+      if (it == index->term_ids.end()) {
+        FX_ASSERT(index->postings.size() < UINT32_MAX, "{} terms", index->postings.size());
+        it = index->term_ids.emplace(piece, static_cast<std::uint32_t>(index->postings.size())).first;
+        index->postings.emplace_back();
+      }
+      ids.push_back(it->second);
+    }
+    index->doc_len[static_cast<std::size_t>(row)] = ids.size();
+    std::sort(ids.begin(), ids.end());
+    for (std::size_t i = 0; i < ids.size();) {
       std::size_t j = i + 1;
-      while (j < terms.size() && terms[j] == terms[i]) ++j;
+      while (j < ids.size() && ids[j] == ids[i]) ++j;
       // The scan counts occurrences in a u32, wrapping alike.
-      const auto tf = static_cast<std::uint32_t>(j - i);
-      auto it = index->postings.find(std::string_view(terms[i]));
-      if (it == index->postings.end())
-        it = index->postings.emplace(std::move(terms[i]), std::vector<TextTermIndex::Posting>{}).first;
-      it->second.push_back({static_cast<std::uint32_t>(row), tf});
+      index->postings[ids[i]].push_back({static_cast<std::uint32_t>(row), static_cast<std::uint32_t>(j - i)});
       i = j;
     }
   }
   std::uint64_t bytes = 256 + index->doc_len.size() * 8;
-  for (const auto& [t, p] : index->postings) bytes += t.size() + 80 + p.capacity() * sizeof(p[0]);
+  for (const auto& [t, id] : index->term_ids) bytes += t.size() + 64;
+  for (const auto& p : index->postings) bytes += 24 + p.capacity() * sizeof(p[0]);
   for (const auto& c : index->column_names) bytes += c.size() + 32;
   index->bytes = bytes;
   return index;
@@ -113,8 +120,7 @@ void score_text_term_index(const TextTermIndex& index, const TextQuery& query,
     auto at = std::find(distinct.begin(), distinct.end(), t);
     if (at == distinct.end()) {
       distinct.push_back(t);
-      auto it = index.postings.find(t);
-      lists.push_back(it == index.postings.end() ? nullptr : &it->second);
+      lists.push_back(index.find(t));
       at = distinct.end() - 1;
     }
     slot[i] = static_cast<std::size_t>(at - distinct.begin());

@@ -33,8 +33,15 @@ struct TextTermIndex {
     std::uint32_t tf;  // occurrences in the row's text (the scan's u32 count)
   };
   std::vector<std::uint64_t> doc_len;  // terms of each row's text (0: none)
-  // term -> the rows holding it, ascending.
-  std::unordered_map<std::string, std::vector<Posting>, text::StringHash, std::equal_to<>> postings;
+  // term -> its number; postings[number] = the rows holding it, ascending.
+  std::unordered_map<std::string, std::uint32_t, text::StringHash, std::equal_to<>> term_ids;
+  std::vector<std::vector<Posting>> postings;
+
+  // The rows holding `term`, or null.
+  const std::vector<Posting>* find(std::string_view term) const {
+    auto it = term_ids.find(term);
+    return it == term_ids.end() ? nullptr : &postings[it->second];
+  }
   bool has_text_column = false;  // a listed column is a Utf8 column of the rows
   bool has_fts_blob = false;     // the file carries a full-text blob
   std::vector<std::string> column_names;  // the aligned rows' columns
