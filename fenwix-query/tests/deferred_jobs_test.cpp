@@ -272,8 +272,6 @@ TEST_F(DeferredTest, MissingFileRetriesOnScheduleThenFailsTheEntry) {
   std::vector<std::chrono::nanoseconds> sleeps;
   JobTiming timing;
   timing.sleep = [&](std::stop_token s, std::chrono::nanoseconds d) {
-    // The heartbeat (its own thread) sleeps for real, interruptibly.
-    if (d == timing.heartbeat) return runtime::sleep_for(s, d);
     if (d >= std::chrono::seconds(1)) sleeps.push_back(d);
     return !s.stop_requested();
   };
@@ -303,8 +301,7 @@ TEST_F(DeferredTest, CancelWhileWaitingForTheCommitEndsCancelled) {
   IndexJobHandle h{job.id, store};
   ASSERT_TRUE(write_index_job(h, job));
   JobTiming timing;
-  timing.sleep = [&](std::stop_token s, std::chrono::nanoseconds d) {
-    if (d == timing.heartbeat) return runtime::sleep_for(s, d);
+  timing.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
     if (d == timing.listing_poll) {
       EXPECT_TRUE(store->put(job_cancel_key(h.id), store::Bytes::copy("")));
     }
@@ -516,10 +513,7 @@ TEST_F(DeferredTest, AFailedTrainingLeavesTheCodebookForTheNextJob) {
     return IndexJobHandle{};
   };
   JobTiming timing;
-  timing.sleep = [&](std::stop_token s, std::chrono::nanoseconds d) {
-    if (d == timing.heartbeat) return runtime::sleep_for(s, d);
-    return !s.stop_requested();
-  };
+  timing.sleep = [](std::stop_token s, std::chrono::nanoseconds) { return !s.stop_requested(); };
   auto cell = std::make_shared<SharedIvfPqCodebook>();
   runtime::Runtime rt;
   auto bad = good;

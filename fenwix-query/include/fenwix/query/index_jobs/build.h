@@ -63,6 +63,7 @@ struct BuildInputs {
 };
 
 // Waits and limits; tests replace the sleep (it returns false when stopped).
+// The heartbeat runs from the runtime's timer, not through `sleep`.
 struct JobTiming {
   std::chrono::nanoseconds heartbeat = std::chrono::seconds(20);
   std::chrono::nanoseconds listing_poll = std::chrono::milliseconds(500);
