@@ -198,6 +198,10 @@ def test_writer_lifecycle_errors(fx, tmp_path):
         w.write_batch(["a", "b"], [[1, 0, 0, 0]])
     with pytest.raises(ValueError):
         w.write_batch(["a"], [[1, 0, 0]])
+    # An empty batch is refused before anything is stored.
+    with pytest.raises(ValueError, match="^invalid argument: cannot write an empty batch: it has no rows$"):
+        w.write_batch([], [])
+    assert not list(tmp_path.rglob("*.parquet"))
     assert w.commit() == 0
     for call in (lambda: w.commit(), lambda: w.write_batch(["a"], [[1, 0, 0, 0]])):
         with pytest.raises(ValueError, match="^TableWriter already committed$"):

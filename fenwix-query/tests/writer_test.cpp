@@ -267,6 +267,21 @@ TEST_F(WriterTest, EmbeddingValidationTable) {
     ASSERT_FALSE(multi.has_value()) << c.name;
     EXPECT_EQ(multi.error().to_string(), c.text) << c.name;
   }
+  // An empty batch is refused before a file is encoded or stored.
+  {
+    const auto empty = rows_batch(0);
+    const std::string text = "invalid argument: cannot write an empty batch: it has no rows";
+    auto st = w->write_batch(rt_, *empty, {});
+    ASSERT_FALSE(st.has_value());
+    EXPECT_EQ(st.error().to_string(), text);
+    auto ivf = w->write_batch_ivf_pq(rt_, *empty, {}, core::IvfPqConfig{2, 1, 8, 4, 2, false});
+    ASSERT_FALSE(ivf.has_value());
+    EXPECT_EQ(ivf.error().to_string(), text);
+    const std::vector<ColumnWrite> cols = {{policy(768), {}}};
+    auto multi = w->write_batch_multi(rt_, *empty, cols);
+    ASSERT_FALSE(multi.has_value());
+    EXPECT_EQ(multi.error().to_string(), text);
+  }
   EXPECT_EQ(w->files_named(), 0u);  // refused writes take no file number
   EXPECT_TRUE(w->write_batch(rt_, *batch, with(0, 0, 65504.0f)));  // the largest f16
   EXPECT_TRUE(w->staged()[0].file_path.ends_with("-00000.parquet"));

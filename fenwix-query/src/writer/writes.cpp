@@ -93,6 +93,10 @@ Result<PrimaryIndex> read_primary(const parquet::Bytes& bytes, const core::Vecto
 
 Status validate_embeddings(const Vectors& embeddings, const core::VectorStoragePolicy& policy,
                            std::uint64_t rows) {
+  // A file of no rows has an empty centroid that no reader accepts; refusing
+  // here stores nothing instead of leaving an unreadable object behind.
+  if (rows == 0 && embeddings.empty())
+    return fail(CoreError::invalid_argument("cannot write an empty batch: it has no rows"));
   if (embeddings.size() != rows)
     return fail(CoreError::invalid_argument(fmt::format(
         "embedding count {} does not match the batch's {} rows", embeddings.size(), rows)));
