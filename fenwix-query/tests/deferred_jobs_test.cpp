@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -460,6 +461,55 @@ TEST_F(DeferredTest, HeartbeatRenewsDuringTheBuildAndStopsWithIt) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(counting->renewals.load(), at_end);
   EXPECT_EQ(read_index_job(h)->status, st::kFailed);  // never committed: three runs time out
+}
+
+// A runtime stopping while the file write waits on the blocking pool: the
+// task ends at once (record left "running", run lock released, nothing
+// published); the write later finishes on its own copies; recovery builds it.
+TEST_F(DeferredTest, StopWhileTheWriteIsOnTheBlockingPool) {
+  const auto vs = vectors(200, 8, 5);
+  std::string path;
+  {
+    runtime::Runtime wrt;
+    wrt.shutdown();
+    auto w = open();
+    ASSERT_TRUE(w.write_batch_auto_deferred(wrt, *rows(200), vs));
+    path = w.staged()[0].file_path;
+    ASSERT_TRUE(TableWriter::commit(std::move(w)));
+  }
+  const std::string id = jobs().at(0).id;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  {
+    runtime::Runtime rt(runtime::RuntimeOptions{0, 1});
+    rt.blocking().post([released] { released.wait(); });  // holds the only blocking thread
+    spawn_index_build_task(rt, IndexJobHandle{id, store},
+                           BuildInputs{store, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (read_index_job(IndexJobHandle{id, store})->progress < 10 &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(read_index_job(IndexJobHandle{id, store})->progress, 10);  // the write is queued
+    rt.request_stop();
+    while (rt.running_background_tasks() > 0 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(rt.running_background_tasks(), 0u);
+    const auto r = *read_index_job(IndexJobHandle{id, store});
+    EXPECT_EQ(r.status, st::kRunning);
+    auto other = std::make_shared<store::LocalStore>(dir.path);
+    auto lock = other->lock(job_run_lock_key(id));
+    ASSERT_TRUE(lock);
+    EXPECT_TRUE(*lock);  // released
+    ASSERT_TRUE(other->unlock(job_run_lock_key(id)));
+    release.set_value();  // the queued write runs during shutdown, its result dropped
+  }
+  EXPECT_EQ(files().at(0).index_status, catalog::IndexStatus::Indexing);
+  runtime::Runtime rt;
+  auto w2 = open();
+  EXPECT_EQ(w2.recover_index_jobs(rt), 1u);
+  wait_final();
+  EXPECT_EQ(jobs().at(0).status, st::kSucceeded) << jobs().at(0).error.value_or("");
+  EXPECT_EQ(files().at(0).index_status, catalog::IndexStatus::Ready);
 }
 
 TEST_F(DeferredTest, IvfPqJobsOfOneWriterShareOneCodebook) {
