@@ -1,4 +1,5 @@
 """Fixtures shared by the Python checks of several components."""
+import os
 import socket
 import subprocess
 import time
@@ -61,3 +62,17 @@ def moto_server():
     finally:
         proc.terminate()
         proc.wait(timeout=10)
+
+
+@pytest.fixture(scope="session")
+def moto_env(moto_server):
+    """moto_server plus the environment a tool process needs to reach it:
+    test credentials, its endpoint, no profile or proxy of the machine's own.
+    Yields (env, boto3 client)."""
+    endpoint, s3 = moto_server
+    env = dict(os.environ, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing",
+               AWS_ENDPOINT_URL=endpoint, AWS_REGION="us-east-1", NO_PROXY="127.0.0.1")
+    for k in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
+              "https_proxy"):
+        env.pop(k, None)
+    return env, s3

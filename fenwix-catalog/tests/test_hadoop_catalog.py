@@ -153,14 +153,9 @@ def test_killed_committer_leaves_a_loadable_table(tmp_path):
 
 
 @pytest.fixture(scope="module")
-def moto_s3(moto_server):
-    endpoint, s3 = moto_server
+def moto_s3(moto_env):
+    env, s3 = moto_env
     s3.create_bucket(Bucket=BUCKET)
-    env = dict(os.environ, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing",
-               AWS_ENDPOINT_URL=endpoint, AWS_REGION="us-east-1", NO_PROXY="127.0.0.1")
-    for k in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy",
-              "https_proxy"):
-        env.pop(k, None)
     return env, s3
 
 

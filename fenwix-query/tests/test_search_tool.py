@@ -18,7 +18,7 @@ import pyarrow.ipc as ipc
 import pyarrow.parquet as pq
 import pytest
 
-BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", "/work/main/build"))
+BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 TOOL = BUILD / "bin" / "fenwix_search_tool"
 BUCKET = "fenwix-search"
 
@@ -32,13 +32,9 @@ def tool(*args, env=None):
 
 
 @pytest.fixture(scope="module")
-def moto_s3(moto_server):
-    endpoint, s3 = moto_server
+def moto_s3(moto_env):
+    env, s3 = moto_env
     s3.create_bucket(Bucket=BUCKET)
-    env = dict(os.environ, AWS_ACCESS_KEY_ID="testing", AWS_SECRET_ACCESS_KEY="testing",
-               AWS_ENDPOINT_URL=endpoint, AWS_REGION="us-east-1", NO_PROXY="127.0.0.1")
-    for k in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "HTTP_PROXY", "HTTPS_PROXY", "http_proxy", "https_proxy"):
-        env.pop(k, None)
     return env
 
 

@@ -18,7 +18,7 @@ import pyarrow.parquet as pq
 import pytest
 from pyiceberg.table import StaticTable
 
-BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", "/work/main/build"))
+BUILD = Path(os.environ.get("FENWIX_BUILD_DIR", Path(__file__).resolve().parents[2] / "build"))
 TOOL = BUILD / "bin" / "fenwix_writer_tool"
 
 pytestmark = pytest.mark.skipif(not TOOL.exists(), reason="fenwix_writer_tool not built")
