@@ -5,6 +5,11 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 bash scripts/setup.sh
+# CI builds from nothing and reads no debugger output: leave debug
+# information out (it takes about 40 % of the compile time).
+if [ -n "${CI:-}" ]; then
+  export FENWIX_CMAKE_ARGS="${FENWIX_CMAKE_ARGS:-} -DFENWIX_DEBUG_INFO=OFF"
+fi
 bash scripts/build.sh
 export FENWIX_BUILD_DIR=${FENWIX_BUILD_DIR:-$root/build}
 status=0
