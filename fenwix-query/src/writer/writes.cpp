@@ -24,7 +24,7 @@ namespace fenwix::query {
 namespace {
 
 constexpr float kF16Limit = 65520.0f;  // the first magnitude f16 rounds to infinity
-constexpr std::size_t kRowsPerBuildThread = 250;
+constexpr std::size_t kRowsPerBuildThread = 64;
 
 std::string model_text(const core::VectorStoragePolicy& p, std::uint32_t dim) {
   return p.embedding_model ? p.embedding_model->qualified_name() : fmt::format("dim={}", dim);
@@ -145,10 +145,10 @@ Result<TableWriter::Stored> TableWriter::encode_and_store(const arrow::RecordBat
                                                           std::span<const std::string> skip) {
   Stored out;
   out.key = data_file_key(file_seq_->fetch_add(1));
-  // A small graph built by every thread of the pool spends its time in
-  // lock contention: a 1,000-row HNSW build is fastest on about four
-  // threads and slower on fifteen. So the build gets one thread per
-  // kRowsPerBuildThread rows, at most the pool's.
+  // A tiny graph built by every thread of the pool spends its time in lock
+  // contention, so the build gets one thread per kRowsPerBuildThread rows,
+  // at most the pool's. (At 250 rows a thread, 1,000-row 768-d files were
+  // written 1.5 times slower than on the whole pool of fifteen.)
   const std::size_t pool = vec::data_parallel_thread_count();
   const std::size_t want = std::clamp<std::size_t>(
       static_cast<std::size_t>(batch.num_rows()) / kRowsPerBuildThread, 1, std::max<std::size_t>(pool, 1));
