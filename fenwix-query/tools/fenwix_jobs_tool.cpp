@@ -44,6 +44,7 @@
 #include "fenwix/query/writer/table_writer.h"
 #include "fenwix/store/from_url.h"
 #include "fenwix/store/local_store.h"
+#include "tool_support.h"
 
 namespace {
 
@@ -136,33 +137,14 @@ std::shared_ptr<arrow::RecordBatch> make_batch(int rows) {
 
 query::Vectors make_vectors(int rows, std::uint32_t dim, unsigned seed) {
   std::mt19937 rng(seed);
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(16, std::vector<float>(dim));
-  for (auto& c : centres)
-    for (auto& x : c) x = n(rng);
-  query::Vectors v(rows, std::vector<float>(dim));
-  for (auto& x : v) {
-    const auto& c = centres[rng() % 16];
-    for (std::uint32_t i = 0; i < dim; ++i) x[i] = c[i] + 0.3f * n(rng);
-  }
-  return v;
+  return tools::clustered_vectors(rows, dim, rng, rng, 0.3f);
 }
 
 core::VectorStoragePolicy policy(const Args& a) {
   return core::VectorStoragePolicy::new_("embedding", a.dim, Metric::Euclidean);
 }
 
-void wait_for_peers(const Args& a) {
-  if (a.barrier.empty()) return;
-  std::ofstream(fs::path(a.barrier) / fmt::format("ready-{}", a.me)).put('x');
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int seen = 0;
-    for (int p = 0; p < a.peers; ++p) seen += fs::exists(fs::path(a.barrier) / fmt::format("ready-{}", p));
-    if (seen == a.peers) return;
-    std::this_thread::yield();
-  }
-}
+void wait_for_peers(const Args& a) { tools::wait_for_peers(a.barrier, "ready-", a.me, a.peers); }
 
 // Waits on the records, never on a guessed time; false after 5 minutes.
 bool wait_until_final(store::Store& s) {

@@ -32,6 +32,7 @@
 #include "fenwix/query/text/bm25.h"
 #include "fenwix/query/writer/table_writer.h"
 #include "fenwix/store/local_store.h"
+#include "tool_support.h"
 
 namespace {
 
@@ -70,17 +71,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> make_batch(std::int64_t first, int r
 }
 
 query::Vectors make_vectors(int rows, std::uint32_t dim, std::mt19937& rng) {
-  std::normal_distribution<float> n(0.0f, 1.0f);
-  std::vector<std::vector<float>> centres(16, std::vector<float>(dim));
   std::mt19937 fixed(99);  // the same clusters in every process
-  for (auto& c : centres)
-    for (auto& x : c) x = n(fixed);
-  query::Vectors v(rows, std::vector<float>(dim));
-  for (auto& x : v) {
-    const auto& c = centres[rng() % 16];
-    for (std::uint32_t i = 0; i < dim; ++i) x[i] = c[i] + 0.2f * n(rng);
-  }
-  return v;
+  return tools::clustered_vectors(rows, dim, fixed, rng, 0.2f);
 }
 
 struct Table {
@@ -105,15 +97,7 @@ Result<query::TableWriter> open_writer(const Table& t, const Args& a) {
 }
 
 void wait_for_peers(const Args& a, int round) {
-  if (a.barrier.empty()) return;
-  std::ofstream(fs::path(a.barrier) / fmt::format("{}-{}", round, a.me)).put('x');
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-  while (std::chrono::steady_clock::now() < deadline) {
-    int seen = 0;
-    for (int p = 0; p < a.peers; ++p) seen += fs::exists(fs::path(a.barrier) / fmt::format("{}-{}", round, p));
-    if (seen == a.peers) return;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
+  tools::wait_for_peers(a.barrier, fmt::format("{}-", round), a.me, a.peers);
 }
 
 std::string json_escape(const std::string& s) {
