@@ -240,6 +240,24 @@ PyResult<std::vector<Ref>> sequence_items(PyObject* o) {
   return items;
 }
 
+PyResult<std::vector<Ref>> tuple_items(PyObject* o, const char* name, Py_ssize_t arity) {
+  auto items = sequence_items(o);
+  if (!items) return with_note(name);
+  for (const Ref& item : *items) {
+    if (!PyTuple_Check(item.get())) {
+      type_mismatch(item.get(), "tuple");
+      return with_note(name);
+    }
+    const Py_ssize_t n = PyTuple_GET_SIZE(item.get());
+    if (n != arity) {
+      raise(PyExc_TypeError,
+            fmt::format("expected tuple of length {}, but got tuple of length {}", arity, n));
+      return with_note(name);
+    }
+  }
+  return items;
+}
+
 PyResult<std::vector<std::string>> to_str_list(PyObject* o, const char* name) {
   auto items = sequence_items(o);
   if (!items) return with_note(name);

@@ -329,19 +329,10 @@ struct QueryTuple {
 
 PyResult<std::vector<QueryTuple>> to_query_tuples(PyObject* o) {
   const char* name = "queries";
-  auto items = sequence_items(o);
-  if (!items) return with_note(name);
+  auto items = tuple_items(o, name, 3);
+  if (!items) return raised();
   std::vector<QueryTuple> out;
   for (const Ref& item : *items) {
-    if (!PyTuple_Check(item.get())) {
-      type_mismatch(item.get(), "tuple");
-      return with_note(name);
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(item.get());
-    if (n != 3) {
-      raise(PyExc_TypeError, fmt::format("expected tuple of length 3, but got tuple of length {}", n));
-      return with_note(name);
-    }
     auto column = to_text(PyTuple_GET_ITEM(item.get(), 0), name);
     if (!column) return raised();
     auto vector = to_f32_list(PyTuple_GET_ITEM(item.get(), 1), name);

@@ -38,19 +38,10 @@ PyResult<std::optional<std::string>> opt_text(PyObject* o, const char* name) {
 // `partition_fields`: a sequence (not a str) of 3-tuples of str.
 PyResult<std::vector<core::PartitionDef>> to_partition_fields(PyObject* o) {
   const char* name = "partition_fields";
-  auto items = sequence_items(o);
-  if (!items) return with_note(name);
+  auto items = tuple_items(o, name, 3);
+  if (!items) return raised();
   std::vector<core::PartitionDef> out;
   for (const Ref& item : *items) {
-    if (!PyTuple_Check(item.get())) {
-      type_mismatch(item.get(), "tuple");
-      return with_note(name);
-    }
-    const Py_ssize_t n = PyTuple_GET_SIZE(item.get());
-    if (n != 3) {
-      raise(PyExc_TypeError, fmt::format("expected tuple of length 3, but got tuple of length {}", n));
-      return with_note(name);
-    }
     std::string parts[3];
     for (int i = 0; i < 3; ++i) {
       auto t = to_text(PyTuple_GET_ITEM(item.get(), i), name);

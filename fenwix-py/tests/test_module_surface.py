@@ -133,6 +133,12 @@ def test_noargs_functions_refuse_arguments(fx):
      "'int' object is not an instance of 'bool'", "pre_normalize"),
     (lambda fx: fx.TimestampNs(2**63), OverflowError, None, "ns"),
     (lambda fx: fx.TimestampNs("5"), TypeError, None, "ns"),
+    (lambda fx: fx.search_multimodal("p", [("a", [1.0])]), TypeError,
+     "expected tuple of length 3, but got tuple of length 2", "queries"),
+    (lambda fx: fx.search_multimodal("p", [["a", [1.0], 1.0]]), TypeError,
+     "'list' object is not an instance of 'tuple'", "queries"),
+    (lambda fx: fx.TableWriter("p", partition_fields=[("a", "b", "c", "d")]), TypeError,
+     "expected tuple of length 3, but got tuple of length 4", "partition_fields"),
 ])
 def test_conversion_errors_carry_the_parameter_note(fx, call, exc, text, param):
     with pytest.raises(exc) as e:

@@ -60,6 +60,10 @@ PyResult<std::vector<float>> to_f32_list(PyObject* o, const char* name);
 PyResult<std::vector<std::vector<float>>> to_f32_lists(PyObject* o, const char* name);
 // The items of any sequence but a str, as strong references (no note).
 PyResult<std::vector<Ref>> sequence_items(PyObject* o);
+// The items of any sequence but a str, each a tuple of exactly `arity`
+// items (TypeError "expected tuple of length {}, but got tuple of length {}"),
+// with the "while processing" note for `name` on any failure.
+PyResult<std::vector<Ref>> tuple_items(PyObject* o, const char* name, Py_ssize_t arity);
 // An instance of `type` (or a subclass); a borrowed reference.
 PyResult<PyObject*> to_instance(PyObject* o, PyTypeObject* type, const char* name);
 
