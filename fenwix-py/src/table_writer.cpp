@@ -290,6 +290,16 @@ std::unexpected<Raised> write_failed(const char* what, const CoreError& e) {
   return raise_core(e);
 }
 
+// The end every write method shares: refused once the writer is committed,
+// else the core call, waited for with the interpreter lock released.
+template <class Write>
+PyObject* run_write(TableWriterObject* w, const char* name, Write&& write) {
+  if (!w->writer) return already_committed(), nullptr;
+  auto st = block_on(std::forward<Write>(write));
+  if (!st) return write_failed(name, st.error()), nullptr;
+  return Py_NewRef(Py_None);
+}
+
 // ---- write_batch ----
 
 constexpr Param kWriteParams[] = {{"texts", true}, {"embeddings"}, {"extra_columns"}};
@@ -321,10 +331,7 @@ PyObject* write_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
     }
     auto batch = build_batch_with_extra(*texts, *extra);
     if (!batch) return nullptr;
-    if (!w->writer) return already_committed(), nullptr;
-    auto st = block_on([&] { return w->writer->write_batch(*w->rt, **batch, vectors); });
-    if (!st) return write_failed("write_batch", st.error()), nullptr;
-    return Py_NewRef(Py_None);
+    return run_write(w, "write_batch", [&] { return w->writer->write_batch(*w->rt, **batch, vectors); });
   });
 }
 
@@ -350,12 +357,9 @@ PyObject* write_batch_idempotent(PyObject* self, PyObject* args, PyObject* kwarg
     if (!extra) return nullptr;
     auto batch = build_batch_with_extra(*texts, *extra);
     if (!batch) return nullptr;
-    if (!w->writer) return already_committed(), nullptr;
-    auto st = block_on([&] {
+    return run_write(w, nullptr, [&] {
       return w->writer->write_batch_idempotent(*w->rt, **batch, *vectors, std::move(*batch_id));
     });
-    if (!st) return write_failed(nullptr, st.error()), nullptr;
-    return Py_NewRef(Py_None);
   });
 }
 
@@ -403,10 +407,7 @@ PyObject* write_with_embeddings(PyObject* self, PyObject* args, PyObject* kwargs
     if (!extra) return nullptr;
     auto batch = build_batch_with_extra(*texts, *extra);
     if (!batch) return nullptr;
-    if (!w->writer) return already_committed(), nullptr;
-    auto st = block_on([&] { return write(*w, **batch, *vectors); });
-    if (!st) return write_failed(name, st.error()), nullptr;
-    return Py_NewRef(Py_None);
+    return run_write(w, name, [&] { return write(*w, **batch, *vectors); });
   });
 }
 
@@ -476,10 +477,7 @@ PyObject* write_with_columns(PyObject* self, PyObject* args, PyObject* kwargs, c
       if (!policy) return nullptr;
       writes.push_back(query::ColumnWrite{std::move(*policy), std::move(c.vectors)});
     }
-    if (!w->writer) return already_committed(), nullptr;
-    auto st = block_on([&] { return write(*w, **batch, std::span<const query::ColumnWrite>(writes)); });
-    if (!st) return write_failed(name, st.error()), nullptr;
-    return Py_NewRef(Py_None);
+    return run_write(w, name, [&] { return write(*w, **batch, std::span<const query::ColumnWrite>(writes)); });
   });
 }
 
