@@ -211,7 +211,7 @@ TEST_F(SearchTest, HeavyDeletesStillFillTopK) {
     TempDir d;
     TestTable t(d.path.string(), 16, core::Metric::Euclidean);
     Corpus corpus(16, 9);
-    auto files = clustered_files(corpus, 2, 1000, {FileKind::Hnsw});
+    auto files = clustered_files(corpus, 1, 1000, {FileKind::Hnsw});
     auto paths = t.append(files);
     // Delete 900 of file 0's 1000 rows: those nearest to the query first.
     auto q = corpus.draw(4);
@@ -230,15 +230,12 @@ TEST_F(SearchTest, HeavyDeletesStillFillTopK) {
       ASSERT_TRUE(deletes::delete_where(*t.catalog, t.store, t.ident, "id", values));
     }
     auto live = [&](std::size_t f, std::uint64_t r) { return f != 0 || !dead.contains(static_cast<std::uint32_t>(r)); };
-    // Only file 0 is searched (the other file is far away in id space but not in
-    // vector space; restrict by partition-free pruning is not possible, so use
-    // the whole table and compare with brute force over both).
     search::SearchOptions o;
     o.top_k = 50;
     auto hits = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 16, o);
     ASSERT_TRUE(hits) << hits.error().to_string();
     ASSERT_EQ(hits->size(), 50u);
-    for (const auto& h : *hits) EXPECT_TRUE(live(h.file == paths[0] ? 0 : 1, h.row_id));
+    for (const auto& h : *hits) EXPECT_TRUE(live(0, h.row_id));
     EXPECT_GE(overlap(*hits, brute_force(paths, files, q, 50, core::Metric::Euclidean, live)), 0.95)
         << (equality ? "equality" : "deletion vector");
   }

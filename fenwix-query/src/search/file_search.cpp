@@ -401,7 +401,15 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
     // and widen until `want` live rows are found or the index is exhausted.
     std::uint64_t ask = std::min(index->entries, want > UINT64_MAX - deleted ? UINT64_MAX : want + deleted);
     std::vector<std::pair<std::uint64_t, float>> chosen;
+    bool scan_instead = false;
     while (want > 0) {
+      // A beam as wide as half the file costs as much as scanning it, and
+      // the live rows then sit in the tail of its result, where it is least
+      // exact: the exact scan of the live rows misses none of them.
+      if (ask > want && ask > index->entries / 2 && load_rows()) {
+        scan_instead = true;
+        break;
+      }
       auto hits = index::vector_index_search(index->index, s.query, ask, std::max(opt.ef_search, ask));
       chosen.clear();
       for (const auto& h : hits) {
@@ -412,7 +420,7 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
       if (chosen.size() >= want || hits.size() < ask || ask >= index->entries) break;
       ask = std::min(index->entries, ask > UINT64_MAX / 2 ? UINT64_MAX : ask * 2);
     }
-    if (rescore) {
+    if (rescore && !scan_instead) {
       std::vector<std::pair<std::uint64_t, float>> kept;
       for (auto [row, d] : chosen) {
         if (row < rows->vectors.size() && rows->vectors.dim() == s.query.size()) {
@@ -430,9 +438,11 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
       if (kept.size() > s.k) kept.resize(static_cast<std::size_t>(s.k));
       chosen = std::move(kept);
     }
-    for (auto [row, d] : chosen) emit(row, d);
-    note_columns();
-    return result;
+    if (!scan_instead) {
+      for (auto [row, d] : chosen) emit(row, d);
+      note_columns();
+      return result;
+    }
   }
 
   // 8. Exact scan: deleted rows are masked before the k nearest are chosen.
