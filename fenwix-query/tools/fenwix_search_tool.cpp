@@ -17,11 +17,13 @@
 #include <arrow/io/file.h>
 #include <arrow/ipc/writer.h>
 #include <fmt/format.h>
+#include <tbb/task_arena.h>
 
 #include "fenwix/catalog/commit.h"
 #include "fenwix/catalog/hadoop_catalog.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/file/writer.h"
+#include "fenwix/index/hnsw.h"
 #include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/search/search.h"
 #include "fenwix/store/from_url.h"
@@ -159,7 +161,15 @@ int main(int argc, char** argv) {
     return 1;
   }
   Status st;
-  if (cmd == "build") st = build(*store, root);
+  if (cmd == "build") {
+    // Two builds (local and S3) must give the same graphs, so that their
+    // approximate hits can be compared: fixed levels, nodes inserted in order.
+    tbb::task_arena serial(1);
+    serial.execute([&] {
+      index::seed_level_generator(11);
+      st = build(*store, root);
+    });
+  }
   else if (cmd == "search") st = run_search(*store, root, nullptr);
   else if (cmd == "fetch" && argc == 4) st = run_search(*store, root, argv[3]);
   else return 2;
