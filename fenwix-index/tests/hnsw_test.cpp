@@ -62,12 +62,12 @@ std::vector<std::uint64_t> brute_force(const std::vector<std::vector<float>>& da
   return out;
 }
 
-double recall_at_10(const HnswIndex& g, const std::vector<std::vector<float>>& data,
-                    const std::vector<std::vector<float>>& queries, std::uint64_t ef) {
+double recall_at(std::size_t k, const HnswIndex& g, const std::vector<std::vector<float>>& data,
+                 const std::vector<std::vector<float>>& queries, std::uint64_t ef) {
   std::size_t hit = 0, total = 0;
   for (const auto& q : queries) {
-    const auto truth = brute_force(data, q, g.metric, 10);
-    const auto got = hnsw_search(g, q, 10, ef);
+    const auto truth = brute_force(data, q, g.metric, k);
+    const auto got = hnsw_search(g, q, k, ef);
     std::set<std::uint64_t> t(truth.begin(), truth.end());
     for (const auto& h : got) hit += t.count(h.row_id);
     total += truth.size();
@@ -93,7 +93,7 @@ std::size_t unreachable(const HnswIndex& g) {
 }
 
 // The invariants every graph of construction satisfies.
-void expect_invariants(const HnswIndex& g, bool serial) {
+void expect_invariants(const HnswIndex& g) {
   const std::size_t n = g.size();
   ASSERT_EQ(g.node_levels.size(), n);
   ASSERT_EQ(g.flat_vecs.size(), n * g.dim);
@@ -115,10 +115,8 @@ void expect_invariants(const HnswIndex& g, bool serial) {
       std::set<std::uint32_t> seen;
       for (std::uint32_t x : list) {
         EXPECT_LT(x, n);
-        if (serial) {
-          EXPECT_NE(x, i);
-          EXPECT_TRUE(seen.insert(x).second) << "duplicate link";
-        }
+        EXPECT_NE(x, i);
+        EXPECT_TRUE(seen.insert(x).second) << "duplicate link";
       }
     }
   }
@@ -160,16 +158,16 @@ TEST_P(Recall, AgainstBruteForceOnClusteredData) {
   const HnswIndex serial = build_with_threads(input_of(data, c.metric), 1);
   {
     SCOPED_TRACE("serial");
-    expect_invariants(serial, true);
+    expect_invariants(serial);
   }
-  EXPECT_GE(recall_at_10(serial, data, queries, ef), c.min_recall) << "serial";
+  EXPECT_GE(recall_at(10, serial, data, queries, ef), c.min_recall) << "serial";
 
   const HnswIndex parallel = build_with_threads(input_of(data, c.metric), 4);
   {
     SCOPED_TRACE("parallel");
-    expect_invariants(parallel, false);
+    expect_invariants(parallel);
   }
-  EXPECT_GE(recall_at_10(parallel, data, queries, ef), c.min_recall) << "parallel";
+  EXPECT_GE(recall_at(10, parallel, data, queries, ef), c.min_recall) << "parallel";
 
   // Build 1,000, store and load, then extend by the other 2,000.
   const std::vector<std::vector<float>> head(data.begin(), data.begin() + 1000);
@@ -184,14 +182,14 @@ TEST_P(Recall, AgainstBruteForceOnClusteredData) {
   hnsw_link_unreachable(*loaded);
   {
     SCOPED_TRACE("extended");
-    expect_invariants(*loaded, false);  // the first 1,000 were inserted concurrently
+    expect_invariants(*loaded);
   }
-  EXPECT_GE(recall_at_10(*loaded, data, queries, ef), c.min_recall) << "extended";
+  EXPECT_GE(recall_at(10, *loaded, data, queries, ef), c.min_recall) << "extended";
   EXPECT_TRUE(deserialize_hnsw_snapshot(*serialize_hnsw_snapshot(*loaded)));
 
   HnswIndex half = parallel;
   hnsw_attach_f16_vectors(half);
-  EXPECT_GE(recall_at_10(half, data, queries, ef), c.min_recall - 0.02) << "f16";
+  EXPECT_GE(recall_at(10, half, data, queries, ef), c.min_recall - 0.02) << "f16";
   if (c.metric == Metric::NormalizedCosine) {
     // Re-scored hits carry the exact f32 distance 1 - q.v.
     for (const auto& q : queries) {
@@ -214,10 +212,9 @@ INSTANTIATE_TEST_SUITE_P(Metrics, Recall,
                            return std::to_string(static_cast<int>(info.param.metric));
                          });
 
-// Concurrent insertion loses links (a list replaced as a whole drops a
-// concurrent append; shrinking drops the last link to a node): the build
-// links such nodes afterwards, so every row stays reachable, build after
-// build, whatever the interleaving.
+// Shrinking can drop the last link to a node (under DotProduct often): the
+// build links such nodes afterwards, so every row stays reachable, build
+// after build, whatever the interleaving.
 TEST(HnswBuild, ParallelBuildsLeaveEveryNodeReachable) {
   const Metric metrics[] = {Metric::Euclidean, Metric::Cosine, Metric::DotProduct,
                             Metric::NormalizedCosine};
@@ -229,6 +226,48 @@ TEST(HnswBuild, ParallelBuildsLeaveEveryNodeReachable) {
     ASSERT_EQ(g.size(), 10000u);
     ASSERT_EQ(unreachable(g), 0u);
   }
+}
+
+// A concurrent insertion must not see a node before all of that node's own
+// lists are written: descending into layer 0 through a node whose layer-0
+// list is still empty leaves the new node a list of one, and a link appended
+// to a list its owner then replaces is lost. Such nodes stay poorly linked
+// (reachable only through the repair's single link), so a parallel build
+// missed rows of tight clusters that a serial build finds, at any ef. The
+// serial graph has every layer-0 list full and every node linked from
+// several others; the parallel one must match it (and, like it, hold no
+// self-link or duplicate), and its recall too.
+TEST(HnswBuild, ParallelBuildLinksAsWellAsASerialBuild) {
+  double serial_recall = 0, parallel_recall = 0;
+  std::size_t weak_serial = 0, weak_parallel = 0;
+  // Lists shorter than 2m and nodes fewer than three lists link to.
+  const auto weak = [](const HnswIndex& g) {
+    std::vector<std::size_t> in(g.size());
+    std::size_t short_lists = 0;
+    for (std::size_t i = 0; i < g.size(); ++i) {
+      const auto l = g.neighbors.list(i, 0);
+      short_lists += l.size() < 2 * g.m;
+      for (std::uint32_t x : l) ++in[x];
+    }
+    return short_lists + static_cast<std::size_t>(std::count_if(
+                             in.begin(), in.end(), [](std::size_t d) { return d < 3; }));
+  };
+  for (std::uint32_t seed = 0; seed < 4; ++seed) {
+    auto data = mixture(1100, 16, 40 + seed, false, 12);
+    const std::vector<std::vector<float>> queries(data.begin() + 1000, data.end());
+    data.resize(1000);
+    const HnswIndex serial = build_with_threads(input_of(data, Metric::Euclidean, 16, 150), 1, seed);
+    const HnswIndex parallel = build_with_threads(input_of(data, Metric::Euclidean, 16, 150), 8, seed);
+    expect_invariants(parallel);
+    serial_recall += recall_at(50, serial, data, queries, 200) / 4;
+    parallel_recall += recall_at(50, parallel, data, queries, 200) / 4;
+    weak_serial += weak(serial);
+    weak_parallel += weak(parallel);
+  }
+  // Before the fix: recall 0.996-0.999 against 1.0, and 90-135 weak nodes
+  // (a handful of nodes linked from only two others occurs by chance).
+  EXPECT_GE(parallel_recall, serial_recall - 0.002);
+  EXPECT_LE(weak_parallel, weak_serial + 16);
 }
 
 TEST(HnswBuild, LinkingUnreachableNodesKeepsTheLimits) {
@@ -248,7 +287,7 @@ TEST(HnswBuild, LinkingUnreachableNodesKeepsTheLimits) {
   if (cut.count(static_cast<std::uint32_t>(*g.entry_point))) GTEST_SKIP() << "entry point cut";
   ASSERT_GE(unreachable(g), cut.size());
   EXPECT_GE(hnsw_link_unreachable(g), 1u);
-  expect_invariants(g, true);
+  expect_invariants(g);
   EXPECT_EQ(hnsw_link_unreachable(g), 0u);  // nothing left to do
   for (std::uint32_t u : cut) EXPECT_EQ(hnsw_search(g, data[u], 1, 32).at(0).row_id, u);
 }
@@ -483,7 +522,7 @@ TEST(HnswSearch, NaNInStoredVectorsOrdersLastWithoutHarm) {
   for (std::size_t i = 0; i < data.size(); i += 7) data[i][3] = i % 2 ? nan : -nan;
   for (int threads : {1, 4}) {
     const HnswIndex g = build_with_threads(input_of(data, Metric::Euclidean), threads);
-    expect_invariants(g, threads == 1);
+    expect_invariants(g);
     HnswIndex flat = g;
     flat.neighbors = HnswLinks();
     for (const HnswIndex* idx : {static_cast<const HnswIndex*>(&g), static_cast<const HnswIndex*>(&flat)}) {
@@ -513,7 +552,7 @@ TEST(HnswExtend, GrowsAnEmptyGraphAndDropsTheHalfCopy) {
   EXPECT_EQ(g.flat_vecs, (std::vector<float>{0.6f, 0.8f}));  // stored normalised
   hnsw_extend(g, 1, {0.0f, 1e-7f});                          // below 1e-12: unchanged
   EXPECT_EQ(g.flat_vecs[3], 1e-7f);
-  expect_invariants(g, true);
+  expect_invariants(g);
 }
 
 TEST(HnswHalfCopy, AttachReplacesAndHitsUseHalfDistances) {

@@ -410,17 +410,39 @@ struct ParallelState {
   SelectionMemo& memo;
   std::unique_ptr<ListLock[]> list_locks;
   std::shared_mutex entry_lock;
-  std::uint64_t entry = 0;  // guarded by entry_lock
+  std::uint64_t entry = 0;  // guarded by entry_lock, as is every write of top
   std::atomic<std::uint64_t> top{0};
 };
 
+// Appends i to e's list on layer l (shrinking it when full), under its lock.
+void link_back(ParallelState& st, std::uint32_t e, std::uint32_t i, float d_ie, std::uint64_t l,
+               std::size_t limit, KnownDistances from_i, std::vector<std::uint32_t>& nb) {
+  HnswIndex& g = st.g;
+  const std::size_t slot = g.neighbors.list_slot(e, l);
+  ListLock& lk = st.list_locks[slot];
+  lk.lock();
+  nb.resize(limit);
+  nb.resize(ListLock::read_locked(g.neighbors.block(e, l), nb.data()));
+  ListLock::write(g.neighbors.block(e, l),
+                  joined_list(g, &st.memo, slot, nb, e, i, d_ie, limit, from_i));
+  lk.unlock();
+}
+
+// Node i becomes reachable, on any layer, only once all its own lists are
+// written: no other insertion can then enter layer 0 through a node whose
+// layer-0 list is still empty (its own list would hold that node alone), nor
+// append to a list that i's own write then replaces (a lost link). So i first
+// searches and writes its lists top-down, then links back: layer 0 first,
+// while the distances its layer-0 search measured are still marked, then the
+// layers above.
 void insert_parallel(ParallelState& st, std::uint64_t i) {
   HnswIndex& g = st.g;
   const std::uint64_t level = g.node_levels[i];
+  // Entry and top read together: the entry node has every layer searched.
   st.entry_lock.lock_shared();
   const std::uint64_t ep = st.entry;
-  st.entry_lock.unlock_shared();
   const std::uint64_t top = st.top.load(std::memory_order_relaxed);
+  st.entry_lock.unlock_shared();
 
   VisitedSet& visited = thread_visited_set();
   const Scorer scorer(g, g.vector(i).data(), false);
@@ -433,40 +455,40 @@ void insert_parallel(ParallelState& st, std::uint64_t i) {
     detail::search_layer_into(g, scorer, lists, entries, 1, l, visited, w);
     if (!w.empty()) entries.assign(1, w.front().node);
   }
-  std::vector<std::uint32_t> nb;
-  Selection& sel = select_scratch().own;
+  // This insertion's selection on each layer, kept for its back-links.
+  thread_local std::vector<Selection> sels;
+  const std::uint64_t reach = std::min(level, top);
+  if (sels.size() < reach + 1) sels.resize(reach + 1);
   // Distances from node i measured by its layer searches, for its shrinks.
   thread_local std::vector<float> seen;
   if (seen.size() < n) seen.resize(n);
-  for (std::uint64_t l = std::min(level, top) + 1; l-- > 0;) {
+  for (std::uint64_t l = reach + 1; l-- > 0;) {
     visited.prepare(n);
     detail::search_layer_into(g, scorer, lists, entries, g.ef_construction, l, visited, w,
                               seen.data());
     const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
+    Selection& sel = sels[l];
     select_neighbors_into(g, w, limit, sel);
-    {
-      const std::size_t slot = g.neighbors.list_slot(i, l);
-      ListLock& lk = st.list_locks[slot];
-      lk.lock();
-      ListLock::write(g.neighbors.block(i, l), sel.ids);
-      st.memo.record(slot, sel);
-      lk.unlock();
-    }
+    const std::size_t slot = g.neighbors.list_slot(i, l);
+    ListLock& lk = st.list_locks[slot];
+    lk.lock();
+    ListLock::write(g.neighbors.block(i, l), sel.ids);
+    st.memo.record(slot, sel);
+    lk.unlock();
+    entries.clear();
+    for (const LayerEntry& x : w) entries.push_back(x.node);
+  }
+  thread_local std::vector<std::uint32_t> nb;
+  const auto self = static_cast<std::uint32_t>(i);
+  for (std::uint64_t l = 0; l <= reach; ++l) {
+    const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
+    const Selection& sel = sels[l];
+    const KnownDistances from_i = l == 0 ? KnownDistances{&visited, seen.data()} : KnownDistances{};
     for (std::size_t t = 0; t < sel.ids.size(); ++t) {
       const std::uint32_t e = sel.ids[t];
       if (g.node_levels[e] < l) continue;
-      const std::size_t slot = g.neighbors.list_slot(e, l);
-      ListLock& lk = st.list_locks[slot];
-      lk.lock();
-      nb.resize(limit);
-      nb.resize(ListLock::read_locked(g.neighbors.block(e, l), nb.data()));
-      ListLock::write(g.neighbors.block(e, l),
-                      joined_list(g, &st.memo, slot, nb, e, static_cast<std::uint32_t>(i),
-                                  sel.distances[t], limit, {&visited, seen.data()}));
-      lk.unlock();
+      link_back(st, e, self, sel.distances[t], l, limit, from_i, nb);
     }
-    entries.clear();
-    for (const LayerEntry& x : w) entries.push_back(x.node);
   }
   if (level > st.top.load(std::memory_order_relaxed)) {
     st.entry_lock.lock();

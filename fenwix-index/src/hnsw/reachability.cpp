@@ -1,8 +1,7 @@
 // After construction: every node reachable from the entry point on layer 0.
 //
-// Insertion can leave a node that no list links to: its own list is replaced
-// as a whole while another insertion appends to it, and shrinking may drop
-// the last link to a node. Search then never returns that row, at any ef.
+// Insertion can leave a node that no list links to: shrinking may drop the
+// last link to a node. Search then never returns that row, at any ef.
 // The repair walks layer 0 from the entry point (a breadth-first tree), then
 // links each node the walk missed from the nearest node it can reach, so the
 // walk continues through it. A new link takes a free slot or replaces an
