@@ -37,11 +37,13 @@ def moto_negative_control(s3):
 
 @pytest.fixture(scope="session")
 def moto_server():
-    """A real S3-compatible server (moto) on a free loopback port, shown to
-    refuse conditional writes it must refuse. Yields (endpoint, boto3 client)."""
+    """A real S3-compatible server (moto, serialised: see s3_test_server.py) on
+    a free loopback port, shown to refuse conditional writes it must refuse.
+    Yields (endpoint, boto3 client)."""
     import boto3
     port = free_port()
-    proc = subprocess.Popen([str(VENV_BIN / "moto_server"), "-H", "127.0.0.1", "-p", str(port)],
+    server = Path(__file__).resolve().parent / "s3_test_server.py"
+    proc = subprocess.Popen([str(VENV_BIN / "python"), str(server), "127.0.0.1", str(port)],
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     endpoint = f"http://127.0.0.1:{port}"
     s3 = boto3.client("s3", endpoint_url=endpoint, aws_access_key_id="testing",

@@ -322,12 +322,15 @@ def test_equality_deletes_on_a_table_without_an_unpartitioned_spec(tmp_path):
     spec = PartitionSpec(PartitionField(2, 1000, IdentityTransform(), "region"))
     table = catalog.create_table(("default", "table"), schema, partition_spec=spec)
     arrow_schema = pa.schema([pa.field("id", pa.int64()), pa.field("region", pa.string())])
-    table.append(pa.table({"id": [1, 2, 3, 4], "region": ["eu", "us", "eu", "us"]}, schema=arrow_schema))
+    # Each partition's file keeps a row: duckdb 1.4.4 fails (or, on one
+    # thread, answers wrongly) once equality deletes remove a whole file.
+    table.append(pa.table({"id": [1, 2, 3, 4, 5], "region": ["eu", "us", "eu", "us", "eu"]},
+                          schema=arrow_schema))
     tool("delete", root, "id", "long", 1, 1, 3, 4)
     path = meta_dir(root) / f"v{hint(root)}.metadata.json"
     assert delete_specs(path) == [1]  # a field-less spec was added for them
     con = duck()
-    assert duck_rows(con, f"select id from iceberg_scan('{path}')") == [(2,)]
+    assert duck_rows(con, f"select id from iceberg_scan('{path}') order by id") == [(2,), (5,)]
     tool("delete", root, "id", "long", 1, 9)  # the added spec is reused
     assert delete_specs(meta_dir(root) / f"v{hint(root)}.metadata.json") == [1, 1]
 
