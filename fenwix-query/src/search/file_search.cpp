@@ -402,13 +402,18 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
     std::uint64_t ask = std::min(index->entries, want > UINT64_MAX - deleted ? UINT64_MAX : want + deleted);
     std::vector<std::pair<std::uint64_t, float>> chosen;
     bool scan_instead = false;
+    bool scan_tried = false;
     while (want > 0) {
       // A beam as wide as half the file costs as much as scanning it, and
       // the live rows then sit in the tail of its result, where it is least
-      // exact: the exact scan of the live rows misses none of them.
-      if (ask > want && ask > index->entries / 2 && load_rows()) {
-        scan_instead = true;
-        break;
+      // exact: the exact scan of the live rows misses none of them. Rows
+      // that do not decode are tried once; the index then serves.
+      if (!scan_tried && ask > want && ask > index->entries / 2) {
+        scan_tried = true;
+        if (load_rows()) {
+          scan_instead = true;
+          break;
+        }
       }
       auto hits = index::vector_index_search(index->index, s.query, ask, std::max(opt.ef_search, ask));
       chosen.clear();
