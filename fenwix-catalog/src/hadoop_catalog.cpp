@@ -243,12 +243,17 @@ std::string HadoopCatalog::commit_lock_path(const TableIdent& ident) const {
   return fmt::format("{}/metadata/.fenwix-commit.lock", table_location(ident));
 }
 
-Result<std::uint32_t> HadoopCatalog::recover_version(const TableIdent& ident,
-                                                     std::string_view hint_text) const {
+Result<std::uint32_t> HadoopCatalog::newest_stored_version(const TableIdent& ident) const {
   FX_ASSIGN_OR_RETURN(auto keys, store_->list(fmt::format("{}/metadata/", table_location(ident))));
   std::uint32_t best = 0;
   for (const auto& k : keys)
     if (auto v = version_of_file_name(k)) best = std::max(best, *v);
+  return best;
+}
+
+Result<std::uint32_t> HadoopCatalog::recover_version(const TableIdent& ident,
+                                                     std::string_view hint_text) const {
+  FX_ASSIGN_OR_RETURN(std::uint32_t best, newest_stored_version(ident));
   if (best == 0)
     return fail(CoreError::catalog(
         fmt::format("version hint of table {}.{} is damaged ({:?}) and no metadata file was found",
@@ -263,10 +268,20 @@ Result<std::uint32_t> HadoopCatalog::recover_version(const TableIdent& ident,
 Result<std::uint32_t> HadoopCatalog::read_current_version(const TableIdent& ident) const {
   FX_TRY(validate_ident(ident));
   const std::string hint = version_hint_path(ident);
-  // Telling "no hint" from "unreadable hint" needs the exists call: only the
-  // first means there is no table.
+  // Telling "no hint" from "unreadable hint" needs the exists call. Without
+  // a hint the table is absent only when no version file is stored either:
+  // the hint is a shortcut, and a lost one must not hide the table's history
+  // (nor let a writer create a new table over it).
   FX_ASSIGN_OR_RETURN(bool exists, store_->exists(hint));
-  if (!exists) return 0u;
+  if (!exists) {
+    FX_ASSIGN_OR_RETURN(std::uint32_t best, newest_stored_version(ident));
+    if (best != 0)
+      FX_LOG_WARN(kTarget,
+                  "fenwix: version hint of table {}.{} is missing; using the newest metadata "
+                  "file v{}",
+                  ident.namespace_, ident.name, best);
+    return best;
+  }
   FX_ASSIGN_OR_RETURN(store::Bytes bytes, store_->get(hint));
   if (auto v = parse_hint(bytes.span()); v && *v != 0) return *v;
   return recover_version(ident, bytes.view());
@@ -278,6 +293,7 @@ Result<HadoopCatalog::Loaded> HadoopCatalog::load_versioned(const TableIdent& id
   FX_ASSIGN_OR_RETURN(store::Bytes bytes, store_->get(metadata_file_path(ident, n)));
   if (auto err = utf8_error(bytes.view())) return fail(CoreError::catalog(*err));
   FX_ASSIGN_OR_RETURN(IcebergMetadata m, parse_metadata_json(bytes.view()));
+  FX_TRY(check_loaded_metadata(m));
   return Loaded{std::move(m), n};
 }
 
@@ -448,6 +464,16 @@ Status HadoopCatalog::drop_table(const TableIdent& ident) const {
   return with_commit_lock<Status>(ident, [&](TableLock&) -> Status {
     FX_ASSIGN_OR_RETURN(std::uint32_t n, read_current_version(ident));
     if (n == 0) return {};
+    // Every version goes, not only the current one: with the hint gone the
+    // newest remaining version would be read as the table again. The older
+    // ones first, so a drop cut short leaves the current version readable.
+    FX_ASSIGN_OR_RETURN(auto keys,
+                        store_->list(fmt::format("{}/metadata/", table_location(ident))));
+    std::vector<std::pair<std::uint32_t, std::string>> versions;
+    for (auto& k : keys)
+      if (auto v = version_of_file_name(k); v && *v != n) versions.emplace_back(*v, std::move(k));
+    std::sort(versions.begin(), versions.end());
+    for (const auto& [v, k] : versions) FX_TRY(store_->delete_(k));
     const std::string meta = metadata_file_path(ident, n);
     FX_ASSIGN_OR_RETURN(bool meta_exists, store_->exists(meta));
     if (meta_exists) FX_TRY(store_->delete_(meta));

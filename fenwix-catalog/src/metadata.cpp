@@ -1,7 +1,10 @@
 // The table metadata document: strict reader and exact pretty writer.
 #include "fenwix/catalog/metadata.h"
 
+#include <algorithm>
+
 #include "record_io.h"
+#include "value_util.h"
 
 namespace fenwix::catalog {
 
@@ -82,6 +85,15 @@ Result<IcebergMetadata> parse_metadata_json(std::string_view text) {
   auto m = json::read_document(text, IcebergMetadata::deserialize);
   if (!m) return fail(CoreError::json(std::move(m).error()));
   return std::move(*m);
+}
+
+Status check_loaded_metadata(const IcebergMetadata& m) {
+  if (m.format_version > 3 || m.format_version < 1)
+    return fail(CoreError::unsupported_format_version(
+        static_cast<std::uint16_t>(std::clamp(m.format_version, 0, 65535))));
+  if (!detail::current_schema_of(m))
+    return fail(CoreError::catalog("current schema not found in metadata"));
+  return {};
 }
 
 Result<IcebergMetadata> parse_metadata_json(std::span<const std::uint8_t> bytes) {

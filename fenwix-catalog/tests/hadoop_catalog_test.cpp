@@ -311,11 +311,11 @@ TEST_F(HadoopCatalogTest, NoVersionAboveTheHintOutlivesTheNextCommit) {
   // The version the hint names is the commit that reported success.
   EXPECT_EQ(cat_->load_raw_metadata(ident_)->current_snapshot_id, std::optional<std::int64_t>(2));
 
-  // A table created again after a drop keeps the old versions below it.
+  // A table created again after a drop starts at version 1.
   ASSERT_TRUE(cat_->drop_table(ident_));
   ASSERT_TRUE(create());
-  EXPECT_EQ(hint(), "2");
-  EXPECT_TRUE(has("v1.metadata.json"));
+  EXPECT_EQ(hint(), "1");
+  EXPECT_FALSE(has("v2.metadata.json"));
 }
 
 TEST_F(HadoopCatalogTest, HintTexts) {
@@ -435,16 +435,65 @@ TEST_F(HadoopCatalogTest, DropTable) {
   ASSERT_TRUE(append("/d/a", 1));
   ASSERT_TRUE(append("/d/b", 2));
   ASSERT_TRUE(cat_->drop_table(ident_));
-  EXPECT_FALSE(has("v3.metadata.json"));
-  EXPECT_FALSE(has("version-hint.text"));
-  EXPECT_TRUE(has("v1.metadata.json"));
-  EXPECT_TRUE(has("v2.metadata.json"));
+  // Every version goes: with the hint gone, a version left behind would be
+  // read as the table again.
+  for (const char* name : {"v1.metadata.json", "v2.metadata.json", "v3.metadata.json", "version-hint.text"})
+    EXPECT_FALSE(has(name)) << name;
   EXPECT_EQ(*cat_->read_current_version(ident_), 0u);
-  // Created again, the table keeps its old version files and starts afresh.
-  const std::string old_v1 = slurp(meta_dir_ + "/v1.metadata.json");
+  EXPECT_TRUE(is_no_such_table(cat_->load_table(ident_).error()));
   ASSERT_TRUE(create());
-  EXPECT_EQ(slurp(meta_dir_ + "/v1.metadata.json"), old_v1);
+  EXPECT_EQ(hint(), "1");
   EXPECT_TRUE(cat_->list_files(ident_, std::nullopt)->empty());
+}
+
+TEST_F(HadoopCatalogTest, MissingHintIsRecoveredFromTheNewestVersion) {
+  ASSERT_TRUE(create());
+  ASSERT_TRUE(append("/d/a", 1));
+  ASSERT_TRUE(append("/d/b", 2));  // v3
+  const std::string uuid = cat_->load_raw_metadata(ident_)->table_uuid;
+  std::filesystem::remove(meta_dir_ + "/version-hint.text");
+  common::log::CaptureSink logs;
+  EXPECT_EQ(*cat_->read_current_version(ident_), 3u);
+  EXPECT_TRUE(logs.contains(common::log::Level::Warn, "version hint of table default.table is missing"));
+  EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), (std::vector<std::string>{"/d/a", "/d/b"}));
+  auto c = create();
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().to_string(), "catalog error: table default.table already exists");
+  // The next commit continues the same table and writes the hint again.
+  ASSERT_TRUE(append("/d/c", 3));
+  EXPECT_EQ(hint(), "4");
+  auto m = cat_->load_raw_metadata(ident_);
+  EXPECT_EQ(m->table_uuid, uuid);
+  EXPECT_EQ(m->snapshots.size(), 3u);
+}
+
+TEST_F(HadoopCatalogTest, DamagedMetadataIsRefusedAndNeverWrittenBack) {
+  ASSERT_TRUE(create());
+  ASSERT_TRUE(append("/d/a", 1));  // v2
+  const std::string v2 = slurp(meta_dir_ + "/v2.metadata.json");
+  struct Case {
+    const char* from;
+    const char* to;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"\"format-version\": 2", "\"format-version\": 4", "unsupported format version: 4"},
+      {"\"current-schema-id\": 0", "\"current-schema-id\": 9",
+       "catalog error: current schema not found in metadata"},
+  };
+  for (const auto& c : cases) {
+    std::string doc = v2;
+    ASSERT_NE(doc.find(c.from), std::string::npos) << c.from;
+    doc.replace(doc.find(c.from), std::string_view(c.from).size(), c.to);
+    spit(meta_dir_ + "/v2.metadata.json", doc);
+    EXPECT_EQ(cat_->load_table(ident_).error().to_string(), c.error);
+    EXPECT_EQ(append("/d/b", 2).error().to_string(), c.error);
+    SchemaChange add;
+    add.new_columns.push_back(NewColumn{"x", "string", false, {}, {}, {}});
+    EXPECT_EQ(cat_->evolve_schema(ident_, std::move(add)).error().to_string(), c.error);
+    EXPECT_EQ(hint(), "2");
+    EXPECT_FALSE(has("v3.metadata.json"));
+  }
 }
 
 TEST_F(HadoopCatalogTest, EvolveSchema) {

@@ -22,10 +22,13 @@
 // versions above the hint and temporary files older than an hour.
 //
 // Reads take no lock and keep no cache: every operation reads the hint and
-// the metadata again. A missing hint means "no table"; a hint that cannot be
-// read is an error, and one that holds no valid number is recovered from the
-// highest stored version (never read as "no table", which would let a writer
-// create the table over its history).
+// the metadata again. A missing hint, or one that holds no valid number, is
+// recovered from the highest stored version; only a table without any
+// version file is absent (reading a lost hint as "no table" would let a
+// writer create a new table over the history). A hint that cannot be read
+// is an error. Metadata of a format version above 3, or whose current
+// schema id names no schema, is refused on load, so no commit writes it back.
+// Dropping a table deletes all its version files and then the hint.
 //
 // Identifiers are checked: namespace and name must be non-empty path
 // components (no "/", "\", control characters, "." or "..").
@@ -111,6 +114,8 @@ class HadoopCatalog final : public CatalogProvider {
   };
 
   Result<Loaded> load_versioned(const TableIdent& ident) const;
+  // The highest N of the stored vN.metadata.json files, 0 when there is none.
+  Result<std::uint32_t> newest_stored_version(const TableIdent& ident) const;
   Result<std::uint32_t> recover_version(const TableIdent& ident,
                                         std::string_view hint_text) const;
   // Removes version files above the hint (no hint ever named them: a

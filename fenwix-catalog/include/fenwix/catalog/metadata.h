@@ -63,6 +63,13 @@ struct IcebergMetadata {
 Result<IcebergMetadata> parse_metadata_json(std::span<const std::uint8_t> bytes);
 Result<IcebergMetadata> parse_metadata_json(std::string_view text);
 
+// Whether a loaded document may be used and committed back: a format
+// version from 1 to 3 (else UnsupportedFormatVersion, as creation refuses)
+// and a current schema id that names a schema (else the catalog error
+// "current schema not found in metadata": a writer would renumber every
+// column, and other readers would read earlier rows as null).
+Status check_loaded_metadata(const IcebergMetadata& metadata);
+
 // The pretty document as UTF-8 bytes. Cannot fail for any record the system
 // holds; the Result is for form.
 Result<std::string> write_metadata_json(const IcebergMetadata& metadata);
