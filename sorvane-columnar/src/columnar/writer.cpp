@@ -2,6 +2,8 @@
 #include <bit>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "column_operation.h"
 #include "common/panic.h"
 #include "sorvane/columnar/column_index/column_index.h"
@@ -88,8 +90,14 @@ IoResult<void> ColumnarWriter::record_numerical(uint32_t row, std::string_view n
       *key, [&](std::optional<NumericalColumnRec> cur) -> IoResult<NumericalColumnRec> {
         NumericalColumnRec rec = cur.value_or(NumericalColumnRec{});
         if (rec.types[0] == 2) {
-          FX_ASSERT(rec.types[1] == static_cast<uint8_t>(v.type),
-                    "assertion failed: the value's type is the column's type");
+          // A document's value is outside input: refuse it, keep the column.
+          if (rec.types[1] != static_cast<uint8_t>(v.type)) {
+            return io_error(IoErrorKind::InvalidInput,
+                            fmt::format("Input type forbidden. This column has been forced to type {}, "
+                                        "received {}",
+                                        column_type_name(static_cast<ColumnType>(rec.types[1])),
+                                        column_type_name(to_column_type(v.type))));
+          }
         } else {
           if (v.type == NumericalType::I64 && v.as_i64() < 0) rec.types[1] = 0;
           // 2^63 - 1 itself already clears the signed flag.

@@ -58,19 +58,29 @@ class SharedArenaHashMap {
   // IoResult<V>; its error, or the arena's, is returned with nothing stored.
   template <class F>
   IoResult<void> mutate_or_create(MemoryArena& arena, std::span<const uint8_t> key, F&& updater) {
+    return mutate_or_create_as<V>(arena, key, std::forward<F>(updater));
+  }
+
+  // The same with records of another fixed-size type W: a table whose
+  // entries hold records of several kinds (the segment writer's term map,
+  // one recorder kind per field) stores each key with one kind only.
+  template <class W, class F>
+  IoResult<void> mutate_or_create_as(MemoryArena& arena, std::span<const uint8_t> key,
+                                     F&& updater) {
+    static_assert(std::is_trivially_copyable_v<W>);
     if (2 * occupied_ >= table_.size()) resize();
     key = cut(key);
     const uint32_t h = murmurhash2(key);
     for (uint32_t i = h + 1;; ++i) {
       Slot& s = table_[i & mask_];
       if (s.addr == kNullAddr) {
-        IoResult<V> v = updater(std::optional<V>());
+        IoResult<W> v = updater(std::optional<W>());
         if (!v) return std::unexpected(v.error());
-        auto addr = arena.allocate(static_cast<uint32_t>(2 + key.size() + sizeof(V)));
+        auto addr = arena.allocate(static_cast<uint32_t>(2 + key.size() + sizeof(W)));
         if (!addr) return std::unexpected(addr.error());
         arena.write_pod<uint16_t>(*addr, static_cast<uint16_t>(key.size()));
         arena.write(*addr + 2, key);
-        arena.write_pod<V>(value_addr(*addr, key.size()), *v);
+        arena.write_pod<W>(value_addr(*addr, key.size()), *v);
         // `s` is still valid: updaters never touch this map's table.
         s = Slot{*addr, h};
         ++occupied_;
@@ -78,11 +88,22 @@ class SharedArenaHashMap {
       }
       if (s.hash == h && key_matches(arena, s.addr, key)) {
         const uint32_t va = value_addr(s.addr, key.size());
-        IoResult<V> v = updater(std::optional<V>(arena.template read_pod<V>(va)));
+        IoResult<W> v = updater(std::optional<W>(arena.template read_pod<W>(va)));
         if (!v) return std::unexpected(v.error());
-        arena.write_pod<V>(va, *v);
+        arena.write_pod<W>(va, *v);
         return {};
       }
+    }
+  }
+
+  // Calls f(key, address of the entry's record) for every entry, in table
+  // order.
+  template <class F>
+  void for_each_addr(const MemoryArena& arena, F&& f) const {
+    for (const Slot& s : table_) {
+      if (s.addr == kNullAddr) continue;
+      const uint16_t len = arena.template read_pod<uint16_t>(s.addr);
+      f(arena.read(s.addr + 2, len), value_addr(s.addr, len));
     }
   }
 

@@ -16,6 +16,7 @@
 #include "sorvane/index/segment_id.h"
 #include "sorvane/index/segment_meta.h"
 #include "sorvane/schema/schema.h"
+#include "sorvane/tokenizer/tokenizer_manager.h"
 
 namespace sorvane {
 
@@ -59,6 +60,10 @@ class Index {
   const ManagedDirectory& directory() const { return *directory_; }
   const Schema& schema() const { return schema_; }
   const SegmentMetaInventory& inventory() const { return inventory_; }
+  // The analyzers of indexed text, and those of tokenized fast fields; both
+  // start with "default" and are shared by every copy of the handle.
+  const TokenizerManager& tokenizers() const { return tokenizers_; }
+  const TokenizerManager& fast_field_tokenizer() const { return fast_field_tokenizers_; }
   // Replaces where new segment ids come from (os_random_bytes by default).
   void set_segment_id_source(RandomBytesSource source) { id_source_ = std::move(source); }
 
@@ -72,6 +77,8 @@ class Index {
   Schema schema_;
   SegmentMetaInventory inventory_;
   RandomBytesSource id_source_ = os_random_bytes;
+  TokenizerManager tokenizers_ = TokenizerManager::with_default();
+  TokenizerManager fast_field_tokenizers_ = TokenizerManager::with_default();
 };
 
 // The inputs of index creation.

@@ -18,6 +18,7 @@
 #include "common/json.h"
 #include "sorvane/index/segment_meta.h"
 #include "sorvane/schema/schema.h"
+#include "sorvane/store/compressor.h"
 
 namespace sorvane {
 
@@ -28,10 +29,6 @@ struct IndexSortByField {
   Order order = Order::Asc;
   bool operator==(const IndexSortByField&) const = default;
 };
-
-// The document store's block compression: only "none" exists here ("lz4"
-// and "zstd" are known and refused when read).
-enum class Compressor : uint8_t { None };
 
 struct IndexSettings {
   std::optional<IndexSortByField> sort_by_field;

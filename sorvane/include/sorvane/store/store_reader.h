@@ -23,12 +23,10 @@
 #include "sorvane/common/bit_set.h"
 #include "sorvane/common/file_slice.h"
 #include "sorvane/error.h"
+#include "sorvane/store/compressor.h"
 #include "sorvane/store/skip_index.h"
 
 namespace sorvane {
-
-// The block compressors; "none" copies bytes unchanged.
-enum class Compressor : uint8_t { None = 0 };
 
 inline constexpr uint32_t kDocStoreVersion = 1;
 inline constexpr size_t kDocStoreFooterSize = 28;

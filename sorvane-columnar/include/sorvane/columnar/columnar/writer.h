@@ -6,9 +6,13 @@
 //
 // Recording: rows arrive in non-decreasing order per column; a row given
 // again adds values to it. Errors are values: a column name holding the
-// byte 0 ("key may not contain the 0 byte", InvalidInput) and arena
-// exhaustion (which the segment writer reports). A numerical type conflict
-// or a sort flag on a non-string column is a programming error (a panic).
+// byte 0 ("key may not contain the 0 byte", InvalidInput), a value of
+// another type for a numerical column forced by record_column_type ("Input
+// type forbidden. This column has been forced to type U64, received I64",
+// InvalidInput; nothing is recorded) and arena exhaustion (which the
+// segment writer reports). Forcing a column to a type its values already
+// rule out, or a sort flag on a non-string column, is a programming error
+// (a panic).
 // Single-threaded; serialized once, then dropped.
 #include <array>
 #include <cstdint>

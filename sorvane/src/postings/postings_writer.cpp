@@ -1,0 +1,174 @@
+#include "sorvane/postings/postings_writer.h"
+
+#include <algorithm>
+
+#include "common/log.h"
+
+namespace sorvane {
+
+namespace {
+
+constexpr std::string_view kTarget = "sorvane::postings::postings_writer";
+
+template <class R>
+Result<void> serialize_term(std::span<const uint8_t> key, const R& rec, const IndexingContext& ctx,
+                            const DocIdMapping* mapping, FieldPostingsSink& sink,
+                            RecorderBuffers& buf) {
+  const auto df = rec.term_doc_freq();
+  if (auto r = sink.new_term(key, df.value_or(0), df.has_value()); !r) return r;
+  if (auto r = rec.serialize(ctx.postings_arena, mapping, sink, buf); !r) return r;
+  return sink.close_term();
+}
+
+// The plain writer of one recorder kind.
+template <class R>
+class SpecializedPostingsWriter final : public PostingsWriter {
+ public:
+  IoResult<void> subscribe(uint32_t doc, uint32_t position, const Term& term,
+                           IndexingContext& ctx) override {
+    return record(doc, position, term, ctx);
+  }
+
+  Result<void> serialize(std::span<const TermEntry> terms, std::span<const std::string>,
+                         const DocIdMapping* mapping, const IndexingContext& ctx,
+                         FieldPostingsSink& sink) const override {
+    RecorderBuffers buf;
+    for (const TermEntry& t : terms) {
+      const R rec = ctx.term_arena.read_pod<R>(t.record_addr);
+      if (auto r = serialize_term(t.value, rec, ctx, mapping, sink, buf); !r) return r;
+    }
+    return {};
+  }
+
+  IoResult<void> index_text(uint32_t doc, TokenStream& stream, Term& term_buffer,
+                            IndexingContext& ctx, IndexingPosition& pos) override {
+    const size_t path_end = term_buffer.len() - Term::kHeaderLen;
+    uint32_t running_end = pos.end_position;
+    uint32_t indexed = 0;
+    IoResult<void> result;
+    while (stream.advance()) {
+      const Token& token = stream.token();
+      if (token.text.size() > kMaxTokenLen) {
+        FX_LOG_WARN(kTarget, "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped.",
+                    token.text.size(), kMaxTokenLen);
+        continue;
+      }
+      term_buffer.truncate_value_bytes(path_end);
+      term_buffer.append_bytes(token.text);
+      const uint32_t start = pos.end_position + static_cast<uint32_t>(token.position);
+      running_end = std::max(running_end, start + static_cast<uint32_t>(token.position_length));
+      result = record(doc, start, term_buffer, ctx);
+      if (!result) break;
+      ++indexed;
+    }
+    pos.end_position = running_end + 1;
+    pos.num_tokens += indexed;
+    term_buffer.truncate_value_bytes(path_end);
+    return result;
+  }
+
+  uint64_t total_num_tokens() const override { return total_num_tokens_; }
+
+ private:
+  IoResult<void> record(uint32_t doc, uint32_t position, const Term& term, IndexingContext& ctx) {
+    ++total_num_tokens_;
+    return ctx.term_index.mutate_or_create_as<R>(
+        ctx.term_arena, term.serialized(), [&](std::optional<R> cur) {
+          return update_recorder<R>(cur, doc, position, ctx.postings_arena);
+        });
+  }
+
+  uint64_t total_num_tokens_ = 0;
+};
+
+// A JSON field: non-text leaves go to a doc-only writer, strings to a writer
+// of the field's record option. In memory a term holds its path id; the
+// dictionary key is the path itself, closed by 0x00, then the leaf's type
+// code and value.
+template <class R>
+class JsonPostingsWriter final : public PostingsWriter {
+ public:
+  IoResult<void> subscribe(uint32_t doc, uint32_t position, const Term& term,
+                           IndexingContext& ctx) override {
+    return non_str_.subscribe(doc, position, term, ctx);
+  }
+
+  Result<void> serialize(std::span<const TermEntry> terms, std::span<const std::string> ordered_paths,
+                         const DocIdMapping* mapping, const IndexingContext& ctx,
+                         FieldPostingsSink& sink) const override {
+    RecorderBuffers buf;
+    std::vector<uint8_t> key;
+    for (const TermEntry& t : terms) {
+      if (t.ordered_path_id >= ordered_paths.size() || t.value.empty()) {
+        return fail(DataCorruption::comment_only("JSON term without a known path or type"));
+      }
+      const std::string& path = ordered_paths[t.ordered_path_id];
+      key.assign(path.begin(), path.end());
+      // The dictionary never holds 0x00 inside a path: it ends the path.
+      std::replace(key.begin(), key.end(), uint8_t{0}, uint8_t{'0'});
+      key.push_back(0);
+      key.insert(key.end(), t.value.begin(), t.value.end());
+      Result<void> r;
+      if (t.value[0] == static_cast<uint8_t>(Type::Str)) {
+        r = serialize_term(key, ctx.term_arena.read_pod<R>(t.record_addr), ctx, mapping, sink, buf);
+      } else {
+        r = serialize_term(key, ctx.term_arena.read_pod<BasicRecorder>(t.record_addr), ctx, mapping,
+                           sink, buf);
+      }
+      if (!r) return r;
+    }
+    return {};
+  }
+
+  IoResult<void> index_text(uint32_t doc, TokenStream& stream, Term& term_buffer,
+                            IndexingContext& ctx, IndexingPosition& pos) override {
+    return str_.index_text(doc, stream, term_buffer, ctx, pos);
+  }
+
+  uint64_t total_num_tokens() const override {
+    return non_str_.total_num_tokens() + str_.total_num_tokens();
+  }
+
+ private:
+  SpecializedPostingsWriter<BasicRecorder> non_str_;
+  SpecializedPostingsWriter<R> str_;
+};
+
+template <template <class> class W>
+std::unique_ptr<PostingsWriter> for_record_option(std::optional<RecordOption> opt) {
+  switch (opt.value_or(RecordOption::Basic)) {
+    case RecordOption::Freq: return std::make_unique<W<FreqRecorder>>();
+    case RecordOption::Position: return std::make_unique<W<PositionRecorder>>();
+    case RecordOption::Basic: break;
+  }
+  return std::make_unique<W<BasicRecorder>>();
+}
+
+}  // namespace
+
+IndexingContext::IndexingContext(uint32_t table_size)
+    : term_index(TermMap::with_capacity(table_size)) {}
+
+std::unique_ptr<PostingsWriter> postings_writer_for_field(const FieldEntry& entry) {
+  const FieldType& t = entry.field_type;
+  switch (t.kind()) {
+    case FieldKind::Text: {
+      const auto& indexing = t.options_as<TextOptions>()->indexing;
+      return for_record_option<SpecializedPostingsWriter>(
+          indexing ? std::optional(indexing->record) : std::nullopt);
+    }
+    case FieldKind::JsonObject: {
+      const auto& indexing = t.options_as<JsonObjectOptions>()->indexing;
+      return for_record_option<JsonPostingsWriter>(indexing ? std::optional(indexing->record)
+                                                            : std::nullopt);
+    }
+    default: return std::make_unique<SpecializedPostingsWriter<BasicRecorder>>();
+  }
+}
+
+PerFieldPostingsWriter::PerFieldPostingsWriter(const Schema& schema) {
+  writers_.reserve(schema.num_fields());
+  for (const FieldEntry& e : schema.fields()) writers_.push_back(postings_writer_for_field(e));
+}
+
+}  // namespace sorvane
