@@ -54,16 +54,21 @@ struct RecorderBuffers {
 
 namespace detail {
 IoResult<void> append_vint(stacker::ArenaBlockList& list, stacker::MemoryArena& arena, uint64_t v);
+// Appends the delta from the current document and makes doc current.
+inline IoResult<void> start_doc(stacker::ArenaBlockList& list, uint32_t& current_doc, uint32_t doc,
+                                stacker::MemoryArena& arena) {
+  const uint32_t delta = doc - current_doc;
+  current_doc = doc;
+  return append_vint(list, arena, delta);
 }
+}  // namespace detail
 
 struct BasicRecorder {
   stacker::ArenaBlockList stack;
   uint32_t current_doc = 0;
 
   IoResult<void> new_doc(uint32_t doc, stacker::MemoryArena& arena) {
-    const uint32_t delta = doc - current_doc;
-    current_doc = doc;
-    return detail::append_vint(stack, arena, delta);
+    return detail::start_doc(stack, current_doc, doc, arena);
   }
   IoResult<void> record_position(uint32_t, stacker::MemoryArena&) { return {}; }
   IoResult<void> close_doc(stacker::MemoryArena&) { return {}; }
@@ -81,10 +86,8 @@ struct FreqRecorder {
   uint32_t term_doc_freq_ = 0;
 
   IoResult<void> new_doc(uint32_t doc, stacker::MemoryArena& arena) {
-    const uint32_t delta = doc - current_doc;
-    current_doc = doc;
     ++term_doc_freq_;
-    return detail::append_vint(stack, arena, delta);
+    return detail::start_doc(stack, current_doc, doc, arena);
   }
   IoResult<void> record_position(uint32_t, stacker::MemoryArena&) {
     ++current_tf;
@@ -106,10 +109,8 @@ struct PositionRecorder {
   uint32_t term_doc_freq_ = 0;
 
   IoResult<void> new_doc(uint32_t doc, stacker::MemoryArena& arena) {
-    const uint32_t delta = doc - current_doc;
-    current_doc = doc;
     ++term_doc_freq_;
-    return detail::append_vint(stack, arena, delta);
+    return detail::start_doc(stack, current_doc, doc, arena);
   }
   IoResult<void> record_position(uint32_t pos, stacker::MemoryArena& arena) {
     return detail::append_vint(stack, arena, uint64_t{pos} + 1);
