@@ -38,7 +38,8 @@ PyMethodDef* const kFunctions[] = {
     &delete_where_def,
     &hardware_info_def,
     &add_vector_column_def,
-    // backfill_vector_column, compact
+    // backfill_vector_column
+    &compact_def,
     &info_def,
     &estimate_def,
     &create_table_def,

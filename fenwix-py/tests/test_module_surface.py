@@ -11,7 +11,7 @@ import pytest
 REGISTERED = ["TableWriter", "VectorColSpec", "WorkingMemoryBuffer", "TimestampNs",
               "search", "search_text", "search_multimodal", "search_with_data", "assemble_context",
               "delete_rows", "now_ns", "add_column", "rename_column", "delete_where", "hardware_info",
-              "add_vector_column", "info", "estimate", "create_table"]
+              "add_vector_column", "compact", "info", "estimate", "create_table"]
 
 
 def test_the_module_under_test_is_the_one_asked_for(fx):

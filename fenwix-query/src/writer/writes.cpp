@@ -139,6 +139,38 @@ std::shared_ptr<arrow::Schema> merge_written_schema(const std::shared_ptr<arrow:
   return arrow::schema(std::move(all));
 }
 
+Result<catalog::DataFileEntry> indexed_entry_from_bytes(
+    std::string key, const parquet::Bytes& bytes, std::span<const core::VectorStoragePolicy> columns,
+    std::uint64_t rows) {
+  const core::VectorStoragePolicy& first = columns.front();
+  FX_ASSIGN_OR_RETURN(PrimaryIndex primary, read_primary(bytes, first));
+  std::vector<catalog::ExtraVectorIndex> extras;
+  file::VectorFileReader reader(bytes, first.column_name, first.dim);
+  for (std::size_t i = 1; i < columns.size(); ++i) {
+    const auto& p = columns[i];
+    FX_ASSIGN_OR_RETURN(const std::uint64_t offset, reader.column_footer_offset(p.column_name));
+    const auto size = static_cast<std::uint64_t>(bytes->size());
+    if (offset > size || size - offset < file::kSectionHeaderLen)
+      return fail(CoreError::not_fenwix_file());
+    FX_ASSIGN_OR_RETURN(const file::SectionHeader h, reader.column_section_header(p.column_name));
+    FX_ASSIGN_OR_RETURN(file::Centroid c, section_centroid(bytes, offset, h));
+    if (h.dim != p.dim) return fail(CoreError::centroid_length_mismatch(p.dim, h.centroid_len));
+    catalog::ExtraVectorIndex x;
+    x.column = p.column_name;
+    x.dim = p.dim;
+    x.hnsw_offset = offset + h.index_offset;
+    x.hnsw_len = h.index_len;
+    x.centroid_b64 = catalog::encode_f32s_base64(c.values);
+    x.radius = c.radius;
+    extras.push_back(std::move(x));
+  }
+  return catalog::DataFileEntry::indexed(std::move(key), rows,
+                                         static_cast<std::uint64_t>(bytes->size()),
+                                         primary.centroid.values, primary.centroid.radius,
+                                         first.column_name, primary.blob_offset, primary.blob_len,
+                                         first.dim, extras);
+}
+
 Result<TableWriter::Stored> TableWriter::encode_and_store(const arrow::RecordBatch& batch,
                                                           const file::VectorFileWriter& config,
                                                           std::span<const file::VectorColumn> columns,
@@ -225,11 +257,8 @@ Status TableWriter::write_batch_inner(runtime::Runtime& rt, const arrow::RecordB
   const file::VectorColumn col{&policy_, &embeddings};
   const std::string skip[] = {policy_.column_name};
   FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(*stored_batch, config, {&col, 1}, skip));
-  FX_ASSIGN_OR_RETURN(PrimaryIndex primary, read_primary(stored.bytes, policy_));
-  auto entry = catalog::DataFileEntry::indexed(
-      stored.key, embeddings.size(), static_cast<std::uint64_t>(stored.bytes->size()),
-      primary.centroid.values, primary.centroid.radius, policy_.column_name, primary.blob_offset,
-      primary.blob_len, policy_.dim, {});
+  FX_ASSIGN_OR_RETURN(auto entry, indexed_entry_from_bytes(stored.key, stored.bytes, {&policy_, 1},
+                                                           embeddings.size()));
   describe(entry, stored, std::move(batch_id));
   return finish(rt, std::move(entry), batch, true);
 }
@@ -257,32 +286,10 @@ Status TableWriter::write_batch_multi(runtime::Runtime& rt, const arrow::RecordB
     skip.push_back(c.policy.column_name);
   }
   FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(*stored_batch, config, cols, skip));
-  FX_ASSIGN_OR_RETURN(PrimaryIndex primary, read_primary(stored.bytes, first));
-
-  std::vector<catalog::ExtraVectorIndex> extras;
-  file::VectorFileReader reader(stored.bytes, first.column_name, first.dim);
-  for (std::size_t i = 1; i < columns.size(); ++i) {
-    const auto& p = columns[i].policy;
-    FX_ASSIGN_OR_RETURN(const std::uint64_t offset, reader.column_footer_offset(p.column_name));
-    const auto size = static_cast<std::uint64_t>(stored.bytes->size());
-    if (offset > size || size - offset < file::kSectionHeaderLen)
-      return fail(CoreError::not_fenwix_file());
-    FX_ASSIGN_OR_RETURN(const file::SectionHeader h, reader.column_section_header(p.column_name));
-    FX_ASSIGN_OR_RETURN(file::Centroid c, section_centroid(stored.bytes, offset, h));
-    if (h.dim != p.dim) return fail(CoreError::centroid_length_mismatch(p.dim, h.centroid_len));
-    catalog::ExtraVectorIndex x;
-    x.column = p.column_name;
-    x.dim = p.dim;
-    x.hnsw_offset = offset + h.index_offset;
-    x.hnsw_len = h.index_len;
-    x.centroid_b64 = catalog::encode_f32s_base64(c.values);
-    x.radius = c.radius;
-    extras.push_back(std::move(x));
-  }
-  auto entry = catalog::DataFileEntry::indexed(
-      stored.key, columns[0].vectors.size(), static_cast<std::uint64_t>(stored.bytes->size()),
-      primary.centroid.values, primary.centroid.radius, first.column_name, primary.blob_offset,
-      primary.blob_len, first.dim, extras);
+  std::vector<core::VectorStoragePolicy> policies;
+  for (const auto& c : columns) policies.push_back(c.policy);
+  FX_ASSIGN_OR_RETURN(auto entry, indexed_entry_from_bytes(stored.key, stored.bytes, policies,
+                                                           columns[0].vectors.size()));
   describe(entry, stored, std::nullopt);
   return finish(rt, std::move(entry), batch, false);
 }
@@ -316,11 +323,8 @@ Status TableWriter::write_batch_ivf_pq(runtime::Runtime& rt, const arrow::Record
   const file::VectorColumn col{&policy_, &embeddings};
   const std::string skip[] = {policy_.column_name};
   FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(*stored_batch, w, {&col, 1}, skip));
-  FX_ASSIGN_OR_RETURN(PrimaryIndex primary, read_primary(stored.bytes, policy_));
-  auto entry = catalog::DataFileEntry::indexed(
-      stored.key, embeddings.size(), static_cast<std::uint64_t>(stored.bytes->size()),
-      primary.centroid.values, primary.centroid.radius, policy_.column_name, primary.blob_offset,
-      primary.blob_len, policy_.dim, {});
+  FX_ASSIGN_OR_RETURN(auto entry, indexed_entry_from_bytes(stored.key, stored.bytes, {&policy_, 1},
+                                                           embeddings.size()));
   describe(entry, stored, std::nullopt);
   return finish(rt, std::move(entry), batch, false);
 }

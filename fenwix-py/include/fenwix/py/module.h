@@ -66,6 +66,7 @@ extern PyMethodDef delete_where_def;
 extern PyMethodDef add_column_def;
 extern PyMethodDef rename_column_def;
 extern PyMethodDef add_vector_column_def;
+extern PyMethodDef compact_def;
 
 // ---- Classes: type objects, created once per process on first use and
 // never freed; nullptr with a Python error set if creation fails ----

@@ -295,6 +295,14 @@ std::shared_ptr<arrow::Schema> merge_written_schema(const std::shared_ptr<arrow:
 std::optional<std::string> field_stats_json(std::span<const std::uint8_t> file_bytes,
                                             std::span<const std::string> vector_columns);
 
+// The entry of a data file written with index sections, read back from its
+// bytes: the first column's index location, centroid and radius, one extra
+// index record per further column (in order); status ready, `rows` records,
+// nothing else set.
+Result<catalog::DataFileEntry> indexed_entry_from_bytes(
+    std::string key, const parquet::Bytes& bytes, std::span<const core::VectorStoragePolicy> columns,
+    std::uint64_t rows);
+
 // The writer id: 32 lower-case hex digits of a random version-4 UUID.
 std::string new_writer_id();
 

@@ -1,0 +1,200 @@
+"""compact from Python: one pass merges small files into one indexed file
+without losing a row, a delete, a column or a vector column; outside readers
+(pyarrow, pyiceberg) see the same rows afterwards."""
+import glob
+import json
+import os
+import re
+import signal
+import subprocess
+import sys
+import time
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+
+def clustered(n, dim, seed, clusters=8):
+    rng = np.random.default_rng(seed)
+    centers = rng.standard_normal((clusters, dim)).astype(np.float32) * 4
+    labels = rng.integers(0, clusters, n)
+    return (centers[labels] + rng.standard_normal((n, dim)).astype(np.float32)).astype(np.float32)
+
+
+def write_files(fx, root, vecs, sizes, format_version=2, **kw):
+    w = fx.TableWriter(root, dim=vecs.shape[1], precision="f32", format_version=format_version, **kw)
+    start = 0
+    for n in sizes:
+        ids = list(range(start, start + n))
+        w.write_batch([f"row {i}" for i in ids], vecs[start:start + n].tolist(),
+                      extra_columns={"n": ids, "tag": [f"t{i % 5}" for i in ids]})
+        start += n
+    w.commit()
+
+
+def nearest_n(fx, root, vecs, queries):
+    """The "n" of each query's nearest row."""
+    out = []
+    for q in queries:
+        data = pa.ipc.open_file(fx.search_with_data(root, vecs[q].tolist(), top_k=1)).read_all()
+        out.append(data.column("n")[0].as_py())
+    return out
+
+
+def live_rows(fx, root):
+    return sorted(r["n"] for r in all_rows(fx, root))
+
+
+def all_rows(fx, root):
+    rows = []
+    for f in data_files(fx, root):
+        rows += pq.read_table(f).select(["n", "tag", "text"]).to_pylist()
+    return rows
+
+
+def latest_metadata(root):
+    return sorted(glob.glob(os.path.join(root, "default/table/metadata/v*.metadata.json")),
+                  key=lambda p: int(re.search(r"v(\d+)\.metadata", p).group(1)))[-1]
+
+
+def data_files(fx, root):
+    """The live data files of the current snapshot, read with fastavro."""
+    import fastavro
+    doc = json.load(open(latest_metadata(root)))
+    snap = next(s for s in doc["snapshots"] if s["snapshot-id"] == doc["current-snapshot-id"])
+    files = []
+    for m in fastavro.reader(open(snap["manifest-list"].removeprefix("file://"), "rb")):
+        if m["content"] != 0:
+            continue
+        for e in fastavro.reader(open(m["manifest_path"].removeprefix("file://"), "rb")):
+            if e["status"] != 2:
+                files.append(e["data_file"]["file_path"].removeprefix("file://"))
+    return files
+
+
+def pyiceberg_rows(root):
+    from pyiceberg.table import StaticTable
+    table = StaticTable.from_metadata(latest_metadata(root)).scan(selected_fields=("n", "tag", "text"))
+    return sorted(table.to_arrow().to_pylist(), key=lambda r: r["n"])
+
+
+def test_nothing_to_compact_changes_nothing(fx, tmp_path):
+    root = str(tmp_path / "t")
+    write_files(fx, root, clustered(90, 8, 1), [30, 30, 30])
+    before = fx.info(root)
+    assert fx.compact(root) == {"ok": True, "files_compacted": 0, "output_path": None,
+                                "index_pending": False}
+    assert fx.info(root) == before
+    with pytest.raises(OverflowError):
+        fx.compact(root, min_files=-1)
+
+
+@pytest.mark.parametrize("sizes", [[100, 100, 120, 90], [700, 100, 100]], ids=["full", "incremental"])
+def test_searches_find_the_same_rows_and_pyiceberg_reads_them(fx, tmp_path, sizes):
+    root = str(tmp_path / "t")
+    vecs = clustered(sum(sizes), 16, 2)
+    write_files(fx, root, vecs, sizes)
+    queries = list(range(0, len(vecs), 37))
+    before = nearest_n(fx, root, vecs, queries)
+    assert before == queries
+    rows_before = sorted(all_rows(fx, root), key=lambda r: r["n"])
+    assert pyiceberg_rows(root) == rows_before
+
+    out = fx.compact(root, min_files=2)
+    assert out["files_compacted"] == 1 and out["index_pending"] is False
+    assert re.fullmatch(r"data/compacted-\d+-[0-9a-f]{8}\.parquet", out["output_path"])
+    info = fx.info(root)
+    assert (info["files"], info["indexed_files"], info["rows"]) == (1, 1, len(vecs))
+    assert nearest_n(fx, root, vecs, queries) == before
+    # Every stored vector is found again as its own nearest row.
+    assert nearest_n(fx, root, vecs, range(len(vecs))) == list(range(len(vecs)))
+    assert sorted(all_rows(fx, root), key=lambda r: r["n"]) == rows_before
+    assert pyiceberg_rows(root) == rows_before
+    # The retired files stay for older snapshots.
+    assert len(glob.glob(os.path.join(root, "data", "part-*.parquet"))) == len(sizes)
+
+
+def test_deleted_rows_stay_gone(fx, tmp_path):
+    root = str(tmp_path / "t")
+    vecs = clustered(200, 8, 3)
+    write_files(fx, root, vecs, [50, 50, 50, 50], format_version=3)
+    first = fx.search(root, vecs[10].tolist(), top_k=1)[0]
+    fx.delete_rows(root, first["file"], [first["row_id"]])          # n = 10
+    fx.delete_where(root, "tag", ["t3"])                             # every n % 5 == 3
+    expected = [n for n in range(200) if n != 10 and n % 5 != 3]
+    out = fx.compact(root, min_files=2)
+    assert out["files_compacted"] == 1
+    assert live_rows(fx, root) == expected
+    assert fx.info(root)["rows"] == len(expected)
+    assert 10 not in nearest_n(fx, root, vecs, [10])
+    # Rows written after the compaction with a deleted key are not hidden.
+    w = fx.TableWriter(root, dim=8, precision="f32", format_version=3)
+    w.write_batch(["late"], [vecs[13].tolist()], extra_columns={"n": [1000], "tag": ["t3"]})
+    w.commit()
+    assert 1000 in live_rows(fx, root)
+
+
+def test_every_vector_column_survives(fx, tmp_path):
+    root = str(tmp_path / "t")
+    text_vecs = clustered(240, 8, 4)
+    image_vecs = clustered(240, 6, 5)
+    w = fx.TableWriter(root, dim=8, precision="f32")
+    for i in range(4):
+        sl = slice(i * 60, (i + 1) * 60)
+        w.write_batch_multi([f"r{j}" for j in range(i * 60, (i + 1) * 60)],
+                            [(fx.VectorColSpec("embedding", 8, precision="f32"), text_vecs[sl].tolist()),
+                             (fx.VectorColSpec("image", 6, metric="euclidean"), image_vecs[sl].tolist())],
+                            extra_columns={"n": list(range(i * 60, (i + 1) * 60))})
+    w.commit()
+
+    def modal(q):
+        hits = fx.search_multimodal(root, [("image", image_vecs[q].tolist(), 1.0)], top_k=1)
+        return hits[0]
+
+    before = [modal(q)["row_id"] for q in (0, 100, 239)]
+    out = fx.compact(root, min_files=2)
+    assert out["files_compacted"] == 1
+    for q in (0, 100, 239):
+        hit = modal(q)
+        assert hit["file"].endswith(out["output_path"])
+        data = pq.read_table(hit["file"].removeprefix("file://"))
+        assert data.column("n")[hit["row_id"]].as_py() == q
+    assert nearest_n(fx, root, text_vecs, [0, 100, 239]) == [0, 100, 239]
+    assert len(before) == 3
+
+
+def test_deferred_compaction_finishes_its_index_within_the_call(fx, tmp_path):
+    root = str(tmp_path / "t")
+    vecs = clustered(400, 16, 6)
+    write_files(fx, root, vecs, [100] * 4)
+    out = fx.compact(root, min_files=2, deferred=True)
+    assert out["files_compacted"] == 1 and out["index_pending"] is False
+    info = fx.info(root)
+    assert (info["files"], info["indexed_files"], info["rows"]) == (1, 1, 400)
+    jobs = [json.load(open(p)) for p in glob.glob(os.path.join(root, "metadata/index-jobs/*.json"))
+            if not p.endswith(".payload.json")]
+    assert [j["status"] for j in jobs] == ["succeeded"]
+    assert nearest_n(fx, root, vecs, [0, 399]) == [0, 399]
+
+
+def test_table_properties_are_read(fx, tmp_path):
+    root = str(tmp_path / "t")
+    fx.create_table(root, 8, metric="dot_product", precision="f32", hnsw_m=8)
+    vecs = clustered(120, 8, 7)
+    write_files(fx, root, vecs, [40, 40, 40], metric="dot_product")
+    fx.compact(root, min_files=2)
+    f = data_files(fx, root)[0]
+    meta = pq.read_metadata(f).metadata
+    assert meta[b"fenwix.metric"] == b"dotproduct" and meta[b"fenwix.precision"] == b"f32"
+
+    bad = str(tmp_path / "bad")
+    write_files(fx, bad, vecs, [60, 60])
+    props = glob.glob(os.path.join(bad, "default/table/metadata/v*.metadata.json"))
+    for p in props:
+        doc = json.load(open(p))
+        doc["properties"]["fenwix.vector-dim"] = "abc"
+        json.dump(doc, open(p, "w"))
+    with pytest.raises(ValueError, match="^table missing fenwix.vector-dim property$"):
+        fx.compact(bad, min_files=2)

@@ -1,0 +1,367 @@
+// Compaction: merge one plan of files into one, and commit it as a Replace
+// snapshot based on the snapshot the plan was listed from.
+#include <arrow/api.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <thread>
+
+#include "../deletes/commit_retry.h"
+#include "common/log.h"
+#include "fenwix/catalog/commit.h"
+#include "fenwix/query/index_jobs/build.h"
+#include "fenwix/query/maintenance/maintenance.h"
+
+namespace fenwix::query::maintenance {
+namespace {
+
+constexpr double kDominanceThreshold = 0.4;
+
+file::IndexBuildConfig index_choice(IndexStrategy s, std::uint64_t rows, std::uint32_t dim) {
+  switch (s) {
+    case IndexStrategy::ForceHnsw: return file::index_build::Hnsw{};
+    case IndexStrategy::ForceIvfPq: return file::index_build::IvfPq{file::auto_ivf_pq_config(rows, dim)};
+    case IndexStrategy::Auto: break;
+  }
+  return file::index_build::Auto{};
+}
+
+// The batches' columns concatenated; every batch holds the table's columns
+// in the same order, so a type that differs is a file the table's schema
+// does not describe.
+Result<std::shared_ptr<arrow::RecordBatch>> concatenate(
+    std::vector<std::shared_ptr<arrow::RecordBatch>> batches, std::span<const catalog::DataFileEntry> files) {
+  const auto schema = batches.front()->schema();
+  std::int64_t rows = 0;
+  for (std::size_t b = 0; b < batches.size(); ++b) {
+    if (batches[b]->num_columns() != schema->num_fields())
+      return fail(CoreError::arrow(fmt::format("{} does not hold the columns of {}", files[b].file_path,
+                                               files[0].file_path)));
+    for (int c = 0; c < schema->num_fields(); ++c)
+      if (!batches[b]->schema()->field(c)->type()->Equals(*schema->field(c)->type()))
+        return fail(CoreError::arrow(fmt::format(
+            "column '{}' is {} in {} but {} in {}; the files cannot be merged", schema->field(c)->name(),
+            schema->field(c)->type()->ToString(), files[0].file_path,
+            batches[b]->schema()->field(c)->type()->ToString(), files[b].file_path)));
+    rows += batches[b]->num_rows();
+  }
+  arrow::ArrayVector columns;
+  arrow::FieldVector fields;
+  for (int c = 0; c < schema->num_fields(); ++c) {
+    arrow::ArrayVector parts;
+    bool nullable = false;
+    for (auto& b : batches) {
+      parts.push_back(b->column(c));
+      nullable = nullable || b->schema()->field(c)->nullable();
+    }
+    auto joined = arrow::Concatenate(parts);
+    if (!joined.ok()) return fail(CoreError::arrow(joined.status().ToString()));
+    columns.push_back(*joined);
+    fields.push_back(arrow::field(schema->field(c)->name(), schema->field(c)->type(), nullable));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(columns));
+}
+
+struct MergeOptions {
+  IndexStrategy strategy = IndexStrategy::Auto;
+  bool deferred = false;
+};
+
+// Reads the plan file by file (the dominant file first when its graph may
+// be extended) and writes the merged file under `key`.
+Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
+                                          const std::vector<catalog::DataFileEntry>& plan,
+                                          const std::string& key, const MergeOptions& opt) {
+  if (plan.empty()) return fail(CoreError::catalog("compact: no files provided"));
+  std::uint64_t total = 0;
+  std::size_t dom = 0;
+  for (std::size_t i = 0; i < plan.size(); ++i) {
+    total += plan[i].record_count;
+    if (plan[i].record_count >= plan[dom].record_count) dom = i;
+  }
+  const auto& dominant = plan[dom];
+  bool incremental = !opt.deferred;
+  if (incremental) {
+    bool extras = false;
+    for (const auto& e : plan) extras = extras || !e.extra_vector_indexes.empty();
+    const double ratio = static_cast<double>(dominant.record_count) / static_cast<double>(total);
+    if (opt.strategy == IndexStrategy::ForceIvfPq) {
+      FX_LOG_DEBUG(kCompactionTarget,
+                   "fenwix: compact_incremental — index_strategy=ForceIvfPq, which this method can "
+                   "never produce (HNSW graph extension only); falling back to full rebuild");
+      incremental = false;
+    } else if (dominant.deletion_vector) {
+      FX_LOG_DEBUG(kCompactionTarget,
+                   "fenwix: compact_incremental — dominant file {} has DV-masked rows, falling back to "
+                   "full rebuild (graph reuse would desync row positions)",
+                   dominant.file_path);
+      incremental = false;
+    } else if (ratio < kDominanceThreshold) {
+      FX_LOG_DEBUG(kCompactionTarget,
+                   "fenwix: compact_incremental — no dominant file ({}/{} rows < {}% threshold), "
+                   "falling back to full rebuild",
+                   dominant.record_count, total, 40);
+      incremental = false;
+    } else if (extras) {
+      FX_LOG_DEBUG(kCompactionTarget,
+                   "fenwix: compact_incremental — the plan has extra vector columns, whose indexes "
+                   "graph extension does not carry; falling back to full rebuild");
+      incremental = false;
+    }
+  }
+
+  std::vector<std::size_t> order;
+  if (incremental) order.push_back(dom);
+  for (std::size_t i = 0; i < plan.size(); ++i)
+    if (!incremental || i != dom) order.push_back(i);
+
+  std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
+  std::vector<catalog::DataFileEntry> read_order;
+  RewriteInput in;
+  std::optional<index::HnswIndex> graph;
+  std::uint64_t dominant_rows = 0, dominant_removed = 0;
+  for (std::size_t i : order) {
+    const bool is_dom = incremental && i == dom;
+    FX_ASSIGN_OR_RETURN(LiveRows r, read_live_rows(ctx, plan[i], is_dom));
+    if (!r.primary_graph && is_dom)
+      FX_LOG_DEBUG(kCompactionTarget,
+                   "fenwix: compact_incremental — dominant candidate {} has no Fenwix index; will "
+                   "fall back to full rebuild if no HNSW to reuse",
+                   plan[i].file_path);
+    if (batches.empty()) {
+      in.policies = r.policies;
+      in.vectors.resize(r.vectors.size());
+    } else {
+      bool same = r.policies.size() == in.policies.size();
+      for (std::size_t c = 0; same && c < r.policies.size(); ++c)
+        same = r.policies[c].column_name == in.policies[c].column_name;
+      if (!same)
+        return fail(CoreError::invalid_argument(fmt::format(
+            "compaction cannot merge {} with {}: their vector columns differ", plan[i].file_path,
+            read_order.front().file_path)));
+    }
+    if (is_dom) {
+      graph = std::move(r.primary_graph);
+      dominant_rows = static_cast<std::uint64_t>(r.batch->num_rows());
+      dominant_removed = r.removed_rows;
+    }
+    // A single file whose rows all survive keeps its full-text section.
+    if (plan.size() == 1 && r.removed_rows == 0) in.fts_blob = std::move(r.fts_blob);
+    for (std::size_t c = 0; c < r.vectors.size(); ++c)
+      for (auto& v : r.vectors[c]) in.vectors[c].push_back(std::move(v));
+    batches.push_back(std::move(r.batch));
+    read_order.push_back(plan[i]);
+  }
+  FX_ASSIGN_OR_RETURN(in.batch, concatenate(std::move(batches), read_order));
+  const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
+  in.key = key;
+  in.deferred = opt.deferred;
+  in.index = index_choice(opt.strategy, rows, in.policies.front().dim);
+  if (!in.fts_blob) in.fts = ctx.fts;
+  in.partition_value = plan.front().partition_value;
+  in.embedding_model = plan.front().embedding_model;
+  in.batch_id = catalog::merge_batch_ids(plan);
+
+  if (incremental) {
+    if (!graph) {
+      FX_LOG_DEBUG(kCompactionTarget,
+                   "fenwix: compact_incremental — cannot load dominant HNSW ({}), falling back to "
+                   "full rebuild",
+                   "the file has no HNSW section");
+    } else if (dominant_removed > 0) {
+      FX_LOG_DEBUG(kCompactionTarget,
+                   "fenwix: compact_incremental — equality deletes remove rows of dominant file {}, "
+                   "falling back to full rebuild (graph reuse would desync row positions)",
+                   dominant.file_path);
+    } else if (in.fts_blob) {
+      FX_LOG_DEBUG(kCompactionTarget,
+                   "fenwix: compact_incremental — {} carries a full-text section, which graph "
+                   "extension does not write; falling back to full rebuild",
+                   dominant.file_path);
+    } else {
+      const auto& vectors = in.vectors.front();
+      for (std::uint64_t r = dominant_rows; r < rows; ++r) index::hnsw_extend(*graph, r, vectors[r]);
+      // Extension can leave nodes no walk from the entry point reaches;
+      // every row must stay findable.
+      const std::size_t linked = index::hnsw_link_unreachable(*graph);
+      in.prebuilt_graph = &*graph;
+      FX_ASSIGN_OR_RETURN(auto entry, write_rewritten_file(ctx, in));
+      FX_LOG_INFO(kCompactionTarget,
+                  "fenwix: compact_incremental — merged {} files into {} ({} rows from dominant + {} "
+                  "inserted incrementally)",
+                  plan.size(), key, dominant_rows, rows - dominant_rows);
+      FX_LOG_DEBUG(kCompactionTarget, "fenwix: compact_incremental — {} unreachable nodes linked",
+                   linked);
+      return entry;
+    }
+  }
+  graph.reset();
+  return write_rewritten_file(ctx, in);
+}
+
+// Whether every planned file is still listed as planned (same deletion
+// vector, same sequence number): then the merged rows are still its rows.
+bool plan_still_current(std::span<const catalog::DataFileEntry> plan,
+                        std::span<const catalog::DataFileEntry> files) {
+  for (const auto& p : plan) {
+    bool found = false;
+    for (const auto& f : files)
+      found = found || (f.file_path == p.file_path && f.deletion_vector == p.deletion_vector &&
+                        f.sequence_number == p.sequence_number && !f.extension_error);
+    if (!found) return false;
+  }
+  return true;
+}
+
+struct Pass {
+  catalog::DataFileEntry merged;
+  std::uint64_t files = 0;
+};
+
+// Plans, merges and commits until a commit lands, the plan is empty, or the
+// attempts are used up. A commit refused because the table moved on is
+// retried on the new snapshot while the plan's files are unchanged there;
+// otherwise the pass is planned again (its unlisted output removed).
+Result<std::optional<Pass>> run_pass(const catalog::CatalogProvider& catalog,
+                                     const std::shared_ptr<store::Store>& store,
+                                     const catalog::TableIdent& ident, const CompactionOptions& options,
+                                     bool deferred) {
+  int commits = 0;
+  std::chrono::milliseconds pause{5};
+  for (;;) {
+    FX_ASSIGN_OR_RETURN(RewriteContext ctx, load_rewrite_context(catalog, store, ident, std::nullopt));
+    std::optional<std::int64_t> base = ctx.table.current_snapshot_id;
+    if (!base) return std::optional<Pass>{};
+    FX_ASSIGN_OR_RETURN(auto files, catalog.list_files(ident, base));
+    const auto plan = options.planner.plan(files);
+    if (plan.empty()) return std::optional<Pass>{};
+    bool pass_deferred = deferred;
+    if (deferred)
+      for (const auto& e : plan)
+        if (!e.extra_vector_indexes.empty()) pass_deferred = false;
+    if (deferred && !pass_deferred)
+      FX_LOG_INFO(kCompactionTarget,
+                  "fenwix: compaction — the plan has extra vector columns, which a background build "
+                  "does not index; building every index within the call");
+    const std::string key = rewrite_key("compacted");
+    FX_ASSIGN_OR_RETURN(auto merged,
+                        merge_plan(ctx, plan, key, MergeOptions{options.index_strategy, pass_deferred}));
+    for (;;) {
+      if (++commits > options.commit_attempts)
+        return fail(CoreError::catalog(fmt::format(
+            "compaction gave up after {} refused commits: other commits kept landing on the table; "
+            "{} stays stored but unlisted",
+            options.commit_attempts, key)));
+      catalog::SnapshotCommit commit;
+      commit.parent_snapshot_id = base;
+      commit.data_files = files_after_compaction(files, plan, merged);
+      commit.snapshot_id = catalog::now_micros();
+      commit.operation = catalog::SnapshotOperation::Replace;
+      if (commit.snapshot_id <= 0)
+        return fail(CoreError::catalog(
+            "the system clock reads a time before the Unix epoch; no snapshot id can be formed"));
+      auto id = catalog.commit_snapshot(ident, std::move(commit));
+      if (id) {
+        FX_LOG_INFO(kCompactionTarget, "fenwix: compaction committed — merged {} files into {}",
+                    plan.size(), key);
+        FX_LOG_INFO(kCompactionTarget,
+                    "fenwix: compaction — leaving {} retired file(s) in storage: older snapshots "
+                    "still list them (time travel, change stream)",
+                    plan.size());
+        return std::optional<Pass>{Pass{std::move(merged), plan.size()}};
+      }
+      if (!deletes::is_retryable_commit_error(id.error())) return fail(id.error());
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds{200});
+      FX_ASSIGN_OR_RETURN(auto now, catalog.load_table(ident));
+      if (!now.current_snapshot_id) break;
+      FX_ASSIGN_OR_RETURN(auto now_files, catalog.list_files(ident, now.current_snapshot_id));
+      FX_ASSIGN_OR_RETURN(auto now_deletes,
+                          catalog.list_equality_delete_files(ident, now.current_snapshot_id));
+      if (!plan_still_current(plan, now_files) || now_deletes != ctx.equality_delete_files) break;
+      base = now.current_snapshot_id;
+      files = std::move(now_files);
+    }
+    FX_LOG_INFO(kCompactionTarget,
+                "fenwix: compaction — the planned files changed while merging; planning again");
+    if (auto st = store->delete_(key); !st)
+      FX_LOG_WARN(kCompactionTarget, "fenwix: compaction could not remove its unlisted output {}: {}",
+                  key, st.error().to_string());
+  }
+}
+
+}  // namespace
+
+Result<CompactionResult> compact_and_commit(const catalog::CatalogProvider& catalog,
+                                            std::shared_ptr<store::Store> store,
+                                            const catalog::TableIdent& ident,
+                                            const CompactionOptions& options) {
+  FX_ASSIGN_OR_RETURN(auto pass, run_pass(catalog, store, ident, options, false));
+  CompactionResult out;
+  if (pass) {
+    out.merged = std::move(pass->merged);
+    out.files_merged = pass->files;
+  }
+  return out;
+}
+
+Result<CompactionResult> compact_deferred(runtime::Runtime& rt,
+                                          std::shared_ptr<catalog::CatalogProvider> catalog,
+                                          std::shared_ptr<store::Store> store,
+                                          const catalog::TableIdent& ident,
+                                          const CompactionOptions& options) {
+  if (!catalog->supports_deferred_writes())
+    return fail(CoreError::catalog(
+        "deferred compaction is not supported with this catalog backend: the background index "
+        "build patches the merged file in place at its committed path, which this catalog cannot "
+        "re-register — run a blocking compact"));
+  FX_ASSIGN_OR_RETURN(auto pass, run_pass(*catalog, store, ident, options, true));
+  CompactionResult out;
+  if (!pass) return out;
+  out.files_merged = pass->files;
+  out.merged = pass->merged;
+  if (pass->merged.index_status != catalog::IndexStatus::Indexing) return out;
+
+  // The job is recorded after the commit: a process that dies before leaves
+  // an "indexing" file without a job, which the next writer's recovery
+  // gives one.
+  const std::string key = pass->merged.file_path;
+  FX_ASSIGN_OR_RETURN(RewriteContext ctx, load_rewrite_context(*catalog, store, ident, std::nullopt));
+  const core::VectorStoragePolicy policy = ctx.columns.primary();
+  FX_ASSIGN_OR_RETURN(index_jobs::IndexJobHandle job,
+                      index_jobs::enqueue_index_job(store, ident, key, core::IndexAlgorithm::Hnsw,
+                                                    std::nullopt, policy));
+  index_jobs::BuildInputs in;
+  in.store = store;
+  in.catalog = catalog;
+  in.ident = ident;
+  in.file_path = key;
+  in.algorithm = core::IndexAlgorithm::Hnsw;
+  in.policy = policy;
+  FX_LOG_INFO(kCompactionTarget,
+              "fenwix: compaction committed (deferred) — merged {} files into {} (index building in "
+              "background)",
+              pass->files, key);
+  // Waited for: a call that returned while the build ran would drop it
+  // with its runtime and leave the file searched exactly.
+  index_jobs::spawn_index_build_task(rt, job, std::move(in)).wait();
+  auto record = index_jobs::read_index_job(job);
+  if (record && record->status == core::index_job_status::kSucceeded) {
+    FX_ASSIGN_OR_RETURN(auto files, catalog->list_files(ident, std::nullopt));
+    const std::string marker = "-ix-" + job.id + "-";
+    for (const auto& f : files)
+      if (f.file_path.find(marker) != std::string::npos) {
+        out.merged = f;
+        return out;
+      }
+  }
+  out.index_pending = true;
+  out.pending_job_id = job.id;
+  FX_LOG_WARN(kCompactionTarget,
+              "fenwix: compaction — the index of {} is not built yet (job {}: {}); searches scan it "
+              "exactly until a writer opened on the table resumes the job",
+              key, job.id, record ? record->status : record.error().to_string());
+  return out;
+}
+
+}  // namespace fenwix::query::maintenance

@@ -1,0 +1,374 @@
+// The rewrite piece: a data file's live rows in, a new data file out.
+#include <arrow/api.h>
+#include <arrow/compute/api.h>
+#include <fmt/format.h>
+
+#include <chrono>
+#include <random>
+
+#include "common/log.h"
+#include "fenwix/core/spellings.h"
+#include "fenwix/file/reader.h"
+#include "fenwix/file/writer.h"
+#include "fenwix/parquet/reader.h"
+#include "fenwix/query/maintenance/maintenance.h"
+#include "fenwix/query/search/search.h"
+#include "fenwix/query/writer/field_ids.h"
+#include "fenwix/query/writer/table_writer.h"
+#include "fenwix/vec/distance.h"
+
+namespace fenwix::query::maintenance {
+namespace {
+
+class StoreBuffer final : public arrow::Buffer {
+ public:
+  explicit StoreBuffer(store::Bytes b)
+      : arrow::Buffer(b.data(), static_cast<std::int64_t>(b.size())), keep_(std::move(b)) {}
+
+ private:
+  store::Bytes keep_;
+};
+
+std::optional<std::string> prop(const catalog::StringMap& p, const std::string& key) {
+  auto it = p.find(key);
+  if (it == p.end()) return std::nullopt;
+  return it->second;
+}
+
+// A decimal u32 with one optional leading "+".
+std::optional<std::uint32_t> parse_u32(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
+// The settings of one column from its property keys; `suffix` is "" for
+// the primary's "fenwix.vector-*" spellings.
+core::VectorStoragePolicy column_policy(const catalog::StringMap& p, std::string column,
+                                        std::uint32_t dim, const std::string& metric_key,
+                                        const std::string& precision_key,
+                                        const std::string& normalize_key, const std::string& m_key,
+                                        const std::string& ef_key) {
+  // A metric text the system never writes reads as cosine, as every search
+  // of the table reads it.
+  const core::Metric metric =
+      core::metric_from_stored_text(prop(p, metric_key).value_or("cosine")).value_or(core::Metric::Cosine);
+  auto policy = core::VectorStoragePolicy::new_(std::move(column), dim, metric);
+  if (auto t = prop(p, precision_key))
+    if (auto precision = core::precision_from_stored_text(*t)) policy.precision = *precision;
+  policy.pre_normalize = prop(p, normalize_key) == std::optional<std::string>("true");
+  if (auto t = prop(p, m_key)) policy.hnsw_m = parse_u32(*t);
+  if (auto t = prop(p, ef_key)) policy.hnsw_ef_construction = parse_u32(*t);
+  return policy;
+}
+
+std::string file_key(const catalog::LoadedTable& table, const std::string& path) {
+  if (catalog::is_absolute_path(path)) return path;
+  std::string loc = table.location;
+  while (!loc.empty() && loc.back() == '/') loc.pop_back();
+  return loc + "/" + path;
+}
+
+bool is_vector_column(const RewriteContext& ctx, const std::string& name) {
+  for (const auto& p : ctx.columns.policies)
+    if (p.column_name == name) return true;
+  return false;
+}
+
+CoreError column_error(const std::string& column, const std::string& file, const std::string& why) {
+  return CoreError::invalid_argument(
+      fmt::format("compaction cannot read vector column '{}' of {}: {}", column, file, why));
+}
+
+// The column's vectors from its HNSW section (the graph keeps them flat).
+Result<Vectors> vectors_from_graph(const file::VectorFileReader& reader, const std::string& column,
+                                   std::uint32_t dim, std::uint64_t rows, const std::string& path,
+                                   std::optional<index::HnswIndex>* keep) {
+  auto graph = reader.load_column_hnsw(column);
+  if (!graph)
+    return fail(column_error(column, path,
+                             fmt::format("it is stored only in an index section that holds no "
+                                         "vectors ({})",
+                                         graph.error().to_string())));
+  if (graph->dim != dim || graph->size() != rows)
+    return fail(column_error(column, path,
+                             fmt::format("its graph holds {} vectors of {} values, the file {} rows "
+                                         "of {}",
+                                         graph->size(), graph->dim, rows, dim)));
+  Vectors out(rows);
+  for (std::size_t i = 0; i < rows; ++i) {
+    auto v = graph->vector(i);
+    out[i].assign(v.begin(), v.end());
+  }
+  if (keep) *keep = std::move(*graph);
+  return out;
+}
+
+// The batch's columns in schema order, without field metadata.
+Result<std::shared_ptr<arrow::RecordBatch>> in_schema_order(
+    const std::shared_ptr<arrow::RecordBatch>& aligned, std::span<const catalog::IcebergField> fields) {
+  arrow::FieldVector out_fields;
+  arrow::ArrayVector columns;
+  for (const auto& f : fields) {
+    const int i = aligned->schema()->GetFieldIndex(f.name);
+    if (i < 0) continue;
+    const auto& af = aligned->schema()->field(i);
+    out_fields.push_back(arrow::field(af->name(), af->type(), af->nullable()));
+    columns.push_back(aligned->column(i));
+  }
+  return arrow::RecordBatch::Make(arrow::schema(std::move(out_fields)), aligned->num_rows(),
+                                  std::move(columns));
+}
+
+}  // namespace
+
+Result<VectorColumns> vector_columns_from_properties(const catalog::StringMap& p) {
+  auto dim = prop(p, "fenwix.vector-dim");
+  auto parsed = dim ? parse_u32(*dim) : std::nullopt;
+  if (!parsed) return fail(CoreError::invalid_argument("table missing fenwix.vector-dim property"));
+  VectorColumns out;
+  const std::string primary = prop(p, "fenwix.vector-column").value_or("embedding");
+  out.policies.push_back(column_policy(p, primary, *parsed, "fenwix.vector-metric",
+                                       "fenwix.vector-precision", "fenwix.pre-normalize",
+                                       "fenwix.hnsw-m", "fenwix.hnsw-ef-construction"));
+  if (auto model = prop(p, "fenwix.embedding-model")) {
+    core::EmbeddingModelInfo info;
+    const auto at = model->find('@');
+    info.name = model->substr(0, at);
+    if (at != std::string::npos) info.version = model->substr(at + 1);
+    out.policies.front().embedding_model = std::move(info);
+  }
+  constexpr std::string_view kDim = "fenwix.dim-";
+  for (const auto& [key, value] : p) {
+    if (!key.starts_with(kDim)) continue;
+    std::string column = key.substr(kDim.size());
+    if (column.empty() || column == primary) continue;
+    auto d = parse_u32(value);
+    if (!d) return fail(CoreError::invalid_argument(fmt::format("table property {} is not a dimension: '{}'", key, value)));
+    out.policies.push_back(column_policy(
+        p, column, *d, "fenwix.metric-" + column, "fenwix.precision-" + column,
+        "fenwix.pre-normalize-" + column, "fenwix.hnsw-m-" + column,
+        "fenwix.hnsw-ef-construction-" + column));
+  }
+  return out;
+}
+
+Result<RewriteContext> load_rewrite_context(const catalog::CatalogProvider& catalog,
+                                            std::shared_ptr<store::Store> store,
+                                            const catalog::TableIdent& ident,
+                                            std::optional<std::int64_t> snapshot_id) {
+  RewriteContext ctx;
+  ctx.store = std::move(store);
+  FX_ASSIGN_OR_RETURN(ctx.table, catalog.load_table(ident));
+  FX_ASSIGN_OR_RETURN(ctx.columns, vector_columns_from_properties(ctx.table.properties));
+  const auto snap = snapshot_id ? snapshot_id : ctx.table.current_snapshot_id;
+  if (snap) {
+    FX_ASSIGN_OR_RETURN(ctx.equality_delete_files, catalog.list_equality_delete_files(ident, snap));
+    if (!ctx.equality_delete_files.empty()) {
+      FX_ASSIGN_OR_RETURN(ctx.equality_deletes,
+                          deletes::load_equality_deletes(*ctx.store, ctx.table.location,
+                                                         ctx.equality_delete_files));
+    }
+  }
+  if (prop(ctx.table.properties, "fenwix.fts.enabled") == std::optional<std::string>("true")) {
+    file::FtsSettings fts;
+    fts.enabled = true;
+    const std::string cols = prop(ctx.table.properties, "fenwix.fts.text-columns").value_or("chunk_text");
+    std::size_t start = 0;
+    while (start <= cols.size()) {
+      const auto comma = cols.find(',', start);
+      std::string c = cols.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+      if (!c.empty()) fts.text_columns.push_back(std::move(c));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+    fts.tokenizer = prop(ctx.table.properties, "fenwix.fts.tokenizer").value_or("default");
+    ctx.fts = std::move(fts);
+  }
+  return ctx;
+}
+
+Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFileEntry& entry,
+                                bool keep_graph) {
+  const std::string& path = entry.file_path;
+  if (entry.extension_error)
+    return fail(CoreError::catalog(fmt::format(
+        "cannot rewrite {}: its extension record does not decode ({}), so its deletes are unknown",
+        path, *entry.extension_error)));
+  FX_ASSIGN_OR_RETURN(store::Bytes raw, ctx.store->get(file_key(ctx.table, path)));
+  const parquet::Bytes bytes = std::make_shared<StoreBuffer>(std::move(raw));
+  const core::VectorStoragePolicy& primary = ctx.columns.primary();
+  file::VectorFileReader reader(bytes, primary.column_name, primary.dim);
+
+  // Stored vectors decode from f16 and f32 columns only; i8 and pq-only
+  // files keep theirs in the index, so their rows are read without the
+  // column and the vectors come from the graph.
+  FX_ASSIGN_OR_RETURN(auto precision_kv, parquet::read_parquet_kv(bytes, "fenwix.precision"));
+  FX_ASSIGN_OR_RETURN(auto pq_only_kv, parquet::read_parquet_kv(bytes, "fenwix.pq_only"));
+  const bool from_index = precision_kv == std::optional<std::string>("i8") ||
+                          pq_only_kv == std::optional<std::string>("true");
+  parquet::VectorParquetData data;
+  if (from_index) {
+    FX_ASSIGN_OR_RETURN(data, parquet::read_vector_parquet(bytes, "\x01"));
+    if (const int i = data.batch->schema()->GetFieldIndex(primary.column_name); i >= 0) {
+      auto removed = data.batch->RemoveColumn(i);
+      if (!removed.ok()) return fail(CoreError::arrow(removed.status().ToString()));
+      data.batch = *removed;
+    }
+  } else {
+    FX_ASSIGN_OR_RETURN(data, reader.read_vectors());
+  }
+  LiveRows out;
+  out.stored_rows = static_cast<std::uint64_t>(data.batch->num_rows());
+
+  // Vector columns, primary first.
+  const bool has_section = reader.footer_offset().has_value();
+  for (const auto& policy : ctx.columns.policies) {
+    const bool is_primary = &policy == &primary;
+    bool listed = is_primary;
+    for (const auto& x : entry.extra_vector_indexes) listed = listed || x.column == policy.column_name;
+    if (!listed) continue;
+    core::VectorStoragePolicy p = policy;
+    // The table says how the column is stored; files of tables whose
+    // properties predate that say it in their section header.
+    const std::string precision_key =
+        is_primary ? "fenwix.vector-precision" : "fenwix.precision-" + p.column_name;
+    if (!prop(ctx.table.properties, precision_key)) {
+      auto h = is_primary ? reader.section_header() : reader.column_section_header(p.column_name);
+      if (h) {
+        if (auto pr = core::precision_from_byte(h->precision)) p.precision = *pr;
+      } else if (is_primary && precision_kv) {
+        if (auto pr = core::precision_from_stored_text(*precision_kv)) p.precision = *pr;
+      }
+    }
+    std::optional<index::HnswIndex>* keep = is_primary && keep_graph ? &out.primary_graph : nullptr;
+    if (is_primary && !data.vectors.empty()) {
+      if (data.vectors.size() != out.stored_rows || data.vectors.dim() != p.dim)
+        return fail(column_error(p.column_name, path, "its stored vectors do not match the table's dimension"));
+      out.vectors.push_back(data.vectors.to_vectors());
+      if (keep && has_section) {
+        if (auto g = reader.load_hnsw(); g && g->size() == out.stored_rows) *keep = std::move(*g);
+      }
+    } else {
+      if (is_primary && !has_section)
+        return fail(column_error(p.column_name, path, "the file neither stores it nor has an index section"));
+      FX_ASSIGN_OR_RETURN(auto v, vectors_from_graph(reader, p.column_name, p.dim, out.stored_rows, path, keep));
+      out.vectors.push_back(std::move(v));
+    }
+    out.policies.push_back(std::move(p));
+  }
+  FX_ASSIGN_OR_RETURN(out.fts_blob, reader.read_fts_blob());
+
+  // The rows under the table's current schema (vector columns apart).
+  std::vector<catalog::IcebergField> fields;
+  for (const auto& f : ctx.table.schema_fields)
+    if (!is_vector_column(ctx, f.name)) fields.push_back(f);
+  FX_ASSIGN_OR_RETURN(auto aligned,
+                      search::align_batch_to_schema(data.batch, fields, data.table_field_ids));
+
+  // Deletes: the deletion vector, then equality deletes newer than the file.
+  std::optional<deletes::Bitmap> dv;
+  if (entry.deletion_vector) {
+    FX_ASSIGN_OR_RETURN(dv, deletes::load_deletion_vector(*ctx.store, *entry.deletion_vector));
+  }
+  const bool eq = deletes::any_applicable(ctx.equality_deletes, entry.sequence_number);
+  std::vector<bool> keep_row(out.stored_rows, true);
+  for (std::uint64_t r = 0; r < out.stored_rows; ++r) {
+    if (dv && (r > UINT32_MAX || dv->contains(static_cast<std::uint32_t>(r)))) keep_row[r] = false;
+    else if (eq && deletes::row_is_equality_deleted(ctx.equality_deletes, *aligned,
+                                                    static_cast<std::int64_t>(r), entry.sequence_number))
+      keep_row[r] = false;
+    if (!keep_row[r]) ++out.removed_rows;
+  }
+  FX_ASSIGN_OR_RETURN(out.batch, in_schema_order(aligned, fields));
+  if (out.removed_rows > 0) {
+    arrow::BooleanBuilder mask;
+    for (bool k : keep_row)
+      if (auto st = mask.Append(k); !st.ok()) return fail(CoreError::arrow(st.ToString()));
+    std::shared_ptr<arrow::Array> m;
+    if (auto st = mask.Finish(&m); !st.ok()) return fail(CoreError::arrow(st.ToString()));
+    auto filtered = arrow::compute::Filter(out.batch, m);
+    if (!filtered.ok()) return fail(CoreError::arrow(filtered.status().ToString()));
+    out.batch = filtered->record_batch();
+    for (auto& col : out.vectors) {
+      Vectors kept;
+      kept.reserve(out.stored_rows - out.removed_rows);
+      for (std::uint64_t r = 0; r < out.stored_rows; ++r)
+        if (keep_row[r]) kept.push_back(std::move(col[r]));
+      col = std::move(kept);
+    }
+  }
+  return out;
+}
+
+std::string rewrite_key(std::string_view prefix) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  std::random_device rd;
+  return fmt::format("data/{}-{}-{:08x}.parquet", prefix, std::max<std::int64_t>(ms, 0), rd());
+}
+
+Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
+                                                    const RewriteInput& in) {
+  if (in.policies.empty() || in.vectors.size() != in.policies.size())
+    return fail(CoreError::invalid_argument("a rewritten file needs its vector columns"));
+  const core::VectorStoragePolicy& primary = in.policies.front();
+  const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
+  for (std::size_t i = 0; i < in.policies.size(); ++i)
+    FX_TRY(validate_embeddings(in.vectors[i], in.policies[i], rows));
+
+  // The table's field ids, as every writer gives them.
+  FieldIdPlan ids(ctx.table.schema_fields, ctx.table.last_column_id);
+  ids.assign(*in.batch->schema());
+  const auto batch = ids.annotate(*in.batch);
+  file::VectorFileWriter config;
+  config.policy = primary;
+  config.field_ids = parquet::TableFieldIds{ids.vector_id(primary)};
+  config.index = in.index;
+
+  std::vector<std::string> skip;
+  for (const auto& p : in.policies) skip.push_back(p.column_name);
+  parquet::Bytes bytes;
+  catalog::DataFileEntry entry;
+  if (in.deferred) {
+    FX_ASSIGN_OR_RETURN(parquet::ParquetFile pq, file::write_parquet_only(config, *batch, in.vectors[0]));
+    bytes = std::move(pq.bytes);
+    const vec::BoundingSphere sphere =
+        vec::centroid_and_radius(in.vectors[0], static_cast<std::uint8_t>(primary.metric));
+    entry = catalog::DataFileEntry::deferred(in.key, rows, static_cast<std::uint64_t>(bytes->size()),
+                                             sphere.centroid, sphere.radius, primary.column_name,
+                                             primary.dim);
+  } else {
+    if (in.prebuilt_graph) {
+      if (in.policies.size() != 1)
+        return fail(CoreError::invalid_argument("a prebuilt graph serves a single vector column"));
+      FX_ASSIGN_OR_RETURN(bytes, file::write_with_prebuilt_hnsw(config, *batch, in.vectors[0],
+                                                                *in.prebuilt_graph));
+    } else {
+      config.fts = in.fts;
+      config.fts_blob = in.fts_blob;
+      std::vector<file::VectorColumn> cols;
+      for (std::size_t i = 0; i < in.policies.size(); ++i) cols.push_back({&in.policies[i], &in.vectors[i]});
+      FX_ASSIGN_OR_RETURN(bytes, file::write_multi(config, *batch, cols));
+    }
+    file::VectorFileReader reader(bytes, primary.column_name, primary.dim);
+    FX_TRY(reader.load_index_checked());
+    FX_ASSIGN_OR_RETURN(entry, indexed_entry_from_bytes(in.key, bytes, in.policies, rows));
+  }
+  entry.column_stats = field_stats_json(parquet::as_span(bytes), skip);
+  entry.partition_value = in.partition_value;
+  entry.batch_id = in.batch_id;
+  entry.embedding_model = in.embedding_model;
+  FX_TRY(ctx.store->put(in.key, store::Bytes(std::shared_ptr<const void>(bytes, bytes->data()),
+                                             bytes->data(), static_cast<std::size_t>(bytes->size()))));
+  return entry;
+}
+
+}  // namespace fenwix::query::maintenance
