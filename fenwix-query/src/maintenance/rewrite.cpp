@@ -6,6 +6,7 @@
 #include <chrono>
 #include <random>
 
+#include "../store_buffer.h"
 #include "common/log.h"
 #include "fenwix/core/spellings.h"
 #include "fenwix/file/reader.h"
@@ -19,15 +20,6 @@
 
 namespace fenwix::query::maintenance {
 namespace {
-
-class StoreBuffer final : public arrow::Buffer {
- public:
-  explicit StoreBuffer(store::Bytes b)
-      : arrow::Buffer(b.data(), static_cast<std::int64_t>(b.size())), keep_(std::move(b)) {}
-
- private:
-  store::Bytes keep_;
-};
 
 std::optional<std::string> prop(const catalog::StringMap& p, const std::string& key) {
   auto it = p.find(key);

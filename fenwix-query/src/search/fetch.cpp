@@ -6,21 +6,13 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include "../store_buffer.h"
 #include "common/log.h"
 #include "fenwix/file/reader.h"
 #include "internal.h"
 
 namespace fenwix::query::search {
 namespace {
-
-class StoreBuffer final : public arrow::Buffer {
- public:
-  explicit StoreBuffer(store::Bytes b)
-      : arrow::Buffer(b.data(), static_cast<std::int64_t>(b.size())), keep_(std::move(b)) {}
-
- private:
-  store::Bytes keep_;
-};
 
 template <class T>
 Result<T> arrow_result(arrow::Result<T> r) {

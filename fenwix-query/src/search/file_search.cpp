@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <tbb/parallel_for.h>
 
+#include "../store_buffer.h"
 #include "cache.h"
 #include "common/log.h"
 #include "fenwix/catalog/commit.h"
@@ -28,18 +29,6 @@ constexpr std::uint64_t kTailBytes = 65536;
 // A Parquet footer longer than this is not believed (the length comes from
 // the file); such files take the whole-file path.
 constexpr std::uint64_t kMaxFooterBytes = std::uint64_t{64} << 20;
-
-// An Arrow buffer over store bytes, without copying.
-class StoreBuffer final : public arrow::Buffer {
- public:
-  explicit StoreBuffer(store::Bytes b)
-      : arrow::Buffer(b.data(), static_cast<std::int64_t>(b.size())), keep_(std::move(b)) {}
-
- private:
-  store::Bytes keep_;
-};
-
-parquet::Bytes to_arrow(store::Bytes b) { return std::make_shared<StoreBuffer>(std::move(b)); }
 
 struct LoadedIndex {
   index::VectorIndex index;

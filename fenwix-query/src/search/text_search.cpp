@@ -7,6 +7,7 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include "../store_buffer.h"
 #include "common/log.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/query/text/tokenizer.h"
@@ -22,15 +23,6 @@ std::atomic<FtsBlobSearch> g_fts_search{nullptr};
 struct DecodedRows {
   std::shared_ptr<arrow::RecordBatch> batch;
   bool table_field_ids = false;  // its Parquet field ids are the table's
-};
-
-class StoreBuffer final : public arrow::Buffer {
- public:
-  explicit StoreBuffer(store::Bytes b)
-      : arrow::Buffer(b.data(), static_cast<std::int64_t>(b.size())), keep_(std::move(b)) {}
-
- private:
-  store::Bytes keep_;
 };
 
 }  // namespace
