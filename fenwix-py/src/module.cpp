@@ -28,7 +28,7 @@ PyMethodDef* const kFunctions[] = {
     &search_text_def,
     &search_multimodal_def,
     &search_with_data_def,
-    // read_changes
+    &read_changes_def,
     &assemble_context_def,
     // migrate_embeddings, decay_memories
     &delete_rows_def,

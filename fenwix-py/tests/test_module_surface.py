@@ -9,7 +9,8 @@ import time
 import pytest
 
 REGISTERED = ["TableWriter", "VectorColSpec", "WorkingMemoryBuffer", "TimestampNs",
-              "search", "search_text", "search_multimodal", "search_with_data", "assemble_context",
+              "search", "search_text", "search_multimodal", "search_with_data", "read_changes",
+              "assemble_context",
               "delete_rows", "now_ns", "add_column", "rename_column", "delete_where", "hardware_info",
               "add_vector_column", "compact", "info", "estimate", "create_table"]
 

@@ -61,6 +61,7 @@ extern PyMethodDef search_def;
 extern PyMethodDef search_text_def;
 extern PyMethodDef search_multimodal_def;
 extern PyMethodDef search_with_data_def;
+extern PyMethodDef read_changes_def;
 extern PyMethodDef delete_rows_def;
 extern PyMethodDef delete_where_def;
 extern PyMethodDef add_column_def;
