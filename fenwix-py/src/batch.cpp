@@ -5,6 +5,8 @@
 #include <string_view>
 
 #include <arrow/api.h>
+#include <arrow/io/memory.h>
+#include <arrow/ipc/writer.h>
 #include <fmt/format.h>
 
 #include "fenwix/py/args.h"
@@ -228,6 +230,14 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> build_batch_with_extra(
   }
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), static_cast<std::int64_t>(texts.size()),
                                   std::move(columns));
+}
+
+arrow::Result<std::shared_ptr<arrow::Buffer>> ipc_file_bytes(const arrow::RecordBatch& batch) {
+  ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
+  ARROW_ASSIGN_OR_RAISE(auto writer, arrow::ipc::MakeFileWriter(sink, batch.schema()));
+  ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
+  ARROW_RETURN_NOT_OK(writer->Close());
+  return sink->Finish();
 }
 
 }  // namespace fenwix::py

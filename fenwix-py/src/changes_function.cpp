@@ -1,12 +1,10 @@
 // read_changes: the change stream between two snapshots, as the bytes of an
 // Arrow IPC file.
-#include <arrow/buffer.h>
-#include <arrow/io/memory.h>
-#include <arrow/ipc/writer.h>
 #include <fmt/format.h>
 
 #include "common/log.h"
 #include "fenwix/py/args.h"
+#include "fenwix/py/batch.h"
 #include "fenwix/py/call_frame.h"
 #include "fenwix/py/module.h"
 #include "fenwix/py/policy_args.h"
@@ -17,15 +15,6 @@ namespace {
 
 std::string debug_id(const std::optional<std::int64_t>& id) {
   return id ? fmt::format("Some({})", *id) : std::string("None");
-}
-
-// One IPC file (not stream) with the batch, default options.
-arrow::Result<std::shared_ptr<arrow::Buffer>> ipc_file(const arrow::RecordBatch& batch) {
-  ARROW_ASSIGN_OR_RAISE(auto sink, arrow::io::BufferOutputStream::Create());
-  ARROW_ASSIGN_OR_RAISE(auto writer, arrow::ipc::MakeFileWriter(sink, batch.schema()));
-  ARROW_RETURN_NOT_OK(writer->WriteRecordBatch(batch));
-  ARROW_RETURN_NOT_OK(writer->Close());
-  return sink->Finish();
 }
 
 constexpr Param kParams[] = {{"path", true},  {"start_snapshot"}, {"end_snapshot"}, {"pk_columns"},
@@ -66,7 +55,7 @@ PyObject* read_changes_body(PyObject* args, PyObject* kwargs) {
                                               *end, pk_columns, *coalesce, *strict);
     if (!batch) return std::unexpected(batch.error());
     // Serialised while the lock is still released.
-    auto file = ipc_file(**batch);
+    auto file = ipc_file_bytes(**batch);
     if (file.ok()) {
       bytes = *file;
     } else {

@@ -12,6 +12,7 @@
 
 #include "common/log.h"
 #include "fenwix/py/args.h"
+#include "fenwix/py/batch.h"
 #include "fenwix/py/call_frame.h"
 #include "fenwix/py/module.h"
 #include "fenwix/py/policy_args.h"
@@ -225,23 +226,12 @@ PyObject* search_with_data_body(PyObject* args, PyObject* kwargs) {
                                     static_cast<std::int32_t>(run->dim));
     if (!batch) return batch;
     // The IPC file is written while the lock is still released.
-    auto sink = arrow::io::BufferOutputStream::Create();
-    if (!sink.ok()) {
-      arrow_error = sink.status().ToString();
-      return batch;
+    auto file = ipc_file_bytes(**batch);
+    if (file.ok()) {
+      bytes = *file;
+    } else {
+      arrow_error = file.status().ToString();
     }
-    auto writer = arrow::ipc::MakeFileWriter(*sink, (*batch)->schema());
-    arrow::Status st = writer.ok() ? (*writer)->WriteRecordBatch(**batch) : writer.status();
-    if (st.ok()) st = (*writer)->Close();
-    if (st.ok()) {
-      auto finished = (*sink)->Finish();
-      if (finished.ok()) {
-        bytes = *finished;
-      } else {
-        st = finished.status();
-      }
-    }
-    if (!st.ok()) arrow_error = st.ToString();
     return batch;
   });
   if (!fetched) return raise_core(fetched.error()), nullptr;

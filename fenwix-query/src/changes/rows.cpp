@@ -10,20 +10,13 @@
 #include "fenwix/file/reader.h"
 #include "fenwix/query/changes/changes.h"
 #include "fenwix/query/search/search.h"
+#include "../store_buffer.h"
 
 namespace fenwix::query::changes {
 namespace {
 
 constexpr const char* kTarget = "fenwix_query::cdc";
 
-class StoreBuffer final : public arrow::Buffer {
- public:
-  explicit StoreBuffer(store::Bytes b)
-      : arrow::Buffer(b.data(), static_cast<std::int64_t>(b.size())), keep_(std::move(b)) {}
-
- private:
-  store::Bytes keep_;
-};
 
 Status arrow_status(const arrow::Status& st) {
   if (!st.ok()) return fail(CoreError::arrow(st.message()));
@@ -36,7 +29,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_file_rows(
     store::Store& store, const std::string& key, std::string_view vector_column,
     std::uint32_t vector_dim, std::span<const catalog::IcebergField> schema_fields) {
   FX_ASSIGN_OR_RETURN(auto raw, store.get(key));
-  file::VectorFileReader reader(std::make_shared<StoreBuffer>(std::move(raw)), std::string(vector_column),
+  file::VectorFileReader reader(to_arrow(std::move(raw)), std::string(vector_column),
                                 vector_dim);
   FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
   FX_ASSIGN_OR_RETURN(auto batch,

@@ -220,24 +220,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_changes(
   for (const auto& e : end_files) end_paths.insert(e.file_path);
 
   std::vector<ChangeRun> inserts, deletes_;
-
-  // Added files: their rows live at the end.
-  for (const auto& e : end_files) {
-    if (start_by_path.contains(e.file_path)) continue;
+  // The rows of a file that only one side lists, live on that side.
+  auto whole_file = [&](const DataFileEntry& e, std::span<const EqualityDeleteFile> eq,
+                        std::vector<ChangeRun>& out, ChangeType type) -> Status {
     FX_ASSIGN_OR_RETURN(auto dv, load_file_deletion_vector(*store, e, strict_deletes));
     FX_ASSIGN_OR_RETURN(auto rows, diff.rows(e));
-    FX_ASSIGN_OR_RETURN(auto live, diff.live(*rows, dv, end_deletes, e.sequence_number));
-    FX_TRY(append_run(inserts, rows, all_live(live), ChangeType::Insert));
-  }
-
-  // Removed files: their rows live at the start.
-  for (const auto& e : start_files) {
-    if (end_paths.contains(e.file_path)) continue;
-    FX_ASSIGN_OR_RETURN(auto dv, load_file_deletion_vector(*store, e, strict_deletes));
-    FX_ASSIGN_OR_RETURN(auto rows, diff.rows(e));
-    FX_ASSIGN_OR_RETURN(auto live, diff.live(*rows, dv, start_deletes, e.sequence_number));
-    FX_TRY(append_run(deletes_, rows, all_live(live), ChangeType::Delete));
-  }
+    FX_ASSIGN_OR_RETURN(auto live, diff.live(*rows, dv, eq, e.sequence_number));
+    return append_run(out, rows, all_live(live), type);
+  };
+  for (const auto& e : end_files)
+    if (!start_by_path.contains(e.file_path)) FX_TRY(whole_file(e, end_deletes, inserts, ChangeType::Insert));
+  for (const auto& e : start_files)
+    if (!end_paths.contains(e.file_path)) FX_TRY(whole_file(e, start_deletes, deletes_, ChangeType::Delete));
 
   // Kept files: read only when their deletes differ. Rows live at the start
   // and not at the end are deletes; the reverse (a delete that went away)

@@ -31,12 +31,18 @@
 #include <string>
 #include <vector>
 
+#include <arrow/buffer.h>
 #include <arrow/record_batch.h>
+#include <arrow/result.h>
 
 namespace fenwix::py {
 
 // `extra_columns` is nullptr (absent) or a dict (or subclass).
 PyResult<std::shared_ptr<arrow::RecordBatch>> build_batch_with_extra(
     const std::vector<std::string>& texts, PyObject* extra_columns);
+
+// A result batch as one Arrow IPC file (not stream) written with the IPC
+// writer's default options; touches no Python object.
+arrow::Result<std::shared_ptr<arrow::Buffer>> ipc_file_bytes(const arrow::RecordBatch& batch);
 
 }  // namespace fenwix::py
