@@ -2,7 +2,8 @@
 text (the first lines of the docstrings of Python's standard library)
 embedded with all-MiniLM-L6-v2 through the writer's embedding callback, one
 commit, then a vector, a text and a hybrid search, each printed with the
-matching rows read back with pyarrow."""
+matching rows read back with pyarrow; then a few rows deleted, the files
+compacted, and the change stream of the table's history."""
 import importlib
 import inspect
 import os
@@ -105,6 +106,23 @@ def main(folder):
         metadata = os.path.join(meta, f"v{f.read().strip()}.metadata.json")
     iceberg = StaticTable.from_metadata(metadata).scan(selected_fields=("name", "text")).to_arrow()
     print(f"\npyiceberg reads {iceberg.num_rows} rows from {metadata}")
+
+    # Delete a few rows by value, merge the two data files into one, and read
+    # the table's own history back as a change stream: the rows the merge
+    # rewrote pair up by name into updates, the deleted ones stay deletes.
+    gone = [n for n, _ in rows[:3]]
+    fx.delete_where(folder, "name", gone)
+    merged = fx.compact(folder, min_files=2)
+    last = fx.info(folder)["snapshot_id"]
+    stream = pa.ipc.open_file(pa.BufferReader(
+        fx.read_changes(folder, snapshot, last, pk_columns=["name"], coalesce_updates=True))).read_all()
+    kinds = stream.column("_change_type").to_pylist()
+    print(f"\n== change stream {snapshot} -> {last} ({len(gone)} rows deleted, "
+          f"{merged['files_compacted']} compaction): " +
+          ", ".join(f"{kinds.count(k)} {k}" for k in ("insert", "delete", "update_before", "update_after")))
+    for name, kind in zip(stream.column("name").to_pylist(), kinds):
+        if kind in ("insert", "delete"):
+            print(f"  {kind:6}  {name}")
     print(f"done in {time.time() - start:.1f} s; the table is at {folder}")
 
 

@@ -111,7 +111,9 @@ def current_snapshot(root):
 
 
 class History:
-    """A v3 table with a generated history and the expected live ids."""
+    """A v3 table with a generated history (appends, some re-inserting ids
+    deleted before; deletes by deletion vector and by equality; compactions)
+    and the expected live ids."""
 
     def __init__(self, fx, root, seed):
         self.fx, self.root = fx, root
@@ -159,15 +161,14 @@ class History:
         self.ops.append("eq")
 
     def compact(self):
-        self.fx.compact(self.root, min_files=2)
-        self.ops.append("compact")
+        done = self.fx.compact(self.root, min_files=2)
+        self.ops.append("compact" if done["files_compacted"] else "nothing to compact")
 
     def run(self, steps):
         self.append()
         self.snapshots.append(current_snapshot(self.root))
         kinds = [self.append, self.append, self.delete_dv, self.delete_eq]
-        if hasattr(self.fx, "compact"):
-            kinds.append(self.compact)
+        kinds.append(self.compact)
         while len(self.snapshots) < steps + 1:
             before = current_snapshot(self.root)
             op = self.rng.choice(kinds) if +self.live else self.append
@@ -225,7 +226,7 @@ def test_every_pair_of_snapshots_matches_a_brute_force_diff(fx, history):
             del_ids = collections.Counter(k[0] for k in want_del.elements())
             ins_ids = collections.Counter(k[0] for k in want_ins.elements())
             assert kinds.count("update_before") == sum((del_ids & ins_ids).values()), where
-    assert set(history.ops) >= {"append", "dv", "eq"}
+    assert set(history.ops) >= {"append", "dv", "eq", "compact"}
 
 
 def test_only_the_path_reads_the_latest_commit(fx, history):
