@@ -31,6 +31,23 @@ ChangeRun run(ChangeType type, std::vector<std::pair<std::string, std::shared_pt
   return {arrow::RecordBatch::Make(arrow::schema(fields), rows, arrays), type};
 }
 
+template <class Builder, class V>
+std::shared_ptr<arrow::Array> typed(std::shared_ptr<arrow::DataType> type, std::vector<std::optional<V>> v) {
+  Builder b(type, arrow::default_memory_pool());
+  for (auto& x : v) (void)(x ? b.Append(*x) : b.AppendNull());
+  return *b.Finish();
+}
+
+std::shared_ptr<arrow::Array> dates(std::vector<std::optional<std::int32_t>> v) {
+  return typed<arrow::Date32Builder>(arrow::date32(), v);
+}
+std::shared_ptr<arrow::Array> times(arrow::TimeUnit::type unit, std::vector<std::optional<std::int64_t>> v) {
+  return typed<arrow::TimestampBuilder>(arrow::timestamp(unit), v);
+}
+std::shared_ptr<arrow::Array> bytes(std::vector<std::optional<std::string>> v) {
+  return typed<arrow::BinaryBuilder>(arrow::binary(), v);
+}
+
 std::string key_of(const std::shared_ptr<arrow::Array>& a, std::int64_t row) { return key_cell(*a, row); }
 
 TEST(ChangesKeys, CellsCompareTypedAndOneCellAtATime) {
@@ -122,6 +139,21 @@ TEST(ChangesCoalesce, PairsTheKthDeleteWithTheKthInsertOfAKey) {
                    {"k"},
                    {0, 1},
                    {I, D}});
+  // Keys of dates, timestamps (one instant in two units), bytes and nulls:
+  // inserts 0..2, deletes 3..5; 3 pairs with 0 and 5 with 2 (null with
+  // null), 4 differs from 1 only in a byte after a zero byte.
+  using U = arrow::TimeUnit;
+  cases.push_back(
+      {"dates, timestamps, binaries and nulls",
+       {run(I, {{"d", dates({19737, 19737, std::nullopt})},
+                {"ts", times(U::MILLI, {1700000000123, 5, std::nullopt})},
+                {"b", bytes({std::string("a\0b", 3), std::string("a\0b", 3), std::nullopt})}}),
+        run(D, {{"d", dates({19737, 19737, std::nullopt})},
+                {"ts", times(U::MICRO, {1700000000123000, 5000, std::nullopt})},
+                {"b", bytes({std::string("a\0b", 3), std::string("a\0c", 3), std::nullopt})}})},
+       {"d", "ts", "b"},
+       {1, 3, 0, 4, 5, 2},
+       {I, B, A, D, B, A}});
   for (auto& c : cases) {
     auto order = coalesce_update_pairs(c.runs, c.pk);
     ASSERT_TRUE(order) << c.name << ": " << order.error().to_string();
