@@ -299,3 +299,37 @@ def test_rows_of_files_before_an_added_column_get_its_default(fx, tmp_path):
     assert t["_change_type"].to_pylist() == ["insert", "delete"]
     assert t.schema.field("embedding").type == pa.list_(pa.field("item", pa.float32(), False), 4)
     assert t["embedding"].to_pylist() == [[0, 1.0, 0, 0], [1.0, 0, 0, 0]]
+
+
+def test_compaction_pairs_rewritten_rows_by_typed_keys(fx, tmp_path):
+    """Keys of a timestamp and a text with nulls: a compaction rewrites
+    every row, so each pairs with its own copy; a null pairs with a null and
+    never with the text "NULL"."""
+    root = str(tmp_path / "t")
+    ts = [fx.TimestampNs(1_700_000_000_000_000_123), None, fx.TimestampNs(5), None]
+    keys = ["NULL", None, "a|b", "a"]
+    w = fx.TableWriter(root, dim=4, precision="f32")
+    for i in (0, 2):
+        w.write_batch([f"r{i}", f"r{i + 1}"], [[1.0, i, 0, 0], [1.0, i + 1, 0, 0]],
+                      extra_columns={"ts": ts[i:i + 2], "k": keys[i:i + 2]})
+    first = w.commit()
+    assert fx.compact(root, min_files=2)["files_compacted"] == 1
+    t = changes(fx, root, first, pk_columns=["ts", "k"], coalesce_updates=True)
+    kinds = t["_change_type"].to_pylist()
+    assert kinds == ["update_before", "update_after"] * 4
+    texts = t["text"].to_pylist()
+    assert [texts[j] for j in range(0, 8, 2)] == [texts[j] for j in range(1, 8, 2)]
+    assert sorted(texts[::2]) == ["r0", "r1", "r2", "r3"]
+    # Keyed by the text alone, "NULL" and null stay apart.
+    t = changes(fx, root, first, pk_columns=["k"], coalesce_updates=True)
+    pairs = [(a, b) for a, b, k in zip(t["k"].to_pylist(), t["k"].to_pylist()[1:], t["_change_type"].to_pylist())
+             if k == "update_before"]
+    assert sorted(pairs, key=str) == sorted([("NULL", "NULL"), (None, None), ("a|b", "a|b"), ("a", "a")], key=str)
+    # The text "NULL" deleted and a null inserted: no update.
+    compacted = fx.info(root)["snapshot_id"]
+    fx.delete_where(root, "k", ["NULL"])
+    w = fx.TableWriter(root, dim=4, precision="f32")
+    w.write_batch(["r4"], [[1.0, 4, 0, 0]], extra_columns={"ts": [fx.TimestampNs(9)], "k": [None]})
+    w.commit()
+    t = changes(fx, root, compacted, pk_columns=["k"], coalesce_updates=True)
+    assert list(zip(t["text"].to_pylist(), t["_change_type"].to_pylist())) == [("r4", "insert"), ("r0", "delete")]
