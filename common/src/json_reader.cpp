@@ -140,7 +140,7 @@ Kind Reader::peek() {
 }
 
 JsonStatus Reader::enter(std::size_t at, bool object) {
-  if (depth_ >= kMaxDepth) return fail(error_at(at, "recursion limit exceeded"));
+  if (depth_ >= max_depth_) return fail(error_at(at, "recursion limit exceeded"));
   ++depth_;
   first_[depth_] = true;
   is_object_[depth_] = object;

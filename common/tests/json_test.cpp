@@ -98,6 +98,20 @@ TEST(JsonReader, NestingBudgetHoldsEverywhereWithoutRecursion) {
   EXPECT_EQ(ok.depth(), 0u);
 }
 
+TEST(JsonReader, AGivenBudgetIsCutAtTheLimit) {
+  struct Case {
+    std::size_t budget, levels;
+    bool reads;
+  };
+  for (const Case& c : {Case{1, 1, true}, Case{1, 2, false}, Case{kMaxDepthLimit, kMaxDepthLimit, true},
+                        Case{kMaxDepthLimit, kMaxDepthLimit + 1, false},
+                        Case{1000, kMaxDepthLimit + 1, false}}) {
+    const std::string text = nested(c.levels);
+    Reader r(text, c.budget);
+    EXPECT_EQ(r.read_value().has_value(), c.reads) << c.budget << " " << c.levels;
+  }
+}
+
 TEST(JsonReader, IntegersAreCheckedAgainstTheExactRange) {
   struct Case {
     std::string_view input;

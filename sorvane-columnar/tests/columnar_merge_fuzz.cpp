@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (uint32_t r = 0; r < n[1]; ++r) addrs.insert(addrs.begin() + (r % (addrs.size() + 1)), {1, r});
   VecWriter out2;
-  if (merge_columnar(in, {}, MergeOrder::shuffled(addrs, {ReadOnlyBitSet::from(alive), std::nullopt}), out2))
+  if (merge_columnar(in, {}, MergeOrder::shuffled(addrs, {ReadOnlyBitSet::from(alive), std::nullopt}, n), out2))
     (void)testing::open_everything(out2.take());
   return 0;
 }

@@ -110,7 +110,7 @@ TEST(ColumnarMerge, StackedDictionaries) {
   BitSet alive_a = BitSet::with_max_value(2);
   alive_a.insert(0);
   auto order = MergeOrder::shuffled({{0, 0}, {1, 0}, {1, 1}},
-                                    {ReadOnlyBitSet::from(alive_a), std::nullopt});
+                                    {ReadOnlyBitSet::from(alive_a), std::nullopt}, num_docs(in));
   auto ms = open(merge(in, order));
   auto cs = ms.read_columns("s")->at(0).open();
   const auto& bs = std::get<BytesColumn>(cs->column);
@@ -127,12 +127,40 @@ TEST(ColumnarMerge, ShuffledDropsColumnsWhoseValuesAreAllDeleted) {
   BitSet alive_a = BitSet::with_max_value(2), alive_b = BitSet::with_max_value(1);
   alive_a.insert(0);
   // Input 0's F64 column loses its only value: the merged type is I64, not F64.
-  auto m = open(merge(in, MergeOrder::shuffled({{1, 0}, {0, 0}}, {ReadOnlyBitSet::from(alive_a), std::nullopt})));
+  auto m = open(merge(in, MergeOrder::shuffled({{1, 0}, {0, 0}}, {ReadOnlyBitSet::from(alive_a), std::nullopt}, num_docs(in))));
   EXPECT_EQ(m.read_columns("gone")->at(0).column_type(), ColumnType::I64);
   // Every valued document deleted and no type required: no column at all.
-  auto m2 = open(merge(in, MergeOrder::shuffled({{0, 0}}, {ReadOnlyBitSet::from(alive_a), ReadOnlyBitSet::from(alive_b)})));
+  auto m2 = open(merge(in, MergeOrder::shuffled({{0, 0}}, {ReadOnlyBitSet::from(alive_a), ReadOnlyBitSet::from(alive_b)}, num_docs(in))));
   EXPECT_TRUE(m2.read_columns("gone")->empty());
   EXPECT_EQ(m2.read_columns("kept")->size(), 1u);
+}
+
+// A damaged input may claim any row count: the merge holds each input to
+// its segment's document count before it walks a row.
+TEST(ColumnarMerge, AnInputWhoseRowCountIsNotItsSegmentsIsRefused) {
+  ColumnarWriter a, b;
+  ASSERT_TRUE(a.record_numerical(0, "n", NumericalValue::u64(1)));
+  ASSERT_TRUE(b.record_numerical(0, "n", NumericalValue::u64(2)));
+  std::vector<ColumnarReader> in{open(write(a, 3)), open(write(b, 2))};
+  struct Case {
+    MergeOrder order;
+    std::string message;
+  };
+  const std::vector<uint32_t> claimed{3, 1000000};
+  const std::vector<uint32_t> fewer{2, 2};
+  const Case cases[] = {
+      {MergeOrder::stacked(claimed), "The columnar file of merge input 1 holds 2 rows, its segment 1000000 documents"},
+      {MergeOrder::stacked(fewer), "The columnar file of merge input 0 holds 3 rows, its segment 2 documents"},
+      {MergeOrder::shuffled({{0, 0}}, {std::nullopt, std::nullopt}, {3, 7}),
+       "The columnar file of merge input 1 holds 2 rows, its segment 7 documents"},
+  };
+  for (const Case& c : cases) {
+    VecWriter out;
+    auto r = merge_columnar(in, {}, c.order, out);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidData);
+    EXPECT_EQ(r.error().message, c.message);
+  }
 }
 
 ColumnIndex optional_index(std::vector<uint32_t> rows, uint32_t num_rows) {
@@ -185,14 +213,14 @@ TEST(ColumnIndexMerge, Examples) {
     BitSet alive = BitSet::with_max_value(4);
     alive.insert(0);
     alive.insert(2);
-    auto with = MergeOrder::shuffled({{0, 2}, {0, 0}}, {ReadOnlyBitSet::from(alive)});
+    auto with = MergeOrder::shuffled({{0, 2}, {0, 0}}, {ReadOnlyBitSet::from(alive)}, {4});
     EXPECT_EQ(build_merged_column_index(in, with).kind, Cardinality::Full);
-    auto without = MergeOrder::shuffled({{0, 0}, {0, 1}, {0, 2}, {0, 3}}, {std::nullopt});
+    auto without = MergeOrder::shuffled({{0, 0}, {0, 1}, {0, 2}, {0, 3}}, {std::nullopt}, {4});
     EXPECT_EQ(build_merged_column_index(in, without).kind, Cardinality::Optional);
   }
   {
     std::vector<ColumnIndex> in{ColumnIndex::full(), optional_index({1}, 2)};
-    auto order = MergeOrder::shuffled({{1, 0}, {0, 2}, {0, 0}}, {std::nullopt, std::nullopt});
+    auto order = MergeOrder::shuffled({{1, 0}, {0, 2}, {0, 0}}, {std::nullopt, std::nullopt}, {3, 2});
     auto m = build_merged_column_index(in, order);
     ASSERT_EQ(m.kind, Cardinality::Optional);
     EXPECT_EQ(m.num_rows, 3u);
@@ -200,7 +228,7 @@ TEST(ColumnIndexMerge, Examples) {
   }
   {
     std::vector<ColumnIndex> in{multi_index({0, 2, 2, 3})};
-    auto order = MergeOrder::shuffled({{0, 0}, {0, 1}, {0, 2}}, {std::nullopt});
+    auto order = MergeOrder::shuffled({{0, 0}, {0, 1}, {0, 2}}, {std::nullopt}, {3});
     auto m = build_merged_column_index(in, order);
     ASSERT_EQ(m.kind, Cardinality::Multivalued);
     EXPECT_EQ(collect(*m.start_offsets), (std::vector<uint64_t>{0, 2, 2, 3}));
@@ -289,7 +317,7 @@ TEST(ColumnarMerge, MergeEqualsWritingTheMergedRows) {
       }
       std::shuffle(addrs.begin(), addrs.end(), rng);
       for (auto a : addrs) merged_rows.push_back(inputs[a.segment_ordinal][a.row]);
-      order = MergeOrder::shuffled(addrs, std::move(alive));
+      order = MergeOrder::shuffled(addrs, std::move(alive), num_docs(readers));
     }
     const auto merged = merge(readers, order, kDeclared);
     const auto direct = write_rows(merged_rows);

@@ -266,14 +266,68 @@ TEST(StoredDocument, DeepNestingIsRefusedOnASmallStack) {
   pthread_join(t, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_TRUE(arg.refused);
-  // 127 levels still read.
-  Bytes ok;
-  for (int i = 0; i < 127; ++i) {
-    ok.push_back(12);
-    ok.push_back(0x81);
+}
+
+// One nesting bound on both sides: 128 levels are written and read back,
+// 129 are refused by the writer as by the reader, and a legacy JSON object
+// counts its levels with the arrays around it.
+TEST(StoredDocument, NestingBoundIsTheSameForWriterReaderAndLegacyObjects) {
+  auto nested_arrays = [](int levels) {
+    OwnedValue v = OwnedValue::null();
+    for (int i = 0; i < levels; ++i) v = OwnedValue::array({std::move(v)});
+    return v;
+  };
+  auto binary_arrays = [](int levels, const Bytes& tail) {
+    Bytes b(2 * static_cast<size_t>(levels) + tail.size());
+    for (int i = 0; i < levels; ++i) {
+      b[2 * i] = 12;
+      b[2 * i + 1] = 0x81;
+    }
+    std::copy(tail.begin(), tail.end(), b.begin() + 2 * levels);
+    return b;
+  };
+  auto legacy_object = [](int levels) {
+    std::string json;
+    for (int i = 0; i < levels; ++i) json += "{\"a\":";
+    json += "1";
+    for (int i = 0; i < levels; ++i) json += "}";
+    Bytes b{8};
+    b.insert(b.end(), json.begin(), json.end());
+    return b;
+  };
+  for (int levels : {1, 127, 128}) {
+    Bytes out;
+    ASSERT_TRUE(serialize_doc_value(nested_arrays(levels).as_value_view(), out).has_value()) << levels;
+    auto back = dec(out);
+    ASSERT_TRUE(back.has_value()) << levels;
+    EXPECT_EQ(*back, nested_arrays(levels));
   }
-  ok.push_back(11);
-  EXPECT_TRUE(dec(ok).has_value());
+  Bytes refused;
+  auto w = serialize_doc_value(nested_arrays(129).as_value_view(), refused);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind, IoErrorKind::InvalidInput);
+  EXPECT_EQ(w.error().message, "stored value nested deeper than 128 levels");
+  EXPECT_FALSE(dec(binary_arrays(129, Bytes{11})).has_value());
+
+  struct Case {
+    Bytes bytes;
+    bool reads;
+  };
+  const Case cases[] = {
+      {legacy_object(128), true},
+      {legacy_object(129), false},
+      {binary_arrays(1, legacy_object(127)), true},
+      {binary_arrays(1, legacy_object(128)), false},
+      {binary_arrays(127, legacy_object(1)), true},
+      {binary_arrays(128, legacy_object(1)), false},
+  };
+  for (const Case& c : cases) {
+    auto v = dec(c.bytes);
+    EXPECT_EQ(v.has_value(), c.reads) << c.bytes.size() << (v ? "" : " " + v.error().to_string());
+  }
+  auto deep = dec(legacy_object(129));
+  ASSERT_FALSE(deep.has_value());
+  EXPECT_NE(deep.error().to_string().find("recursion limit exceeded"), std::string::npos);
 }
 
 TEST(StoredDocument, EveryProperPrefixOfAnEncodedDocumentIsRefused) {

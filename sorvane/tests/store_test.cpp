@@ -10,6 +10,7 @@
 #include "sorvane/directory/managed_directory.h"
 #include "sorvane/directory/ram_directory.h"
 #include "sorvane/fastfield/alive_bitset.h"
+#include "sorvane/index/index_meta.h"
 #include "sorvane/indexer/doc_id_mapping.h"
 #include "sorvane/store/store_reader.h"
 #include "sorvane/store/store_writer.h"
@@ -98,6 +99,18 @@ TEST(DocStore, EmptyStoreIsTwentyNineBytesAndHoldsNoDoc) {
     EXPECT_EQ(*d.error().text(), "Failed to lookup Doc #0.");
     EXPECT_FALSE(r.iter_raw_docs().next().has_value());
   }
+}
+
+TEST(DocStore, TheSettingsCompressorIsTheOneTheStoreWrites) {
+  // One type for both: the segment serializer hands the index settings'
+  // compressor straight to the store writer.
+  const Compressor c = IndexSettings{}.docstore_compression;
+  auto w = std::make_unique<MemWrite>();
+  auto out = w->out;
+  auto sw = StoreWriter::create(std::move(w), c, 16384, false);
+  ASSERT_TRUE(sw.has_value());
+  ASSERT_TRUE(sw->close().has_value());
+  EXPECT_EQ(open(*out).compressor(), c);
 }
 
 TEST(DocStore, BlocksAreCutWhenLengthPlusEightPerDocExceedsTheBlockSize) {

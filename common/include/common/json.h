@@ -11,7 +11,8 @@
 // carriage return only.
 //
 // Nesting budget: at most kMaxDepth (127) arrays or objects may be open at
-// once; opening the 128th fails with "recursion limit exceeded". Skipping and
+// once (or the budget a reader is made with, at most 128); opening one more
+// fails with "recursion limit exceeded". Skipping and
 // capturing values obey the same budget and never recurse; reading a Value
 // tree recurses at most kMaxDepth frames. Hostile input cannot overflow the
 // stack.
@@ -75,6 +76,9 @@ inline std::unexpected<JsonError> fail(JsonError e) { return std::unexpected(std
 
 // Most arrays and objects open at once.
 inline constexpr std::size_t kMaxDepth = 127;
+// The largest budget a reader may be given: formats whose own nesting bound
+// is 128 levels (the engine's stored documents) read with it.
+inline constexpr std::size_t kMaxDepthLimit = 128;
 
 // The kind of the next value, judged by its first byte (no validation).
 enum class Kind : std::uint8_t { End, Null, Bool, Number, String, Array, Object, Invalid };
@@ -127,6 +131,9 @@ struct Value {
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
+  // With another nesting budget (at most kMaxDepthLimit; larger is cut).
+  Reader(std::string_view text, std::size_t max_depth)
+      : text_(text), max_depth_(max_depth < kMaxDepthLimit ? max_depth : kMaxDepthLimit) {}
 
   std::string_view text() const { return text_; }
   // Byte offset of the next unread byte.
@@ -215,10 +222,11 @@ class Reader {
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t depth_ = 0;
+  std::size_t max_depth_ = kMaxDepth;
   // Per open level: whether a member or element has been read yet, and
   // whether the level is an object.
-  bool first_[kMaxDepth + 1] = {};
-  bool is_object_[kMaxDepth + 1] = {};
+  bool first_[kMaxDepthLimit + 1] = {};
+  bool is_object_[kMaxDepthLimit + 1] = {};
   std::string key_scratch_;
 };
 

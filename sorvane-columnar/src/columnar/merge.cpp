@@ -360,10 +360,18 @@ IoResult<void> merge_one_column(ColumnType type, std::span<const uint32_t> num_d
 IoResult<void> merge_columnar(std::span<const ColumnarReader> inputs,
                               std::span<const std::pair<std::string, ColumnType>> required,
                               const MergeOrder& order, ByteWriter& out) {
+  FX_ASSERT(order.num_inputs() == inputs.size(), "one document count per input");
   std::vector<uint32_t> num_docs;
-  for (const auto& r : inputs) num_docs.push_back(r.num_rows());
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const uint32_t rows = inputs[i].num_rows();
+    if (rows != order.input_num_docs(i))
+      return io_error(IoErrorKind::InvalidData,
+                      fmt::format("The columnar file of merge input {} holds {} rows, its segment {} "
+                                  "documents",
+                                  i, rows, order.input_num_docs(i)));
+    num_docs.push_back(rows);
+  }
   if (order.kind == MergeOrder::Kind::Shuffled) {
-    FX_ASSERT(order.alive.size() == inputs.size(), "one alive entry per input");
     for (const RowAddress& a : order.new_to_old)
       FX_ASSERT(a.segment_ordinal < inputs.size() && a.row < num_docs[a.segment_ordinal],
                 "every merged row comes from a row of an input");

@@ -171,17 +171,29 @@ MergeOrder MergeOrder::stacked(std::span<const uint32_t> num_docs) {
 }
 
 MergeOrder MergeOrder::shuffled(std::vector<RowAddress> new_to_old,
-                                std::vector<std::optional<ReadOnlyBitSet>> alive) {
+                                std::vector<std::optional<ReadOnlyBitSet>> alive,
+                                std::vector<uint32_t> num_docs) {
+  FX_ASSERT(alive.size() == num_docs.size(), "one alive entry per input");
   MergeOrder o;
   o.kind = Kind::Shuffled;
   o.new_to_old = std::move(new_to_old);
   o.alive = std::move(alive);
+  o.shuffled_num_docs = std::move(num_docs);
   return o;
 }
 
 uint32_t MergeOrder::num_rows() const {
   if (kind == Kind::Shuffled) return static_cast<uint32_t>(new_to_old.size());
   return cumulative_row_counts.empty() ? 0 : cumulative_row_counts.back();
+}
+
+size_t MergeOrder::num_inputs() const {
+  return kind == Kind::Shuffled ? shuffled_num_docs.size() : cumulative_row_counts.size();
+}
+
+uint32_t MergeOrder::input_num_docs(size_t i) const {
+  if (kind == Kind::Shuffled) return shuffled_num_docs[i];
+  return cumulative_row_counts[i] - (i == 0 ? 0 : cumulative_row_counts[i - 1]);
 }
 
 std::vector<uint32_t> cumulative_row_counts(std::span<const ColumnarReader> inputs) {

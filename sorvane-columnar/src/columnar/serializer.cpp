@@ -2,6 +2,7 @@
 // order, become [index][values][u32 index length] (dictionary columns with
 // their term dictionary in front), then the key dictionary and the footer.
 #include <algorithm>
+#include <array>
 #include <numeric>
 
 #include "column_operation.h"
@@ -53,6 +54,31 @@ struct Gathered {
   std::vector<uint32_t> rows;      // Optional
   std::vector<uint64_t> offsets;   // Multivalued
   std::vector<std::span<const uint8_t>> payloads;
+};
+
+// The recorded addresses (16 bytes each, most significant first) as u128
+// values, decoded a run at a time: no second copy of the column.
+class AddressPayloads final : public ValueSource<u128> {
+ public:
+  explicit AddressPayloads(std::span<const std::span<const uint8_t>> payloads) : payloads_(payloads) {}
+  void for_each_run(const std::function<void(std::span<const u128>)>& f) const override {
+    std::array<u128, 256> run;
+    size_t n = 0;
+    for (auto p : payloads_) {
+      FX_ASSERT(p.size() == 16, "address payload of 16 bytes");
+      u128 v = 0;
+      for (uint8_t b : p) v = (v << 8) | b;
+      run[n++] = v;
+      if (n == run.size()) {
+        f(std::span<const u128>(run.data(), n));
+        n = 0;
+      }
+    }
+    if (n > 0) f(std::span<const u128>(run.data(), n));
+  }
+
+ private:
+  std::span<const std::span<const uint8_t>> payloads_;
 };
 
 void gather(std::span<const uint8_t> ops_buf, Cardinality cardinality, uint32_t num_rows,
@@ -236,15 +262,9 @@ IoResult<void> ColumnarWriter::serialize(uint32_t num_rows,
         break;
       }
       case ColumnType::IpAddr: {
-        std::vector<u128> addrs;
-        for (auto p : g.payloads) {
-          FX_ASSERT(p.size() == 16, "address payload of 16 bytes");
-          u128 v = 0;
-          for (uint8_t b : p) v = (v << 8) | b;
-          addrs.push_back(v);
-        }
+        const AddressPayloads addrs(g.payloads);
         auto r = write_index_then_values(g, num_rows, out, [&] {
-          return write_u128_values(SpanSource<u128>(addrs), out);
+          return write_u128_values(addrs, out);
         });
         if (!r) return r;
         break;

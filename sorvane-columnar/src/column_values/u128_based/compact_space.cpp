@@ -156,16 +156,27 @@ IoResult<CompactSpace> choose_compact_space_blanks(std::span<const u128> distinc
 }
 
 IoResult<void> write_u128_values(const ValueSource<u128>& values, ByteWriter& sink) {
+  // Memory follows the distinct values, not the rows: the pending values are
+  // folded into the sorted distinct ones whenever they outgrow them.
   std::vector<u128> distinct;
+  size_t folded = 0;
+  auto fold = [&] {
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    folded = distinct.size();
+  };
   uint64_t n = 0;
   values.for_each_run([&](std::span<const u128> run) {
     n += run.size();
-    distinct.insert(distinct.end(), run.begin(), run.end());
+    for (u128 v : run) {
+      distinct.push_back(v);
+      if (distinct.size() >= 2 * folded + 4096) fold();
+    }
   });
   if (n > 0xFFFFFFFFu)
     return io_error(IoErrorKind::InvalidInput, "Too many values for one column");
-  std::sort(distinct.begin(), distinct.end());
-  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  fold();
+  distinct.shrink_to_fit();
   const u128 min = distinct.empty() ? 0 : distinct.front();
   const u128 max = distinct.empty() ? 0 : distinct.back();
   auto space = choose_compact_space_blanks(distinct, static_cast<uint32_t>(n),
@@ -233,7 +244,9 @@ IoResult<CompactSpaceDecompressor> CompactSpaceDecompressor::open(OwnedBytes byt
   if (cur.empty()) return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
   const uint8_t num_bits = cur.front();
   cur = cur.subspan(1);
-  if (num_bits > 32)
+  // Codes start at 1, so the width is at least 1; a width of 0 would let
+  // any row count fit in no bytes.
+  if (num_bits == 0 || num_bits > 32)
     return io_error(IoErrorKind::InvalidData,
                     fmt::format("Invalid compact code width {}", num_bits));
   auto count = vint_read(cur);

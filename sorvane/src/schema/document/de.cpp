@@ -218,7 +218,10 @@ DeResult<OwnedValue> decode_legacy_object(std::span<const uint8_t>& r, size_t de
   // The JSON reader stops right after the object's closing brace, so the
   // values after it are left to read.
   std::string_view text(reinterpret_cast<const char*>(r.data()), r.size());
-  common::json::Reader reader(text);
+  // The object counts as a level of the document: the levels already open
+  // around it and those inside it share the stored-value bound.
+  const size_t budget = depth < kMaxStoredNesting ? kMaxStoredNesting - depth : 0;
+  common::json::Reader reader(text, budget);
   if (reader.peek() != common::json::Kind::Object) {
     auto s = reader.begin_object();
     return std::unexpected(DeserializeError::custom(s ? "expected an object" : s.error().to_string()));
@@ -230,7 +233,7 @@ DeResult<OwnedValue> decode_legacy_object(std::span<const uint8_t>& r, size_t de
   // values are exactly what the binary form keeps (dates in microseconds).
   OwnedValue converted = OwnedValue::from_json(std::move(*json));
   std::vector<uint8_t> scratch;
-  if (auto w = serialize_doc_value(converted.as_value_view(), scratch); !w) {
+  if (auto w = serialize_doc_value(converted.as_value_view(), scratch, depth); !w) {
     return std::unexpected(DeserializeError::corrupted_value(std::move(w).error()));
   }
   std::span<const uint8_t> payload(scratch.data() + 1, scratch.size() - 1);  // past code 13

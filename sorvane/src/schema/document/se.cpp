@@ -25,9 +25,12 @@ std::unexpected<IoError> count_mismatch(size_t expected, size_t got) {
 
 }  // namespace
 
-IoResult<void> serialize_doc_value(OwnedValue::View view, std::vector<uint8_t>& out) {
+IoResult<void> serialize_doc_value(OwnedValue::View view, std::vector<uint8_t>& out, size_t depth) {
   using K = OwnedValue::Kind;
   const OwnedValue& v = view.value();
+  if ((v.kind() == K::Array || v.kind() == K::Object) && depth >= kMaxStoredNesting)
+    return io_error(IoErrorKind::InvalidInput,
+                    fmt::format("stored value nested deeper than {} levels", kMaxStoredNesting));
   switch (v.kind()) {
     case K::Null: out.push_back(11); return {};
     case K::Str: append_string(*v.as_str(), out); return {};
@@ -74,7 +77,7 @@ IoResult<void> serialize_doc_value(OwnedValue::View view, std::vector<uint8_t>& 
       vint_append(elems.size(), out);
       size_t written = 0;
       for (const OwnedValue& e : elems) {
-        if (auto r = serialize_doc_value(e.as_value_view(), out); !r) return r;
+        if (auto r = serialize_doc_value(e.as_value_view(), out, depth + 1); !r) return r;
         ++written;
       }
       if (written != elems.size()) return count_mismatch(elems.size(), written);
@@ -87,7 +90,7 @@ IoResult<void> serialize_doc_value(OwnedValue::View view, std::vector<uint8_t>& 
       size_t written = 0;
       for (const auto& [key, value] : entries) {
         append_string(key, out);
-        if (auto r = serialize_doc_value(value.as_value_view(), out); !r) return r;
+        if (auto r = serialize_doc_value(value.as_value_view(), out, depth + 1); !r) return r;
         written += 2;
       }
       if (written != 2 * entries.size()) return count_mismatch(2 * entries.size(), written);

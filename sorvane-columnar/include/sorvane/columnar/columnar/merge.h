@@ -30,21 +30,28 @@ struct RowAddress {
   uint32_t row = 0;
 };
 
-// How input rows map to merged rows.
+// How input rows map to merged rows. Both kinds are built from the inputs'
+// document counts as their segments record them (max_doc), which the merge
+// holds each input's columnar row count to.
 struct MergeOrder {
   enum class Kind { Stacked, Shuffled };
   Kind kind = Kind::Stacked;
   // Stacked: running sums of the inputs' rows.
   std::vector<uint32_t> cumulative_row_counts;
   // Shuffled: merged row k comes from new_to_old[k]; one optional alive set
-  // per input (absent: every row alive).
+  // per input (absent: every row alive); the inputs' document counts.
   std::vector<RowAddress> new_to_old;
   std::vector<std::optional<ReadOnlyBitSet>> alive;
+  std::vector<uint32_t> shuffled_num_docs;
 
   static MergeOrder stacked(std::span<const uint32_t> num_docs);
   static MergeOrder shuffled(std::vector<RowAddress> new_to_old,
-                             std::vector<std::optional<ReadOnlyBitSet>> alive);
+                             std::vector<std::optional<ReadOnlyBitSet>> alive,
+                             std::vector<uint32_t> num_docs);
   uint32_t num_rows() const;
+  size_t num_inputs() const;
+  // The document count of input i.
+  uint32_t input_num_docs(size_t i) const;
 };
 
 // Running sums (32-bit) of the inputs' row counts.
@@ -140,7 +147,9 @@ IoResult<void> merge_one_column(ColumnType type, std::span<const uint32_t> num_d
                                 const MergeOrder& order, ByteWriter& out);
 
 // The whole merge: groups, opens, types, coerces and writes every group,
-// then the key dictionary and footer, to `out`.
+// then the key dictionary and footer, to `out`. An input whose row count is
+// not the document count the order gives it is InvalidData (checked before
+// any row is walked: a damaged file may claim billions of rows).
 IoResult<void> merge_columnar(std::span<const ColumnarReader> inputs,
                               std::span<const std::pair<std::string, ColumnType>> required,
                               const MergeOrder& order, ByteWriter& out);

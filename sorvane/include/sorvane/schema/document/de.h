@@ -15,10 +15,9 @@
 
 #include "sorvane/error.h"
 #include "sorvane/schema/document/owned_value.h"
+#include "sorvane/schema/document/se.h"
 
 namespace sorvane {
-
-inline constexpr size_t kMaxStoredNesting = 128;
 
 template <class T>
 using DeResult = std::expected<T, DeserializeError>;

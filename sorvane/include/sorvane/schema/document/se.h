@@ -11,6 +11,7 @@
 // All fixed-width integers little-endian. A pre-tokenized field value is
 // stored as a String of its text; nested inside an array or object it
 // keeps its tokens (code 7 0).
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -20,11 +21,20 @@
 
 namespace sorvane {
 
+// Arrays and objects nest at most this many levels, on both sides: the
+// writer refuses a deeper value, so the store never keeps a document it
+// cannot return.
+inline constexpr size_t kMaxStoredNesting = 128;
+
 // Appends the stored values of `doc` (fields the schema marks stored, in
 // document order). On failure the bytes already appended stay.
 IoResult<void> serialize_stored_document(const Document& doc, const Schema& schema,
                                          std::vector<uint8_t>& out);
-// Appends one value with its type code.
-IoResult<void> serialize_doc_value(OwnedValue::View value, std::vector<uint8_t>& out);
+// Appends one value with its type code; `depth` counts the arrays and
+// objects already open around it. An array or object that would open
+// level kMaxStoredNesting + 1 is InvalidInput "stored value nested deeper
+// than 128 levels".
+IoResult<void> serialize_doc_value(OwnedValue::View value, std::vector<uint8_t>& out,
+                                   size_t depth = 0);
 
 }  // namespace sorvane
