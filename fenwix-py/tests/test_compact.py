@@ -198,3 +198,60 @@ def test_table_properties_are_read(fx, tmp_path):
         json.dump(doc, open(p, "w"))
     with pytest.raises(ValueError, match="^table missing fenwix.vector-dim property$"):
         fx.compact(bad, min_files=2)
+
+
+def child(code, *args):
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    return subprocess.Popen([sys.executable, "-c", code, *map(str, args)], env=env,
+                            stdout=subprocess.PIPE, text=True)
+
+
+WRITER = """
+import sys, _fenwix as fx
+root, stop = sys.argv[1], sys.argv[2]
+import os
+i = 0
+while not os.path.exists(stop) and i < 200:
+    w = fx.TableWriter(root, dim=32)
+    n = 100000 + i
+    w.write_batch([f"late {n}"], [[float(n % 7 + 1)] * 32], extra_columns={"n": [n], "tag": ["late"]})
+    w.commit()
+    print(n, flush=True)
+    i += 1
+"""
+
+
+def test_a_commit_landing_during_a_compaction_is_kept(fx, tmp_path):
+    root = str(tmp_path / "t")
+    vecs = clustered(6 * 1500, 32, 8)
+    write_files(fx, root, vecs, [1500] * 6)
+    stop = str(tmp_path / "stop")
+    writer = child(WRITER, root, stop)
+    first = writer.stdout.readline()  # the writer commits before and during the merge
+    assert first
+    out = fx.compact(root, min_files=2)
+    open(stop, "w").close()
+    rest, _ = writer.communicate(timeout=120)
+    assert writer.returncode == 0
+    committed = [int(first)] + [int(x) for x in rest.split()]
+    assert out["files_compacted"] == 1
+    assert live_rows(fx, root) == list(range(len(vecs))) + committed
+    assert fx.info(root)["rows"] == len(vecs) + len(committed)
+
+
+def test_a_killed_compaction_leaves_the_table_readable_and_unchanged(fx, tmp_path):
+    root = str(tmp_path / "t")
+    vecs = clustered(6 * 2500, 64, 9)
+    write_files(fx, root, vecs, [2500] * 6)
+    before = fx.info(root)
+    proc = child("import sys, _fenwix as fx\nprint('go', flush=True)\nfx.compact(sys.argv[1], min_files=2)", root)
+    assert proc.stdout.readline().strip() == "go"
+    time.sleep(0.1)  # inside the merge, which takes seconds
+    proc.send_signal(signal.SIGKILL)
+    proc.wait(timeout=60)
+    assert proc.returncode == -signal.SIGKILL
+    assert fx.info(root) == before
+    assert nearest_n(fx, root, vecs, [0, 14999]) == [0, 14999]
+    # The next compaction runs as if nothing had happened.
+    assert fx.compact(root, min_files=2)["files_compacted"] == 1
+    assert live_rows(fx, root) == list(range(len(vecs)))

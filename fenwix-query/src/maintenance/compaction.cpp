@@ -271,8 +271,12 @@ Result<std::optional<Pass>> run_pass(const catalog::CatalogProvider& catalog,
         return std::optional<Pass>{Pass{std::move(merged), plan.size()}};
       }
       if (!deletes::is_retryable_commit_error(id.error())) return fail(id.error());
-      std::this_thread::sleep_for(pause);
-      pause = std::min(pause * 2, std::chrono::milliseconds{200});
+      // A moved base is retried at once (a busy appender would otherwise
+      // win every race); a busy lock is given time.
+      if (!id.error().message().starts_with("commit conflict")) {
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds{200});
+      }
       FX_ASSIGN_OR_RETURN(auto now, catalog.load_table(ident));
       if (!now.current_snapshot_id) break;
       FX_ASSIGN_OR_RETURN(auto now_files, catalog.list_files(ident, now.current_snapshot_id));

@@ -182,8 +182,10 @@ enum class IndexStrategy : std::uint8_t { Auto = 0, ForceHnsw = 1, ForceIvfPq = 
 struct CompactionOptions {
   CompactionPlanner planner;
   IndexStrategy index_strategy = IndexStrategy::Auto;
-  // Commits tried before a pass gives up when other commits keep landing.
-  int commit_attempts = 10;
+  // Commits tried before a pass gives up when other commits keep landing
+  // (each refused one costs a listing, not a merge, while the planned files
+  // stay as they were).
+  int commit_attempts = 100;
 };
 
 struct CompactionResult {
