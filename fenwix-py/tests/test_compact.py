@@ -59,19 +59,23 @@ def latest_metadata(root):
                   key=lambda p: int(re.search(r"v(\d+)\.metadata", p).group(1)))[-1]
 
 
-def data_files(fx, root):
-    """The live data files of the current snapshot, read with fastavro."""
+def manifest_entries(root):
+    """The live data-file records of the current snapshot, read with fastavro."""
     import fastavro
     doc = json.load(open(latest_metadata(root)))
     snap = next(s for s in doc["snapshots"] if s["snapshot-id"] == doc["current-snapshot-id"])
-    files = []
+    out = []
     for m in fastavro.reader(open(snap["manifest-list"].removeprefix("file://"), "rb")):
         if m["content"] != 0:
             continue
         for e in fastavro.reader(open(m["manifest_path"].removeprefix("file://"), "rb")):
             if e["status"] != 2:
-                files.append(e["data_file"]["file_path"].removeprefix("file://"))
-    return files
+                out.append(e["data_file"])
+    return out
+
+
+def data_files(fx, root):
+    return [e["file_path"].removeprefix("file://") for e in manifest_entries(root)]
 
 
 def pyiceberg_rows(root):
@@ -124,9 +128,12 @@ def test_deleted_rows_stay_gone(fx, tmp_path):
     fx.delete_rows(root, first["file"], [first["row_id"]])          # n = 10
     fx.delete_where(root, "tag", ["t3"])                             # every n % 5 == 3
     expected = [n for n in range(200) if n != 10 and n % 5 != 3]
+    next_row_id = json.load(open(latest_metadata(root)))["next-row-id"]
     out = fx.compact(root, min_files=2)
     assert out["files_compacted"] == 1
     assert live_rows(fx, root) == expected
+    # Fresh row ids: the merged rows take ids no other file holds.
+    assert [e["first_row_id"] for e in manifest_entries(root)] == [next_row_id]
     assert fx.info(root)["rows"] == len(expected)
     assert 10 not in nearest_n(fx, root, vecs, [10])
     # Rows written after the compaction with a deleted key are not hidden.
@@ -177,6 +184,50 @@ def test_deferred_compaction_finishes_its_index_within_the_call(fx, tmp_path):
             if not p.endswith(".payload.json")]
     assert [j["status"] for j in jobs] == ["succeeded"]
     assert nearest_n(fx, root, vecs, [0, 399]) == [0, 399]
+
+
+def test_one_partition_per_pass_and_its_value_is_kept(fx, tmp_path):
+    root = str(tmp_path / "t")
+    vecs = clustered(240, 8, 12)
+    for part, start in (("a", 0), ("b", 120)):
+        w = fx.TableWriter(root, dim=8, precision="f32", partition_by="tag", partition_value=part)
+        for f in range(3):
+            ids = list(range(start + f * 40, start + (f + 1) * 40))
+            w.write_batch([f"row {i}" for i in ids], vecs[ids].tolist(),
+                          extra_columns={"n": ids, "tag": [part] * 40})
+        w.commit()
+    first = fx.compact(root, min_files=2)
+    second = fx.compact(root, min_files=2)
+    assert first["files_compacted"] == second["files_compacted"] == 1
+    assert fx.compact(root, min_files=2)["files_compacted"] == 0
+    assert fx.info(root)["files"] == 2
+    for part, q in (("a", 5), ("b", 200)):
+        hits = fx.search(root, vecs[q].tolist(), top_k=3, partition_filter=part)
+        assert len(hits) == 3
+        data = pq.read_table(hits[0]["file"].removeprefix("file://"))
+        assert data.column("n")[hits[0]["row_id"]].as_py() == q
+        assert set(data.column("tag").to_pylist()) == {part}
+
+
+@pytest.mark.parametrize("kw", [{"precision": "i8"}, {"pq_only": True}], ids=["i8", "pq-only"])
+def test_vectors_kept_only_in_the_index_are_rebuilt_from_it(fx, tmp_path, kw):
+    root = str(tmp_path / "t")
+    vecs = clustered(300, 16, 10)
+    w = fx.TableWriter(root, dim=16, **kw)
+    for i in range(3):
+        ids = list(range(i * 100, (i + 1) * 100))
+        w.write_batch([f"row {j}" for j in ids], vecs[i * 100:(i + 1) * 100].tolist(),
+                      extra_columns={"n": ids, "tag": ["x"] * 100})
+    w.commit()
+    assert fx.compact(root, min_files=2)["files_compacted"] == 1
+    for q in (0, 150, 299):  # row fetch does not decode such files: their "n" is read directly
+        hit = fx.search(root, vecs[q].tolist(), top_k=1)[0]
+        assert pq.read_table(hit["file"].removeprefix("file://")).column("n")[hit["row_id"]].as_py() == q
+    meta = pq.read_metadata(data_files(fx, root)[0]).metadata
+    if "pq_only" in kw:
+        assert meta[b"fenwix.pq_only"] == b"true"
+    else:
+        assert meta[b"fenwix.precision"] == b"i8"
 
 
 def test_table_properties_are_read(fx, tmp_path):

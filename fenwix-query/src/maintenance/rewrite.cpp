@@ -239,6 +239,8 @@ Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFi
         if (auto pr = core::precision_from_stored_text(*precision_kv)) p.precision = *pr;
       }
     }
+    // A pq-only file keeps its vectors only in the index; so does its rewrite.
+    if (is_primary && pq_only_kv == std::optional<std::string>("true")) p.keep_raw_for_reranking = false;
     std::optional<index::HnswIndex>* keep = is_primary && keep_graph ? &out.primary_graph : nullptr;
     if (is_primary && !data.vectors.empty()) {
       if (data.vectors.size() != out.stored_rows || data.vectors.dim() != p.dim)
