@@ -5,6 +5,7 @@
 #include "common/panic.h"
 #include "key_coding.h"
 #include "le_bytes.h"
+#include "sorvane/common/bit_stream.h"
 #include "sorvane/fst/builder.h"
 #include "sorvane/sstable/block_reader.h"
 #include "sorvane/sstable/varint.h"
@@ -46,40 +47,6 @@ unsigned residual_width(const std::vector<Point>& pts, uint32_t slope) {
   }
   if (max >= (uint64_t{1} << 56)) return 65;
   return 1 + bit_count(max);
-}
-
-class BitWriter {
- public:
-  explicit BitWriter(std::vector<uint8_t>& out) : out_(out) {}
-  void put(uint64_t v, unsigned width) {
-    FX_ASSERT(width <= 56, "block address residual of {} bits", width);
-    acc_ |= (v & ((uint64_t{1} << width) - 1)) << n_;
-    n_ += width;
-    while (n_ >= 8) {
-      out_.push_back(static_cast<uint8_t>(acc_));
-      acc_ >>= 8;
-      n_ -= 8;
-    }
-  }
-  void finish() {
-    if (n_ > 0) out_.push_back(static_cast<uint8_t>(acc_));
-    acc_ = 0;
-    n_ = 0;
-  }
-
- private:
-  std::vector<uint8_t>& out_;
-  uint64_t acc_ = 0;
-  unsigned n_ = 0;
-};
-
-// The `width` bits at bit `pos` of `data`, read from the 64-bit word at its
-// first byte (zero past the end); width <= 56.
-uint64_t read_bits(std::span<const uint8_t> data, uint64_t pos, unsigned width) {
-  const uint64_t byte = pos / 8;
-  uint8_t word[8] = {};
-  for (uint64_t i = 0; i < 8 && byte + i < data.size(); ++i) word[i] = data[byte + i];
-  return (get_le(word, 8) >> (pos % 8)) & ((uint64_t{1} << width) - 1);
 }
 
 struct GroupMeta {

@@ -1,0 +1,183 @@
+#include "sorvane/postings/serializer.h"
+
+#include "common/panic.h"
+#include "sorvane/common/vint.h"
+
+namespace sorvane {
+
+IoResult<void> CountingByteWriter::write_all(std::span<const uint8_t> bytes) {
+  if (auto r = inner_->write_all(bytes); !r) return r;
+  written_ += bytes.size();
+  return {};
+}
+
+PostingsBlockWriter::PostingsBlockWriter(ByteWriter& out, IndexRecordOption option,
+                                         std::optional<FieldNormReader> fieldnorms, float average_fieldnorm)
+    : out_(out), option_(option), fieldnorms_(std::move(fieldnorms)), average_fieldnorm_(average_fieldnorm) {}
+
+void PostingsBlockWriter::new_term(uint32_t term_doc_freq, bool record_term_freq) {
+  block_len_ = 0;
+  last_doc_encoded_ = 0;
+  bm25_.reset();
+  term_has_freq_ = has_freq(option_) && record_term_freq;
+  if (!term_has_freq_ || !fieldnorms_ || fieldnorms_->num_docs() == 0) return;
+  const uint32_t num_docs = fieldnorms_->num_docs();
+  FX_ASSERT(num_docs >= term_doc_freq, "{} >= {}", num_docs, term_doc_freq);
+  bm25_ = Bm25Weight::for_one_term(term_doc_freq, num_docs, average_fieldnorm_);
+}
+
+void PostingsBlockWriter::write_doc(uint32_t doc, uint32_t term_freq) {
+  docs_[block_len_] = doc;
+  term_freqs_[block_len_] = term_freq;
+  if (++block_len_ == COMPRESSION_BLOCK_SIZE) write_block();
+}
+
+void PostingsBlockWriter::write_block() {
+  const uint8_t doc_bits = encoder_.compress_block_strictly_sorted(docs_.data(), last_doc_encoded_);
+  auto bytes = encoder_.output();
+  postings_buffer_.insert(postings_buffer_.end(), bytes.begin(), bytes.end());
+  last_doc_encoded_ = docs_[COMPRESSION_BLOCK_SIZE - 1];
+  skip_.write_doc(last_doc_encoded_, doc_bits);
+  if (term_has_freq_) {
+    std::array<uint32_t, COMPRESSION_BLOCK_SIZE> minus_one;
+    uint32_t sum = 0;
+    for (size_t i = 0; i < COMPRESSION_BLOCK_SIZE; ++i) {
+      minus_one[i] = term_freqs_[i] - 1;
+      sum += term_freqs_[i];
+    }
+    const uint8_t tf_bits = encoder_.compress_block_unsorted(minus_one.data());
+    auto tf_bytes = encoder_.output();
+    postings_buffer_.insert(postings_buffer_.end(), tf_bytes.begin(), tf_bytes.end());
+    skip_.write_term_freq(tf_bits);
+    if (has_positions(option_)) skip_.write_total_term_freq(sum);
+    uint8_t best_id = 0;
+    uint32_t best_tf = 0;
+    if (bm25_ && fieldnorms_) {
+      // tf / (tf + cache[id]) orders the block's documents as BM25 does; a
+      // later document wins a tie.
+      float best = -1.0f;
+      for (size_t i = 0; i < COMPRESSION_BLOCK_SIZE; ++i) {
+        const uint8_t id = fieldnorms_->fieldnorm_id(docs_[i]);
+        const float tf = static_cast<float>(term_freqs_[i]);
+        const float score = tf / (tf + bm25_->cache()[id]);
+        if (score >= best) {
+          best = score;
+          best_id = id;
+          best_tf = term_freqs_[i];
+        }
+      }
+    }
+    skip_.write_blockwand_max(best_id, best_tf);
+  }
+  block_len_ = 0;
+}
+
+IoResult<void> PostingsBlockWriter::close_term(uint32_t doc_freq) {
+  if (block_len_ > 0) {
+    uint32_t prev = last_doc_encoded_;
+    for (size_t i = 0; i < block_len_; ++i) {
+      vint_append(docs_[i] - prev, postings_buffer_);
+      prev = docs_[i];
+    }
+    if (term_has_freq_)
+      for (size_t i = 0; i < block_len_; ++i) vint_append(term_freqs_[i], postings_buffer_);
+    block_len_ = 0;
+  }
+  if (doc_freq >= COMPRESSION_BLOCK_SIZE) {
+    std::vector<uint8_t> head;
+    vint_append(skip_.data().size(), head);
+    if (auto r = out_.write_all(head); !r) return r;
+    if (auto r = out_.write_all(skip_.data()); !r) return r;
+  }
+  if (auto r = out_.write_all(postings_buffer_); !r) return r;
+  skip_.clear();
+  postings_buffer_.clear();
+  bm25_.reset();
+  return {};
+}
+
+Result<void> FieldSerializer::new_term(std::span<const uint8_t> term_key, uint32_t term_doc_freq,
+                                       bool record_term_freq) {
+  FX_ASSERT(!term_open_, "Called new_term, while the previous term was not closed.");
+  term_open_ = true;
+  const uint64_t postings_at = postings_->written_bytes();
+  const uint64_t positions_at = positions_ ? positions_->written_bytes() : 0;
+  current_term_info_ = TermInfo{0, {postings_at, postings_at}, {positions_at, positions_at}};
+  if (auto r = term_dictionary_->insert_key(term_key); !r) return fail(std::move(r).error());
+  postings_->new_term(term_doc_freq, record_term_freq);
+  return {};
+}
+
+void FieldSerializer::write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> position_deltas) {
+  current_term_info_.doc_freq += 1;
+  postings_->write_doc(doc, term_freq);
+  if (positions_) {
+    FX_ASSERT(position_deltas.size() == term_freq, "{} position deltas for a term frequency of {}",
+              position_deltas.size(), term_freq);
+    positions_->write_positions_delta(position_deltas);
+  }
+}
+
+Result<void> FieldSerializer::close_term() {
+  if (!term_open_) return {};
+  if (auto r = postings_->close_term(current_term_info_.doc_freq); !r) return fail(std::move(r).error());
+  current_term_info_.postings_range.end = postings_->written_bytes();
+  if (positions_) {
+    if (auto r = positions_->close_term(); !r) return fail(std::move(r).error());
+    current_term_info_.positions_range.end = positions_->written_bytes();
+  }
+  if (auto r = term_dictionary_->insert_term_info(current_term_info_); !r) return fail(std::move(r).error());
+  term_open_ = false;
+  return {};
+}
+
+Result<void> FieldSerializer::close() {
+  if (auto r = close_term(); !r) return r;
+  if (positions_) {
+    positions_->flush_block();
+    if (auto r = positions_->flush(); !r) return fail(std::move(r).error());
+  }
+  if (auto r = postings_->flush(); !r) return fail(std::move(r).error());
+  if (auto r = term_dictionary_->finish(); !r) return fail(std::move(r).error());
+  return {};
+}
+
+InvertedIndexSerializer::InvertedIndexSerializer(PostingsSerializerFiles files)
+    : files_(std::make_unique<PostingsSerializerFiles>(std::move(files))) {}
+
+Result<InvertedIndexSerializer> InvertedIndexSerializer::open(const Segment& segment) {
+  auto files = open_postings_serializer(segment);
+  if (!files) return fail(std::move(files).error());
+  return InvertedIndexSerializer(std::move(*files));
+}
+
+Result<FieldSerializer> InvertedIndexSerializer::new_field(Field field, uint64_t total_num_tokens,
+                                                           std::optional<FieldNormReader> fieldnorm_reader) {
+  const FieldEntry& entry = files_->schema.get_field_entry(field);
+  ByteWriter& terms = files_->terms.for_field(field);
+  ByteWriter& postings = files_->postings.for_field(field);
+  ByteWriter& positions = files_->positions.for_field(field);
+  const IndexRecordOption option = entry.field_type.index_record_option().value_or(IndexRecordOption::Basic);
+  std::vector<uint8_t> header;
+  append_u64_le(header, total_num_tokens);
+  if (auto r = postings.write_all(header); !r) return fail(std::move(r).error());
+  auto dictionary = TermDictionaryBuilder::create(terms);
+  if (!dictionary) return fail(std::move(dictionary).error());
+  float average_fieldnorm = 0.0f;
+  if (fieldnorm_reader && fieldnorm_reader->num_docs() > 0)
+    average_fieldnorm = static_cast<float>(total_num_tokens) / static_cast<float>(fieldnorm_reader->num_docs());
+  auto block_writer =
+      std::make_unique<PostingsBlockWriter>(postings, option, std::move(fieldnorm_reader), average_fieldnorm);
+  std::unique_ptr<PositionSerializer> position_serializer;
+  if (has_positions(option)) position_serializer = std::make_unique<PositionSerializer>(positions);
+  return FieldSerializer(std::make_unique<TermDictionaryBuilder>(std::move(*dictionary)), std::move(block_writer),
+                         std::move(position_serializer), option);
+}
+
+Result<void> InvertedIndexSerializer::close() && {
+  for (CompositeWrite* c : {&files_->terms, &files_->postings, &files_->positions})
+    if (auto r = std::move(*c).close(); !r) return fail(std::move(r).error());
+  return {};
+}
+
+}  // namespace sorvane

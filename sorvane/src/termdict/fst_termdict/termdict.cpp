@@ -1,0 +1,128 @@
+#include "sorvane/termdict/fst_termdict/termdict.h"
+
+#include <fmt/format.h>
+
+#include "common/panic.h"
+#include "sorvane/fst/term_dictionary.h"
+
+namespace sorvane {
+
+namespace {
+
+IoError fst_io_error(const fst::FstError& e) {
+  if (e.kind == fst::FstErrorKind::Io) return e.io;
+  return IoError(IoErrorKind::Other, e.to_string());
+}
+
+}  // namespace
+
+IoResult<TermDictionaryBuilder> TermDictionaryBuilder::create(ByteWriter& out) {
+  auto b = fst::FstBuilder::create(out);
+  if (!b) return std::unexpected(fst_io_error(b.error()));
+  return TermDictionaryBuilder(out, std::move(*b));
+}
+
+IoResult<void> TermDictionaryBuilder::insert_key(std::span<const uint8_t> key) {
+  if (auto r = fst_.insert(key, next_ord_); !r) return std::unexpected(fst_io_error(r.error()));
+  next_ord_ += 1;
+  return {};
+}
+
+IoResult<void> TermDictionaryBuilder::finish() {
+  if (auto r = fst_.finish(); !r) return std::unexpected(fst_io_error(r.error()));
+  auto len = store_.serialize(*out_);
+  if (!len) return std::unexpected(len.error());
+  std::vector<uint8_t> trailer;
+  append_u64_le(trailer, *len);
+  append_u32_le(trailer, TERM_DICTIONARY_VERSION);
+  append_u32_le(trailer, fst::TERM_DICTIONARY_TYPE_FST);
+  if (auto r = out_->write_all(trailer); !r) return r;
+  return out_->flush();
+}
+
+IoResult<TermDictionary> open_transducer_dictionary(const FileSlice& body) {
+  if (body.len() < 12) return io_error(IoErrorKind::UnexpectedEof, "failed to fill whole buffer");
+  auto trailer = body.read_bytes_slice(body.len() - 12, body.len());
+  if (!trailer) return std::unexpected(trailer.error());
+  const uint64_t store_len = load_u64_le(trailer->data());
+  const uint32_t version = load_u32_le(trailer->data() + 8);
+  if (version != TERM_DICTIONARY_VERSION)
+    return io_error(IoErrorKind::Other, fmt::format("Unsupported fst version, expected {}, found {}",
+                                                    TERM_DICTIONARY_VERSION, version));
+  const size_t rest = body.len() - 12;
+  if (store_len > rest)
+    return io_error(IoErrorKind::InvalidData,
+                    fmt::format("Term info store of {} bytes in a term file of {} bytes", store_len, rest));
+  auto fst_bytes = body.read_bytes_slice(0, rest - store_len);
+  if (!fst_bytes) return std::unexpected(fst_bytes.error());
+  auto fst = fst::Fst::open(std::move(*fst_bytes));
+  if (!fst)
+    return io_error(IoErrorKind::InvalidData, fmt::format("Fst data is corrupted: {}", fst.error().to_string()));
+  auto store = TermInfoStore::open(body.slice(rest - store_len, rest));
+  if (!store) return std::unexpected(store.error());
+  if (fst->len() != store->num_terms())
+    return io_error(IoErrorKind::InvalidData,
+                    fmt::format("Term dictionary of {} keys with {} term infos", fst->len(), store->num_terms()));
+  TermDictionary d;
+  d.fst_ = std::move(*fst);
+  d.store_ = std::move(*store);
+  return d;
+}
+
+IoResult<TermDictionary> TermDictionary::open(const FileSlice& file) {
+  auto typed = fst::TermDictionary::open(file);
+  if (!typed) return std::unexpected(typed.error());
+  return open_transducer_dictionary(typed->transducer_dictionary());
+}
+
+TermDictionary TermDictionary::empty() {
+  static const TermDictionary d = [] {
+    auto r = open(FileSlice(fst::empty_term_file()));
+    FX_ASSERT(r.has_value(), "the empty term file does not open");
+    return std::move(*r);
+  }();
+  return d;
+}
+
+IoResult<std::optional<uint64_t>> TermDictionary::term_ord(std::span<const uint8_t> key) const {
+  auto r = fst_.get(key);
+  if (!r) return io_error(IoErrorKind::InvalidData, fmt::format("Fst data is corrupted: {}", r.error().to_string()));
+  return *r;
+}
+
+IoResult<std::optional<TermInfo>> TermDictionary::get(std::span<const uint8_t> key) const {
+  auto ord = term_ord(key);
+  if (!ord) return std::unexpected(ord.error());
+  if (!*ord) return std::optional<TermInfo>();
+  auto info = store_.get(**ord);
+  if (!info) return std::unexpected(info.error());
+  return std::optional(*info);
+}
+
+TermStreamer TermDictionary::stream() const {
+  return TermStreamer(fst::TermStreamer(fst::FstStreamBuilder(fst_).into_stream()), store_);
+}
+
+TermStreamer TermDictionary::range(fst::Bound lower, fst::Bound upper) const {
+  return TermStreamer(
+      fst::TermStreamer(fst::FstStreamBuilder(fst_).lower(std::move(lower)).upper(std::move(upper)).into_stream()),
+      store_);
+}
+
+bool TermStreamer::advance() {
+  if (error_) return false;
+  if (!inner_.advance()) {
+    if (inner_.error())
+      error_ = IoError(IoErrorKind::InvalidData, fmt::format("Fst data is corrupted: {}", inner_.error()->to_string()));
+    return false;
+  }
+  auto info = store_.get(inner_.term_ord());
+  if (!info) {
+    error_ = info.error();
+    return false;
+  }
+  info_ = *info;
+  return true;
+}
+
+}  // namespace sorvane
