@@ -2,6 +2,8 @@
 // decoder.
 #include "fenwix/catalog/data_file_entry.h"
 
+#include <algorithm>
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -63,6 +65,21 @@ DataFileEntry DataFileEntry::deferred(std::string file_path, std::uint64_t recor
   e.vector_dim = vector_dim;
   e.index_status = IndexStatus::Indexing;
   return e;
+}
+
+std::optional<std::string_view> DataFileEntry::partition_part(std::size_t i) const {
+  if (!partition_value) return std::nullopt;
+  std::string_view rest = *partition_value;
+  for (std::size_t k = 0; k < i; ++k) {
+    const auto cut = rest.find('\x1f');
+    if (cut == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(cut + 1);
+  }
+  const std::string_view part = rest.substr(0, rest.find('\x1f'));
+  if (part.empty() && !std::binary_search(partition_empty_parts.begin(), partition_empty_parts.end(),
+                                          static_cast<std::uint32_t>(i)))
+    return std::nullopt;
+  return part;
 }
 
 std::vector<std::string> DataFileEntry::batch_ids() const {
@@ -363,9 +380,13 @@ std::optional<std::int64_t> long_field(const AvroValue& rec, std::string_view na
 
 }  // namespace
 
-std::optional<std::string> partition_text_from_avro(const AvroValue& partition) {
+std::optional<std::string> partition_text_from_avro(const AvroValue& partition,
+                                                    std::vector<std::uint32_t>* empty_parts) {
+  if (empty_parts) empty_parts->clear();
   if (!partition.is_record() || partition.children.empty()) return std::nullopt;
   std::vector<std::string> parts;
+  std::vector<std::uint32_t> empties;
+  std::size_t last = 0;  // parts up to the last one that is not null
   for (const auto& raw : partition.children) {
     // A null keeps its position as an empty part, so that the values after it
     // stay in their fields when the text is split again.
@@ -375,12 +396,20 @@ std::optional<std::string> partition_text_from_avro(const AvroValue& partition) 
       continue;
     }
     const auto& v = raw.resolved();
-    if (v.type == AvroType::String) parts.push_back(v.text);
-    else if (v.type == AvroType::Int || v.type == AvroType::Long)
+    if (v.type == AvroType::String) {
+      if (v.text.empty()) empties.push_back(static_cast<std::uint32_t>(parts.size()));
+      parts.push_back(v.text);
+    } else if (v.type == AvroType::Int || v.type == AvroType::Long) {
       parts.push_back(std::to_string(v.integer));
+    } else {
+      parts.emplace_back();
+      continue;
+    }
+    last = parts.size();
   }
-  while (!parts.empty() && parts.back().empty()) parts.pop_back();
+  parts.resize(last);
   if (parts.empty()) return std::nullopt;
+  if (empty_parts) *empty_parts = std::move(empties);
   std::string out = parts[0];
   for (std::size_t i = 1; i < parts.size(); ++i) {
     out += "\x1f";
@@ -447,11 +476,15 @@ Result<std::vector<DataFileEntry>> read_data_manifest(std::span<const std::uint8
     }
     auto manifest_first_row = long_field(*df, "first_row_id");
     std::optional<std::string> manifest_partition;
+    std::vector<std::uint32_t> empty_parts;
     if (const auto* part = resolved_field(*df, "partition"))
-      manifest_partition = partition_text_from_avro(*part);
+      manifest_partition = partition_text_from_avro(*part, &empty_parts);
 
     if (ext) e.set_extension(*ext);
-    if (manifest_partition) e.partition_value = std::move(manifest_partition);
+    if (manifest_partition) {
+      e.partition_value = std::move(manifest_partition);
+      e.partition_empty_parts = std::move(empty_parts);
+    }
     if (!e.deletion_vector) e.deletion_vector = std::move(manifest_dv);
     if (manifest_first_row) e.first_row_id = manifest_first_row;
     out.push_back(std::move(e));

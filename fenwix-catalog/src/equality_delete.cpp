@@ -365,6 +365,54 @@ Result<std::vector<std::pair<std::string, std::string>>> read_equality_delete_fi
   return out;
 }
 
+Result<std::vector<std::pair<std::string, std::int32_t>>> equality_delete_field_ids(
+    std::span<const std::uint8_t> bytes) {
+  std::vector<std::pair<std::string, std::int32_t>> out;
+  const auto keep = [&](std::string name, std::optional<std::int64_t> id) {
+    if (id && *id > 0 && *id <= INT32_MAX) out.emplace_back(std::move(name), static_cast<std::int32_t>(*id));
+  };
+  if (bytes.size() >= 4 && std::equal(bytes.begin(), bytes.begin() + 4, "PAR1")) {
+    auto buffer = std::make_shared<arrow::Buffer>(bytes.data(), static_cast<std::int64_t>(bytes.size()));
+    std::shared_ptr<arrow::Schema> schema;
+    try {
+      auto reader = parquet::arrow::OpenFile(std::make_shared<arrow::io::BufferReader>(buffer),
+                                             arrow::default_memory_pool());
+      if (!reader.ok()) return fail(arrow_failure(reader.status()));
+      FX_EQ_ARROW_OK((*reader)->GetSchema(&schema));
+    } catch (const std::exception& e) {
+      return fail(CoreError::catalog(fmt::format("equality delete: {}", e.what())));
+    }
+    for (const auto& f : schema->fields()) {
+      if (!f->metadata()) continue;
+      auto text = f->metadata()->Get("PARQUET:field_id");
+      if (!text.ok()) continue;
+      keep(f->name(), detail::parse_integer<std::int64_t>(*text));
+    }
+    return out;
+  }
+  FX_ASSIGN_OR_RETURN(auto container, read_avro_container(bytes));
+  auto schema = json::parse(container.schema_text);
+  if (!schema) return out;
+  const auto* o = schema->as_object();
+  const json::Value* fields = nullptr;
+  if (o)
+    if (auto it = o->find("fields"); it != o->end()) fields = &it->second;
+  if (!fields || !fields->as_array()) return out;
+  for (const auto& f : *fields->as_array()) {
+    const auto* fo = f.as_object();
+    if (!fo) continue;
+    auto name = fo->find("name");
+    auto id = fo->find("field-id");
+    if (name == fo->end() || !name->second.as_string() || id == fo->end()) continue;
+    std::optional<std::int64_t> v;
+    if (const auto* u = std::get_if<std::uint64_t>(&id->second.data); u && *u <= INT32_MAX)
+      v = static_cast<std::int64_t>(*u);
+    if (const auto* i = std::get_if<std::int64_t>(&id->second.data)) v = *i;
+    keep(decode_avro_name(*name->second.as_string()), v);
+  }
+  return out;
+}
+
 Result<std::vector<EqualityDeleteFile>> read_delete_manifest(
     std::span<const std::uint8_t> bytes, std::optional<std::int64_t> inherit_sequence_number) {
   FX_ASSIGN_OR_RETURN(auto container, read_avro_container(bytes));

@@ -109,17 +109,6 @@ std::string manifest_spec_fields(std::string_view specs_json, std::int32_t spec_
   return std::string(specs_json);
 }
 
-std::vector<std::string_view> split_parts(std::string_view text) {
-  std::vector<std::string_view> parts;
-  std::size_t start = 0;
-  while (true) {
-    auto at = text.find('\x1f', start);
-    parts.push_back(text.substr(start, at == text.npos ? text.npos : at - start));
-    if (at == text.npos) return parts;
-    start = at + 1;
-  }
-}
-
 // The fields every manifest entry starts with: status ADDED, the snapshot
 // id, the data and file sequence numbers (all written, none inherited), the
 // content kind, the file's path and its format.
@@ -143,11 +132,11 @@ void write_entry_head(std::int64_t snapshot_id, std::int64_t sequence_number,
 
 void encode_partition_part(std::optional<std::string_view> part, std::string_view source_type,
                            Bytes& out) {
-  if (!part || part->empty()) {
+  auto t = partition_avro_type(source_type);
+  if (!part || (part->empty() && t != "string")) {
     out.push_back(0x00);
     return;
   }
-  auto t = partition_avro_type(source_type);
   if (t == "string") {
     out.push_back(0x02);
     avro_write_string(*part, out);
@@ -220,10 +209,8 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
                      existing ? e.sequence_number : sequence_number, 0x00 /* content DATA */,
                      e.file_path, "PARQUET", r, existing);
     if (spec && !spec->fields.empty()) {
-      std::string_view value = e.partition_value ? std::string_view(*e.partition_value) : "";
-      auto parts = split_parts(value);
       for (std::size_t i = 0; i < spec->fields.size(); ++i) {
-        auto part = i < parts.size() ? std::optional(parts[i]) : std::nullopt;
+        const auto part = e.partition_part(i);
         auto before = r.size();
         encode_partition_part(part, spec->fields[i].source_type, r);
         // A value the field's integer type cannot hold is written as null,
@@ -285,13 +272,12 @@ std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFile
     std::optional<std::int64_t> lo_i, hi_i;
     std::optional<std::string_view> lo_s, hi_s;
     for (const auto& e : entries) {
-      std::string_view value = e.partition_value ? std::string_view(*e.partition_value) : "";
-      auto parts = split_parts(value);
-      std::string_view part = i < parts.size() ? parts[i] : std::string_view();
-      if (part.empty()) {
+      const auto given = e.partition_part(i);
+      if (!given || (given->empty() && type != "string")) {
         sum.contains_null = true;
         continue;
       }
+      const std::string_view part = *given;
       if (type == "string") {
         if (!lo_s || part < *lo_s) lo_s = part;
         if (!hi_s || part > *hi_s) hi_s = part;

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "fenwix/core/partition.h"
 #include "fenwix/core/spellings.h"
 #include "value_util.h"
 
@@ -163,6 +164,14 @@ Result<IcebergMetadata> new_table_metadata(const std::string& location,
     return name;
   };
   for (std::size_t i = 0; i < parts.size(); ++i) {
+    // A transform the writer cannot compute would file rows under values
+    // other readers compute differently: the table is not created.
+    std::string source_type = parts[i].type;
+    for (const auto& c : columns)
+      if (c.name == parts[i].column) source_type = c.type;
+    if (auto why = core::unsupported_partition_transform(
+            core::PartitionDef{parts[i].column, parts[i].transform, source_type}))
+      return fail(CoreError::invalid_argument(std::move(*why)));
     std::uint64_t source_id;
     if (auto id = id_of(parts[i].column)) {
       source_id = *id;

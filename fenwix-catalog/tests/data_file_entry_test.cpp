@@ -214,6 +214,18 @@ TEST(DataManifest, PartitionRecordToText) {
   EXPECT_EQ(partition_text_from_avro(make({un(1, str("z")), un(0, null_v)})), "z");
   EXPECT_EQ(partition_text_from_avro(make({un(0, null_v)})), std::nullopt);
   EXPECT_EQ(partition_text_from_avro(make({})), std::nullopt);
+  // The empty string is a value, kept apart from null; a trailing one stays.
+  std::vector<std::uint32_t> empty;
+  EXPECT_EQ(partition_text_from_avro(make({un(1, str("")), un(0, null_v), un(1, str(""))}), &empty),
+            "\x1f\x1f");
+  EXPECT_EQ(empty, (std::vector<std::uint32_t>{0, 2}));
+  DataFileEntry e;
+  e.partition_value = "\x1f\x1f";
+  e.partition_empty_parts = empty;
+  EXPECT_EQ(e.partition_part(0), std::optional<std::string_view>(""));
+  EXPECT_EQ(e.partition_part(1), std::nullopt);
+  EXPECT_EQ(e.partition_part(2), std::optional<std::string_view>(""));
+  EXPECT_EQ(e.partition_part(3), std::nullopt);
 }
 
 }  // namespace

@@ -32,7 +32,8 @@ TEST(ManifestPartition, PartEncodingTable) {
       {"42", "int", "02 54"},
       {"x42", "int", "00"},
       {std::nullopt, "int", "00"},
-      {"", "string", "00"},
+      {"", "string", "02 00"},  // the value "", not null
+      {"", "long", "00"},
       {"+7", "long", "02 0E"},
       {"-1", "long", "02 01"},
       {"+-1", "long", "00"},

@@ -109,10 +109,10 @@ TEST(NewTable, PartitionShapes) {
   EXPECT_EQ(b.properties.at("fenwix.partition-by"), "tenant");
   EXPECT_NE(compact(make(p, 2, {}, "long").schemas).find(R"("type":"long")"), std::string::npos);
 
-  std::vector<core::PartitionDef> parts{{"region", "identity", "string"}, {"day", "weird[3]", "int"}};
+  std::vector<core::PartitionDef> parts{{"region", "identity", "string"}, {"day", "truncate[3]", "int"}};
   auto a = make(p, 2, parts);
   EXPECT_EQ(compact(a.partition_specs),
-            R"([{"fields":[],"spec-id":0},{"fields":[{"field-id":1000,"name":"region","source-id":1,"transform":"identity"},{"field-id":1001,"name":"day","source-id":2,"transform":"weird[3]"}],"spec-id":1}])");
+            R"([{"fields":[],"spec-id":0},{"fields":[{"field-id":1000,"name":"region","source-id":1,"transform":"identity"},{"field-id":1001,"name":"day","source-id":2,"transform":"truncate[3]"}],"spec-id":1}])");
   EXPECT_EQ(a.last_partition_id, 1001);
   EXPECT_EQ(a.last_column_id, 2);
   EXPECT_EQ(a.properties.at("fenwix.partition-by"), "tenant");
@@ -121,18 +121,25 @@ TEST(NewTable, PartitionShapes) {
   ASSERT_TRUE(loaded.partition_spec);
   EXPECT_EQ(loaded.partition_spec->spec_id, 1);
   EXPECT_EQ(loaded.partition_spec->fields[1].source_type, "int");
-  EXPECT_EQ(loaded.partition_spec->fields[1].transform, "weird[3]");
+  EXPECT_EQ(loaded.partition_spec->fields[1].transform, "truncate[3]");
   EXPECT_FALSE(current_schema_and_spec(make(policy())).partition_spec);
+
+  // A transform the writer cannot compute makes no table.
+  for (const char* t : {"weird[3]", "bucket[16]", "day"}) {
+    auto refused = new_table_metadata("/t", p, 2, std::nullopt, {{"day", t, "int"}});
+    ASSERT_FALSE(refused) << t;
+    EXPECT_NE(refused.error().to_string().find("is not supported"), std::string::npos);
+  }
 }
 
 TEST(NewTable, TwoPartitionFieldsOnOneColumn) {
-  std::vector<core::PartitionDef> parts{{"ts", "day", "timestamp"}, {"ts", "bucket[16]", "timestamp"},
-                                        {"ts", "bucket[16]", "timestamp"}};
+  std::vector<core::PartitionDef> parts{{"ts", "identity", "long"}, {"ts", "truncate[16]", "long"},
+                                        {"ts", "truncate[16]", "long"}};
   auto m = make(policy(), 2, parts);
   EXPECT_EQ(compact(m.schemas),
-            R"([{"fields":[{"id":1,"name":"ts","required":false,"type":"timestamp"}],"schema-id":0,"type":"struct"}])");
+            R"([{"fields":[{"id":1,"name":"ts","required":false,"type":"long"}],"schema-id":0,"type":"struct"}])");
   EXPECT_EQ(compact({m.partition_specs[1]}),
-            R"([{"fields":[{"field-id":1000,"name":"ts","source-id":1,"transform":"day"},{"field-id":1001,"name":"ts_bucket_16","source-id":1,"transform":"bucket[16]"},{"field-id":1002,"name":"ts_bucket_16_2","source-id":1,"transform":"bucket[16]"}],"spec-id":1}])");
+            R"([{"fields":[{"field-id":1000,"name":"ts","source-id":1,"transform":"identity"},{"field-id":1001,"name":"ts_truncate_16","source-id":1,"transform":"truncate[16]"},{"field-id":1002,"name":"ts_truncate_16_2","source-id":1,"transform":"truncate[16]"}],"spec-id":1}])");
   EXPECT_EQ(m.last_column_id, 1);
   EXPECT_EQ(m.last_partition_id, 1002);
 }

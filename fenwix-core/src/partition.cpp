@@ -62,12 +62,26 @@ std::string first_chars(std::string_view value, std::uint64_t w) {
 
 bool is_integer_type(std::string_view t) { return t == "int" || t == "long" || t == "integer"; }
 
+// The width of a truncation text, or none when `t` is no truncation.
+std::optional<std::uint64_t> truncate_width(std::string_view t) {
+  if (t.size() < 11 || !t.starts_with("truncate[") || t.back() != ']') return std::nullopt;
+  return parse_width(t.substr(9, t.size() - 10));
+}
+
 }  // namespace
 
+std::optional<std::string> unsupported_partition_transform(const PartitionDef& def) {
+  const bool known_type = def.column_type == "string" || is_integer_type(def.column_type);
+  const auto width = truncate_width(def.transform);
+  const bool known_transform = def.transform == "identity" || (width && *width > 0);
+  if (known_type && known_transform) return std::nullopt;
+  return "partition transform '" + def.transform + "' of " + def.column_type + " column '" +
+         def.column + "' is not supported: partition values are computed for identity and " +
+         "truncate[W] (W >= 1) of string, int and long columns";
+}
+
 std::string PartitionDef::apply_transform(std::string_view value) const {
-  const std::string_view t = transform;
-  if (t.size() < 11 || !t.starts_with("truncate[") || t.back() != ']') return std::string(value);
-  const auto width = parse_width(t.substr(9, t.size() - 10));
+  const auto width = truncate_width(transform);
   if (!width) return std::string(value);
   const std::uint64_t w = *width;
 

@@ -60,6 +60,30 @@ TEST(PartitionTransform, TruncatesIntegersAndTexts) {
   }
 }
 
+TEST(PartitionTransform, OnlyComputableTransformsAreSupported) {
+  struct Case {
+    std::string_view transform, column_type;
+    bool supported;
+  };
+  const Case cases[] = {
+      {"identity", "string", true},     {"identity", "long", true},
+      {"identity", "int", true},        {"truncate[4]", "string", true},
+      {"truncate[+10]", "integer", true}, {"truncate[0]", "long", false},
+      {"truncate[]", "string", false},  {"bucket[4]", "long", false},
+      {"day", "date", false},           {"year", "timestamp", false},
+      {"void", "string", false},        {"Identity", "string", false},
+      {"identity", "date", false},      {"identity", "double", false},
+  };
+  for (const auto& c : cases) {
+    const PartitionDef def{"c", std::string(c.transform), std::string(c.column_type)};
+    const auto why = unsupported_partition_transform(def);
+    EXPECT_EQ(!why, c.supported) << c.transform << " " << c.column_type;
+    if (why) {
+      EXPECT_NE(why->find(std::string(c.transform)), std::string::npos) << *why;
+    }
+  }
+}
+
 TEST(ModelNames, QualifiedNamesSplitBack) {
   EXPECT_EQ((EmbeddingModelInfo{"m", "3", {}, {}}).qualified_name(), "m@3");
   EXPECT_EQ((EmbeddingModelInfo{"m", {}, 4, Metric::Cosine}).qualified_name(), "m");

@@ -166,7 +166,7 @@ TEST_F(DeletesTest, EqualityDeleteMatching) {
   auto table = t.catalog->load_table(t.ident).value();
   auto listed = t.catalog->list_equality_delete_files(t.ident, std::nullopt).value();
   ASSERT_EQ(listed.size(), 3u);
-  auto sets = deletes::load_equality_deletes(*t.store, table.location, listed).value();
+  auto sets = deletes::load_equality_deletes(*t.store, table.location, listed, table.schema_fields).value();
   auto batch = make_batch(0, {"topic1 row 0 shared words here", "topic2 row 1 shared words here", "x",
                               "y", "z", "w"});
   auto files = t.catalog->list_files(t.ident, std::nullopt).value();

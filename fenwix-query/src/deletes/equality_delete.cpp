@@ -1,5 +1,7 @@
 // Equality deletes: delete_where, loading the delete sets of a snapshot,
 // and matching rows against them.
+#include <algorithm>
+
 #include <arrow/api.h>
 #include <fmt/format.h>
 
@@ -21,6 +23,32 @@ bool supported_delete_type(std::string_view t) {
 template <class A>
 std::string int_text(const arrow::Array& a, std::int64_t row) {
   return fmt::format("{}", static_cast<const A&>(a).Value(row));
+}
+
+// The table column (by its current name) that a delete file's column
+// names: the field id the file gives it, else the manifest's only equality
+// id when the file has one column; matched by id, a rename keeps the rows
+// deleted. A column outside the manifest's equality ids is no key and
+// gives none; so does an id the schema no longer holds. Without any id (an
+// id 0 of older files) the name is used as it is.
+std::optional<std::string> match_column(const std::string& column,
+                                        std::span<const std::pair<std::string, std::int32_t>> ids,
+                                        std::span<const std::int32_t> equality_ids,
+                                        bool one_column,
+                                        std::span<const catalog::IcebergField> schema) {
+  std::optional<std::int32_t> id;
+  for (const auto& [name, fid] : ids)
+    if (name == column) id = fid;
+  if (!id && ids.empty() && one_column && equality_ids.size() == 1 && equality_ids[0] > 0)
+    id = equality_ids[0];
+  if (!id) return column;
+  if (!equality_ids.empty() &&
+      std::find(equality_ids.begin(), equality_ids.end(), *id) == equality_ids.end())
+    return std::nullopt;
+  if (schema.empty()) return column;
+  for (const auto& f : schema)
+    if (f.id == *id) return f.name;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -87,7 +115,8 @@ bool row_is_equality_deleted(std::span<const EqualityDeleteSet> sets, const arro
 
 Result<std::vector<EqualityDeleteSet>> load_equality_deletes(
     store::Store& store, std::string_view table_location,
-    std::span<const catalog::EqualityDeleteFile> files) {
+    std::span<const catalog::EqualityDeleteFile> files,
+    std::span<const catalog::IcebergField> schema) {
   std::string loc(table_location);
   while (!loc.empty() && loc.back() == '/') loc.pop_back();
   std::vector<EqualityDeleteSet> sets;
@@ -101,9 +130,15 @@ Result<std::vector<EqualityDeleteSet>> load_equality_deletes(
       const auto& e = pairs.error();
       return fail(e.is(CoreError::Kind::Catalog) ? e : CoreError::catalog(e.to_string()));
     }
+    FX_ASSIGN_OR_RETURN(const auto ids, catalog::equality_delete_field_ids(bytes.span()));
     EqualityDeleteSet set;
     set.sequence_number = f.sequence_number;
-    for (auto& [column, value] : *pairs) set.values[column].insert(std::move(value));
+    const bool one_column = std::all_of(pairs->begin(), pairs->end(),
+                                        [&](const auto& p) { return p.first == pairs->front().first; });
+    for (auto& [column, value] : *pairs) {
+      const auto key = match_column(column, ids, f.equality_ids, one_column, schema);
+      if (key) set.values[*key].insert(std::move(value));
+    }
     sets.push_back(std::move(set));
   }
   return sets;

@@ -208,7 +208,7 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
     FX_LOG_WARN(kScanner, "fenwix: equality delete metadata load failed: {} — rows may appear",
                 listed.error().to_string());
   } else if (!listed->empty()) {
-    auto sets = deletes::load_equality_deletes(*store, table.location, *listed);
+    auto sets = deletes::load_equality_deletes(*store, table.location, *listed, table.schema_fields);
     if (!sets) {
       if (options.strict_deletes) return fail(sets.error());
       FX_LOG_WARN(kScanner, "fenwix: equality delete filter build failed: {} — rows may appear",

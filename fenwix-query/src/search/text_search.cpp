@@ -53,7 +53,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   std::vector<deletes::EqualityDeleteSet> sets;
   FX_ASSIGN_OR_RETURN(auto listed, catalog.list_equality_delete_files(ident, std::nullopt));
   if (!listed.empty()) {
-    FX_ASSIGN_OR_RETURN(sets, deletes::load_equality_deletes(*store, table.location, listed));
+    FX_ASSIGN_OR_RETURN(sets, deletes::load_equality_deletes(*store, table.location, listed, table.schema_fields));
   }
   const auto terms = text::tokenize_terms(query);
   const FtsBlobSearch fts = g_fts_search.load();

@@ -91,10 +91,12 @@ Result<TableWriter::Stored> TableWriter::store_parquet_only(const arrow::RecordB
   return stored;
 }
 
-Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatch& input,
                                    const Vectors& embeddings, std::optional<core::IvfPqConfig> ivf) {
   FX_TRY(check_deferred(policy_));
-  FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(batch.num_rows())));
+  FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(input.num_rows())));
+  FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
+  const arrow::RecordBatch& batch = *placed.batch;
   record_schema(batch);
   FX_ASSIGN_OR_RETURN(const Stored stored, store_parquet_only(batch, policy_, embeddings));
 
@@ -103,7 +105,7 @@ Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatc
   catalog::DataFileEntry entry = catalog::DataFileEntry::deferred(
       stored.key, embeddings.size(), static_cast<std::uint64_t>(stored.bytes->size()),
       sphere.centroid, sphere.radius, policy_.column_name, policy_.dim);
-  describe(entry, stored, std::nullopt);
+  describe(entry, stored, std::nullopt, placed.partition);
   // Staged before the job exists: an error from here on leaves the entry
   // staged, and the next writer's recovery gives it a job.
   staged_.push_back(std::move(entry));
@@ -132,7 +134,7 @@ Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatc
 }
 
 Status TableWriter::write_batch_multi_deferred(runtime::Runtime& rt,
-                                               const arrow::RecordBatch& batch,
+                                               const arrow::RecordBatch& input,
                                                std::span<const ColumnWrite> columns) {
   if (columns.empty()) {
     FX_TRY(check_deferred(policy_));
@@ -142,7 +144,9 @@ Status TableWriter::write_batch_multi_deferred(runtime::Runtime& rt,
   FX_TRY(check_deferred(first.policy));
   // The payload must read back, so every column is validated here.
   for (const auto& c : columns)
-    FX_TRY(validate_embeddings(c.vectors, c.policy, static_cast<std::uint64_t>(batch.num_rows())));
+    FX_TRY(validate_embeddings(c.vectors, c.policy, static_cast<std::uint64_t>(input.num_rows())));
+  FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
+  const arrow::RecordBatch& batch = *placed.batch;
   record_schema(batch);
   if (extra_policies_.empty() && columns.size() >= 2)
     for (std::size_t i = 1; i < columns.size(); ++i) extra_policies_.push_back(columns[i].policy);
@@ -164,7 +168,7 @@ Status TableWriter::write_batch_multi_deferred(runtime::Runtime& rt,
     x.radius = s.radius;
     entry.extra_vector_indexes.push_back(std::move(x));
   }
-  describe(entry, stored, std::nullopt);
+  describe(entry, stored, std::nullopt, placed.partition);
   staged_.push_back(std::move(entry));
 
   FX_ASSIGN_OR_RETURN(index_jobs::IndexJobHandle job,

@@ -130,6 +130,8 @@ Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog:
   TableWriter w = from_parts(std::move(catalog), std::move(store), std::move(policy), std::move(ident));
   w.base_snapshot_id_ = base;
   w.field_ids_ = FieldIdPlan(schema_source.schema_fields, schema_source.last_column_id);
+  w.partition_spec_ = schema_source.partition_spec;
+  w.table_fields_ = schema_source.schema_fields;
   return w;
 }
 

@@ -16,6 +16,7 @@
 #include "fenwix/file/writer.h"
 #include "fenwix/query/text/bloom.h"
 #include "fenwix/query/writer/bm25_update.h"
+#include "fenwix/query/writer/partition.h"
 #include "fenwix/query/writer/schema.h"
 #include "fenwix/query/writer/table_writer.h"
 #include "fenwix/vec/parallel.h"
@@ -211,11 +212,16 @@ Status TableWriter::finish(runtime::Runtime& rt, catalog::DataFileEntry entry,
   return {};
 }
 
+Result<PartitionedBatch> TableWriter::place(const arrow::RecordBatch& batch) const {
+  return partition_rows(batch, partition_spec_, table_fields_, policy_);
+}
+
 void TableWriter::describe(catalog::DataFileEntry& entry, const Stored& stored,
-                           std::optional<std::string> batch_id) const {
+                           std::optional<std::string> batch_id, const FilePartition& partition) const {
   entry.batch_id = std::move(batch_id);
   if (policy_.embedding_model) entry.embedding_model = policy_.embedding_model->qualified_name();
-  entry.partition_value = transform_partition_value(policy_, policy_.partition_value);
+  entry.partition_value = partition.value;
+  entry.partition_empty_parts = partition.empty_parts;
   entry.column_stats = stored.stats;
 }
 
@@ -244,10 +250,12 @@ Status TableWriter::write_batch(runtime::Runtime& rt, const arrow::RecordBatch& 
   return write_batch_inner(rt, batch, embeddings, std::nullopt);
 }
 
-Status TableWriter::write_batch_inner(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+Status TableWriter::write_batch_inner(runtime::Runtime& rt, const arrow::RecordBatch& input,
                                       const Vectors& embeddings,
                                       std::optional<std::string> batch_id) {
-  FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(batch.num_rows())));
+  FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(input.num_rows())));
+  FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
+  const arrow::RecordBatch& batch = *placed.batch;
   record_schema(batch);
   file::VectorFileWriter config;
   config.policy = policy_;
@@ -259,12 +267,14 @@ Status TableWriter::write_batch_inner(runtime::Runtime& rt, const arrow::RecordB
   FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(*stored_batch, config, {&col, 1}, skip));
   FX_ASSIGN_OR_RETURN(auto entry, indexed_entry_from_bytes(stored.key, stored.bytes, {&policy_, 1},
                                                            embeddings.size()));
-  describe(entry, stored, std::move(batch_id));
+  describe(entry, stored, std::move(batch_id), placed.partition);
   return finish(rt, std::move(entry), batch, true);
 }
 
-Status TableWriter::write_batch_multi(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+Status TableWriter::write_batch_multi(runtime::Runtime& rt, const arrow::RecordBatch& input,
                                       std::span<const ColumnWrite> columns) {
+  FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
+  const arrow::RecordBatch& batch = *placed.batch;
   record_schema(batch);
   if (extra_policies_.empty() && columns.size() >= 2)
     for (std::size_t i = 1; i < columns.size(); ++i) extra_policies_.push_back(columns[i].policy);
@@ -290,15 +300,17 @@ Status TableWriter::write_batch_multi(runtime::Runtime& rt, const arrow::RecordB
   for (const auto& c : columns) policies.push_back(c.policy);
   FX_ASSIGN_OR_RETURN(auto entry, indexed_entry_from_bytes(stored.key, stored.bytes, policies,
                                                            columns[0].vectors.size()));
-  describe(entry, stored, std::nullopt);
+  describe(entry, stored, std::nullopt, placed.partition);
   return finish(rt, std::move(entry), batch, false);
 }
 
-Status TableWriter::write_batch_ivf_pq(runtime::Runtime& rt, const arrow::RecordBatch& batch,
+Status TableWriter::write_batch_ivf_pq(runtime::Runtime& rt, const arrow::RecordBatch& input,
                                        const Vectors& embeddings, const core::IvfPqConfig& config) {
   // Validated like every write: a NaN would poison the codebook every later
   // file of this writer is encoded with, a short vector would be read past.
-  FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(batch.num_rows())));
+  FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(input.num_rows())));
+  FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
+  const arrow::RecordBatch& batch = *placed.batch;
   record_schema(batch);
   if (!ivf_pq_codebook_) {
     const core::Metric metric = policy_.metric;
@@ -325,7 +337,7 @@ Status TableWriter::write_batch_ivf_pq(runtime::Runtime& rt, const arrow::Record
   FX_ASSIGN_OR_RETURN(Stored stored, encode_and_store(*stored_batch, w, {&col, 1}, skip));
   FX_ASSIGN_OR_RETURN(auto entry, indexed_entry_from_bytes(stored.key, stored.bytes, {&policy_, 1},
                                                            embeddings.size()));
-  describe(entry, stored, std::nullopt);
+  describe(entry, stored, std::nullopt, placed.partition);
   return finish(rt, std::move(entry), batch, false);
 }
 

@@ -90,6 +90,13 @@ struct DataFileEntry {
   std::optional<DeletionVector> deletion_vector;
   std::optional<std::int64_t> first_row_id;
 
+  // Positions (ascending) of the parts of partition_value that are the
+  // empty text, a string partition value "", rather than null. Any other
+  // empty or missing part is null, as in files written before values ""
+  // were kept. Carried by the manifest's partition record, not by the
+  // extension record.
+  std::vector<std::uint32_t> partition_empty_parts;
+
   // The snapshot that added the file, as its manifest entry says (inherited
   // from the manifest list when the entry has none); absent in new entries.
   std::optional<std::int64_t> snapshot_id;
@@ -115,6 +122,10 @@ struct DataFileEntry {
   static DataFileEntry deferred(std::string file_path, std::uint64_t record_count,
                                 std::uint64_t file_size_in_bytes, std::span<const float> centroid,
                                 float radius, std::string vector_column, std::uint32_t vector_dim);
+
+  // Part i of partition_value (split at U+001F), or none when the part is
+  // null (see partition_empty_parts).
+  std::optional<std::string_view> partition_part(std::size_t i) const;
 
   // Written by another engine: no centroid.
   bool is_foreign() const { return !centroid_b64.has_value(); }
@@ -166,7 +177,10 @@ Result<std::vector<DataFileEntry>> read_data_manifest(std::span<const std::uint8
 
 // Turns the partition record of a manifest entry into the partition text
 // (values joined by U+001F; a null value is an empty part so later values
-// keep their position); none when the record has no fields.
-std::optional<std::string> partition_text_from_avro(const AvroValue& partition);
+// keep their position); none when the record has no fields or only nulls.
+// `empty_parts`, when given, receives the positions of the parts that are
+// the empty string, not null (DataFileEntry::partition_empty_parts).
+std::optional<std::string> partition_text_from_avro(const AvroValue& partition,
+                                                    std::vector<std::uint32_t>* empty_parts = nullptr);
 
 }  // namespace fenwix::catalog

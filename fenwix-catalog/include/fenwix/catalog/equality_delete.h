@@ -55,6 +55,13 @@ Result<Bytes> write_equality_delete_avro(std::string_view column, std::int32_t f
 Result<std::vector<std::pair<std::string, std::string>>> read_equality_delete_file(
     std::span<const std::uint8_t> bytes);
 
+// The field id each column of an equality-delete file carries (Parquet
+// "PARQUET:field_id", Avro "field-id"), by column name in file order;
+// columns without a positive id are left out. Readers match the file's
+// values to table columns by these ids, which renames do not change.
+Result<std::vector<std::pair<std::string, std::int32_t>>> equality_delete_field_ids(
+    std::span<const std::uint8_t> bytes);
+
 // Renders a double as the reader does (exposed for tests and for callers
 // that compare values).
 std::string render_equality_double(double v);

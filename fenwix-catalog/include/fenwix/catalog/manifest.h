@@ -41,7 +41,7 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
 
 // The manifest-list summary of each field of partition spec `spec` over the entries'
 // partition values, as write_data_manifest types them: contains_null for a
-// null (empty, missing or unparsable) part, bounds over the others (integers
+// null (DataFileEntry::partition_part, or an unparsable integer) part, bounds over the others (integers
 // by value, strings by their bytes), contains_nan false. Empty without a partition spec.
 std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFileEntry> entries,
                                                         const std::optional<PartitionSpec>& spec);
@@ -52,8 +52,9 @@ Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int6
                             std::int64_t sequence_number, std::int32_t spec_id = 0);
 
 // The Avro binary value of one partition part for a field of `source_type`:
-// null (00) for an empty or missing part or an integer that does not parse,
-// else branch 1 and the int, long or string. Exposed for tests.
+// null (00) for a missing part (a null value), an empty part of an integer
+// field or an integer that does not parse, else branch 1 and the int, long
+// or string (the empty string too). Exposed for tests.
 void encode_partition_part(std::optional<std::string_view> part, std::string_view source_type,
                            Bytes& out);
 

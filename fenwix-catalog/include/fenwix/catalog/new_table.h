@@ -80,7 +80,9 @@ std::string vector_column_type(std::uint32_t dim, Precision precision);
 // the schema and partition specifications (partition fields, else
 // partition_by, else none), format version max(requested, 2), a fresh v4
 // UUID and the current time. A version above 3 is refused
-// ("unsupported format version: N"); 3 prints the V3 warning on stderr.
+// ("unsupported format version: N"); 3 prints the V3 warning on stderr. A
+// partition field whose transform the writer cannot compute is refused
+// (InvalidArgument, core::unsupported_partition_transform's text).
 //
 // `columns`, when given, are the table's data columns in data-file order:
 // the schema then lists them with field ids equal to their Parquet field ids

@@ -34,6 +34,7 @@
 #include "fenwix/catalog/catalog_provider.h"
 #include "fenwix/catalog/data_file_entry.h"
 #include "fenwix/catalog/equality_delete.h"
+#include "fenwix/catalog/new_table.h"
 #include "fenwix/core/error.h"
 #include "fenwix/store/store.h"
 
@@ -102,11 +103,17 @@ Status delete_where(const catalog::CatalogProvider& catalog, const std::shared_p
                     std::span<const std::string> values);
 
 // Loads every listed file (paths relative to `table_location` are resolved
-// against it). Any failure fails the whole load: a store error unchanged, a
-// file that does not decode as Catalog with the decoder's text.
+// against it). Each file's columns are keyed by the current name, in
+// `schema` (the table's current fields), of the field id the file gives
+// them (or, for a one-column file without ids, the manifest's only equality
+// id), so rows stay deleted after a rename; columns outside the manifest's
+// equality ids and ids the schema lacks are left out; a file without ids
+// keeps its names. Any failure fails the whole load: a store error
+// unchanged, a file that does not decode as Catalog with the decoder's text.
 Result<std::vector<EqualityDeleteSet>> load_equality_deletes(
     store::Store& store, std::string_view table_location,
-    std::span<const catalog::EqualityDeleteFile> files);
+    std::span<const catalog::EqualityDeleteFile> files,
+    std::span<const catalog::IcebergField> schema);
 
 // Whether `row` of `batch` (a data file's rows aligned to the table schema)
 // is removed by a set whose sequence number exceeds `data_sequence_number`:

@@ -48,6 +48,7 @@
 #include "fenwix/file/writer.h"
 #include "fenwix/index/ivf_pq.h"
 #include "fenwix/query/writer/field_ids.h"
+#include "fenwix/query/writer/partition.h"
 #include "fenwix/runtime/runtime.h"
 #include "fenwix/store/store.h"
 
@@ -231,9 +232,12 @@ class TableWriter {
   std::shared_ptr<arrow::RecordBatch> with_field_ids(const arrow::RecordBatch& batch,
                                                      const core::VectorStoragePolicy& policy,
                                                      file::VectorFileWriter& config);
-  // Batch id, model, partition value and statistics of a new entry.
+  // The rows as their file stores them, in the partition they fall under
+  // (partition_rows over the table's spec); an error stores nothing.
+  Result<PartitionedBatch> place(const arrow::RecordBatch& batch) const;
+  // Batch id, model, partition and statistics of a new entry.
   void describe(catalog::DataFileEntry& entry, const Stored& stored,
-                std::optional<std::string> batch_id) const;
+                std::optional<std::string> batch_id, const FilePartition& partition) const;
   // The BM25 update (when asked and the writer has a text column), then the
   // entry and its bloom filter are staged.
   Status finish(runtime::Runtime& rt, catalog::DataFileEntry entry,
@@ -253,6 +257,10 @@ class TableWriter {
   std::shared_ptr<std::atomic<std::uint32_t>> file_seq_;
   std::shared_ptr<arrow::Schema> written_schema_;
   FieldIdPlan field_ids_;
+  // The table's partition spec and schema as the writer opened it (none for
+  // writers made by from_parts).
+  std::optional<catalog::PartitionSpec> partition_spec_;
+  std::vector<catalog::IcebergField> table_fields_;
   std::shared_ptr<const index::IvfPqCodebook> ivf_pq_codebook_;
   // Shared with this writer's deferred IVF-PQ jobs (trained once by them).
   std::shared_ptr<runtime::OnceCell<std::shared_ptr<const index::IvfPqCodebook>>>
