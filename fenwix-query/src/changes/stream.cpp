@@ -50,7 +50,8 @@ struct Diff {
 
   Result<const deletes::EqualityDeleteSet*> set(const EqualityDeleteFile& f) {
     if (auto it = sets.find(f.file_path); it != sets.end()) return &it->second;
-    auto loaded = deletes::load_equality_deletes(store, metadata.location, std::span(&f, 1));
+    auto loaded = deletes::load_equality_deletes(store, metadata.location, std::span(&f, 1),
+                                                 schema_fields);
     if (!loaded) {
       const CoreError& e = loaded.error();
       if (e.is(CoreError::Kind::Store)) return fail(e);

@@ -159,6 +159,7 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
   in.index = index_choice(opt.strategy, rows, in.policies.front().dim);
   if (!in.fts_blob) in.fts = ctx.fts;
   in.partition_value = plan.front().partition_value;
+  in.partition_empty_parts = plan.front().partition_empty_parts;
   in.embedding_model = plan.front().embedding_model;
   in.batch_id = catalog::merge_batch_ids(plan);
 

@@ -165,7 +165,8 @@ Result<RewriteContext> load_rewrite_context(const catalog::CatalogProvider& cata
     if (!ctx.equality_delete_files.empty()) {
       FX_ASSIGN_OR_RETURN(ctx.equality_deletes,
                           deletes::load_equality_deletes(*ctx.store, ctx.table.location,
-                                                         ctx.equality_delete_files));
+                                                         ctx.equality_delete_files,
+                                                         ctx.table.schema_fields));
     }
   }
   if (prop(ctx.table.properties, "fenwix.fts.enabled") == std::optional<std::string>("true")) {
@@ -358,6 +359,7 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
   }
   entry.column_stats = field_stats_json(parquet::as_span(bytes), skip);
   entry.partition_value = in.partition_value;
+  entry.partition_empty_parts = in.partition_empty_parts;
   entry.batch_id = in.batch_id;
   entry.embedding_model = in.embedding_model;
   FX_TRY(ctx.store->put(in.key, store::Bytes(std::shared_ptr<const void>(bytes, bytes->data()),

@@ -142,6 +142,7 @@ struct RewriteInput {
   bool deferred = false;
   // Entry fields carried from the sources.
   std::optional<std::string> partition_value;
+  std::vector<std::uint32_t> partition_empty_parts;
   std::optional<std::string> batch_id;
   std::optional<std::string> embedding_model;
 };
