@@ -241,5 +241,22 @@ TEST(Serialize, DamagedStreamIsAnError) {
       << r.error().to_string();
 }
 
+TEST(IndexText, AFullArenaIsAnErrorNotAnAbort) {
+  // Two pages per arena: distinct long tokens fill the term arena.
+  IndexingContext ctx(1024, 2);
+  auto w = postings_writer_for_field(text_field(RecordOption::Position));
+  Term buf;
+  buf.set_field_and_type(0, Type::Str);
+  IndexingPosition pos;
+  std::vector<Token> tokens;
+  for (int i = 0; i < 40; ++i) tokens.push_back(tok(std::string(60'000, static_cast<char>('a' + i % 26)) + std::to_string(i), static_cast<uint64_t>(i)));
+  PreTokenizedStream s(PreTokenizedString{"", std::move(tokens)});
+  auto r = w->index_text(0, s, buf, ctx, pos);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "assertion failed: page_id < 4096");
+  EXPECT_EQ(buf.len(), Term::kHeaderLen);  // cut back even on failure
+  EXPECT_LT(pos.num_tokens, 40u);
+}
+
 }  // namespace
 }  // namespace sorvane

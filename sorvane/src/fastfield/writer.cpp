@@ -49,16 +49,16 @@ Result<void> io(IoResult<void> r) {
   return {};
 }
 
-std::unexpected<SorvaneError> unsupported_json_leaf(OwnedValue::Kind kind) {
-  const char* what = kind == OwnedValue::Kind::Facet   ? "Facet"
-                     : kind == OwnedValue::Kind::Bytes ? "Bytes"
-                     : kind == OwnedValue::Kind::IpAddr ? "IP address"
-                                                         : "Pre-tokenized string";
-  return fail(SorvaneError::schema_error(
-      fmt::format("not implemented: {} support in dynamic fields is not yet implemented", what)));
-}
-
 }  // namespace
+
+SorvaneError unsupported_json_leaf_error(OwnedValue::Kind kind) {
+  const char* what = kind == OwnedValue::Kind::Facet    ? "Facet"
+                     : kind == OwnedValue::Kind::Bytes  ? "Bytes"
+                     : kind == OwnedValue::Kind::IpAddr ? "IP address"
+                                                        : "Pre-tokenized string";
+  return SorvaneError::schema_error(
+      fmt::format("not implemented: {} support in dynamic fields is not yet implemented", what));
+}
 
 Result<FastFieldsWriter> FastFieldsWriter::from_schema(const Schema& schema,
                                                        const TokenizerManager& tokenizers) {
@@ -184,7 +184,7 @@ Result<void> FastFieldsWriter::record_json_value(uint32_t doc, const OwnedValue&
     case K::Facet:
     case K::Bytes:
     case K::IpAddr:
-    case K::PreTokStr: return unsupported_json_leaf(value.kind());
+    case K::PreTokStr: return fail(unsupported_json_leaf_error(value.kind()));
   }
   return {};
 }

@@ -146,8 +146,10 @@ std::unique_ptr<PostingsWriter> for_record_option(std::optional<RecordOption> op
 
 }  // namespace
 
-IndexingContext::IndexingContext(uint32_t table_size)
-    : term_index(TermMap::with_capacity(table_size)) {}
+IndexingContext::IndexingContext(uint32_t table_size, uint32_t max_arena_pages)
+    : term_index(TermMap::with_capacity(table_size)),
+      term_arena(max_arena_pages),
+      postings_arena(max_arena_pages) {}
 
 std::unique_ptr<PostingsWriter> postings_writer_for_field(const FieldEntry& entry) {
   const FieldType& t = entry.field_type;

@@ -27,6 +27,12 @@ namespace sorvane {
 // levels) are not recorded.
 inline constexpr uint32_t kJsonFastFieldDepth = 20;
 
+// The error for a JSON leaf that neither the inverted index nor the fast
+// fields take (Facet, Bytes, IpAddr, PreTokStr): SchemaError "not
+// implemented: Facet support in dynamic fields is not yet implemented" and
+// the like.
+SorvaneError unsupported_json_leaf_error(OwnedValue::Kind kind);
+
 class FastFieldsWriter {
  public:
   // Registers a column for every fast field but JSON ones (whose columns

@@ -32,8 +32,9 @@ inline constexpr size_t kMaxTokenLen = 65530;
 using TermMap = stacker::SharedArenaHashMap<uint8_t>;
 
 struct IndexingContext {
-  // A table of `table_size` slots (a power of two) and one page per arena.
-  explicit IndexingContext(uint32_t table_size);
+  // A table of `table_size` slots (a power of two) and one page per arena;
+  // `max_arena_pages` only lowers each arena's page limit (tests).
+  explicit IndexingContext(uint32_t table_size, uint32_t max_arena_pages = stacker::kMaxPages);
   IndexingContext(IndexingContext&&) noexcept = default;
 
   TermMap term_index;

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace sorvane {
 
@@ -22,7 +24,16 @@ class PathToUnorderedId {
   uint32_t insert_new_path(std::string_view path);
   size_t size() const { return map_.size(); }
 
+  // The paths in byte order (a proper prefix first): entry i is the path
+  // of ordered id i.
+  std::vector<std::string> ordered_id_to_path() const;
+  // Entry u is the ordered id of the path of unordered id u.
+  std::vector<uint32_t> unordered_id_to_ordered_id() const;
+
  private:
+  // (path, unordered id) pairs in the paths' byte order.
+  std::vector<std::pair<std::string_view, uint32_t>> sorted() const;
+
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const noexcept { return path_hash(s); }

@@ -78,6 +78,10 @@ class StoreWriter {
   // Hands the current block over (nothing when it is empty).
   IoResult<void> hand_over_block();
 
+  // What the pending block holds on to: its buffer's capacity and 4 bytes
+  // per slot of its offset list.
+  uint64_t mem_usage() const { return current_block_.capacity() + 4 * doc_pos_.capacity(); }
+
  private:
   struct Thread;
   explicit StoreWriter(uint64_t block_size);
