@@ -333,3 +333,43 @@ def test_compaction_pairs_rewritten_rows_by_typed_keys(fx, tmp_path):
     w.commit()
     t = changes(fx, root, compacted, pk_columns=["k"], coalesce_updates=True)
     assert list(zip(t["text"].to_pylist(), t["_change_type"].to_pylist())) == [("r4", "insert"), ("r0", "delete")]
+
+
+@pytest.fixture
+def rest_peer(tmp_path):
+    import sys
+    sys.path.insert(0, str(Path(__file__).resolve().parents[2] / "fenwix-catalog" / "tests"))
+    rest = pytest.importorskip("rest_peer")
+    pytest.importorskip("sqlalchemy")
+    with rest.RestPeer(tmp_path / "peer") as peer:
+        yield peer
+
+
+def test_changes_through_the_rest_catalog(fx, tmp_path, rest_peer):
+    root, o = str(tmp_path / "t"), {"catalog": "rest", "rest_uri": rest_peer.url}
+
+    def write(ids):
+        w = fx.TableWriter(root, dim=4, precision="f32", catalog_opts=o)
+        w.write_batch([f"t{i}" for i in ids], [[1.0, float(i), 0, 0] for i in ids], extra_columns={"id": list(ids)})
+        return w.commit()
+
+    s1 = write(range(10))
+    s2 = write(range(10, 20))
+    fx.delete_where(root, "id", ["3", "12"], catalog_opts=o)
+    s3 = fx.info(root, catalog_opts=o)["snapshot_id"]
+    assert fx.compact(root, min_files=2, catalog_opts=o)["files_compacted"] == 1
+    s4 = fx.info(root, catalog_opts=o)["snapshot_id"]
+
+    def kinds(start, end, **kw):
+        t = changes(fx, root, start, end, catalog_opts=o, **kw)
+        return sorted(zip(t["_change_type"].to_pylist(), t["id"].to_pylist()))
+
+    assert kinds(s1, s2) == [("insert", i) for i in range(10, 20)]
+    assert kinds(s2, s3) == [("delete", 3), ("delete", 12)]
+    assert changes(fx, root, catalog_opts=o)["_snapshot_id"].to_pylist()[0] == s4
+    # The merge rewrote the rows of the first file: updates, but for the
+    # deleted one; the second file's rows are new since s1.
+    want = sorted([("delete", 3)] + [("update_after", i) for i in range(10) if i != 3] +
+                  [("update_before", i) for i in range(10) if i != 3] +
+                  [("insert", i) for i in range(10, 20) if i != 12])
+    assert kinds(s1, s4, pk_columns=["id"], coalesce_updates=True) == want
