@@ -186,15 +186,14 @@ Result<void> SegmentWriter::add_document(AddOperation op) {
   for (const auto& [field, value] : doc.field_values) sorted_values_.emplace_back(field, &value);
   std::stable_sort(sorted_values_.begin(), sorted_values_.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<const OwnedValue*> group;
   for (size_t i = 0; i < sorted_values_.size();) {
     const Field field = sorted_values_[i].first;
-    group.clear();
+    group_.clear();
     for (; i < sorted_values_.size() && sorted_values_[i].first == field; ++i) {
-      group.push_back(sorted_values_[i].second);
+      group_.push_back(sorted_values_[i].second);
     }
     if (!schema_.get_field_entry(field).is_indexed()) continue;
-    if (auto r = index_field(doc_id, field, group); !r) return r;
+    if (auto r = index_field(doc_id, field, group_); !r) return r;
   }
   if (auto r = store_document(doc); !r) return r;
   ++max_doc_;

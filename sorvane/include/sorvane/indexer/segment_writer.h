@@ -101,8 +101,10 @@ class SegmentWriter {
   Term term_buffer_;
   Schema schema_;
   JsonPathWriter json_path_writer_;
-  // The document's values ordered by field (reused across documents).
+  // The document's values ordered by field, and one field's group of them
+  // (both reused across documents).
   std::vector<std::pair<Field, const OwnedValue*>> sorted_values_;
+  std::vector<const OwnedValue*> group_;
 };
 
 }  // namespace sorvane
