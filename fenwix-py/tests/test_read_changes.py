@@ -373,3 +373,15 @@ def test_changes_through_the_rest_catalog(fx, tmp_path, rest_peer):
                   [("update_before", i) for i in range(10) if i != 3] +
                   [("insert", i) for i in range(10, 20) if i != 12])
     assert kinds(s1, s4, pk_columns=["id"], coalesce_updates=True) == want
+
+
+def test_rows_of_a_renamed_column_are_read_and_deleted_by_field_id(fx, tmp_path):
+    root = str(tmp_path / "t")
+    w = fx.TableWriter(root, dim=4, precision="f32")
+    w.write_batch(["a", "b"], [[1.0, 0, 0, 0], [0, 1.0, 0, 0]], extra_columns={"id": [1, 2]})
+    first = w.commit()
+    fx.rename_column(root, "id", "doc_id")
+    fx.delete_where(root, "doc_id", ["2"])
+    t = changes(fx, root, first)
+    assert "id" not in t.column_names
+    assert list(zip(t["doc_id"].to_pylist(), t["_change_type"].to_pylist())) == [(2, "delete")]
