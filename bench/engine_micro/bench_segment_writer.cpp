@@ -110,7 +110,8 @@ void run(benchmark::State& state, bool finalize) {
 void BM_SegmentWriter(benchmark::State& state) { run(state, true); }
 void BM_AddDocumentOnly(benchmark::State& state) { run(state, false); }
 
-BENCHMARK(BM_SegmentWriter)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_AddDocumentOnly)->Arg(1'000)->Arg(10'000)->Unit(benchmark::kMillisecond)->UseRealTime();
+// Nanoseconds, as the runner's JSON line reports every benchmark.
+BENCHMARK(BM_SegmentWriter)->Arg(1'000)->Arg(10'000)->UseRealTime();
+BENCHMARK(BM_AddDocumentOnly)->Arg(1'000)->Arg(10'000)->UseRealTime();
 
 }  // namespace
