@@ -3,8 +3,9 @@
 The generated history's expected changes come from a brute-force reader of
 each snapshot's live rows built only from outside readers: the metadata JSON,
 fastavro for the manifest lists and manifests, pyarrow for the data and
-equality-delete files, pyroaring for the deletion-vector bitmaps. pyarrow
-reads the change stream's IPC bytes.
+equality-delete files, pyroaring for the deletion-vector bitmaps; duckdb's
+iceberg extension reads the same live rows where it can. pyarrow reads the
+change stream's IPC bytes.
 """
 import collections
 import json
@@ -227,6 +228,30 @@ def test_every_pair_of_snapshots_matches_a_brute_force_diff(fx, history):
             ins_ids = collections.Counter(k[0] for k in want_ins.elements())
             assert kinds.count("update_before") == sum((del_ids & ins_ids).values()), where
     assert set(history.ops) >= {"append", "dv", "eq", "compact"}
+
+
+def test_the_brute_force_reader_agrees_with_duckdb(history):
+    """duckdb's iceberg extension reads the snapshots whose deletes it
+    understands (equality deletes; deletion vectors kept only in our
+    extension record are invisible to it) with the same live ids."""
+    import duckdb_ext
+    import duckdb
+    ext_dir = os.path.join(list(duckdb_ext.__path__)[0], "extensions")
+    con = duckdb.connect(config={"extension_directory": ext_dir, "autoinstall_known_extensions": False,
+                                 "autoload_known_extensions": True})
+    con.execute("LOAD iceberg")
+    meta = Path(history.root) / "default" / "table" / "metadata"
+    version = (meta / "version-hint.text").read_text().strip()
+    checked = 0
+    for s in history.snapshots:
+        data, _ = snapshot_files(metadata(history.root), s)
+        if any(f["deleted"] for f in data):
+            continue
+        got = sorted(r[0] for r in con.execute(
+            f"select id from iceberg_scan('{meta}/v{version}.metadata.json', snapshot_from_id={s})").fetchall())
+        assert got == sorted(r[0] for r in live_rows(history.root, s).values()), s
+        checked += 1
+    assert checked >= 5
 
 
 def test_only_the_path_reads_the_latest_commit(fx, history):
