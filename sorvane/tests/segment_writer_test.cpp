@@ -386,5 +386,24 @@ TEST(SegmentWriterFinalize, JsonTermsFollowThePathOrder) {
                                             std::string("b\0sw", 4), std::string("b\0sx", 4)}));
 }
 
+TEST(SegmentSerializer, AMergeOfASortedIndexWritesTheFinalStore) {
+  IndexSettings s;
+  s.sort_by_field = IndexSortByField{"n", Order::Asc};
+  Index index = make_index(build({{"n", FieldType::u64(indexed_num(true))}}), s);
+  for (bool in_merge : {false, true}) {
+    Segment segment = index.new_segment();
+    auto serializer = SegmentSerializer::create(segment, in_merge);
+    ASSERT_TRUE(serializer) << serializer.error().to_string();
+    ASSERT_TRUE(std::move(*serializer).close());
+    const auto& dir = index.directory();
+    EXPECT_EQ(dir.exists(segment.relative_path(SegmentComponent::Store)).value(), in_merge);
+    EXPECT_EQ(dir.exists(segment.relative_path(SegmentComponent::TempStore)).value(), !in_merge);
+    // Opening twice fails: the components exist.
+    auto again = SegmentSerializer::create(segment, in_merge);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().kind(), SorvaneError::Kind::OpenWriteError);
+  }
+}
+
 }  // namespace
 }  // namespace sorvane
