@@ -346,4 +346,21 @@ PyResult<PyObject*> to_instance(PyObject* o, PyTypeObject* type, const char* nam
   return o;
 }
 
+std::string render_exception(PyObject* exc) {
+  std::string out = "?";
+  Ref qual = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__"));
+  if (qual && PyUnicode_Check(qual.get())) {
+    const char* s = PyUnicode_AsUTF8(qual.get());
+    if (s != nullptr) out = s;
+  }
+  PyErr_Clear();
+  Ref text = Ref::steal(PyObject_Str(exc));
+  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
+  if (s == nullptr) {
+    PyErr_Clear();
+    return out + ": <exception str() failed>";
+  }
+  return out + ": " + s;
+}
+
 }  // namespace fenwix::py

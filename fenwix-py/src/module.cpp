@@ -30,7 +30,8 @@ PyMethodDef* const kFunctions[] = {
     &search_with_data_def,
     &read_changes_def,
     &assemble_context_def,
-    // migrate_embeddings, decay_memories
+    &migrate_embeddings_def,
+    &decay_memories_def,
     &delete_rows_def,
     &now_ns_def,
     &add_column_def,
@@ -38,7 +39,7 @@ PyMethodDef* const kFunctions[] = {
     &delete_where_def,
     &hardware_info_def,
     &add_vector_column_def,
-    // backfill_vector_column
+    &backfill_vector_column_def,
     &compact_def,
     &info_def,
     &estimate_def,

@@ -214,24 +214,6 @@ void writer_dealloc(PyObject* self) {
   });
 }
 
-// "{qualname}: {str}" of a fetched exception value.
-std::string render_exception(PyObject* exc) {
-  std::string out = "?";
-  Ref qual = Ref::steal(PyObject_GetAttrString(reinterpret_cast<PyObject*>(Py_TYPE(exc)), "__qualname__"));
-  if (qual && PyUnicode_Check(qual.get())) {
-    const char* s = PyUnicode_AsUTF8(qual.get());
-    if (s != nullptr) out = s;
-  }
-  PyErr_Clear();
-  Ref text = Ref::steal(PyObject_Str(exc));
-  const char* s = text ? PyUnicode_AsUTF8(text.get()) : nullptr;
-  if (s == nullptr) {
-    PyErr_Clear();
-    return out + ": <exception str() failed>";
-  }
-  return out + ": " + s;
-}
-
 // Raises ValueError("{prefix}{rendered pending exception}") with the
 // original exception as its cause, so the caller still sees its type.
 std::unexpected<Raised> reraise_as_value_error(const char* prefix) {

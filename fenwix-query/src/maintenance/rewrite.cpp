@@ -3,6 +3,7 @@
 #include <arrow/compute/api.h>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -188,7 +189,10 @@ Result<RewriteContext> load_rewrite_context(const catalog::CatalogProvider& cata
 }
 
 Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFileEntry& entry,
-                                bool keep_graph) {
+                                bool keep_graph, std::span<const std::string> without_vectors) {
+  auto skipped = [&](const std::string& c) {
+    return std::find(without_vectors.begin(), without_vectors.end(), c) != without_vectors.end();
+  };
   const std::string& path = entry.file_path;
   if (entry.extension_error)
     return fail(CoreError::catalog(fmt::format(
@@ -205,7 +209,8 @@ Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFi
   FX_ASSIGN_OR_RETURN(auto precision_kv, parquet::read_parquet_kv(bytes, "fenwix.precision"));
   FX_ASSIGN_OR_RETURN(auto pq_only_kv, parquet::read_parquet_kv(bytes, "fenwix.pq_only"));
   const bool from_index = precision_kv == std::optional<std::string>("i8") ||
-                          pq_only_kv == std::optional<std::string>("true");
+                          pq_only_kv == std::optional<std::string>("true") ||
+                          skipped(primary.column_name);
   parquet::VectorParquetData data;
   if (from_index) {
     FX_ASSIGN_OR_RETURN(data, parquet::read_vector_parquet(bytes, "\x01"));
@@ -224,7 +229,10 @@ Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFi
   const bool has_section = reader.footer_offset().has_value();
   for (const auto& policy : ctx.columns.policies) {
     const bool is_primary = &policy == &primary;
-    bool listed = is_primary;
+    if (skipped(policy.column_name)) continue;
+    // The file's own first column may be another than the table's (a
+    // migration in progress): a column is there when the entry names it.
+    bool listed = entry.vector_column ? *entry.vector_column == policy.column_name : is_primary;
     for (const auto& x : entry.extra_vector_indexes) listed = listed || x.column == policy.column_name;
     if (!listed) continue;
     core::VectorStoragePolicy p = policy;
@@ -358,6 +366,8 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
     FX_ASSIGN_OR_RETURN(entry, indexed_entry_from_bytes(in.key, bytes, in.policies, rows));
   }
   entry.column_stats = field_stats_json(parquet::as_span(bytes), skip);
+  if (in.schema_update) *in.schema_update = ids.schema_update();
+  if (in.field_ids) *in.field_ids = ids.used();
   entry.partition_value = in.partition_value;
   entry.partition_empty_parts = in.partition_empty_parts;
   entry.batch_id = in.batch_id;

@@ -57,6 +57,19 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
     FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
     FX_ASSIGN_OR_RETURN(auto batch, align_batch_to_schema(data.batch, fields, data.table_field_ids));
     const auto rows = static_cast<std::uint64_t>(batch->num_rows());
+    // A column kept only as an index section (a further vector column, or
+    // the old column of a migration in progress): its graph holds the
+    // vectors.
+    if (data.vectors.empty() && rows > 0 && reader.column_footer_offset(vector_column).has_value()) {
+      if (auto graph = reader.load_column_hnsw(vector_column);
+          graph && graph->size() == rows && graph->dim == static_cast<std::uint32_t>(dim)) {
+        FX_ASSIGN_OR_RETURN(data.vectors, parquet::RowVectors::allocate(rows, graph->dim));
+        for (std::size_t r = 0; r < rows; ++r) {
+          auto v = graph->vector(r);
+          std::copy(v.begin(), v.end(), data.vectors.mutable_row(r).begin());
+        }
+      }
+    }
     // Rows and their vectors must line up: made-up vectors are never handed out.
     if (data.vectors.size() != rows)
       return fail(CoreError::invalid_argument(fmt::format(

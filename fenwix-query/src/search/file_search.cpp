@@ -228,7 +228,8 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
 
   const bool trusted = !entry.extension_error.has_value();
   const bool ready = entry.index_status == catalog::IndexStatus::Ready;
-  const bool primary = s.column == s.primary_column;
+  // The file's own first column: the range-read fast path reads its section.
+  const bool primary = entry.vector_column ? *entry.vector_column == s.column : s.column == s.primary_column;
   auto index_key = CacheKey::make("index:" + s.column, key, entry.file_size_in_bytes);
   std::shared_ptr<const LoadedIndex> index;
   if (trusted && ready && entry.file_size_in_bytes > 0) index = cache_get_as<LoadedIndex>(index_key);

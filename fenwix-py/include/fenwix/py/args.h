@@ -87,6 +87,9 @@ PyResult<T> or_default(PyObject* o, const char* name, T fallback, F&& convert) {
 
 // The TypeError texts of the binding layer.
 std::unexpected<Raised> type_mismatch(PyObject* o, const char* expected);
+// "{type's __qualname__}: {str(exc)}" (": <exception str() failed>" when str
+// fails) of an exception value; leaves no exception set.
+std::string render_exception(PyObject* exc);
 std::unexpected<Raised> str_as_list(PyObject* o);
 
 }  // namespace fenwix::py

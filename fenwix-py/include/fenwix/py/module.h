@@ -68,6 +68,9 @@ extern PyMethodDef add_column_def;
 extern PyMethodDef rename_column_def;
 extern PyMethodDef add_vector_column_def;
 extern PyMethodDef compact_def;
+extern PyMethodDef migrate_embeddings_def;
+extern PyMethodDef backfill_vector_column_def;
+extern PyMethodDef decay_memories_def;
 
 // ---- Classes: type objects, created once per process on first use and
 // never freed; nullptr with a Python error set if creation fails ----

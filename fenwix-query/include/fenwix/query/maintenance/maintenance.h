@@ -42,6 +42,7 @@
 #include <arrow/record_batch.h>
 
 #include "fenwix/catalog/catalog_provider.h"
+#include "fenwix/catalog/commit.h"
 #include "fenwix/catalog/data_file_entry.h"
 #include "fenwix/core/error.h"
 #include "fenwix/core/schema.h"
@@ -123,8 +124,11 @@ struct LiveRows {
 // extension record did not decode (its deletes are unknown), a deletion
 // vector that cannot be loaded, and a vector column that cannot be
 // reconstructed ("compaction cannot read vector column '{}' of {}: {}").
+// The vectors of the columns named in `without_vectors` are neither decoded
+// nor returned (a rewrite that discards them).
 Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFileEntry& entry,
-                                bool keep_graph = false);
+                                bool keep_graph = false,
+                                std::span<const std::string> without_vectors = {});
 
 // What a new file is written from.
 struct RewriteInput {
@@ -145,6 +149,11 @@ struct RewriteInput {
   std::vector<std::uint32_t> partition_empty_parts;
   std::optional<std::string> batch_id;
   std::optional<std::string> embedding_model;
+  // When set, receive the schema the file's columns need (columns the
+  // table lacks numbered after its last column id) and the field ids used,
+  // for the commit that lists the file.
+  catalog::SchemaUpdate* schema_update = nullptr;
+  std::vector<std::pair<std::string, std::int32_t>>* field_ids = nullptr;
 };
 
 // Encodes, stores and describes one data file. The entry is ready (or

@@ -1,0 +1,227 @@
+"""migrate_embeddings, backfill_vector_column and decay_memories: every row
+survives with its columns, the new vectors answer searches, failures leave
+the table as it was, and pyarrow reads the rewritten files."""
+import glob
+import json
+import math
+import os
+import re
+import zlib
+
+import numpy as np
+import pyarrow as pa
+import pyarrow.parquet as pq
+import pytest
+
+DIM = 8
+
+
+def vec_of(text, dim=DIM, salt=0):
+    """A fixed vector per text: what a deterministic embedding model gives."""
+    rng = np.random.default_rng(zlib.crc32(f"{salt}:{text}".encode()))
+    return rng.standard_normal(dim).astype(np.float32)
+
+
+class Embedder:
+    def __init__(self, salt=1, dim=DIM, fail_on_call=None):
+        self.salt, self.dim, self.fail_on_call = salt, dim, fail_on_call
+        self.calls = []
+
+    def __call__(self, texts):
+        self.calls.append(list(texts))
+        if self.fail_on_call is not None and len(self.calls) == self.fail_on_call:
+            raise RuntimeError("boom")
+        return [vec_of(t, self.dim, self.salt).tolist() for t in texts]
+
+
+def metadata(root):
+    files = glob.glob(os.path.join(root, "default/table/metadata/v*.metadata.json"))
+    last = max(files, key=lambda p: int(re.search(r"v(\d+)\.metadata", p).group(1)))
+    with open(last) as f:
+        return json.load(f)
+
+
+def snapshots(root):
+    return len(metadata(root).get("snapshots", []))
+
+
+def make_table(fx, root, batches=3, rows=5, precision="f32", extra=None):
+    w = fx.TableWriter(root, dim=DIM, precision=precision, format_version=3)
+    n = 0
+    for _ in range(batches):
+        texts = [f"doc {n + i}" for i in range(rows)]
+        cols = {"n": list(range(n, n + rows))}
+        if extra:
+            cols.update(extra(n, rows))
+        w.write_batch(texts, [vec_of(t).tolist() for t in texts], extra_columns=cols)
+        n += rows
+    w.commit()
+    return [f"doc {i}" for i in range(n)]
+
+
+def hits_for(fx, root, text, salt, top_k=1):
+    return fx.search_with_data(root, vec_of(text, salt=salt).tolist(), top_k=top_k)
+
+
+def nearest_text(fx, root, text, salt):
+    data = pa.ipc.open_file(hits_for(fx, root, text, salt)).read_all()
+    return data.column("text")[0].as_py()
+
+
+def text_of_hit(hit):
+    return pq.read_table(hit["file"].removeprefix("file://")).column("text")[hit["row_id"]].as_py()
+
+
+@pytest.mark.parametrize("strategy,commits", [("dual_write_then_cutover", 1), ("atomic_replace", 3)])
+def test_migration_moves_every_row_to_the_new_column(fx, tmp_path, strategy, commits):
+    root = str(tmp_path)
+    texts = make_table(fx, root)
+    hit = fx.search(root, vec_of("doc 0").tolist(), top_k=1)[0]
+    fx.delete_rows(root, hit["file"], [hit["row_id"]])
+    before = snapshots(root)
+    progress, props_seen = [], []
+
+    def on_progress(p):
+        progress.append((p["files_done"], p["files_total"], p["rows_migrated"]))
+        props_seen.append(metadata(root)["properties"].get("fenwix.vector-column", "embedding"))
+
+    emb = Embedder(salt=2)
+    assert fx.migrate_embeddings(root, "embedding", "embedding_v2", emb, text_column="text",
+                                 strategy=strategy, batch_size=2, on_progress=on_progress) is None
+    assert snapshots(root) - before == commits
+    assert [p[:2] for p in progress] == [(1, 3), (2, 3), (3, 3)]
+    assert progress[-1][2] == 14  # one row was deleted before
+    # The active column switches only with the last commit (atomic replace
+    # reports each file after its commit, dual write before the cutover).
+    last = "embedding_v2" if strategy == "atomic_replace" else "embedding"
+    assert props_seen == ["embedding", "embedding", last]
+    assert metadata(root)["properties"]["fenwix.vector-column"] == "embedding_v2"
+    assert all(len(c) <= 2 for c in emb.calls)
+    assert sorted(t for c in emb.calls for t in c) == sorted(texts[1:])
+    # The new vectors answer: each text's new vector finds its own row.
+    for t in texts[1:]:
+        assert nearest_text(fx, root, t, salt=2) == t
+    # The deleted row stays deleted; the other columns are kept.
+    live = [r for f in live_files(fx, root) for r in pq.read_table(f).to_pylist()]
+    assert sorted(r["n"] for r in live) == list(range(1, 15))
+    assert all(r["text"] == f"doc {r['n']}" for r in live)
+
+
+def live_files(fx, root):
+    """The data files of the current snapshot, read with fastavro."""
+    import fastavro
+    doc = metadata(root)
+    snap = next(s for s in doc["snapshots"] if s["snapshot-id"] == doc["current-snapshot-id"])
+    files = []
+    for m in fastavro.reader(open(snap["manifest-list"].removeprefix("file://"), "rb")):
+        if m["content"] != 0:
+            continue
+        for e in fastavro.reader(open(m["manifest_path"].removeprefix("file://"), "rb")):
+            if e["status"] != 2:
+                files.append(e["data_file"]["file_path"].removeprefix("file://"))
+    return files
+
+
+def test_atomic_replace_failure_part_way_keeps_the_old_column_searchable(fx, tmp_path):
+    root = str(tmp_path)
+    texts = make_table(fx, root)
+    emb = Embedder(salt=2, fail_on_call=2)
+    with pytest.raises(ValueError, match=r"^invalid argument: RuntimeError: boom$"):
+        fx.migrate_embeddings(root, "embedding", "embedding_v2", emb, text_column="text",
+                              strategy="atomic_replace", batch_size=100)
+    assert metadata(root)["properties"].get("fenwix.vector-column", "embedding") == "embedding"
+    # Every row, the migrated file's too, is found by its old vector.
+    for t in texts:
+        assert nearest_text(fx, root, t, salt=0) == t
+    # A second run finishes the job.
+    fx.migrate_embeddings(root, "embedding", "embedding_v2", Embedder(salt=2), text_column="text",
+                          strategy="atomic_replace")
+    for t in texts:
+        assert nearest_text(fx, root, t, salt=2) == t
+
+
+def test_dual_write_failure_leaves_the_table_unchanged(fx, tmp_path):
+    root = str(tmp_path)
+    make_table(fx, root)
+    before = metadata(root)
+    with pytest.raises(ValueError, match="RuntimeError: boom"):
+        fx.migrate_embeddings(root, "embedding", "embedding_v2", Embedder(fail_on_call=3),
+                              text_column="text", batch_size=5)
+    after = metadata(root)
+    assert after["current-snapshot-id"] == before["current-snapshot-id"]
+    assert after["properties"] == before["properties"]
+
+
+@pytest.mark.parametrize("call,exc,text", [
+    (lambda fx, r: fx.migrate_embeddings(r, "embedding", "e2", Embedder(), strategy="Atomic_replace"),
+     ValueError, "unknown strategy 'Atomic_replace' — use atomic_replace or dual_write_then_cutover"),
+    (lambda fx, r: fx.migrate_embeddings(r, "embedding", "e2", Embedder(), strategy=None), TypeError, ""),
+    (lambda fx, r: fx.migrate_embeddings(r, "embedding", "e2", Embedder(), batch_size=-1), OverflowError, ""),
+    (lambda fx, r: fx.migrate_embeddings(r, "embedding", "e2", lambda t: "no"),
+     ValueError, "embed_fn must return list[list[float]]"),
+    (lambda fx, r: fx.migrate_embeddings(r, "embedding", "e2", Embedder(), text_column="nope"),
+     ValueError, "text column 'nope' not found in Parquet file"),
+    (lambda fx, r: fx.backfill_vector_column(r, "never", Embedder()),
+     ValueError, "column 'never' not found — call add_vector_column first"),
+])
+def test_refusals(fx, tmp_path, call, exc, text):
+    root = str(tmp_path)
+    make_table(fx, root, batches=1)
+    before = metadata(root)["current-snapshot-id"]
+    with pytest.raises(exc, match=re.escape(text)):
+        call(fx, root)
+    assert metadata(root)["current-snapshot-id"] == before
+
+
+def test_i8_table_migrates_without_decoding_its_old_vectors(fx, tmp_path):
+    root = str(tmp_path)
+    texts = make_table(fx, root, batches=2, precision="i8")
+    fx.migrate_embeddings(root, "embedding", "embedding_v2", Embedder(salt=3), text_column="text")
+    for t in texts:
+        assert text_of_hit(fx.search(root, vec_of(t, salt=3).tolist(), top_k=1)[0]) == t
+
+
+def test_backfill_fills_each_file_once(fx, tmp_path):
+    root = str(tmp_path)
+    texts = make_table(fx, root)
+    fx.add_vector_column(root, "image", 4, metric="euclidean", precision="f32")
+    props = dict(metadata(root)["properties"])
+    emb = Embedder(salt=5, dim=4)
+    assert fx.backfill_vector_column(root, "image", emb, text_column="text") is None
+    assert sorted(t for c in emb.calls for t in c) == sorted(texts)
+    runs = len(emb.calls)
+    fx.backfill_vector_column(root, "image", emb, text_column="text", batch_size=0)  # nothing to do
+    assert len(emb.calls) == runs
+    assert metadata(root)["properties"] == props
+    for t in texts:
+        hit = fx.search_multimodal(root, [("image", vec_of(t, 4, 5).tolist(), 1.0)], top_k=1)[0]
+        assert text_of_hit(hit) == t
+        # The old column still answers too.
+        assert nearest_text(fx, root, t, salt=0) == t
+
+
+def test_decay_weights_follow_the_days_since_access(fx, tmp_path):
+    root = str(tmp_path)
+    today = np.datetime64("now", "D")
+
+    def extra(start, rows):
+        dates = [str(today - np.timedelta64(10, "D")) + "T10:30:00Z", str(today - 1)[:10] + " 23:59",
+                 None, str(today + 3), "2024-1-15 10:00"]
+        return {"last_accessed_at": dates[:rows]}
+
+    texts = make_table(fx, root, batches=2, rows=5, extra=extra)
+    assert fx.decay_memories(root, decay_lambda=0.1) == 2
+    weights = sorted((r["n"] % 5, r["recency_weight"])
+                     for f in live_files(fx, root) for r in pq.read_table(f).to_pylist())
+    expect = {0: np.float32(math.exp(-1.0)), 1: np.float32(math.exp(-0.1)), 2: 1.0, 3: 1.0, 4: 1.0}
+    for k, w in weights:
+        assert w == pytest.approx(float(expect[k]), rel=1e-6)
+    # The decayed table still finds its rows, by the vectors it had.
+    for t in texts:
+        assert nearest_text(fx, root, t, salt=0) == t
+    # A table without the column is left alone.
+    other = str(tmp_path / "plain")
+    make_table(fx, other, batches=1)
+    before = snapshots(other)
+    assert fx.decay_memories(other) == 0
+    assert snapshots(other) == before
