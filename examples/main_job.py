@@ -3,7 +3,8 @@ text (the first lines of the docstrings of Python's standard library)
 embedded with all-MiniLM-L6-v2 through the writer's embedding callback, one
 commit, then a vector, a text and a hybrid search, each printed with the
 matching rows read back with pyarrow; then a few rows deleted, the files
-compacted, and the change stream of the table's history."""
+compacted, and the change stream of the table's history; last, the table
+migrated to a second embedding model."""
 import importlib
 import inspect
 import os
@@ -123,6 +124,33 @@ def main(folder):
     for name, kind in zip(stream.column("name").to_pylist(), kinds):
         if kind in ("insert", "delete"):
             print(f"  {kind:6}  {name}")
+
+    # Move the table to a second model (the same network, max-pooled): every
+    # file is re-embedded from its texts into a new vector column, which
+    # becomes the active one in one commit. The old model's top 5 for a few
+    # questions are compared with the new one's.
+    second = MiniLM(max_tokens=64, pooling="max")
+    questions = ["split a string into a list of words", "wait until a thread finishes",
+                 "compressed archive", "copy a file"]
+
+    def top5(embedder):
+        names = []
+        for question in questions:
+            data = fx.search_with_data(folder, embedder([question])[0].tolist(), top_k=5)
+            names.append(set(pa.ipc.open_file(pa.BufferReader(data)).read_all().column("name").to_pylist()))
+        return names
+
+    before = top5(model)
+    progress = []
+    fx.migrate_embeddings(folder, "embedding", "embedding_max", second, text_column="text",
+                          new_model="all-MiniLM-L6-v2-max", on_progress=progress.append)
+    after = top5(second)
+    overlap = sum(len(a & b) for a, b in zip(before, after)) / (5 * len(questions))
+    print(f"\n== migration to embedding_max: {progress[-1]['files_done']} files, "
+          f"{progress[-1]['rows_migrated']} rows re-embedded; top-5 overlap with the first model "
+          f"over {len(questions)} questions: {overlap:.2f}")
+    for question, names in zip(questions, after):
+        print(f"  {question!r}: {', '.join(sorted(names)[:3])}")
     print(f"done in {time.time() - start:.1f} s; the table is at {folder}")
 
 

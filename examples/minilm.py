@@ -36,7 +36,13 @@ def _gelu(x):
 class MiniLM:
     dim = 384
 
-    def __init__(self, max_tokens=128):
+    def __init__(self, max_tokens=128, pooling="mean"):
+        # "mean" is the pooling the model was trained with; "max" (the
+        # largest value of each feature over the tokens) gives a second,
+        # different model over the same network.
+        if pooling not in ("mean", "max"):
+            raise ValueError(f"unknown pooling {pooling!r}")
+        self.pooling = pooling
         d = _model_dir()
         self.w = load_file(os.path.join(d, "model.safetensors"))
         # Linear weights transposed once, contiguous, for one large product per layer.
@@ -89,6 +95,9 @@ class MiniLM:
                             w[p + "attention.output.LayerNorm.weight"], w[p + "attention.output.LayerNorm.bias"])
             h = lin(_gelu(lin(x, "intermediate.dense")), "output.dense")
             x = _layer_norm(x + h, w[p + "output.LayerNorm.weight"], w[p + "output.LayerNorm.bias"])
-        pooled = (x * mask[:, :, None]).sum(1) / np.maximum(mask.sum(1, keepdims=True), 1e-9)
+        if self.pooling == "max":
+            pooled = np.where(mask[:, :, None] > 0, x, -np.inf).max(1)
+        else:
+            pooled = (x * mask[:, :, None]).sum(1) / np.maximum(mask.sum(1, keepdims=True), 1e-9)
         pooled /= np.maximum(np.linalg.norm(pooled, axis=1, keepdims=True), 1e-12)
         return pooled.astype(np.float32)

@@ -28,11 +28,15 @@ def test_main_job_writes_searches_and_reads_back(tmp_path):
                          capture_output=True, text=True, env=env).stdout
     assert "rows in 2 files (embed_fn called for" in out
     sections = out.split("\n== ")[1:]
-    assert [s.split(":")[0] for s in sections] == ["vector search", "text search (BM25)", "hybrid search"]
-    for s in sections:
+    assert [s.split(":")[0].split(" ")[0] for s in sections] == ["vector", "text", "hybrid", "change",
+                                                                  "migration"]
+    for s in sections[:3]:
         assert len([line for line in s.splitlines()[1:] if line.startswith("  ")]) == 5
     # Real embeddings: the nearest rows to "split a string into a list of words" are about strings.
     assert "re." in sections[0].splitlines()[1] or "textwrap." in sections[0].splitlines()[1]
     assert "gzip" in sections[1]
     rows = int(out.split("wrote ")[1].split()[0])
     assert f"pyiceberg reads {rows} rows" in out
+    # The second model answers the questions much as the first did.
+    overlap = float(sections[4].split("top-5 overlap with the first model over 4 questions: ")[1].split()[0])
+    assert overlap >= 0.5

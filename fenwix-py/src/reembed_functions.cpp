@@ -228,6 +228,7 @@ constexpr const char kBackfillDoc[] =
     "    embed_fn: callable(list[str]) -> list[list[float]] — your embedding function\n"
     "    batch_size: number of texts per embed_fn call (default: 512)\n\n"
     "Example::\n\n"
+    "    # one vector per text of the Fenwix table, from your embedding model\n"
     "    def embed(texts):\n"
     "        return [model.encode(t).tolist() for t in texts]\n\n"
     "    _fenwix.backfill_vector_column(\"s3://bucket/table\", \"embedding_v2\",\n"
@@ -259,7 +260,7 @@ PyObject* decay_body(PyObject* args, PyObject* kwargs) {
 constexpr const char kDecayDoc[] =
     "decay_memories(path, decay_lambda=0.1, catalog_opts=None)\n--\n\n"
     "Recompute `recency_weight` for all records in a table using exponential decay.\n\n"
-    "Every data file with a `last_accessed_at` column (timestamps, or dates as text) is rewritten with "
+    "Every data file of the Fenwix table with a `last_accessed_at` column (timestamps, or dates as text) is rewritten with "
     "recency_weight = exp(-decay_lambda * days since last access), keeping its rows, columns and "
     "indexes; the rewritten files are committed as one snapshot.\n\n"
     "Returns the number of files updated.";

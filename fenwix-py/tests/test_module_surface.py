@@ -10,9 +10,9 @@ import pytest
 
 REGISTERED = ["TableWriter", "VectorColSpec", "WorkingMemoryBuffer", "TimestampNs",
               "search", "search_text", "search_multimodal", "search_with_data", "read_changes",
-              "assemble_context",
+              "assemble_context", "migrate_embeddings", "decay_memories",
               "delete_rows", "now_ns", "add_column", "rename_column", "delete_where", "hardware_info",
-              "add_vector_column", "compact", "info", "estimate", "create_table"]
+              "add_vector_column", "backfill_vector_column", "compact", "info", "estimate", "create_table"]
 
 
 def test_the_module_under_test_is_the_one_asked_for(fx):
