@@ -168,7 +168,7 @@ def test_refusals(fx, tmp_path, call, exc, text):
     root = str(tmp_path)
     make_table(fx, root, batches=1)
     before = metadata(root)["current-snapshot-id"]
-    with pytest.raises(exc, match=re.escape(text)):
+    with pytest.raises(exc, match=re.escape(text) if text else None):
         call(fx, root)
     assert metadata(root)["current-snapshot-id"] == before
 
