@@ -5,6 +5,9 @@
 // fast-field names.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/log.h"
 #include "postings_fixture.h"
 #include "sorvane/columnar/columnar/writer.h"
@@ -166,6 +169,23 @@ TEST_F(SegmentFixture, FieldIndexCacheEmptyReadersAndWarnings) {
   EXPECT_EQ(missing.error().kind(), SorvaneError::Kind::SchemaError);
   EXPECT_EQ(*missing.error().text(),
             "Field norm not found for field \"title\". Was the field set to record norm during indexing?");
+}
+
+TEST_F(SegmentFixture, ThreadsOpeningOneFieldAllGetAReader) {
+  const SegmentReader r = *open();
+  std::vector<std::thread> threads;
+  std::atomic<int> ok{0};
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        auto index = r.inverted_index(0);
+        if (index && (*index)->terms().num_terms() == 1) ok.fetch_add(1);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 400);
+  // Afterwards one reader is cached and handed out.
+  EXPECT_EQ(r.inverted_index(0)->get(), r.inverted_index(0)->get());
 }
 
 TEST_F(SegmentFixture, MissingPositionsAreEmptyDamagedOnesAnError) {
