@@ -135,6 +135,12 @@ TEST(TermDictionary, TermFileLayoutAndTrailerChecks) {
   EXPECT_EQ(streamed[0].first, "a");
   EXPECT_EQ(streamed[0].second.doc_freq, 2u);
   EXPECT_EQ(streamed[1].second.postings_range.start, streamed[0].second.postings_range.end);
+  const uint8_t b[] = {'b'};
+  auto from_b = d->range(fst::Bound::included(b), fst::Bound::unbounded());
+  ASSERT_TRUE(from_b.advance());
+  EXPECT_EQ(from_b.term_ord(), 1u);
+  EXPECT_EQ(from_b.value(), streamed[1].second);
+  EXPECT_FALSE(from_b.advance());
 
   const OwnedBytes file = *fx.term_file(1).read_bytes();
   auto with = [&](size_t from_end, uint8_t v) {
