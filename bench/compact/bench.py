@@ -4,8 +4,9 @@ after against hnswlib.
 
 Ours: _fenwix.compact over a table of 20 files written by TableWriter
 (each with its HNSW index). LanceDB: a table made of 20 appends of the same
-rows with its vector index, then compact_files() and create_index (replace)
-as a LanceDB user rebuilds the index after compacting. Each compaction runs
+rows with its vector index, then Table.optimize() (its compact_files and
+index update) and create_index (replace), as a LanceDB user rebuilds the
+index after compacting. Each compaction runs
 in a process of its own, which reports its wall time and its peak resident
 memory (VmHWM) less the resident memory just before the call; the merged
 file's memory bound is stated as a multiple of one input data file.
@@ -139,7 +140,13 @@ def role_lance_setup(a):
             tbl.create_index(metric="cosine", vector_column_name="vector")
         else:
             tbl.add(t)
-    return {"fragments": len(tbl.to_lance().get_fragments())}
+    return {"fragments": fragments(tbl)}
+
+
+def fragments(tbl):
+    stats = tbl.stats()
+    frag = stats["fragment_stats"] if isinstance(stats, dict) else stats.fragment_stats
+    return frag["num_fragments"] if isinstance(frag, dict) else frag.num_fragments
 
 
 def role_lance_compact(a):
@@ -147,13 +154,14 @@ def role_lance_compact(a):
     tbl = lancedb.connect(a.root).open_table("t")
 
     def run():
-        ds = tbl.to_lance()
-        ds.optimize.compact_files()
+        # optimize() is LanceDB's compact_files (and its index update); the
+        # index is then rebuilt over the compacted table.
+        tbl.optimize()
         tbl.create_index(metric="cosine", vector_column_name="vector", replace=True)
-        return len(tbl.to_lance().get_fragments())
+        return fragments(tbl)
 
-    secs, peak, fragments = measured(run)
-    return {"seconds": secs, "peak_rss": peak, "fragments": fragments}
+    secs, peak, after = measured(run)
+    return {"seconds": secs, "peak_rss": peak, "fragments": after}
 
 
 ROLES = {"ours-write": role_ours_write, "ours-compact": role_ours_compact,

@@ -178,6 +178,7 @@ def test_deferred_compaction_finishes_its_index_within_the_call(fx, tmp_path):
     write_files(fx, root, vecs, [100] * 4)
     out = fx.compact(root, min_files=2, deferred=True)
     assert out["files_compacted"] == 1 and out["index_pending"] is False
+    assert re.fullmatch(r"data/compacted-\d+-[0-9a-f]{8}-ix-[0-9a-f-]{36}-\d+\.parquet", out["output_path"])
     info = fx.info(root)
     assert (info["files"], info["indexed_files"], info["rows"]) == (1, 1, 400)
     jobs = [json.load(open(p)) for p in glob.glob(os.path.join(root, "metadata/index-jobs/*.json"))

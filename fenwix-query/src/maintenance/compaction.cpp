@@ -17,13 +17,22 @@ namespace {
 
 constexpr double kDominanceThreshold = 0.4;
 
-file::IndexBuildConfig index_choice(IndexStrategy s, std::uint64_t rows, std::uint32_t dim) {
+// Rows of the inputs by their index kind.
+struct KindRows {
+  std::uint64_t hnsw = 0, ivf_pq = 0;
+};
+
+file::IndexBuildConfig index_choice(IndexStrategy s, std::uint64_t rows, std::uint32_t dim,
+                                    const KindRows& inputs) {
+  const auto ivf_pq = file::index_build::IvfPq{file::auto_ivf_pq_config(rows, dim)};
   switch (s) {
     case IndexStrategy::ForceHnsw: return file::index_build::Hnsw{};
-    case IndexStrategy::ForceIvfPq: return file::index_build::IvfPq{file::auto_ivf_pq_config(rows, dim)};
+    case IndexStrategy::ForceIvfPq: return ivf_pq;
     case IndexStrategy::Auto: break;
   }
-  return file::index_build::Auto{};
+  if (inputs.hnsw == 0 && inputs.ivf_pq == 0) return file::index_build::Auto{};
+  if (inputs.ivf_pq > inputs.hnsw) return ivf_pq;
+  return file::index_build::Hnsw{};
 }
 
 // The batches' columns concatenated; every batch holds the table's columns
@@ -120,6 +129,7 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
   RewriteInput in;
   std::optional<index::HnswIndex> graph;
   std::uint64_t dominant_rows = 0, dominant_removed = 0;
+  KindRows kinds;
   for (std::size_t i : order) {
     const bool is_dom = incremental && i == dom;
     FX_ASSIGN_OR_RETURN(LiveRows r, read_live_rows(ctx, plan[i], is_dom));
@@ -140,6 +150,9 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
             "compaction cannot merge {} with {}: their vector columns differ", plan[i].file_path,
             read_order.front().file_path)));
     }
+    const auto live = static_cast<std::uint64_t>(r.batch->num_rows());
+    // The reader's rule: the kind's lowest bit set is IVF-PQ.
+    if (r.index_kind) (*r.index_kind & 1u ? kinds.ivf_pq : kinds.hnsw) += live;
     if (is_dom) {
       graph = std::move(r.primary_graph);
       dominant_rows = static_cast<std::uint64_t>(r.batch->num_rows());
@@ -156,7 +169,7 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
   const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
   in.key = key;
   in.deferred = opt.deferred;
-  in.index = index_choice(opt.strategy, rows, in.policies.front().dim);
+  in.index = index_choice(opt.strategy, rows, in.policies.front().dim, kinds);
   if (!in.fts_blob) in.fts = ctx.fts;
   in.partition_value = plan.front().partition_value;
   in.partition_empty_parts = plan.front().partition_empty_parts;
@@ -234,6 +247,14 @@ Result<std::optional<Pass>> run_pass(const catalog::CatalogProvider& catalog,
     std::optional<std::int64_t> base = ctx.table.current_snapshot_id;
     if (!base) return std::optional<Pass>{};
     FX_ASSIGN_OR_RETURN(auto files, catalog.list_files(ident, base));
+    // The Replace commit restates every listed entry; one whose extension
+    // record does not decode would be restated without its deletes.
+    for (const auto& f : files)
+      if (f.extension_error)
+        return fail(CoreError::catalog(fmt::format(
+            "compaction refused: the extension record of {} does not decode ({}); committing the "
+            "table's file list again would drop its deletion vector",
+            f.file_path, *f.extension_error)));
     const auto plan = options.planner.plan(files);
     if (plan.empty()) return std::optional<Pass>{};
     bool pass_deferred = deferred;
@@ -357,6 +378,8 @@ Result<CompactionResult> compact_deferred(runtime::Runtime& rt,
     for (const auto& f : files)
       if (f.file_path.find(marker) != std::string::npos) {
         out.merged = f;
+        // The store key, as the blocking path reports it.
+        if (auto k = index_jobs::data_key_of_entry(f.file_path)) out.merged->file_path = *k;
         return out;
       }
   }

@@ -225,8 +225,14 @@ Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFi
   LiveRows out;
   out.stored_rows = static_cast<std::uint64_t>(data.batch->num_rows());
 
-  // Vector columns, primary first.
+  // Vector columns, primary first. A column the table does not describe
+  // is refused rather than dropped.
+  for (const auto& x : entry.extra_vector_indexes)
+    if (!is_vector_column(ctx, x.column))
+      return fail(column_error(x.column, path, "the table's properties do not describe it"));
   const bool has_section = reader.footer_offset().has_value();
+  if (has_section)
+    if (auto h = reader.section_header()) out.index_kind = h->kind;
   for (const auto& policy : ctx.columns.policies) {
     const bool is_primary = &policy == &primary;
     if (skipped(policy.column_name)) continue;

@@ -114,6 +114,9 @@ struct LiveRows {
   std::uint64_t removed_rows = 0;  // left out as deleted
   // The file's full-text section, when it has one.
   std::optional<parquet::Bytes> fts_blob;
+  // The primary section's index kind (file::kKindHnsw or kKindIvfPq), when
+  // the file has a section.
+  std::optional<std::uint16_t> index_kind;
   // The primary column's HNSW graph when asked for (keep_graph) and the
   // file has one; its nodes are the stored rows (before deletes).
   std::optional<index::HnswIndex> primary_graph;
@@ -187,6 +190,10 @@ struct CompactionPlanner {
   std::vector<catalog::DataFileEntry> plan(std::span<const catalog::DataFileEntry> entries) const;
 };
 
+// Auto keeps the index kind that holds most of the merged rows in their
+// input files (a table written with HNSW stays HNSW, so its searches find
+// what they found before); inputs without an index leave the choice to the
+// data-file writer's rule.
 enum class IndexStrategy : std::uint8_t { Auto = 0, ForceHnsw = 1, ForceIvfPq = 2 };
 
 struct CompactionOptions {
