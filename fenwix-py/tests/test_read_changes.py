@@ -410,3 +410,20 @@ def test_rows_of_a_renamed_column_are_read_and_deleted_by_field_id(fx, tmp_path)
     t = changes(fx, root, first)
     assert "id" not in t.column_names
     assert list(zip(t["doc_id"].to_pylist(), t["_change_type"].to_pylist())) == [(2, "delete")]
+
+
+def test_a_range_across_memory_decay_shows_the_rewritten_rows_as_updates(fx, tmp_path):
+    root = str(tmp_path / "t")
+    today = np.datetime64("now", "D")
+    seen = [str(today - np.timedelta64(d, "D")) for d in (5, 2)] + [None]
+    w = fx.TableWriter(root, dim=4, precision="f32")
+    w.write_batch(["a", "b", "c"], [[1.0, 0, 0, 0], [0, 1.0, 0, 0], [0, 0, 1.0, 0]],
+                  extra_columns={"id": [1, 2, 3], "last_accessed_at": seen})
+    first = w.commit()
+    assert fx.decay_memories(root, decay_lambda=0.1) == 1
+    t = changes(fx, root, first, pk_columns=["id"], coalesce_updates=True)
+    kinds = t["_change_type"].to_pylist()
+    assert kinds == ["update_before", "update_after"] * 3
+    assert t["id"].to_pylist() == [1, 1, 2, 2, 3, 3]
+    weights = t["recency_weight"].to_pylist()
+    assert weights[0] is None and 0 < weights[1] < weights[3] < 1 and weights[5] == 1.0
