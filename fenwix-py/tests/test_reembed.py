@@ -101,6 +101,10 @@ def test_migration_moves_every_row_to_the_new_column(fx, tmp_path, strategy, com
     # The new vectors answer: each text's new vector finds its own row.
     for t in texts[1:]:
         assert nearest_text(fx, root, t, salt=2) == t
+    # The migrated table compacts like any other and keeps answering.
+    assert fx.compact(root, min_files=2)["files_compacted"] == 1
+    for t in texts[1:]:
+        assert nearest_text(fx, root, t, salt=2) == t
     # The deleted row stays deleted; the other columns are kept.
     live = [r for f in live_files(fx, root) for r in pq.read_table(f).to_pylist()]
     assert sorted(r["n"] for r in live) == list(range(1, 15))

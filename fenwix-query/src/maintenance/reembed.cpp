@@ -300,6 +300,7 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
         "'{}' is not the table's active vector column ('{}')", cfg.old_column, primary.column_name)));
   // The table's dimension, metric, precision and index settings; the model
   // is the new one.
+  const core::VectorStoragePolicy old_policy = primary;
   core::VectorStoragePolicy new_policy = primary;
   new_policy.column_name = cfg.new_column;
   new_policy.embedding_model = cfg.new_model;
@@ -330,6 +331,7 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
         parts.operation = catalog::SnapshotOperation::Replace;
         parts.keep_new_files = false;
         parts.properties["fenwix.vector-column"] = cfg.new_column;
+        register_column(parts, old_policy);
         FX_ASSIGN_OR_RETURN(bool landed, commit_rewrites(*cfg.catalog, cfg.table, listing, {}, parts, attempts));
         if (landed) return {};
         FX_ASSIGN_OR_RETURN(listing, list_current(*cfg.catalog, cfg.store, cfg.table));
@@ -343,7 +345,11 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
       const bool last = todo.size() == 1;
       register_column(parts, new_policy);
       if (last) {
+        // The rewritten files keep the old column's sections: it stays a
+        // further vector column of the table, described like any other, so
+        // later rewrites carry it instead of refusing it.
         parts.properties["fenwix.vector-column"] = cfg.new_column;
+        register_column(parts, old_policy);
         parts.keep_new_files = false;
       }
       FX_ASSIGN_OR_RETURN(bool landed, commit_rewrites(*cfg.catalog, cfg.table, listing, done, parts, attempts));
