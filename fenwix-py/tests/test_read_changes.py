@@ -427,3 +427,19 @@ def test_a_range_across_memory_decay_shows_the_rewritten_rows_as_updates(fx, tmp
     assert t["id"].to_pylist() == [1, 1, 2, 2, 3, 3]
     weights = t["recency_weight"].to_pylist()
     assert weights[0] is None and 0 < weights[1] < weights[3] < 1 and weights[5] == 1.0
+
+
+def test_an_added_file_whose_rows_are_all_deleted_adds_nothing(fx, tmp_path):
+    root = str(tmp_path / "t")
+
+    def write(ids):
+        w = fx.TableWriter(root, dim=4, precision="f32", format_version=3)
+        w.write_batch([f"t{i}" for i in ids], [[1.0, float(i), 0, 0] for i in ids], extra_columns={"id": ids})
+        return w.commit()
+
+    first = write([1])
+    write([2, 3])
+    (path,) = {f for (f, _), row in live_rows(root, current_snapshot(root)).items() if row[0] == 2}
+    fx.delete_rows(root, path, [0, 1])
+    t = changes(fx, root, first)
+    assert t.num_rows == 0 and t.column_names == CHANGE_COLUMNS
