@@ -418,6 +418,15 @@ std::optional<std::string> partition_text_from_avro(const AvroValue& partition,
   return out;
 }
 
+namespace {
+// Whether `value` writes the tuple that reads back as `tuple`: the same
+// text once its empty trailing parts are dropped.
+bool same_partition_tuple(std::string_view value, std::string_view tuple) {
+  while (!value.empty() && value.back() == '\x1f') value.remove_suffix(1);
+  return value == tuple;
+}
+}  // namespace
+
 Result<std::vector<DataFileEntry>> read_data_manifest(std::span<const std::uint8_t> bytes,
                                                       const ManifestInheritance& inherit) {
   FX_ASSIGN_OR_RETURN(auto container, read_avro_container(bytes));
@@ -481,8 +490,14 @@ Result<std::vector<DataFileEntry>> read_data_manifest(std::span<const std::uint8
       manifest_partition = partition_text_from_avro(*part, &empty_parts);
 
     if (ext) e.set_extension(*ext);
+    // The partition tuple cannot tell an empty part from a missing one at
+    // the end ("eu\x1f" and "eu" both write day = null); the extension keeps
+    // the writer's value byte for byte. The tuple wins where the two
+    // disagree (a file without the extension, or rewritten by another
+    // engine).
     if (manifest_partition) {
-      e.partition_value = std::move(manifest_partition);
+      if (!e.partition_value || !same_partition_tuple(*e.partition_value, *manifest_partition))
+        e.partition_value = std::move(manifest_partition);
       e.partition_empty_parts = std::move(empty_parts);
     }
     if (!e.deletion_vector) e.deletion_vector = std::move(manifest_dv);

@@ -165,6 +165,22 @@ TEST(DataManifestWriter, UnparsableIntegerPartitionIsWarnedAbout) {
             "fenwix: partition value 'x42' of a.parquet is not a valid integer for field n; written as null");
 }
 
+// A composite value reads back byte for byte, empty parts included.
+TEST(DataManifestWriter, PartitionValuesRoundTripByteForByte) {
+  PartitionSpec spec{1, {{"region", "identity", "string", 1, 1000}, {"day", "identity", "string", 2, 1001}}};
+  const std::vector<std::pair<std::optional<std::string>, std::optional<std::string>>> cases{
+      {"eu\x1f", "eu\x1f"}, {"eu\x1f" "7", "eu\x1f" "7"}, {"\x1f" "7", "\x1f" "7"}, {"\x1f", "\x1f"},
+      {"eu", "eu"}, {std::nullopt, std::nullopt}};
+  for (const auto& [value, want] : cases) {
+    DataFileEntry e = DataFileEntry::deferred("a.parquet", 1, 1, std::vector<float>{1}, 0.0f, "v", 1);
+    e.partition_value = value;
+    std::vector<DataFileEntry> entries{e};
+    auto back = read_data_manifest(write_data_manifest(entries, 1, 1, "{}", "[]", 2, spec), {});
+    ASSERT_TRUE(back);
+    EXPECT_EQ((*back)[0].partition_value, want) << value.value_or("(none)");
+  }
+}
+
 TEST(DeleteManifestWriter, RecordBytes) {
   std::vector<EqualityDeleteFile> files{{"a", {1, 3}, 2, 3, 0, "AVRO"}, {"b", {}, 1, 1, 0}};
   auto bytes = write_delete_manifest(files, 7, 4);
