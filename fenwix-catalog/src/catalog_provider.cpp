@@ -32,6 +32,16 @@ Result<std::vector<IcebergSnapshot>> CatalogProvider::list_snapshots(
   return std::move(metadata.snapshots);
 }
 
+Result<TableSnapshot> CatalogProvider::load_snapshot(const TableIdent& ident) const {
+  FX_ASSIGN_OR_RETURN(LoadedTable table, load_table(ident));
+  TableSnapshot out{std::move(table), {}, std::vector<EqualityDeleteFile>{}};
+  if (const auto id = out.table.current_snapshot_id; id && *id != -1) {
+    FX_ASSIGN_OR_RETURN(out.files, list_files(ident, id));
+    out.equality_deletes = list_equality_delete_files(ident, id);
+  }
+  return out;
+}
+
 SchemaChange vector_column_change(const core::VectorStoragePolicy& policy) {
   const auto& c = policy.column_name;
   SchemaChange change;

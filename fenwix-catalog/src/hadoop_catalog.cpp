@@ -417,6 +417,16 @@ Result<IcebergMetadata> HadoopCatalog::load_raw_metadata(const TableIdent& ident
   return load_current_metadata(ident);
 }
 
+Result<TableSnapshot> HadoopCatalog::load_snapshot(const TableIdent& ident) const {
+  FX_ASSIGN_OR_RETURN(IcebergMetadata m, load_current_metadata(ident));
+  TableSnapshot out{current_schema_and_spec(m), {}, std::vector<EqualityDeleteFile>{}};
+  const auto id = out.table.current_snapshot_id;
+  if (!id || *id == -1) return out;
+  FX_ASSIGN_OR_RETURN(out.files, list_data_files(id, store_, m));
+  out.equality_deletes = catalog::list_equality_delete_files(id, store_, m);
+  return out;
+}
+
 Result<std::vector<DataFileEntry>> HadoopCatalog::list_files(
     const TableIdent& ident, std::optional<std::int64_t> snapshot_id) const {
   FX_ASSIGN_OR_RETURN(IcebergMetadata m, load_current_metadata(ident));

@@ -175,16 +175,14 @@ PyObject* add_vector_column_body(PyObject* args, PyObject* kwargs) {
   // fail at the first write; refused here instead.
   if (*dim == 0) return raise(PyExc_ValueError, "dim must be at least 1 (got 0)"), nullptr;
   if (!check_hnsw_params(*m, *ef)) return nullptr;
+  auto parsed_precision = parse_precision(*precision);
+  if (!parsed_precision) return nullptr;
   auto rt = create_runtime();
   if (!rt) return nullptr;
   auto handle = catalog_from_opts(*path, *opts);
   if (!handle) return nullptr;
   core::VectorStoragePolicy policy = core::VectorStoragePolicy::new_(*column, *dim, metric_of(*metric));
-  if (*precision == "f32") {
-    policy.precision = core::Precision::F32;
-  } else if (*precision == "i8") {
-    policy.precision = core::Precision::I8;
-  }
+  policy.precision = *parsed_precision;
   policy.pre_normalize = *pre;
   policy.hnsw_m = *m;
   policy.hnsw_ef_construction = *ef;

@@ -156,7 +156,7 @@ PyResult<SearchCall> convert_search_args(const Signature& sig, PyObject* args, P
 
 struct SearchRun {
   std::vector<search::SearchHit> hits;
-  catalog::LoadedTable table;
+  catalog::TableSnapshot snapshot;  // the one the search read
   std::string column;
   std::uint32_t dim = 0;
   CatalogHandle handle;
@@ -174,14 +174,14 @@ PyResult<SearchRun> run_search(const char* name, SearchCall& c, runtime::Runtime
   const catalog::TableIdent ident = default_table_ident();
   SearchRun run;
   auto err = block_on([&]() -> Status {
-    auto loaded = handle->catalog->load_table(ident);
+    auto loaded = handle->catalog->load_snapshot(ident);
     if (!loaded) return std::unexpected(loaded.error());
-    run.table = std::move(*loaded);
-    run.dim = parse_u32_property(run.table.properties, "fenwix.vector-dim")
+    run.snapshot = std::move(*loaded);
+    run.dim = parse_u32_property(run.snapshot.table.properties, "fenwix.vector-dim")
                   .value_or(static_cast<std::uint32_t>(c.query.size()));
-    run.column = vector_column_of(run.table);
+    run.column = vector_column_of(run.snapshot.table);
     auto hits = search::search_inner(rt, *handle->catalog, handle->store, ident, c.query, run.column, run.dim,
-                                     c.options, &run.table);
+                                     c.options, &run.snapshot);
     if (!hits) return std::unexpected(hits.error());
     run.hits = std::move(*hits);
     return {};
@@ -218,7 +218,7 @@ PyObject* search_with_data_body(PyObject* args, PyObject* kwargs) {
   // fetch itself; left among the schema fields it would also come back as a
   // second, empty column of the same name.
   std::vector<catalog::IcebergField> fields;
-  for (const catalog::IcebergField& f : run->table.schema_fields) {
+  for (const catalog::IcebergField& f : run->snapshot.table.schema_fields) {
     if (f.name != run->column) fields.push_back(f);
   }
   auto fetched = block_on([&]() -> Result<std::shared_ptr<arrow::RecordBatch>> {

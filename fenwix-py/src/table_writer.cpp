@@ -138,12 +138,10 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     // Caller mistakes are refused here, before a table is created with them.
     if (*dim == 0) return raise(PyExc_ValueError, "dim must be at least 1 (got 0)"), nullptr;
     if (!check_hnsw_params(*hnsw_m, *hnsw_ef)) return nullptr;
+    auto precision = parse_precision(*precision_text);
+    if (!precision) return nullptr;
     core::VectorStoragePolicy policy = core::VectorStoragePolicy::new_(*vector_column, *dim, *metric);
-    if (*precision_text == "f32") {
-      policy.precision = core::Precision::F32;
-    } else if (*precision_text == "i8") {
-      policy.precision = core::Precision::I8;
-    }
+    policy.precision = *precision;
     policy.keep_raw_for_reranking = !*pq_only;
     policy.pre_normalize = *pre_normalize;
     policy.hnsw_m = *hnsw_m;
@@ -168,8 +166,10 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     auto handle = catalog_from_opts(*path, *opts);
     if (!handle) return nullptr;
     auto writer = block_on([&] {
+      // Settings left out follow an existing table's own.
+      const query::PolicyChoices chosen{a[1] != nullptr, a[3] != nullptr, a[4] != nullptr};
       return query::TableWriter::new_(std::move(policy), default_table_ident(), handle->catalog, handle->store,
-                                      *format_version);
+                                      *format_version, chosen);
     });
     if (!writer) return raise_core(writer.error()), nullptr;
     // Unfinished background index builds of the table resume on this

@@ -201,12 +201,10 @@ PyResult<core::VectorStoragePolicy> vector_col_spec_to_policy(VectorColSpecObjec
   auto metric = parse_metric(f.metric);
   if (!metric) return raised();
   if (!check_hnsw_params(f.hnsw_m, f.hnsw_ef_construction)) return raised();
+  auto precision = parse_precision(f.precision);
+  if (!precision) return raised();
   core::VectorStoragePolicy p = core::VectorStoragePolicy::new_(f.column, f.dim, *metric);
-  if (f.precision == "f32") {
-    p.precision = core::Precision::F32;
-  } else if (f.precision == "i8") {
-    p.precision = core::Precision::I8;
-  }
+  p.precision = *precision;
   if (f.modality) p.modality = core::modality_from_text(*f.modality);
   p.pre_normalize = f.pre_normalize;
   p.hnsw_m = f.hnsw_m;

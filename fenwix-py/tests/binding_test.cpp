@@ -312,7 +312,7 @@ except RuntimeError as e:
 TEST(Binding, SpecColumnsConversion) {
   EXPECT_EQ(run(R"py(
 from _fenwix import VectorColSpec
-a = VectorColSpec("a", 2, metric="dot_product", precision="F32", modality="Text")
+a = VectorColSpec("a", 2, metric="dot_product", precision="f16", modality="Text")
 b = VectorColSpec("b", 2, precision="i8", modality="image")
 assert cols([(a, [[1, 2]]), (b, ((3.5, 4),)), (a, [])]) == [("a", 2, 1, -1, 1), ("b", 0, 2, 1, 1), ("a", 2, 1, -1, 0)]
 assert cols([]) == []

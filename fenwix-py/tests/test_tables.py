@@ -3,6 +3,7 @@ import json
 import os
 from pathlib import Path
 
+import pyarrow as pa
 import pytest
 
 
@@ -260,3 +261,49 @@ def test_calls_from_several_threads(fx, tmp_path):
     assert on_shared.count(True) == 1, on_shared
     assert all(r is True or "default.table" in r for r in on_shared), on_shared
     assert all(fx.info(r)["vector_dim"] == "4" for r in own + shared[:1])
+
+
+@pytest.mark.parametrize("spelling", ["F32", "BF16", "", "f64"])
+def test_every_entry_point_refuses_a_precision_it_does_not_know(fx, tmp_path, spelling):
+    text = f"unknown precision '{spelling}' — use f32, f16, or i8"
+    root = str(tmp_path / "t")
+    with pytest.raises(ValueError) as e:
+        fx.TableWriter(root, dim=2, precision=spelling)
+    assert str(e.value) == text
+    assert not (Path(root) / "default").exists()
+    fx.create_table(root, 2)
+    with pytest.raises(ValueError) as e:
+        fx.add_vector_column(root, "img", 2, precision=spelling)
+    assert str(e.value) == text
+    w = fx.TableWriter(root, dim=2)
+    with pytest.raises(ValueError) as e:
+        w.write_batch_multi(["a"], [(fx.VectorColSpec("embedding", 2, precision=spelling), [[1.0, 0.0]])])
+    assert str(e.value) == text
+
+
+def test_a_writer_follows_the_tables_metric_column_and_precision(fx, tmp_path):
+    root = str(tmp_path / "t")
+    fx.create_table(root, 2, metric="euclidean", precision="f32", vector_column="vec")
+    w = fx.TableWriter(root, dim=2)
+    w.write_batch(["a", "b", "c"], [[0.0, 1.0], [3.0, 4.0], [10.0, 0.0]])
+    w.commit()
+    m = metadata(root)
+    assert (m["properties"]["fenwix.vector-metric"], m["properties"]["fenwix.vector-precision"]) == \
+        ("euclidean", "f32")
+    # One metric everywhere: the index search and the exact re-score agree
+    # on euclidean distances.
+    plain = fx.search(root, [0.0, 0.0], top_k=3)
+    exact = fx.search(root, [0.0, 0.0], top_k=3, rerank_factor=1)
+    assert [h["row_id"] for h in plain] == [0, 1, 2]
+    assert [h["distance"] for h in plain] == pytest.approx([h["distance"] for h in exact], rel=1e-5)
+    assert [h["distance"] for h in exact] == pytest.approx([1.0, 5.0, 10.0], rel=1e-5)
+    t = pa.ipc.open_file(pa.BufferReader(fx.search_with_data(root, [0.0, 0.0], top_k=1))).read_all()
+    assert "vec" in t.schema.names and "embedding" not in t.schema.names
+    # Asked for explicitly, a contradicting setting is refused.
+    for kwargs, text in [(dict(metric="cosine"), "metric 'cosine' contradicts the table's metric 'euclidean'"),
+                         (dict(precision="f16"), "precision 'f16' contradicts the table's precision 'f32'"),
+                         (dict(vector_column="embedding"),
+                          "vector_column 'embedding' contradicts the table's vector_column 'vec'")]:
+        with pytest.raises(ValueError, match=text):
+            fx.TableWriter(root, dim=2, **kwargs)
+    fx.TableWriter(root, dim=2, metric="euclidean", precision="f32", vector_column="vec").commit()

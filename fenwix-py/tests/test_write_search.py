@@ -316,3 +316,22 @@ def test_numpy_matrices_write_like_lists(fx, tmp_path):
         assert np.array_equal(t.column("embedding")[0].values.to_numpy(), vecs[3])
     with pytest.raises(ValueError):
         fx.TableWriter(str(tmp_path / "bad"), dim=8).write_batch(["a"], np.zeros((1, 7), np.float32))
+
+
+SEVEN_TEXTS = ["the quick brown fox", "the lazy dog sleeps", "quick quick fox jumps over the lazy dog", "a fox",
+               "dogs and foxes are animals", "brown dog brown fox brown bear", "nothing here matches"]
+
+
+def test_text_and_hybrid_search_score_with_the_tables_statistics(fx, tmp_path):
+    root = str(tmp_path / "t")
+    w = fx.TableWriter(root, dim=2, bm25_text_column="text")
+    w.write_batch(SEVEN_TEXTS, [[1.0, float(i)] for i in range(7)])
+    w.commit()
+    # BM25 with N = 7 (empty statistics would rank 3, 0, 2, 5 at 0.6931 ...).
+    want = [(0, 1.8102), (2, 1.7363), (3, 0.8421), (5, 0.5024)]
+    hits = fx.search_text(root, "quick fox", text_column="text")
+    assert [h["row_id"] for h in hits] == [r for r, _ in want]
+    assert [-h["distance"] for h in hits] == pytest.approx([s for _, s in want], rel=1e-4)
+    # Hybrid with the whole weight on the text side ranks by the same scores.
+    hybrid = fx.search(root, [1.0, 3.0], top_k=4, hybrid_text="quick fox", text_column="text", bm25_weight=1)
+    assert [h["row_id"] for h in hybrid] == [r for r, _ in want]

@@ -362,3 +362,89 @@ TEST_F(SearchTest, FetchRowsFollowsHitOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Commits an equality delete of the next id before every read it passes on,
+// so a search that reads the table in more than one step sees a different
+// snapshot at each step. Records the snapshot each read was about.
+class CommitBeforeEachRead final : public catalog::CatalogProvider {
+ public:
+  explicit CommitBeforeEachRead(TestTable& t) : t_(t) {}
+  // Per read: the snapshot it named, or the one it loaded.
+  mutable std::vector<std::optional<std::int64_t>> seen;
+
+  Status create_table(const catalog::TableIdent& i, const catalog::CreateTableRequest& r) const override {
+    return t_.catalog->create_table(i, r);
+  }
+  Result<catalog::LoadedTable> load_table(const catalog::TableIdent& i) const override {
+    commit_one();
+    auto t = t_.catalog->load_table(i);
+    if (t) seen.push_back(t->current_snapshot_id);
+    return t;
+  }
+  Result<std::int64_t> commit_snapshot(const catalog::TableIdent& i, catalog::SnapshotCommit&& c) const override {
+    return t_.catalog->commit_snapshot(i, std::move(c));
+  }
+  Result<std::vector<catalog::DataFileEntry>> list_files(const catalog::TableIdent& i,
+                                                         std::optional<std::int64_t> id) const override {
+    commit_one();
+    seen.push_back(id ? id : t_.catalog->load_table(i)->current_snapshot_id);
+    return t_.catalog->list_files(i, id);
+  }
+  Status drop_table(const catalog::TableIdent& i) const override { return t_.catalog->drop_table(i); }
+  bool reclaims_retired_files() const override { return true; }
+  bool supports_deferred_writes() const override { return true; }
+  Result<std::int32_t> evolve_schema(const catalog::TableIdent& i, catalog::SchemaChange&& c) const override {
+    return t_.catalog->evolve_schema(i, std::move(c));
+  }
+  Result<std::vector<catalog::EqualityDeleteFile>> list_equality_delete_files(
+      const catalog::TableIdent& i, std::optional<std::int64_t> id) const override {
+    commit_one();
+    seen.push_back(id ? id : t_.catalog->load_table(i)->current_snapshot_id);
+    return t_.catalog->list_equality_delete_files(i, id);
+  }
+
+ private:
+  void commit_one() const {
+    const std::vector<std::string> values{fmt::format("{}", next_delete_++)};
+    auto st = deletes::delete_where(*t_.catalog, t_.store, t_.ident, "id", values);
+    EXPECT_TRUE(st) << st.error().to_string();
+  }
+  TestTable& t_;
+  mutable int next_delete_ = 0;
+};
+
+}  // namespace
+
+// A search reads one snapshot: its files, its deletes and its schema. Each
+// read of the table here lands behind another commit; the answer must still
+// be that of the snapshot the search started from (only row 0 deleted).
+TEST_F(SearchTest, EverySearchReadsOneSnapshot) {
+  for (const bool text : {false, true}) {
+    TempDir d;
+    TestTable t(d.path.string(), 8, core::Metric::Euclidean);
+    Corpus corpus(8, 3);
+    auto files = clustered_files(corpus, 1, 20, {FileKind::Hnsw});
+    t.append(files);
+    CommitBeforeEachRead catalog(t);
+    search::clear_search_cache();
+    Result<std::vector<search::SearchHit>> hits;
+    if (text) {
+      const std::vector<std::string> columns{"chunk_text"};
+      hits = search::search_text(catalog, t.store, t.ident, "shared", 20, columns, std::nullopt);
+    } else {
+      search::SearchOptions o;
+      o.top_k = 20;
+      hits = search::search(rt, catalog, t.store, t.ident, files[0].vectors[5], "embedding", 8, o);
+    }
+    ASSERT_TRUE(hits) << hits.error().to_string();
+    std::set<std::uint64_t> rows;
+    for (const auto& h : *hits) rows.insert(h.row_id);
+    std::set<std::uint64_t> want;
+    for (std::uint64_t r = 1; r < 20; ++r) want.insert(r);
+    EXPECT_EQ(rows, want) << (text ? "text" : "vector");
+    ASSERT_FALSE(catalog.seen.empty());
+    for (const auto& id : catalog.seen) EXPECT_EQ(id, catalog.seen.front()) << (text ? "text" : "vector");
+  }
+}

@@ -73,6 +73,9 @@ Vectors random_vectors(std::size_t n, std::uint32_t dim, unsigned seed) {
   return v;
 }
 
+// The statistics object of the test table, relative to the store root.
+constexpr std::string_view kStats = "default/table/metadata/fenwix_bm25_stats.bin";
+
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -340,7 +343,7 @@ TEST_F(WriterTest, Bm25StatisticsAndBloomFilters) {
   w->set_bm25_text_column("chunk_text");
   ASSERT_TRUE(w->write_batch(rt_, *text_batch({"the cat", "the dog", std::nullopt}),
                              random_vectors(3, 8, 1)));
-  auto stats = text::load_bm25_stats(*store_, text::kBm25StatsKey);
+  auto stats = text::load_bm25_stats(*store_, kStats);
   EXPECT_EQ(stats.num_docs, 2u);
   EXPECT_EQ(stats.total_tokens, 4u);
   EXPECT_EQ(stats.doc_freq("the"), 2u);
@@ -353,7 +356,7 @@ TEST_F(WriterTest, Bm25StatisticsAndBloomFilters) {
   EXPECT_TRUE(f->might_contain("dog"));
 
   // A batch without the column: a warning, the object untouched, no filter.
-  const std::string before = read_file(std::string(text::kBm25StatsKey));
+  const std::string before = read_file(std::string(kStats));
   {
     common::log::CaptureSink sink;
     arrow::Int64Builder b;
@@ -365,7 +368,7 @@ TEST_F(WriterTest, Bm25StatisticsAndBloomFilters) {
                               "fenwix: BM25 text column 'chunk_text' not found in batch \u2014 "
                               "skipping IDF update"));
   }
-  EXPECT_EQ(read_file(std::string(text::kBm25StatsKey)), before);
+  EXPECT_EQ(read_file(std::string(kStats)), before);
   EXPECT_EQ(w->bloom_filters().size(), 1u);
   EXPECT_EQ(w->staged().size(), 2u);
 
@@ -387,7 +390,7 @@ TEST_F(WriterTest, Bm25StatisticsAndBloomFilters) {
   ASSERT_TRUE(plain.has_value());
   ASSERT_TRUE(plain->write_batch(rt_, *text_batch({"fresh words here"}), random_vectors(1, 8, 3)));
   EXPECT_TRUE(plain->bloom_filters().empty());
-  EXPECT_EQ(read_file(std::string(text::kBm25StatsKey)), before);
+  EXPECT_EQ(read_file(std::string(kStats)), before);
 }
 
 TEST_F(WriterTest, Bm25FailureStagesNothingAndKeepsTheObject) {
@@ -395,13 +398,13 @@ TEST_F(WriterTest, Bm25FailureStagesNothingAndKeepsTheObject) {
   ASSERT_TRUE(w.has_value());
   w->set_bm25_text_column("chunk_text");
   fs::create_directories(fs::path(dir_.path()) / "metadata");
-  write_file(std::string(text::kBm25StatsKey), "damaged statistics");
+  write_file(std::string(kStats), "damaged statistics");
   auto st = w->write_batch(rt_, *text_batch({"hello world"}), random_vectors(1, 8, 1));
   ASSERT_FALSE(st.has_value());
   EXPECT_NE(st.error().to_string().find("do not decode"), std::string::npos) << st.error().to_string();
   EXPECT_TRUE(w->staged().empty());
   EXPECT_TRUE(w->bloom_filters().empty());
-  EXPECT_EQ(read_file(std::string(text::kBm25StatsKey)), "damaged statistics");
+  EXPECT_EQ(read_file(std::string(kStats)), "damaged statistics");
 }
 
 TEST_F(WriterTest, MultiColumnWritesOneSectionPerColumn) {
@@ -486,7 +489,7 @@ TEST_F(WriterTest, ForcedIvfPqTrainsOncePerWriter) {
   ASSERT_TRUE(w->write_batch_ivf_pq(rt_, *rows_batch(600), random_vectors(600, 16, 2), config));
   EXPECT_EQ(w->ivf_pq_codebook().get(), codebook.get());
   EXPECT_TRUE(w->bloom_filters().empty());
-  EXPECT_FALSE(store_->exists(text::kBm25StatsKey).value_or(true));
+  EXPECT_FALSE(store_->exists(kStats).value_or(true));
   auto bytes = store_->get(w->staged()[1].file_path);
   ASSERT_TRUE(bytes.has_value());
   auto pb = parquet::bytes_from_vector({bytes->begin(), bytes->end()});

@@ -30,6 +30,7 @@
 
 #include "fenwix/catalog/hadoop_catalog.h"
 #include "fenwix/query/text/bm25.h"
+#include "fenwix/query/writer/bm25_update.h"
 #include "fenwix/query/writer/table_writer.h"
 #include "fenwix/store/local_store.h"
 #include "tool_support.h"
@@ -165,7 +166,10 @@ int run(const Args& a) {
     return 0;
   }
   if (a.cmd == "bm25") {
-    auto s = query::text::load_bm25_stats(*t.store, query::text::kBm25StatsKey);
+    auto loaded = t.catalog->load_table(catalog::TableIdent{"default", "table"});
+    if (!loaded) return std::fprintf(stderr, "%s\n", loaded.error().to_string().c_str()), 1;
+    auto s = query::text::load_bm25_stats(
+        *t.store, query::table_metadata_key(loaded->location, query::text::kBm25StatsKey));
     std::printf("{\"num_docs\": %llu, \"total_tokens\": %llu}\n",
                 static_cast<unsigned long long>(s.num_docs),
                 static_cast<unsigned long long>(s.total_tokens));

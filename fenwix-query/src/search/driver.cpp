@@ -143,7 +143,7 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
                                             const catalog::TableIdent& ident,
                                             std::span<const float> query, std::string_view column,
                                             std::uint32_t dim, const SearchOptions& options,
-                                            const catalog::LoadedTable* given_table) {
+                                            const catalog::TableSnapshot* pinned) {
   // 1. Arguments, before any storage access.
   if (options.top_k > kMaxTopK)
     return fail(CoreError::invalid_argument(
@@ -166,14 +166,15 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
     fetch_k = std::max(fetch_k, pool);
   }
 
-  // 2-3. Files, then the table.
-  FX_ASSIGN_OR_RETURN(auto files, catalog.list_files(ident, std::nullopt));
-  catalog::LoadedTable loaded;
-  if (!given_table) {
-    FX_ASSIGN_OR_RETURN(loaded, catalog.load_table(ident));
-    given_table = &loaded;
+  // 2-3. One snapshot for the whole call: its files, its deletes and the
+  // schema of the same table version.
+  catalog::TableSnapshot loaded;
+  if (!pinned) {
+    FX_ASSIGN_OR_RETURN(loaded, catalog.load_snapshot(ident));
+    pinned = &loaded;
   }
-  const catalog::LoadedTable& table = *given_table;
+  const catalog::LoadedTable& table = pinned->table;
+  std::vector<catalog::DataFileEntry> files = pinned->files;
 
   // 4-6. Dimension and metric.
   const std::string primary = prop(table, "fenwix.vector-column");
@@ -203,7 +204,7 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
 
   // 10. Equality deletes.
   std::vector<deletes::EqualityDeleteSet> delete_sets;
-  if (auto listed = catalog.list_equality_delete_files(ident, std::nullopt); !listed) {
+  if (const auto& listed = pinned->equality_deletes; !listed) {
     if (options.strict_deletes) return fail(listed.error());
     FX_LOG_WARN(kScanner, "fenwix: equality delete metadata load failed: {} — rows may appear",
                 listed.error().to_string());
@@ -221,8 +222,7 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
   // 12. BM25 statistics.
   std::shared_ptr<const text::Bm25Stats> stats = std::make_shared<const text::Bm25Stats>();
   if (options.hybrid && !options.hybrid->text_columns.empty()) {
-    const auto key = prop_opt(table, "fenwix.bm25.stats-path").value_or("metadata/fenwix_bm25_stats.bin");
-    stats = load_bm25_stats_cached(*store, full_location(table, key));
+    stats = load_table_bm25_stats(*store, table);
   }
 
   // 13-14. File searches in an ordered window, merged in list order.
@@ -332,7 +332,9 @@ Result<std::vector<SearchHit>> search_multimodal(runtime::Runtime& rt,
   if (top_k > kMaxTopK)
     return fail(CoreError::invalid_argument(
         fmt::format("top_k {} exceeds maximum supported value ({})", top_k, kMaxTopK)));
-  FX_ASSIGN_OR_RETURN(auto table, catalog.load_table(ident));
+  // Every modal search reads the same snapshot.
+  FX_ASSIGN_OR_RETURN(const catalog::TableSnapshot pinned, catalog.load_snapshot(ident));
+  const catalog::LoadedTable& table = pinned.table;
   const std::string primary = prop(table, "fenwix.vector-column");
   const std::uint32_t table_dim = parse_u32(prop(table, "fenwix.vector-dim")).value_or(0);
   const std::uint64_t m = std::max<std::uint64_t>(queries.size(), 2);
@@ -364,7 +366,7 @@ Result<std::vector<SearchHit>> search_multimodal(runtime::Runtime& rt,
       }
     }
     FX_ASSIGN_OR_RETURN(auto hits, search_inner(rt, catalog, store, ident, q.vector, q.column, d, per,
-                                                nullptr));
+                                                &pinned));
     for (std::size_t r = 0; r < hits.size(); ++r) {
       Key key{std::move(hits[r].file), hits[r].row_id};
       auto [it, inserted] = scores.try_emplace(key, 0.0f);

@@ -165,4 +165,17 @@ std::shared_ptr<const text::Bm25Stats> load_bm25_stats_cached(store::Store& stor
   return std::shared_ptr<const text::Bm25Stats>(entry, &entry->stats);
 }
 
+std::shared_ptr<const text::Bm25Stats> load_table_bm25_stats(store::Store& store,
+                                                             const catalog::LoadedTable& table) {
+  if (auto it = table.properties.find("fenwix.bm25.stats-path"); it != table.properties.end())
+    return load_bm25_stats_cached(store, full_location(table, it->second));
+  const std::string key = full_location(table, std::string(text::kBm25StatsKey));
+  auto stats = load_bm25_stats_cached(store, key);
+  // Empty statistics are what a missing object gives: only then is the
+  // store root's object looked for.
+  if (stats->num_docs == 0 && key != text::kBm25StatsKey && !store.exists(key).value_or(true))
+    return load_bm25_stats_cached(store, std::string(text::kBm25StatsKey));
+  return stats;
+}
+
 }  // namespace fenwix::query::search

@@ -89,4 +89,12 @@ void score_text_term_index(const TextTermIndex& index, const TextQuery& query,
 std::shared_ptr<const text::Bm25Stats> load_bm25_stats_cached(store::Store& store,
                                                               const std::string& key);
 
+// The table's statistics: from the key of its "fenwix.bm25.stats-path"
+// property, else from "metadata/fenwix_bm25_stats.bin" under its location,
+// where writers keep them. A table whose object is not there yet (written
+// by earlier versions, which kept it at the store root) is read from
+// there.
+std::shared_ptr<const text::Bm25Stats> load_table_bm25_stats(store::Store& store,
+                                                             const catalog::LoadedTable& table);
+
 }  // namespace fenwix::query::search

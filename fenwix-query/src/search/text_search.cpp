@@ -40,18 +40,17 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   if (top_k > kMaxTopK)
     return fail(CoreError::invalid_argument(
         fmt::format("top_k {} exceeds maximum supported value ({})", top_k, kMaxTopK)));
-  FX_ASSIGN_OR_RETURN(auto files, catalog.list_files(ident, std::nullopt));
-  FX_ASSIGN_OR_RETURN(auto table, catalog.load_table(ident));
+  // One snapshot: files, deletes and schema of the same table version.
+  FX_ASSIGN_OR_RETURN(auto pinned, catalog.load_snapshot(ident));
+  const catalog::LoadedTable& table = pinned.table;
+  std::vector<catalog::DataFileEntry> files = std::move(pinned.files);
   if (partition_filter)
     std::erase_if(files, [&](const catalog::DataFileEntry& e) {
       return !e.partition_value || *e.partition_value != *partition_filter;
     });
-  auto stats_key = table.properties.contains("fenwix.bm25.stats-path")
-                       ? table.properties.at("fenwix.bm25.stats-path")
-                       : std::string("metadata/fenwix_bm25_stats.bin");
-  const auto stats = load_bm25_stats_cached(*store, full_location(table, stats_key));
+  const auto stats = load_table_bm25_stats(*store, table);
   std::vector<deletes::EqualityDeleteSet> sets;
-  FX_ASSIGN_OR_RETURN(auto listed, catalog.list_equality_delete_files(ident, std::nullopt));
+  FX_ASSIGN_OR_RETURN(auto listed, std::move(pinned.equality_deletes));
   if (!listed.empty()) {
     FX_ASSIGN_OR_RETURN(sets, deletes::load_equality_deletes(*store, table.location, listed, table.schema_fields));
   }

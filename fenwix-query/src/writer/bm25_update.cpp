@@ -19,10 +19,10 @@ constexpr std::string_view kTarget = "fenwix_query::writer";
 // (the lock of a local disk goes with the process, a lease lapses).
 class StatsLock {
  public:
-  explicit StatsLock(store::Store& store) : store_(store) {}
+  StatsLock(store::Store& store, std::string key) : store_(store), key_(std::move(key)) {}
   ~StatsLock() {
     if (!held_) return;
-    if (auto st = store_.unlock(kBm25StatsLockKey); !st)
+    if (auto st = store_.unlock(key_); !st)
       FX_LOG_WARN(kTarget, "fenwix: BM25 stats lock release failed: {}", st.error().to_string());
   }
   StatsLock(const StatsLock&) = delete;
@@ -33,7 +33,7 @@ class StatsLock {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     std::chrono::milliseconds backoff(2);
     for (;;) {
-      FX_ASSIGN_OR_RETURN(bool got, store_.lock(kBm25StatsLockKey));
+      FX_ASSIGN_OR_RETURN(bool got, store_.lock(key_));
       if (got) {
         held_ = true;
         return {};
@@ -42,7 +42,7 @@ class StatsLock {
       if (now >= deadline || rt.stop_requested())
         return fail(CoreError::store(fmt::format(
             "BM25 statistics are being updated by another writer (lock '{}' busy for {} ms)",
-            kBm25StatsLockKey, wait.count())));
+            key_, wait.count())));
       // Full jitter: sleep a random time up to the back-off, which doubles
       // up to 200 ms, so waiting writers do not retry in step.
       std::uniform_int_distribution<long> d(1, backoff.count());
@@ -56,13 +56,19 @@ class StatsLock {
 
  private:
   store::Store& store_;
+  std::string key_;
   bool held_ = false;
 };
 
 // The stored statistics, empty when there is no object; a failed read or a
 // blob that does not decode is an error (never "start again from empty").
-Result<text::Bm25Stats> read_stored(store::Store& store, std::string_view key) {
+Result<text::Bm25Stats> read_stored(store::Store& store, std::string_view key, bool carry_root) {
   FX_ASSIGN_OR_RETURN(bool present, store.exists(key));
+  if (!present && carry_root && key != text::kBm25StatsKey) {
+    // Earlier versions kept the object at the store root: carried over.
+    FX_ASSIGN_OR_RETURN(bool legacy, store.exists(text::kBm25StatsKey));
+    if (legacy) return read_stored(store, text::kBm25StatsKey, false);
+  }
   if (!present) return text::Bm25Stats{};
   FX_ASSIGN_OR_RETURN(auto bytes, store.get(key));
   auto decoded = text::decode_bm25_stats(bytes.span());
@@ -74,8 +80,15 @@ Result<text::Bm25Stats> read_stored(store::Store& store, std::string_view key) {
 
 }  // namespace
 
-Status update_bm25_stats(runtime::Runtime& rt, store::Store& store, std::string_view text_column,
-                         const arrow::RecordBatch& batch, std::chrono::milliseconds lock_wait) {
+std::string table_metadata_key(std::string_view table_location, std::string_view relative) {
+  while (!table_location.empty() && table_location.back() == '/') table_location.remove_suffix(1);
+  if (table_location.empty()) return std::string(relative);
+  return fmt::format("{}/{}", table_location, relative);
+}
+
+Status update_bm25_stats(runtime::Runtime& rt, store::Store& store, std::string_view table_location,
+                         std::string_view text_column, const arrow::RecordBatch& batch,
+                         bool carry_root_object, std::chrono::milliseconds lock_wait) {
   const std::string name(text_column);
   auto array = batch.GetColumnByName(name);
   if (!array) {
@@ -93,16 +106,17 @@ Status update_bm25_stats(runtime::Runtime& rt, store::Store& store, std::string_
   for (std::int64_t i = 0; i < strings.length(); ++i)
     if (!strings.IsNull(i)) texts.push_back(strings.GetView(i));
 
-  StatsLock lock(store);
+  const std::string lock_key = table_metadata_key(table_location, kBm25StatsLockKey);
+  StatsLock lock(store, lock_key);
   FX_TRY(lock.acquire(rt, lock_wait));
-  const std::string_view key = text::kBm25StatsKey;
-  FX_ASSIGN_OR_RETURN(text::Bm25Stats stats, read_stored(store, key));
+  const std::string key = table_metadata_key(table_location, text::kBm25StatsKey);
+  FX_ASSIGN_OR_RETURN(text::Bm25Stats stats, read_stored(store, key, carry_root_object));
   text::accumulate_bm25_stats(stats, texts);
   FX_ASSIGN_OR_RETURN(auto encoded, text::encode_bm25_stats(stats));
-  FX_ASSIGN_OR_RETURN(bool still_held, store.renew_lock(kBm25StatsLockKey));
+  FX_ASSIGN_OR_RETURN(bool still_held, store.renew_lock(lock_key));
   if (!still_held)
     return fail(CoreError::store(fmt::format(
-        "BM25 statistics lock '{}' was lost before the update was written", kBm25StatsLockKey)));
+        "BM25 statistics lock '{}' was lost before the update was written", lock_key)));
   return store.put(key, store::Bytes::from_vector(std::move(encoded)));
 }
 

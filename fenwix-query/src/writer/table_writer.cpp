@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "fenwix/catalog/commit.h"
+#include "fenwix/core/spellings.h"
 #include "fenwix/query/writer/schema.h"
 
 namespace fenwix::query {
@@ -72,6 +73,40 @@ Status check_properties(const core::VectorStoragePolicy& policy, const catalog::
   return {};
 }
 
+// The table's own column, metric and precision for the ones the caller left
+// at their defaults; a chosen one that differs is refused.
+Status adopt_table_settings(core::VectorStoragePolicy& policy, const catalog::StringMap& props,
+                            const PolicyChoices& chosen) {
+  auto stored = [&](const char* key) -> const std::string* {
+    auto it = props.find(key);
+    return it == props.end() ? nullptr : &it->second;
+  };
+  auto refuse = [](std::string_view what, std::string_view asked, std::string_view table) {
+    return fail(CoreError::invalid_argument(
+        fmt::format("{} '{}' contradicts the table's {} '{}' (leave {} out to take the table's)",
+                    what, asked, what, table, what)));
+  };
+  if (const std::string* c = stored("fenwix.vector-column"); c && !c->empty() && *c != policy.column_name) {
+    if (chosen.column) return refuse("vector_column", policy.column_name, *c);
+    policy.column_name = *c;
+  }
+  if (const std::string* m = stored("fenwix.vector-metric")) {
+    if (auto metric = core::metric_from_stored_text(*m); metric && *metric != policy.metric) {
+      if (chosen.metric)
+        return refuse("metric", core::argument_text(policy.metric), core::argument_text(*metric));
+      policy.metric = *metric;
+    }
+  }
+  if (const std::string* p = stored("fenwix.vector-precision")) {
+    if (auto precision = core::precision_from_stored_text(*p); precision && *precision != policy.precision) {
+      if (chosen.precision)
+        return refuse("precision", core::argument_text(policy.precision), core::argument_text(*precision));
+      policy.precision = *precision;
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string new_writer_id() {
@@ -105,7 +140,7 @@ TableWriter TableWriter::from_parts(std::shared_ptr<catalog::CatalogProvider> ca
 Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog::TableIdent ident,
                                       std::shared_ptr<catalog::CatalogProvider> catalog,
                                       std::shared_ptr<store::Store> store,
-                                      std::uint8_t format_version) {
+                                      std::uint8_t format_version, PolicyChoices chosen) {
   auto loaded = catalog->load_table(ident);
   if (!loaded) {
     // Only a definite "no such table" may lead to a new table: any other
@@ -123,12 +158,14 @@ Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog:
     if (!loaded) return fail(std::move(loaded).error());
   }
   FX_TRY(store->validate_key(loaded->location));
+  FX_TRY(adopt_table_settings(policy, loaded->properties, chosen));
   FX_TRY(check_properties(policy, loaded->properties));
   auto again = catalog->load_table(ident);
   std::optional<std::int64_t> base = again ? again->current_snapshot_id : std::nullopt;
   const catalog::LoadedTable& schema_source = again ? *again : *loaded;
   TableWriter w = from_parts(std::move(catalog), std::move(store), std::move(policy), std::move(ident));
   w.base_snapshot_id_ = base;
+  w.table_location_ = loaded->location;
   w.field_ids_ = FieldIdPlan(schema_source.schema_fields, schema_source.last_column_id);
   w.partition_spec_ = schema_source.partition_spec;
   w.table_fields_ = schema_source.schema_fields;

@@ -204,7 +204,8 @@ Status TableWriter::finish(runtime::Runtime& rt, catalog::DataFileEntry entry,
   // staged nothing (its file stays stored, unreferenced).
   std::optional<text::BloomFilter> bloom;
   if (text_stats && bm25_text_column_) {
-    FX_TRY(update_bm25_stats(rt, *store_, *bm25_text_column_, batch));
+    FX_TRY(update_bm25_stats(rt, *store_, table_location_, *bm25_text_column_, batch,
+                             base_snapshot_id_.has_value()));
     bloom = text::build_column_bloom_filter(batch, *bm25_text_column_);
   }
   if (bloom) bloom_filters_.push_back(catalog::BloomPair{entry.file_path, bloom->to_bytes()});

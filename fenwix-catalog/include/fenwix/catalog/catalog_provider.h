@@ -26,6 +26,19 @@ namespace fenwix::catalog {
 
 struct SnapshotCommit;
 
+// One snapshot of a table with the schema and properties of the same table
+// version: `files` and `equality_deletes` are those of
+// table.current_snapshot_id (both empty when it has none). A reader that
+// takes all three from one TableSnapshot never mixes the file list of one
+// commit with the deletes or the schema of the next. A listing of the
+// equality deletes that failed is kept as its error, so that a caller may
+// go on without them.
+struct TableSnapshot {
+  LoadedTable table;
+  std::vector<DataFileEntry> files;
+  Result<std::vector<EqualityDeleteFile>> equality_deletes;
+};
+
 // What create_table is asked to make.
 struct CreateTableRequest {
   core::VectorStoragePolicy policy;   // the vector column
@@ -64,7 +77,11 @@ class CatalogProvider {
   virtual Result<std::vector<EqualityDeleteFile>> list_equality_delete_files(
       const TableIdent& ident, std::optional<std::int64_t> snapshot_id) const = 0;
 
-  // 10..12: bodies given here; a backend may replace them.
+  // 10..13: bodies given here; a backend may replace them.
+  // Default: load_table, then both listings by the loaded snapshot's id (so
+  // commits in between do not matter). A failed load or data-file listing
+  // fails the call.
+  virtual Result<TableSnapshot> load_snapshot(const TableIdent& ident) const;
   // Default: fails with the catalog error "load_raw_metadata not supported
   // by this catalog backend", touching nothing.
   virtual Result<IcebergMetadata> load_raw_metadata(const TableIdent& ident) const;

@@ -101,6 +101,8 @@ class HadoopCatalog final : public CatalogProvider {
   Result<std::vector<EqualityDeleteFile>> list_equality_delete_files(
       const TableIdent& ident, std::optional<std::int64_t> snapshot_id) const override;
   Result<IcebergMetadata> load_raw_metadata(const TableIdent& ident) const override;
+  // All three from one read of the current metadata.
+  Result<TableSnapshot> load_snapshot(const TableIdent& ident) const override;
 
   // Creates a table from a prepared document (its location is set to the
   // table's location). The same checks and lock as create_table.

@@ -5,7 +5,9 @@
 //
 // Contract for every search:
 // - Reads only. Table state (the file list, the schema, the properties, the
-//   deletes) is read from the catalog on every call; nothing of it is cached.
+//   deletes) is read from the catalog on every call, as one snapshot
+//   (CatalogProvider::load_snapshot), so a commit landing meanwhile is either
+//   wholly seen or not at all; nothing of it is cached.
 // - What a search loads from a data file (its tail, its index, its decoded
 //   rows, text search's index of its texts) may be kept in a process-wide
 //   cache keyed by the file's full location and size: committed data files
@@ -111,14 +113,15 @@ Result<std::vector<SearchHit>> search(runtime::Runtime& rt, const catalog::Catal
                                       std::span<const float> query, std::string_view column,
                                       std::uint32_t dim, const SearchOptions& options);
 
-// search() with the table already loaded (none: load it).
+// search() over a snapshot the caller has already loaded (none: load the
+// current one). Files, deletes and schema all come from that one snapshot.
 Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
                                             const catalog::CatalogProvider& catalog,
                                             const std::shared_ptr<store::Store>& store,
                                             const catalog::TableIdent& ident,
                                             std::span<const float> query, std::string_view column,
                                             std::uint32_t dim, const SearchOptions& options,
-                                            const catalog::LoadedTable* table);
+                                            const catalog::TableSnapshot* snapshot);
 
 // ---- Text search ----
 

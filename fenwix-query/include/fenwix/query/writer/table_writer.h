@@ -73,6 +73,17 @@ struct ColumnWrite {
   Vectors vectors;
 };
 
+// Which of the policy's vector-column settings the caller chose. A table
+// keeps one column, metric and precision for its vector column
+// ("fenwix.vector-column", "fenwix.vector-metric", "fenwix.vector-precision"):
+// a writer opened on it takes the table's value for a setting not chosen,
+// and is refused for a chosen one that differs.
+struct PolicyChoices {
+  bool column = true;
+  bool metric = true;
+  bool precision = true;
+};
+
 class TableWriter {
  public:
   // Opens the table, in order: load it; only when the catalog answers "no
@@ -86,9 +97,12 @@ class TableWriter {
   // "fenwix.embedding-model") only logs a warning. The table's current
   // snapshot id, read by one more load, becomes the writer's base, and that
   // load's schema the source of the field ids its files carry.
+  // The policy's column, metric and precision follow the table's as
+  // PolicyChoices says (InvalidArgument for a chosen setting that differs).
   static Result<TableWriter> new_(core::VectorStoragePolicy policy, catalog::TableIdent ident,
                                   std::shared_ptr<catalog::CatalogProvider> catalog,
-                                  std::shared_ptr<store::Store> store, std::uint8_t format_version);
+                                  std::shared_ptr<store::Store> store, std::uint8_t format_version,
+                                  PolicyChoices chosen = {});
 
   // A writer in its initial state with a fresh random writer id (used by
   // new_ and by tests that need no table).
@@ -246,6 +260,7 @@ class TableWriter {
   core::VectorStoragePolicy policy_;
   std::optional<std::int64_t> base_snapshot_id_;
   catalog::TableIdent ident_;
+  std::string table_location_;  // as loaded by new_ (empty for from_parts)
   std::string writer_id_;
   std::vector<catalog::DataFileEntry> staged_;
   std::vector<core::VectorStoragePolicy> extra_policies_;
