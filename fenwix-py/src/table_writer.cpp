@@ -488,7 +488,9 @@ PyObject* commit(PyObject* self, PyObject* /*unused*/) {
     if (!borrow) return nullptr;
     std::optional<query::TableWriter> writer = std::exchange(w->writer, std::nullopt);
     if (!writer) return already_committed(), nullptr;
-    auto id = block_on([&] { return query::TableWriter::commit(std::move(*writer)); });
+    // Deferred builds that gave up waiting for this commit resume on the
+    // object's runtime.
+    auto id = block_on([&] { return query::TableWriter::commit(std::move(*writer), *w->rt); });
     if (!id) return raise_core(id.error()), nullptr;
     return new_int(*id).release();
   });

@@ -17,6 +17,7 @@
 
 #include "fenwix/catalog/hadoop_catalog.h"
 #include "fenwix/file/reader.h"
+#include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/index_jobs/build.h"
 #include "fenwix/query/search/search.h"
 #include "fenwix/query/writer/table_writer.h"
@@ -316,6 +317,121 @@ TEST_F(DeferredTest, CancelWhileWaitingForTheCommitEndsCancelled) {
   EXPECT_EQ(r.error, "invalid argument: index job cancellation requested");
   EXPECT_TRUE(r.cancel_requested);
   EXPECT_EQ(r.attempts, 1u);
+}
+
+// A build whose writer commits late: with the wait cut short by the timing
+// hook, the job gives up (three runs) before the file is listed. Returns
+// the job's handle; the writer still holds the staged entry.
+IndexJobHandle give_up_before_commit(DeferredTest& t, TableWriter& w, std::string& path) {
+  {
+    runtime::Runtime wrt;
+    EXPECT_TRUE(w.write_batch_auto_deferred(wrt, *rows(60), vectors(60, 8, 5)));
+    path = w.staged().back().file_path;
+    wrt.shutdown();  // its own task waits the full minute; this run stands in for it
+  }
+  core::IndexJobRecord job;
+  for (const auto& j : t.jobs())
+    if (j.file_path == path) job = j;
+  job.status = std::string(st::kQueued);
+  job.attempts = 0;
+  IndexJobHandle h{job.id, t.store};
+  EXPECT_TRUE(write_index_job(h, job));
+  JobTiming timing;
+  timing.listing_passes = 2;
+  timing.sleep = [](std::stop_token, std::chrono::nanoseconds) { return true; };
+  runtime::Runtime rt;
+  run_index_build_task(rt, h, BuildInputs{t.store, t.catalog, t.ident, path, core::IndexAlgorithm::Hnsw,
+                                          DeferredTest::policy(), {}, {}},
+                       std::stop_token{}, timing);
+  const auto r = *read_index_job(h);
+  EXPECT_EQ(r.status, st::kFailed);
+  EXPECT_EQ(r.attempts, 3u);
+  EXPECT_NE(r.error.value_or("").find("no snapshot committed"), std::string::npos);
+  return h;
+}
+
+// The file ends indexed however late the commit comes: the committing
+// writer queues the given-up job again, and so does the next writer's
+// recovery for a commit made without a runtime to run it on.
+TEST_F(DeferredTest, ABuildThatGaveUpBeforeALateCommitIsQueuedAgain) {
+  runtime::Runtime rt;
+  std::string first, second;
+  auto w = open();
+  const IndexJobHandle h1 = give_up_before_commit(*this, w, first);
+  ASSERT_TRUE(TableWriter::commit(std::move(w), rt));
+  wait_final();
+  EXPECT_EQ(read_index_job(h1)->status, st::kSucceeded);
+  auto w2 = open();
+  const IndexJobHandle h2 = give_up_before_commit(*this, w2, second);
+  ASSERT_TRUE(TableWriter::commit(std::move(w2)));
+  auto w3 = open();
+  EXPECT_EQ(w3.recover_index_jobs(rt), 1u);
+  wait_final();
+  EXPECT_EQ(read_index_job(h2)->status, st::kSucceeded);
+  const auto f = files();
+  ASSERT_EQ(f.size(), 2u);
+  for (const auto& e : f) EXPECT_EQ(e.index_status, catalog::IndexStatus::Ready) << e.file_path;
+}
+
+// A cancel request made while the build waits for the commit is seen even
+// when the commit lands before the build looks at the table again.
+TEST_F(DeferredTest, CancelSeenWhenTheCommitLandsAtOnce) {
+  std::optional<TableWriter> w(open());
+  std::string path;
+  {
+    runtime::Runtime wrt;
+    ASSERT_TRUE(w->write_batch_auto_deferred(wrt, *rows(50), vectors(50, 8, 1)));
+    path = w->staged()[0].file_path;
+    wrt.shutdown();
+  }
+  auto job = jobs().at(0);
+  job.status = std::string(st::kQueued);
+  job.attempts = 0;
+  IndexJobHandle h{job.id, store};
+  ASSERT_TRUE(write_index_job(h, job));
+  JobTiming timing;
+  timing.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
+    if (d == timing.listing_poll && w) {
+      EXPECT_TRUE(store->put(job_cancel_key(h.id), store::Bytes::copy("")));
+      EXPECT_TRUE(TableWriter::commit(std::move(*w)));
+      w.reset();
+    }
+    return true;
+  };
+  runtime::Runtime rt;
+  run_index_build_task(rt, h, BuildInputs{store, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}},
+                       std::stop_token{}, timing);
+  const auto r = *read_index_job(h);
+  EXPECT_EQ(r.status, st::kCancelled);
+  EXPECT_EQ(r.error, "invalid argument: index job cancellation requested");
+  EXPECT_EQ(files().at(0).index_status, catalog::IndexStatus::Indexing);  // nothing published
+}
+
+// A row named by a hit taken before the build published (the Parquet-only
+// file's path) is deleted in the indexed file that replaced it.
+TEST_F(DeferredTest, DeleteByThePathBeforePublicationReachesTheIndexedFile) {
+  const auto vs = vectors(100, 8, 11);
+  {
+    runtime::Runtime wrt;
+    auto w = *TableWriter::new_(policy(), ident, catalog, store, 3);
+    ASSERT_TRUE(w.write_batch_auto_deferred(wrt, *rows(100), vs));
+    wrt.shutdown();
+    ASSERT_TRUE(TableWriter::commit(std::move(w)));
+  }
+  const std::string old_path = files().at(0).file_path;
+  runtime::Runtime rt;
+  auto w2 = open();
+  EXPECT_EQ(w2.recover_index_jobs(rt), 1u);
+  wait_final();
+  ASSERT_EQ(files().at(0).index_status, catalog::IndexStatus::Ready);
+  ASSERT_NE(files().at(0).file_path, old_path);
+  ASSERT_TRUE(deletes::delete_rows(*catalog, store, ident, old_path, std::vector<std::uint32_t>{3}));
+  const auto f = files().at(0);
+  ASSERT_TRUE(f.deletion_vector);
+  EXPECT_EQ(f.deletion_vector->cardinality, 1);
+  for (const auto& [row, d] : top10(rt, vs[3])) EXPECT_NE(row, 3u);
+  // A path that is no file of the table is still refused.
+  EXPECT_FALSE(deletes::delete_rows(*catalog, store, ident, old_path + ".x", std::vector<std::uint32_t>{1}));
 }
 
 TEST_F(DeferredTest, RecoveryTable) {

@@ -9,6 +9,7 @@
 #include "commit_retry.h"
 #include "fenwix/catalog/commit.h"
 #include "fenwix/query/deletes/deletes.h"
+#include "fenwix/query/index_jobs/build.h"
 
 namespace fenwix::query::deletes {
 namespace {
@@ -225,17 +226,25 @@ Status delete_rows(const catalog::CatalogProvider& catalog, const std::shared_pt
                    const catalog::TableIdent& ident, std::string_view file_path,
                    std::span<const std::uint32_t> row_ids) {
   return with_commit_retry([&]() -> Status {
-    FX_ASSIGN_OR_RETURN(auto table, catalog.load_table(ident));
+    FX_ASSIGN_OR_RETURN(auto snapshot, catalog.load_snapshot(ident));
+    const catalog::LoadedTable& table = snapshot.table;
     if (table.format_version < 3)
       return fail(CoreError::invalid_argument(fmt::format(
           "Deletion Vectors require Iceberg V3 table (got format-version={}). Recreate the table "
           "with format_version=3.",
           table.format_version)));
-    FX_ASSIGN_OR_RETURN(auto files, catalog.list_files(ident, std::nullopt));
+    std::vector<catalog::DataFileEntry> files = std::move(snapshot.files);
     // The path must name the file exactly: a suffix match could delete rows
     // of another file whose name ends the same way.
     auto it = std::find_if(files.begin(), files.end(),
                            [&](const catalog::DataFileEntry& e) { return e.file_path == file_path; });
+    // A hit taken before a deferred build published names the Parquet-only
+    // file; the indexed file that replaced it holds the same rows in the
+    // same order.
+    if (it == files.end())
+      it = std::find_if(files.begin(), files.end(), [&](const catalog::DataFileEntry& e) {
+        return index_jobs::is_indexed_file_of(e.file_path, file_path);
+      });
     if (it == files.end())
       return fail(CoreError::catalog(fmt::format("file '{}' not found in current snapshot", file_path)));
     if (it->extension_error)

@@ -202,14 +202,20 @@ const catalog::DataFileEntry* find_entry(const std::vector<catalog::DataFileEntr
 }
 
 // Replaces the file's entry with the indexed file once the current snapshot
-// lists it; confirmed by listing again.
+// lists it; confirmed by listing again. Every pass of the wait reports
+// `wait_progress`, the first one too, so a cancel request made while the
+// build waited is seen even when the commit has landed meanwhile;
+// `before_commit` (IVF-PQ and multi-column builds: 95) is reported once the
+// wait is over, before the first publication commit.
 Status publish(const IndexJobHandle& job, const BuildInputs& in, const std::string& new_key,
-               const NewFile& file, std::uint8_t wait_progress, const std::stop_token& stop,
+               const NewFile& file, std::uint8_t wait_progress,
+               std::optional<std::uint8_t> before_commit, const std::stop_token& stop,
                const JobTiming& timing) {
   std::uint32_t passes = 0, attempts = 0;
   std::optional<CoreError> last_error;
   while (true) {
     if (stop.stop_requested()) return stopped_error();
+    if (attempts == 0) FX_TRY(report_progress(job, wait_progress, stop));
     auto loaded = in.catalog->load_table(in.ident);
     if (!loaded) return std::unexpected(std::move(loaded).error());
     auto files = in.catalog->list_files(in.ident, std::nullopt);
@@ -228,11 +234,11 @@ Status publish(const IndexJobHandle& job, const BuildInputs& in, const std::stri
             : in.algorithm == core::IndexAlgorithm::Hnsw ? "HNSW "
                                                           : "index ",
             in.file_path)));
-      FX_TRY(report_progress(job, wait_progress, stop));
       if (!timing.sleep(stop, timing.listing_poll)) return stopped_error();
       continue;
     }
     if (entry->index_status == catalog::IndexStatus::Ready) return {};  // published by another run
+    if (attempts == 0 && before_commit) FX_TRY(report_progress(job, *before_commit, stop));
     if (attempts >= timing.publish_attempts)
       return fail(CoreError::store(fmt::format(
           "publication of the index of {} was not confirmed after {} attempts{}{}", in.file_path,
@@ -278,7 +284,11 @@ Status build_and_publish(runtime::Runtime& rt, const IndexJobHandle& job, const 
   const bool ivf = in.algorithm == core::IndexAlgorithm::IvfPq;
   const bool multi = in.algorithm == core::IndexAlgorithm::MultiHnsw;
   FX_TRY(report_progress(job, ivf ? 75 : 70, stop));
-  FX_TRY(publish(job, in, new_key, file, ivf || multi ? 80 : 75, stop, timing));
+  FX_TRY(publish(job, in, new_key, file, ivf || multi ? 80 : 75,
+                 ivf || multi ? std::optional<std::uint8_t>(95) : std::nullopt, stop, timing));
+  // HNSW: after publication; a cancel request seen here still ends the job
+  // cancelled, with the entry already ready.
+  if (!ivf && !multi) FX_TRY(report_progress(job, 95, stop));
   if (multi)
     FX_LOG_INFO(kLogTarget, "fenwix: deferred multi-column HNSW built for {} ({} cols, primary offset={})",
                 in.file_path, in.multi_policies.size(), file.index_offset);
@@ -426,6 +436,15 @@ std::string indexed_file_key(std::string_view file_path, std::string_view job_id
   if (stem.size() > 8 && stem.substr(stem.size() - 8) == ".parquet")
     stem = stem.substr(0, stem.size() - 8);
   return fmt::format("{}-ix-{}-{}.parquet", stem, job_id, attempt);
+}
+
+bool is_indexed_file_of(std::string_view path, std::string_view original) {
+  constexpr std::string_view kExt = ".parquet";
+  if (!original.ends_with(kExt) || !path.ends_with(kExt)) return false;
+  const std::string prefix = fmt::format("{}-ix-", original.substr(0, original.size() - kExt.size()));
+  if (!path.starts_with(prefix) || path.size() <= prefix.size() + kExt.size()) return false;
+  const std::string_view tag = path.substr(prefix.size(), path.size() - prefix.size() - kExt.size());
+  return tag.find('/') == std::string_view::npos;
 }
 
 void run_index_build_task(runtime::Runtime& rt, const IndexJobHandle& job, const BuildInputs& in,

@@ -124,7 +124,36 @@ Result<std::size_t> recover_index_jobs(runtime::Runtime& rt, const core::VectorS
                                        JobTiming timing) {
   const std::string table = job_table_name(ident);
   std::size_t spawned = 0;
-  FX_ASSIGN_OR_RETURN(const std::vector<core::IndexJobRecord> jobs, list_index_jobs(*store));
+  FX_ASSIGN_OR_RETURN(std::vector<core::IndexJobRecord> jobs, list_index_jobs(*store));
+  FX_ASSIGN_OR_RETURN(const std::vector<catalog::DataFileEntry> files,
+                      catalog->list_files(ident, std::nullopt));
+  // A file the snapshot lists as "indexing" whose jobs all gave up (a build
+  // that ran out of attempts before the writer's commit listed the file, or
+  // whose failure could not be recorded on the entry) would otherwise stay
+  // "indexing" with no job for good: its latest failed job is queued again,
+  // with fresh attempts. A cancelled job is left as the caller asked.
+  for (const auto& f : files) {
+    if (f.index_status != catalog::IndexStatus::Indexing) continue;
+    core::IndexJobRecord* failed = nullptr;
+    bool settled = true;
+    for (auto& r : jobs) {
+      if (r.table != table || !entry_names_key(f.file_path, r.file_path)) continue;
+      if (r.status == st::kFailed) {
+        if (!failed || r.updated_at >= failed->updated_at) failed = &r;
+      } else {
+        settled = false;  // live, succeeded meanwhile, or cancelled
+      }
+    }
+    if (!failed || !settled) continue;
+    failed->status = std::string(st::kQueued);
+    failed->attempts = 0;
+    failed->progress = 0;
+    if (auto queued = write_index_job(IndexJobHandle{failed->id, store}, *failed); !queued) {
+      FX_LOG_ERROR(kLogTarget, "fenwix: unable to queue index job {} again: {}", failed->id,
+                   queued.error().to_string());
+      failed->status = std::string(st::kFailed);
+    }
+  }
   for (const auto& listed : jobs) {
     if (listed.table != table) continue;
     if (listed.status != st::kRunning && listed.status != st::kQueued) continue;
@@ -137,8 +166,6 @@ Result<std::size_t> recover_index_jobs(runtime::Runtime& rt, const core::VectorS
     spawned += *one ? 1 : 0;
   }
 
-  FX_ASSIGN_OR_RETURN(const std::vector<catalog::DataFileEntry> files,
-                      catalog->list_files(ident, std::nullopt));
   FX_ASSIGN_OR_RETURN(const std::vector<core::IndexJobRecord> after, list_index_jobs(*store));
   std::unordered_set<std::string> with_job;
   for (const auto& r : after)

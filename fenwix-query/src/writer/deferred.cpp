@@ -1,4 +1,5 @@
 // Deferred writes: the Parquet file now, its index from a background job.
+#include <algorithm>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -33,6 +34,18 @@ core::IvfPqConfig deferred_ivf_pq_config(const core::VectorStoragePolicy& policy
   while ((root + 1) * (root + 1) <= n) ++root;
   const std::uint64_t nlist = std::clamp<std::uint64_t>(root, 16, 1024);
   return core::IvfPqConfig{nlist, nlist / 4, pq_m, 256, 25, policy.ivf_residual};
+}
+
+Result<std::int64_t> TableWriter::commit(TableWriter writer, runtime::Runtime& rt) {
+  const bool deferred = std::any_of(writer.staged_.begin(), writer.staged_.end(), [](const auto& e) {
+    return e.index_status == catalog::IndexStatus::Indexing;
+  });
+  if (!deferred) return commit(std::move(writer));
+  // What recovery needs outlives the consumed writer.
+  TableWriter jobs = from_parts(writer.catalog_, writer.store_, writer.policy_, writer.ident_);
+  auto id = commit(std::move(writer));
+  if (id) jobs.recover_index_jobs(rt);
+  return id;
 }
 
 std::size_t TableWriter::recover_index_jobs(runtime::Runtime& rt) {

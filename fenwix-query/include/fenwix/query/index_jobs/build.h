@@ -86,6 +86,9 @@ std::optional<std::string> data_key_of_entry(std::string_view entry_path);
 // `attempt` of job `job_id`: "{stem}-ix-{job_id}-{attempt}.parquet".
 std::string indexed_file_key(std::string_view file_path, std::string_view job_id,
                              std::uint32_t attempt);
+// Whether `path` is such an indexed file of `original` (the same rows in the
+// same order): "{stem}-ix-{job_id}-{attempt}.parquet" beside it.
+bool is_indexed_file_of(std::string_view path, std::string_view original);
 
 // The whole job: claim (lock held elsewhere or job final: returns at once),
 // heartbeat, build, then succeeded, cancelled, re-queued with a back-off of
@@ -105,8 +108,10 @@ runtime::TaskHandle spawn_index_build_task(runtime::Runtime& rt, IndexJobHandle 
 // previous worker stopped"); one whose lock is held is left to its owner.
 // Every "queued" job is spawned with the policy stored in its record (the
 // writer's only for old records without one). Files the current snapshot
-// lists as "indexing" with no job get a new "hnsw" job. Returns the number
-// of tasks spawned. A failing record is logged and skipped.
+// lists as "indexing" with no job get a new "hnsw" job; those whose jobs
+// all failed (none live, succeeded or cancelled) have their latest failed
+// job queued again with fresh attempts. Returns the number of tasks
+// spawned. A failing record is logged and skipped.
 Result<std::size_t> recover_index_jobs(runtime::Runtime& rt, const core::VectorStoragePolicy& policy,
                                        const catalog::TableIdent& ident,
                                        std::shared_ptr<store::Store> store,

@@ -187,6 +187,10 @@ class TableWriter {
   // on gives any of them another id, as after another writer added a column
   // of its own in between.
   static Result<std::int64_t> commit(TableWriter writer);
+  // commit, then, when the writer staged deferred files, the job recovery
+  // of recover_index_jobs on `rt`: a build that gave up waiting for this
+  // commit to list its file is queued again and spawned, now that it does.
+  static Result<std::int64_t> commit(TableWriter writer, runtime::Runtime& rt);
 
   // ---- State (read-only views, for the Python layer and tests) ----
   const core::VectorStoragePolicy& policy() const { return policy_; }
