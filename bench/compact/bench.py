@@ -12,7 +12,10 @@ memory (VmHWM) less the resident memory just before the call; the merged
 file's memory bound is stated as a multiple of one input data file.
 
 Search: single-threaded queries of rows of the table (k = 10, recall
-against an exact scan of the f16 values), ours before and after compaction,
+against an exact scan of the f16 values, after a warm-up that loads each
+file's index; the first query's time is reported apart), ours before and
+after compaction (each query a whole module call: table load, listing,
+search),
 and hnswlib with all rows in one graph (M 16, ef_construction 150) at the
 smallest ef whose recall reaches 0.95. Last line: one JSON object with
 "ratios" (ours / the peer's)."""
@@ -106,6 +109,14 @@ def role_ours_search(a):
     queries = np.load(a.queries)
     # Row ids of the table's rows by (file, row), through the id column.
     ids = {}
+    # The first search of a process loads each file's index into the search
+    # cache; the timed queries run against a warm cache, as hnswlib's run
+    # against a built graph.
+    t0 = time.perf_counter()
+    fx.search(a.root, vecs[queries[0]].tolist(), top_k=K)
+    first_s = time.perf_counter() - t0
+    for q in queries[1:10]:
+        fx.search(a.root, vecs[q].tolist(), top_k=K)
     found, t = [], 0.0
     for q in queries:
         qv = vecs[q].tolist()
@@ -120,7 +131,7 @@ def role_ours_search(a):
                 ids[h["file"]] = pq.read_table(h["file"].removeprefix("file://"), columns=["id"]).column(0).to_pylist()
             row.append(ids[h["file"]][h["row_id"]])
         found.append(row)
-    return {"qps": len(queries) / t, "found": found}
+    return {"qps": len(queries) / t, "first_query_s": first_s, "found": found}
 
 
 def role_lance_setup(a):
@@ -261,8 +272,10 @@ def main():
         "lancedb_fragments_after": lance["fragments"],
         "lancedb_compact_s": round(lance["seconds"], 3),
         "lancedb_peak_rss_bytes": lance["peak_rss"],
-        "search_before": {"recall": round(r_before, 4), "qps": round(before["qps"], 1)},
-        "search_after": {"recall": round(r_after, 4), "qps": round(after["qps"], 1)},
+        "search_before": {"recall": round(r_before, 4), "qps": round(before["qps"], 1),
+                          "first_query_s": round(before["first_query_s"], 3)},
+        "search_after": {"recall": round(r_after, 4), "qps": round(after["qps"], 1),
+                         "first_query_s": round(after["first_query_s"], 3)},
         "hnswlib_one_graph": {"ef": peer["ef"], "recall": round(peer["recall"], 4),
                               "qps": round(peer["qps"], 1)},
         "ratios": {

@@ -38,7 +38,10 @@ def nearest_n(fx, root, vecs, queries):
     """The "n" of each query's nearest row."""
     out = []
     for q in queries:
-        data = pa.ipc.open_file(fx.search_with_data(root, vecs[q].tolist(), top_k=1)).read_all()
+        # A wide beam: graph builds are not reproducible, and a row missed by
+        # a narrow one would make the test depend on the build.
+        data = pa.ipc.open_file(fx.search_with_data(root, vecs[q].tolist(), top_k=1,
+                                                    ef_search=400)).read_all()
         out.append(data.column("n")[0].as_py())
     return out
 
