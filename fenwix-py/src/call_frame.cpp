@@ -109,6 +109,8 @@ PyResult<CatalogHandle> catalog_from_opts(const std::string& path, const std::op
     location = path;
   } else {
     std::string local = has_prefix(path, "file://") ? path.substr(7) : path;
+    // The empty path is the current folder (never a relative "file:" one).
+    if (local.empty()) local.push_back('.');
     const std::string absolute = absolute_lexical(local);
     location = "file://" + absolute;
     // The catalog's keys are absolute (its location), which a store with a

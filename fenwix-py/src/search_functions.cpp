@@ -100,6 +100,7 @@ struct SearchCall {
   search::SearchOptions options;
   std::optional<std::string> hybrid_text;
   std::optional<CatalogOpts> opts;
+  bool text_column_given = false;  // else the table decides (default_text_column)
 };
 
 PyResult<SearchCall> convert_search_args(const Signature& sig, PyObject* args, PyObject* kwargs) {
@@ -151,6 +152,7 @@ PyResult<SearchCall> convert_search_args(const Signature& sig, PyObject* args, P
   c.options.strict_deletes = *strict;
   c.hybrid_text = std::move(*hybrid_text);
   c.opts = std::move(*opts);
+  c.text_column_given = a[5] != nullptr;
   return c;
 }
 
@@ -180,6 +182,8 @@ PyResult<SearchRun> run_search(const char* name, SearchCall& c, runtime::Runtime
     run.dim = parse_u32_property(run.snapshot.table.properties, "fenwix.vector-dim")
                   .value_or(static_cast<std::uint32_t>(c.query.size()));
     run.column = vector_column_of(run.snapshot.table);
+    if (c.options.hybrid && !c.text_column_given)
+      c.options.hybrid->text_columns = {search::default_text_column(run.snapshot.table)};
     auto hits = search::search_inner(rt, *handle->catalog, handle->store, ident, c.query, run.column, run.dim,
                                      c.options, &run.snapshot);
     if (!hits) return std::unexpected(hits.error());
@@ -283,10 +287,18 @@ PyObject* search_text_body(PyObject* args, PyObject* kwargs) {
   if (!rt) return nullptr;
   auto handle = catalog_from_opts(*path, *opts);
   if (!handle) return nullptr;
-  const std::vector<std::string> columns{*column};
-  auto hits = block_on([&] {
+  const bool column_given = a[3] != nullptr;
+  auto hits = block_on([&]() -> Result<std::vector<search::SearchHit>> {
+    std::vector<std::string> columns{*column};
+    if (column_given || *top_k > search::kMaxTopK)  // argument errors come before storage
+      return search::search_text(*handle->catalog, handle->store, default_table_ident(), *query, *top_k,
+                                 columns, *partition);
+    // Without a text column the table decides; the search reads the same snapshot.
+    auto snapshot = handle->catalog->load_snapshot(default_table_ident());
+    if (!snapshot) return std::unexpected(snapshot.error());
+    columns = {search::default_text_column(snapshot->table)};
     return search::search_text(*handle->catalog, handle->store, default_table_ident(), *query, *top_k, columns,
-                               *partition);
+                               *partition, &*snapshot);
   });
   if (!hits) return raise_core(hits.error()), nullptr;
   return hits_to_list(*hits, "distance", false);

@@ -335,3 +335,45 @@ def test_text_and_hybrid_search_score_with_the_tables_statistics(fx, tmp_path):
     # Hybrid with the whole weight on the text side ranks by the same scores.
     hybrid = fx.search(root, [1.0, 3.0], top_k=4, hybrid_text="quick fox", text_column="text", bm25_weight=1)
     assert [h["row_id"] for h in hybrid] == [r for r, _ in want]
+
+
+def test_text_searches_without_a_text_column_use_the_column_the_writer_stored(fx, tmp_path):
+    root = str(tmp_path / "t")
+    # bm25_text_column names the documented default; write_batch stores "text".
+    w = fx.TableWriter(root, dim=2, bm25_text_column="chunk_text")
+    w.write_batch(SEVEN_TEXTS, [[1.0, float(i)] for i in range(7)])
+    w.commit()
+    want = [0, 2, 3, 5]  # ranked with the table's statistics (N = 7)
+    assert [h["row_id"] for h in fx.search_text(root, "quick fox")] == want
+    assert [h["row_id"] for h in fx.search(root, [1.0, 3.0], top_k=4, hybrid_text="quick fox", bm25_weight=1)] == want
+    # Named explicitly, a missing column is still an error.
+    with pytest.raises(ValueError, match="text column 'chunk_text'"):
+        fx.search(root, [1.0, 3.0], hybrid_text="quick fox", text_column="chunk_text")
+    # A table that has "chunk_text" keeps it (working memory drains write it).
+    root2 = str(tmp_path / "t2")
+    w = fx.TableWriter(root2, dim=2)
+    w.write_batch(["a fox"], [[1.0, 0.0]], extra_columns={"chunk_text": ["quick quick"]})
+    w.commit()
+    assert [h["row_id"] for h in fx.search_text(root2, "quick")] == [0]
+    assert fx.search_text(root2, "fox") == []
+
+
+def test_an_empty_path_is_the_current_folder(fx, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    fx.create_table("", 4)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["default"]
+    assert (tmp_path / "default" / "table" / "metadata" / "v1.metadata.json").exists()
+    w = fx.TableWriter("", dim=4)
+    w.write_batch(["a"], [[1.0, 0.0, 0.0, 0.0]])
+    w.commit()
+    assert fx.search(str(tmp_path), [1.0, 0.0, 0.0, 0.0], top_k=1)[0]["row_id"] == 0
+
+
+def test_a_composite_partition_value_with_an_empty_last_part_matches_itself(fx, tmp_path):
+    root = str(tmp_path / "t")
+    w = fx.TableWriter(root, dim=2, partition_fields=[("region", "identity", "string"), ("day", "identity", "string")],
+                       partition_values={"region": "eu"})
+    w.write_batch(["a"], [[1.0, 0.0]])
+    w.commit()
+    assert [h["row_id"] for h in fx.search(root, [1.0, 0.0], partition_filter="eu\x1f")] == [0]
+    assert fx.search(root, [1.0, 0.0], partition_filter="eu") == []

@@ -290,33 +290,47 @@ TEST_F(DeferredTest, MissingFileRetriesOnScheduleThenFailsTheEntry) {
   EXPECT_TRUE(f[0].index_error);
 }
 
+// A cancel request made while the build waits for the commit ends the job
+// cancelled, also when the commit lands before the build looks at the
+// table again (nothing is then published).
 TEST_F(DeferredTest, CancelWhileWaitingForTheCommitEndsCancelled) {
-  std::string path;
-  runtime::Runtime wrt;
-  auto w = open();
-  ASSERT_TRUE(w.write_batch_auto_deferred(wrt, *rows(50), vectors(50, 8, 1)));
-  path = w.staged()[0].file_path;
-  wrt.shutdown();  // never committed: the build waits for the listing
-  auto job = jobs().at(0);
-  job.status = std::string(st::kQueued);
-  job.attempts = 0;
-  IndexJobHandle h{job.id, store};
-  ASSERT_TRUE(write_index_job(h, job));
-  JobTiming timing;
-  timing.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
-    if (d == timing.listing_poll) {
-      EXPECT_TRUE(store->put(job_cancel_key(h.id), store::Bytes::copy("")));
+  for (const bool commit_lands : {false, true}) {
+    std::optional<TableWriter> w(open());
+    std::string path;
+    {
+      runtime::Runtime wrt;
+      ASSERT_TRUE(w->write_batch_auto_deferred(wrt, *rows(50), vectors(50, 8, 1)));
+      path = w->staged()[0].file_path;
+      wrt.shutdown();  // not committed yet: the build waits for the listing
     }
-    return true;
-  };
-  runtime::Runtime rt;
-  run_index_build_task(rt, h, BuildInputs{store, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}},
-                       std::stop_token{}, timing);
-  const auto r = *read_index_job(h);
-  EXPECT_EQ(r.status, st::kCancelled);
-  EXPECT_EQ(r.error, "invalid argument: index job cancellation requested");
-  EXPECT_TRUE(r.cancel_requested);
-  EXPECT_EQ(r.attempts, 1u);
+    core::IndexJobRecord job;
+    for (const auto& j : jobs())
+      if (j.file_path == path) job = j;
+    job.status = std::string(st::kQueued);
+    job.attempts = 0;
+    IndexJobHandle h{job.id, store};
+    ASSERT_TRUE(write_index_job(h, job));
+    JobTiming timing;
+    timing.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
+      if (d == timing.listing_poll) {
+        EXPECT_TRUE(store->put(job_cancel_key(h.id), store::Bytes::copy("")));
+        if (commit_lands && w) {
+          EXPECT_TRUE(TableWriter::commit(std::move(*w)));
+        }
+        w.reset();
+      }
+      return true;
+    };
+    runtime::Runtime rt;
+    run_index_build_task(rt, h, BuildInputs{store, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}},
+                         std::stop_token{}, timing);
+    const auto r = *read_index_job(h);
+    EXPECT_EQ(r.status, st::kCancelled) << commit_lands;
+    EXPECT_EQ(r.error, "invalid argument: index job cancellation requested");
+    EXPECT_TRUE(r.cancel_requested);
+    EXPECT_EQ(r.attempts, 1u);
+  }
+  EXPECT_EQ(files().at(0).index_status, catalog::IndexStatus::Indexing);  // nothing published
 }
 
 // A build whose writer commits late: with the wait cut short by the timing
@@ -371,40 +385,6 @@ TEST_F(DeferredTest, ABuildThatGaveUpBeforeALateCommitIsQueuedAgain) {
   const auto f = files();
   ASSERT_EQ(f.size(), 2u);
   for (const auto& e : f) EXPECT_EQ(e.index_status, catalog::IndexStatus::Ready) << e.file_path;
-}
-
-// A cancel request made while the build waits for the commit is seen even
-// when the commit lands before the build looks at the table again.
-TEST_F(DeferredTest, CancelSeenWhenTheCommitLandsAtOnce) {
-  std::optional<TableWriter> w(open());
-  std::string path;
-  {
-    runtime::Runtime wrt;
-    ASSERT_TRUE(w->write_batch_auto_deferred(wrt, *rows(50), vectors(50, 8, 1)));
-    path = w->staged()[0].file_path;
-    wrt.shutdown();
-  }
-  auto job = jobs().at(0);
-  job.status = std::string(st::kQueued);
-  job.attempts = 0;
-  IndexJobHandle h{job.id, store};
-  ASSERT_TRUE(write_index_job(h, job));
-  JobTiming timing;
-  timing.sleep = [&](std::stop_token, std::chrono::nanoseconds d) {
-    if (d == timing.listing_poll && w) {
-      EXPECT_TRUE(store->put(job_cancel_key(h.id), store::Bytes::copy("")));
-      EXPECT_TRUE(TableWriter::commit(std::move(*w)));
-      w.reset();
-    }
-    return true;
-  };
-  runtime::Runtime rt;
-  run_index_build_task(rt, h, BuildInputs{store, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}},
-                       std::stop_token{}, timing);
-  const auto r = *read_index_job(h);
-  EXPECT_EQ(r.status, st::kCancelled);
-  EXPECT_EQ(r.error, "invalid argument: index job cancellation requested");
-  EXPECT_EQ(files().at(0).index_status, catalog::IndexStatus::Indexing);  // nothing published
 }
 
 // A row named by a hit taken before the build published (the Parquet-only

@@ -29,19 +29,33 @@ struct DecodedRows {
 
 void set_fts_blob_search(FtsBlobSearch search) { g_fts_search.store(search); }
 
+std::string default_text_column(const catalog::LoadedTable& table) {
+  auto has = [&](std::string_view name) {
+    return std::any_of(table.schema_fields.begin(), table.schema_fields.end(),
+                       [&](const catalog::IcebergField& f) { return f.name == name; });
+  };
+  return !has("chunk_text") && has("text") ? "text" : "chunk_text";
+}
+
 Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catalog,
                                            const std::shared_ptr<store::Store>& store,
                                            const catalog::TableIdent& ident,
                                            std::string_view query, std::uint64_t top_k,
                                            std::span<const std::string> text_columns,
-                                           const std::optional<std::string>& partition_filter) {
+                                           const std::optional<std::string>& partition_filter,
+                                           const catalog::TableSnapshot* given) {
   if (text_columns.empty())
     return fail(CoreError::invalid_argument("search_text requires at least one text column"));
   if (top_k > kMaxTopK)
     return fail(CoreError::invalid_argument(
         fmt::format("top_k {} exceeds maximum supported value ({})", top_k, kMaxTopK)));
   // One snapshot: files, deletes and schema of the same table version.
-  FX_ASSIGN_OR_RETURN(auto pinned, catalog.load_snapshot(ident));
+  catalog::TableSnapshot pinned;
+  if (given) {
+    pinned = *given;
+  } else {
+    FX_ASSIGN_OR_RETURN(pinned, catalog.load_snapshot(ident));
+  }
   const catalog::LoadedTable& table = pinned.table;
   std::vector<catalog::DataFileEntry> files = std::move(pinned.files);
   if (partition_filter)

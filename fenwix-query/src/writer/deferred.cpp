@@ -139,9 +139,9 @@ Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatc
   index_jobs::spawn_index_build_task(rt, std::move(job), std::move(in));
 
   if (!ivf && bm25_text_column_) {
-    FX_TRY(update_bm25_stats(rt, *store_, table_location_, *bm25_text_column_, batch,
+    FX_TRY(update_bm25_stats(rt, *store_, table_location_, bm25_column_in(batch), batch,
                              base_snapshot_id_.has_value()));
-    if (auto bloom = text::build_column_bloom_filter(batch, *bm25_text_column_))
+    if (auto bloom = text::build_column_bloom_filter(batch, bm25_column_in(batch)))
       bloom_filters_.push_back(catalog::BloomPair{staged_.back().file_path, bloom->to_bytes()});
   }
   return {};

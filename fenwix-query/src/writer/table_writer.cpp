@@ -172,6 +172,13 @@ Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog:
   return w;
 }
 
+std::string TableWriter::bm25_column_in(const arrow::RecordBatch& batch) const {
+  const std::string& name = bm25_text_column_.value_or(std::string());
+  if (name == "chunk_text" && !batch.GetColumnByName(name) && batch.GetColumnByName("text"))
+    return "text";
+  return name;
+}
+
 std::string TableWriter::data_file_key(std::uint32_t seq) const {
   return fmt::format("data/part-{}-{:05}.parquet", writer_id_, seq);
 }

@@ -204,9 +204,9 @@ Status TableWriter::finish(runtime::Runtime& rt, catalog::DataFileEntry entry,
   // staged nothing (its file stays stored, unreferenced).
   std::optional<text::BloomFilter> bloom;
   if (text_stats && bm25_text_column_) {
-    FX_TRY(update_bm25_stats(rt, *store_, table_location_, *bm25_text_column_, batch,
+    FX_TRY(update_bm25_stats(rt, *store_, table_location_, bm25_column_in(batch), batch,
                              base_snapshot_id_.has_value()));
-    bloom = text::build_column_bloom_filter(batch, *bm25_text_column_);
+    bloom = text::build_column_bloom_filter(batch, bm25_column_in(batch));
   }
   if (bloom) bloom_filters_.push_back(catalog::BloomPair{entry.file_path, bloom->to_bytes()});
   staged_.push_back(std::move(entry));

@@ -130,12 +130,19 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
 // vectors and equality deletes both apply. Fails with InvalidArgument when
 // `text_columns` is empty, top_k is above 100000, or none of the columns
 // exists in any file of the table.
+// With `snapshot`, over that snapshot (already loaded by the caller).
 Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catalog,
                                            const std::shared_ptr<store::Store>& store,
                                            const catalog::TableIdent& ident,
                                            std::string_view query, std::uint64_t top_k,
                                            std::span<const std::string> text_columns,
-                                           const std::optional<std::string>& partition_filter);
+                                           const std::optional<std::string>& partition_filter,
+                                           const catalog::TableSnapshot* snapshot = nullptr);
+
+// The text column of a search whose caller names none: "chunk_text", or
+// "text" (the column TableWriter.write_batch stores) on a table whose schema
+// has no "chunk_text" but has "text".
+std::string default_text_column(const catalog::LoadedTable& table);
 
 // How text search queries a data file's full-text blob: (row id, score)
 // pairs, best first, at most `limit` (>= 1). The full-text integration

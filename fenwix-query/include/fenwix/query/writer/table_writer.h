@@ -261,6 +261,11 @@ class TableWriter {
   Status finish(runtime::Runtime& rt, catalog::DataFileEntry entry,
                 const arrow::RecordBatch& batch, bool text_stats);
 
+  // The batch column that feeds the BM25 statistics: the BM25 text column,
+  // or, when that is "chunk_text" and the batch has none but has the "text"
+  // column write_batch stores, "text".
+  std::string bm25_column_in(const arrow::RecordBatch& batch) const;
+
   core::VectorStoragePolicy policy_;
   std::optional<std::int64_t> base_snapshot_id_;
   catalog::TableIdent ident_;
