@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "fenwix/catalog/listing.h"
+#include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/maintenance/maintenance.h"
 #include "table_fixture.h"
 
@@ -245,6 +246,34 @@ TEST(Compaction, ACommitLandingDuringTheMergeIsKept) {
   std::uint64_t rows = 0;
   for (const auto& f : listed) rows += f.record_count;
   EXPECT_EQ(rows, 3u * 50 + 30);
+}
+
+TEST(Compaction, ARowDeletedDuringTheMergeStaysDeleted) {
+  TempDir dir;
+  TestTable table(dir.path.string(), 8, core::Metric::Euclidean);
+  Corpus corpus(8, 6);
+  const auto paths = table.append(testing::clustered_files(corpus, 3, 50, {FileKind::Hnsw}));
+  RacingCatalog racing(table.catalog, [&] {
+    const std::uint32_t rows[] = {7};
+    auto st = deletes::delete_rows(*table.catalog, table.store, table.ident, paths[1], rows);
+    ASSERT_TRUE(st) << st.error().to_string();
+  });
+  CompactionOptions options;
+  options.planner = {2, 536870912, 20};
+  auto result = compact_and_commit(racing, table.store, table.ident, options);
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_TRUE(result->merged);
+  // The first merge no longer matched the planned file: merged again.
+  EXPECT_EQ(racing.commits, 2);
+  EXPECT_EQ(result->merged->record_count, 149u);
+  auto listed = table.catalog->list_files(table.ident, std::nullopt).value();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].record_count, 149u);
+  // Only the committed merge stays in the data directory besides the inputs.
+  std::size_t compacted = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path / "data"))
+    compacted += e.path().filename().string().starts_with("compacted-");
+  EXPECT_EQ(compacted, 1u);
 }
 
 }  // namespace
