@@ -311,6 +311,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   // Delete; the delete manifests alone for Overwrite and Replace, whose file
   // list is complete but whose earlier equality deletes must keep applying.
   std::vector<ManifestListItem> items;
+  std::vector<DeletionVectorFile> parent_vectors;
   if (current) {
     const IcebergSnapshot* parent = m.find_snapshot(*current);
     if (!parent)
@@ -321,6 +322,17 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     const bool carry_all = carries_parent_files(commit.operation);
     for (const auto& r : *refs) {
       if (!carry_all && r.content != 1) continue;
+      if (r.content == 1 && !commit.deletion_vectors.empty()) {
+        // A manifest of vectors only is restated in this commit's own.
+        FX_ASSIGN_OR_RETURN(store::Bytes bytes, store.get(r.manifest_path));
+        auto dvs = read_deletion_vector_manifest(
+            bytes.span(), ManifestInheritance{r.sequence_number, r.added_snapshot_id});
+        if (!dvs) return fail(as_catalog(std::move(dvs).error()));
+        if (*dvs) {
+          for (auto& d : **dvs) parent_vectors.push_back(std::move(d));
+          continue;
+        }
+      }
       FX_ASSIGN_OR_RETURN(std::uint64_t len, store.size(r.manifest_path));
       // A carried manifest keeps its own list record: entries with null
       // sequence numbers (other engines write them) inherit these, and its
@@ -410,6 +422,61 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     added_deletes = n.added_rows;
   }
 
+  std::int64_t added_vectors = 0, added_positions = 0;
+  std::optional<std::string> vector_manifest;
+  if (!commit.deletion_vectors.empty()) {
+    // One vector per data file: a new one replaces the parent's, and the
+    // vectors of files a Replace no longer lists go with them.
+    std::vector<DeletionVectorFile> vectors;
+    const auto replaced = [&](const DeletionVectorFile& old) {
+      for (const auto& d : commit.deletion_vectors)
+        if (resolve_path(base_location, d.referenced_data_file) == old.referenced_data_file) return true;
+      if (carries_parent_files(commit.operation)) return false;
+      return std::none_of(files.begin(), files.end(), [&](const DataFileEntry& f) {
+        return f.file_path == old.referenced_data_file;
+      });
+    };
+    for (auto& d : parent_vectors)
+      if (!replaced(d)) vectors.push_back(std::move(d));
+    for (auto& d : commit.deletion_vectors) {
+      d.file_path = resolve_path(base_location, d.file_path);
+      d.referenced_data_file = resolve_path(base_location, d.referenced_data_file);
+      d.snapshot_id.reset();
+      ++added_vectors;
+      added_positions += static_cast<std::int64_t>(d.record_count);
+      vectors.push_back(std::move(d));
+    }
+    const std::string path = metadata_path(loc, fmt::format("{}-dv.avro", id));
+    Bytes bytes = write_deletion_vector_manifest(vectors, id, seq, schema_text, spec_text, spec);
+    const auto len = static_cast<std::int64_t>(bytes.size());
+    FX_TRY(put_new(store, path, std::move(bytes)));
+    ManifestListItem item{path, len, 1};
+    item.partition_spec_id = spec ? spec->spec_id : 0;
+    ManifestCounts n;
+    std::vector<DataFileEntry> partitions;
+    std::int64_t min_seq = seq;
+    for (const auto& d : vectors) {
+      const auto rows = static_cast<std::int64_t>(d.record_count);
+      if (d.snapshot_id) {
+        ++n.existing_files;
+        n.existing_rows += rows;
+        min_seq = std::min(min_seq, d.sequence_number);
+      } else {
+        ++n.added_files;
+        n.added_rows += rows;
+      }
+      DataFileEntry p;
+      p.partition_value = d.partition_value;
+      p.partition_empty_parts = d.partition_empty_parts;
+      partitions.push_back(std::move(p));
+    }
+    item.min_sequence_number = min_seq;
+    item.counts = n;
+    item.partitions = summarize_partitions(partitions, spec);
+    items.push_back(std::move(item));
+    vector_manifest = path;
+  }
+
   const std::string list_path = metadata_path(loc, fmt::format("snap-{}-1.avro", id));
   FX_TRY(put_new(store, list_path, write_manifest_list(items, id, seq, added_rows)));
 
@@ -434,10 +501,12 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   snap.sequence_number = seq;
   snap.timestamp_ms = result.timestamp_ms;
   snap.manifest_list = list_path;
-  snap.summary.emplace("operation", std::string(snapshot_operation_summary(commit.operation)));
+  snap.summary.emplace("operation", std::string(snapshot_operation_summary(
+                                        commit.summary_operation.value_or(commit.operation))));
   {
     // Totals over the live entries of every manifest of the snapshot.
     std::int64_t data_files = 0, records = 0, delete_files = 0, deletes = 0, added_files = 0;
+    std::int64_t positions = 0;
     for (const auto& item : items) {
       const ManifestCounts& n = *item.counts;
       if (item.content == 0) {
@@ -445,22 +514,28 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
         records += n.added_rows + n.existing_rows;
       } else {
         delete_files += n.added_files + n.existing_files;
-        deletes += n.added_rows + n.existing_rows;
+        (item.manifest_path == vector_manifest ? positions : deletes) += n.added_rows + n.existing_rows;
       }
     }
     for (const auto& f : files) added_files += is_committed_entry(f) ? 0 : 1;
     auto put = [&](const char* key, std::int64_t v) { snap.summary.emplace(key, fmt::format("{}", v)); };
     put("added-data-files", added_files);
     put("added-records", added_rows);
+    if (added_delete_files + added_vectors > 0)
+      put("added-delete-files", added_delete_files + added_vectors);
     if (added_delete_files > 0) {
-      put("added-delete-files", added_delete_files);
       put("added-equality-delete-files", added_delete_files);
       put("added-equality-deletes", added_deletes);
+    }
+    if (added_vectors > 0) {
+      put("added-dvs", added_vectors);
+      put("added-position-deletes", added_positions);
     }
     put("total-data-files", data_files);
     put("total-records", records);
     put("total-delete-files", delete_files);
     put("total-equality-deletes", deletes);
+    if (vector_manifest) put("total-position-deletes", positions);
   }
   snap.schema_id = result.schema_update ? result.schema_update->schema_id : m.current_schema_id;
 

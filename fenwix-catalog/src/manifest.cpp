@@ -9,6 +9,8 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "common/panic.h"
+#include "fenwix/catalog/deletion_vectors.h"
 #include "fenwix/core/field_stats.h"
 #include "integer_text.h"
 
@@ -344,6 +346,68 @@ Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int6
       {"content", str("deletes")},
   };
   return write_avro_container(kManifestEntrySchema, pairs, records);
+}
+
+Bytes write_deletion_vector_manifest(std::span<const DeletionVectorFile> files,
+                                     std::int64_t snapshot_id, std::int64_t sequence_number,
+                                     std::string_view schema_json,
+                                     std::string_view partition_specs_json,
+                                     const std::optional<PartitionSpec>& spec) {
+  // The position-delete column "file_path" (a reserved field id): bounding it
+  // to the data file lets readers index the vector by path.
+  constexpr std::int64_t kDeletePathFieldId = 2147483546;
+  std::vector<Bytes> records;
+  for (const auto& f : files) {
+    Bytes r;
+    const bool existing = f.snapshot_id.has_value();
+    write_entry_head(existing ? *f.snapshot_id : snapshot_id,
+                     existing ? f.sequence_number : sequence_number, 0x02 /* content POSITION_DELETES */,
+                     f.file_path, "PUFFIN", r, existing);
+    if (spec && !spec->fields.empty()) {
+      DataFileEntry partition;
+      partition.partition_value = f.partition_value;
+      partition.partition_empty_parts = f.partition_empty_parts;
+      for (std::size_t i = 0; i < spec->fields.size(); ++i)
+        encode_partition_part(partition.partition_part(i), spec->fields[i].source_type, r);
+    }
+    avro_write_long(static_cast<std::int64_t>(f.record_count), r);
+    avro_write_long(static_cast<std::int64_t>(f.file_size_in_bytes), r);
+    for (int i = 0; i < 4; ++i) r.push_back(0x00);  // column, value, null and NaN counts
+    for (int bound = 0; bound < 2; ++bound) {       // lower and upper bounds
+      r.push_back(0x02);
+      avro_write_long(1, r);
+      avro_write_long(kDeletePathFieldId, r);
+      avro_write_string(f.referenced_data_file, r);
+      r.push_back(0x00);
+    }
+    for (int i = 0; i < 5; ++i) r.push_back(0x00);  // key_metadata .. first_row_id
+    r.push_back(0x02);
+    avro_write_string(f.referenced_data_file, r);
+    r.push_back(0x02);
+    avro_write_long(f.content_offset, r);
+    r.push_back(0x02);
+    avro_write_long(f.content_size_in_bytes, r);
+    records.push_back(std::move(r));
+  }
+  std::string schema = manifest_entry_schema(spec);
+  constexpr std::string_view kLast = R"("field-id": 142})";
+  const auto last = schema.find(kLast);
+  FX_ASSERT(last != std::string::npos, "the manifest entry schema lost its first_row_id field");
+  schema.insert(last + kLast.size(),
+                R"(,
+        {"name": "referenced_data_file", "type": ["null", "string"], "default": null, "field-id": 143},
+        {"name": "content_offset", "type": ["null", "long"], "default": null, "field-id": 144},
+        {"name": "content_size_in_bytes", "type": ["null", "long"], "default": null, "field-id": 145})");
+  const std::int32_t spec_id = spec ? spec->spec_id : 0;
+  auto str = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  AvroMetaPair pairs[] = {
+      {"schema", str(schema_json)},
+      {"partition-spec", str(manifest_spec_fields(partition_specs_json, spec_id))},
+      {"partition-spec-id", str(std::to_string(spec_id))},
+      {"format-version", str("3")},
+      {"content", str("deletes")},
+  };
+  return write_avro_container(schema, pairs, records);
 }
 
 }  // namespace fenwix::catalog

@@ -1,7 +1,18 @@
-"""Deletes that every reader applies alike: equality deletes are matched by
-the field ids they name, so a rename keeps the rows deleted in our search
-and fetch as in duckdb (pyiceberg refuses equality deletes)."""
+"""Deletes that every reader applies alike.
+
+- Equality deletes are matched by the field ids they name, so a rename
+  keeps the rows deleted in our search and fetch as in duckdb (pyiceberg
+  refuses equality deletes).
+- Row deletes of version 3 tables are also standard deletion vectors
+  (Puffin "deletion-vector-v1" blobs, read here by the spec's framing and
+  pyroaring), one per data file, which pyiceberg and duckdb apply."""
+import json
+import os
+import zlib
+
+import fastavro
 import pyarrow as pa
+import pyarrow.parquet as pq
 
 from test_field_ids import metadata_file, readers
 
@@ -41,3 +52,105 @@ def test_equality_deletes_survive_a_rename(fx, tmp_path):
     live = [("b", "y", None), ("d", "z", None), ("e", "w", "x")]
     assert ours(fx, root, ["text", "tag", "label"]) == live
     assert duck(root, ["text", "tag", "label"]) == live
+
+
+def live_vectors(root):
+    """{referenced data file: (puffin path, offset, size, cardinality)} of
+    the current snapshot's deletion vectors (fastavro), with each file's
+    deletion-vector count."""
+    m = json.load(open(metadata_file(root)))
+    snap = next(s for s in m["snapshots"] if s["snapshot-id"] == m["current-snapshot-id"])
+    out, count = {}, {}
+    for mf in fastavro.reader(open(snap["manifest-list"].removeprefix("file://"), "rb")):
+        if mf["content"] != 1:
+            continue
+        reader = fastavro.reader(open(mf["manifest_path"].removeprefix("file://"), "rb"))
+        assert reader.metadata["format-version"] == "3"
+        for e in reader:
+            f = e["data_file"]
+            if e["status"] == 2 or f["content"] != 1:
+                continue
+            assert f["file_format"] == "PUFFIN"
+            ref = f["referenced_data_file"]
+            count[ref] = count.get(ref, 0) + 1
+            out[ref] = (f["file_path"], f["content_offset"], f["content_size_in_bytes"], f["record_count"])
+    assert all(n == 1 for n in count.values()), count  # one vector per data file
+    return snap, out
+
+
+def puffin_positions(path, offset, size, referenced):
+    """The positions of a deletion-vector-v1 blob, read as the Iceberg spec
+    frames it (Puffin footer, big-endian length, magic, 64-bit portable
+    Roaring, big-endian CRC-32) with pyroaring."""
+    from pyroaring import BitMap64
+    data = open(path.removeprefix("file://"), "rb").read()
+    assert data[:4] == b"PFA1" and data[-4:] == b"PFA1"
+    footer_len = int.from_bytes(data[-12:-8], "little")
+    assert data[-8:-4] == b"\0\0\0\0"
+    footer = json.loads(data[-12 - footer_len:-12])
+    assert data[-16 - footer_len:-12 - footer_len] == b"PFA1"
+    [blob] = footer["blobs"]
+    assert blob["type"] == "deletion-vector-v1"
+    assert (blob["offset"], blob["length"]) == (offset, size)
+    assert (blob["snapshot-id"], blob["sequence-number"], blob["fields"]) == (-1, -1, [])
+    assert blob["properties"]["referenced-data-file"] == referenced
+    raw = data[offset:offset + size]
+    n = int.from_bytes(raw[:4], "big")
+    assert raw[4:8] == bytes([0xD1, 0xD3, 0x39, 0x64])
+    assert int.from_bytes(raw[4 + n:8 + n], "big") == zlib.crc32(raw[4:4 + n])
+    assert len(raw) == n + 8
+    bits = BitMap64.deserialize(raw[8:4 + n])
+    assert int(blob["properties"]["cardinality"]) == len(bits)
+    return sorted(bits)
+
+
+def pyiceberg_rows(root, columns):
+    """pyiceberg's scan, on a copy of the metadata without the statistics
+    list (which pyiceberg refuses for this table)."""
+    StaticTable, _ = readers()
+    m = json.load(open(metadata_file(root)))
+    m.pop("statistics", None)
+    copy = os.path.join(os.path.dirname(metadata_file(root)), "pyiceberg.metadata.json")
+    with open(copy, "w") as f:
+        json.dump(m, f)
+    got = StaticTable.from_metadata(copy).scan(selected_fields=tuple(columns)).to_arrow().to_pydict()
+    os.remove(copy)
+    return sorted(zip(*[got[c] for c in columns]))
+
+
+def test_row_deletes_are_standard_deletion_vectors(fx, tmp_path):
+    root = str(tmp_path / "t")
+    w = fx.TableWriter(root, dim=4, format_version=3, partition_by="region",
+                       partition_column_type="string")
+    w.write_batch(["a", "b", "c", "d"], E, extra_columns={"region": ["eu"] * 4})
+    w.write_batch(["e", "f", "g", "h"], E, extra_columns={"region": [""] * 4})
+    w.commit()
+    data = {}
+    for path in {h["file"] for h in fx.search(root, [1, 0, 0, 0], top_k=20)}:
+        texts = pq.read_table(path.removeprefix("file://"), columns=["text"]).column("text").to_pylist()
+        data[texts[0]] = path
+    first, second = data["a"], data["e"]
+
+    fx.delete_rows(root, first, [0, 2])
+    fx.delete_rows(root, first, [1])          # merged into the file's one vector
+    fx.delete_rows(root, second, [3])
+    snap, vectors = live_vectors(root)
+    assert snap["summary"]["operation"] == "delete"
+    assert sorted(vectors) == sorted([first, second])
+    assert vectors[first][3] == 3
+    assert puffin_positions(*vectors[first][:3], first) == [0, 1, 2]
+    assert puffin_positions(*vectors[second][:3], second) == [3]
+
+    live = [(t, r) for t, r in [("d", "eu"), ("e", ""), ("f", ""), ("g", "")]]
+    cols = ["text", "region"]
+    got = pa.ipc.open_file(pa.BufferReader(fx.search_with_data(root, [1, 0, 0, 0], top_k=20))).read_all()
+    assert sorted(zip(*[got.column(c).to_pylist() for c in cols])) == live
+    assert pyiceberg_rows(root, cols) == live
+    assert duck(root, cols) == live
+    # A later commit of other rows keeps every vector in force.
+    w = fx.TableWriter(root, dim=4, format_version=3, partition_by="region", partition_value="eu")
+    w.write_batch(["i"], [[1, 0, 0, 0]])
+    w.commit()
+    live.append(("i", "eu"))
+    assert pyiceberg_rows(root, cols) == sorted(live)
+    assert duck(root, cols) == sorted(live)

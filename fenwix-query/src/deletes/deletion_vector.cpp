@@ -268,13 +268,35 @@ Status delete_rows(const catalog::CatalogProvider& catalog, const std::shared_pt
     const std::uint64_t length = encoded.length;
     FX_TRY(store->put(path, store::Bytes::from_vector(std::move(encoded.bytes))));
 
+    // The same positions as the standard deletion vector, which every
+    // other Iceberg reader applies (the container above is for our own).
+    const auto portable = serialize_portable_bitmap(bitmap);
+    auto puffin = catalog::deletion_vector_puffin(
+        catalog::deletion_vector_blob(portable, bitmap.isEmpty()), it->file_path,
+        bitmap.cardinality());
+    const std::string puffin_path = fmt::format("{}/metadata/dv-{}.puffin", loc, id);
+    catalog::DeletionVectorFile standard;
+    standard.file_path = puffin_path;
+    standard.referenced_data_file = it->file_path;
+    standard.content_offset = static_cast<std::int64_t>(puffin.blob_offset);
+    standard.content_size_in_bytes = static_cast<std::int64_t>(puffin.blob_length);
+    standard.record_count = bitmap.cardinality();
+    standard.file_size_in_bytes = puffin.bytes.size();
+    standard.partition_value = it->partition_value;
+    standard.partition_empty_parts = it->partition_empty_parts;
+    FX_TRY(store->put(puffin_path, store::Bytes::from_vector(std::move(puffin.bytes))));
+
     it->deletion_vector = catalog::DeletionVector{path, 4, length,
                                                   static_cast<std::int64_t>(bitmap.cardinality())};
     catalog::SnapshotCommit commit;
     commit.parent_snapshot_id = table.current_snapshot_id;
     commit.data_files = std::move(files);
+    commit.deletion_vectors.push_back(std::move(standard));
     commit.snapshot_id = id;
+    // The file list is restated (the entry names its new container); the
+    // snapshot only deletes rows.
     commit.operation = catalog::SnapshotOperation::Replace;
+    commit.summary_operation = catalog::SnapshotOperation::Delete;
     FX_TRY(catalog.commit_snapshot(ident, std::move(commit)));
     FX_LOG_DEBUG(kTarget, "fenwix: deletion vector {} ({} rows) committed for {}", path,
                  bitmap.cardinality(), file_path);

@@ -7,6 +7,7 @@
 // write_snapshot_files writes, next to the table metadata and in this order:
 //   {loc}/metadata/{id}-m0.avro                data manifest (always)
 //   {loc}/metadata/{id}-eq-del.avro            delete manifest (equality deletes added)
+//   {loc}/metadata/{id}-dv.avro                deletion-vector manifest (vectors added)
 //   {loc}/metadata/snap-{id}-1.avro            manifest list
 //   {loc}/metadata/stats-{id}.puffin           statistics file (format >= 3, centroids)
 //   {loc}/metadata/partition-stats-{id}.parquet  partition statistics (partitioned)
@@ -28,6 +29,7 @@
 
 #include "common/json.h"
 #include "fenwix/catalog/data_file_entry.h"
+#include "fenwix/catalog/deletion_vectors.h"
 #include "fenwix/catalog/equality_delete.h"
 #include "fenwix/catalog/metadata.h"
 #include "fenwix/catalog/snapshot.h"
@@ -70,6 +72,15 @@ struct SnapshotCommit {
   std::vector<DataFileEntry> data_files;
   std::vector<BloomPair> bloom_pairs;
   std::vector<EqualityDeleteFile> equality_deletes;
+  // Deletion vectors added for other readers (Puffin files). The snapshot
+  // then lists the parent's vectors, less those of the same data files and
+  // of data files it no longer holds, and these, in one delete manifest
+  // "{id}-dv.avro" (the parent's manifests that held only vectors are not
+  // carried).
+  std::vector<DeletionVectorFile> deletion_vectors;
+  // The summary's operation when it is not `operation`'s own: row deletes
+  // restate the file list like a Replace, but only delete rows.
+  std::optional<SnapshotOperation> summary_operation;
   // The writer's schema. It never drops columns: the committed schema is the
   // table's current schema (field ids kept, also of columns another commit
   // added since the writer opened) plus the columns of these fields whose
