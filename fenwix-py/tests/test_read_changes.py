@@ -231,9 +231,8 @@ def test_every_pair_of_snapshots_matches_a_brute_force_diff(fx, history):
 
 
 def test_the_brute_force_reader_agrees_with_duckdb(history):
-    """duckdb's iceberg extension reads the snapshots whose deletes it
-    understands (equality deletes; deletion vectors kept only in our
-    extension record are invisible to it) with the same live ids."""
+    """duckdb's iceberg extension reads every snapshot (equality deletes and
+    the standard deletion vectors) with the same live ids."""
     import duckdb_ext
     import duckdb
     ext_dir = os.path.join(list(duckdb_ext.__path__)[0], "extensions")
@@ -244,9 +243,6 @@ def test_the_brute_force_reader_agrees_with_duckdb(history):
     version = (meta / "version-hint.text").read_text().strip()
     checked = 0
     for s in history.snapshots:
-        data, _ = snapshot_files(metadata(history.root), s)
-        if any(f["deleted"] for f in data):
-            continue
         got = sorted(r[0] for r in con.execute(
             f"select id from iceberg_scan('{meta}/v{version}.metadata.json', snapshot_from_id={s})").fetchall())
         assert got == sorted(r[0] for r in live_rows(history.root, s).values()), s

@@ -197,6 +197,7 @@ RewriteInput rewrite_input(const RewriteContext& ctx, const catalog::DataFileEnt
   if (r.removed_rows == 0 && r.fts_blob) in.fts_blob = std::move(r.fts_blob);
   else in.fts = ctx.fts;
   in.partition_value = source.partition_value;
+  in.partition_empty_parts = source.partition_empty_parts;
   in.batch_id = source.batch_id;
   in.embedding_model = source.embedding_model;
   return in;
