@@ -117,6 +117,22 @@ Result<ManifestCounts> count_carried(store::Store& store, const ManifestRef& r) 
   return n;
 }
 
+// Counts one entry of a manifest the commit writes; an entry an earlier
+// commit added keeps its own sequence number, which can lower the
+// manifest's smallest one.
+void count_live(ManifestCounts& n, std::int64_t& min_seq, bool existing, std::uint64_t record_count,
+                std::int64_t sequence_number) {
+  const auto rows = static_cast<std::int64_t>(record_count);
+  if (existing) {
+    ++n.existing_files;
+    n.existing_rows += rows;
+    min_seq = std::min(min_seq, sequence_number);
+  } else {
+    ++n.added_files;
+    n.added_rows += rows;
+  }
+}
+
 // Refuses a commit whose batch id is already committed: idempotent writers
 // check before they write, and again here, against the state the commit
 // lands on.
@@ -355,17 +371,8 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     ManifestListItem item{data_manifest, data_manifest_len, 0};
     ManifestCounts n;
     std::int64_t min_seq = seq;
-    for (const auto& f : files) {
-      const auto rows = static_cast<std::int64_t>(f.record_count);
-      if (is_committed_entry(f)) {
-        ++n.existing_files;
-        n.existing_rows += rows;
-        min_seq = std::min(min_seq, f.sequence_number);
-      } else {
-        ++n.added_files;
-        n.added_rows += rows;
-      }
-    }
+    for (const auto& f : files)
+      count_live(n, min_seq, is_committed_entry(f), f.record_count, f.sequence_number);
     item.min_sequence_number = min_seq;
     item.counts = n;
     item.partition_spec_id = spec ? spec->spec_id : 0;
@@ -456,15 +463,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     std::vector<DataFileEntry> partitions;
     std::int64_t min_seq = seq;
     for (const auto& d : vectors) {
-      const auto rows = static_cast<std::int64_t>(d.record_count);
-      if (d.snapshot_id) {
-        ++n.existing_files;
-        n.existing_rows += rows;
-        min_seq = std::min(min_seq, d.sequence_number);
-      } else {
-        ++n.added_files;
-        n.added_rows += rows;
-      }
+      count_live(n, min_seq, d.snapshot_id.has_value(), d.record_count, d.sequence_number);
       DataFileEntry p;
       p.partition_value = d.partition_value;
       p.partition_empty_parts = d.partition_empty_parts;
