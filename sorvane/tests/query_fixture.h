@@ -12,6 +12,7 @@
 #include "common/panic.h"
 #include "sorvane/core/searcher.h"
 #include "sorvane/index/index.h"
+#include "sorvane/index/segment.h"
 #include "sorvane/indexer/segment_writer.h"
 #include "sorvane/query/term_query.h"
 
@@ -68,7 +69,9 @@ class QueryFixture {
       for (uint32_t d : deleted) bits.remove(d);
       alive = AliveBitSet::from_bitset(bits);
     }
-    auto reader = SegmentReader::open(Segment(segment).with_max_doc(n), alive);
+    Segment written = Segment(segment).with_max_doc(n);
+    metas_.push_back(written.meta());
+    auto reader = SegmentReader::open(written, alive);
     FX_ASSERT(reader.has_value(), "{}", reader ? "" : reader.error().to_string());
     readers_.push_back(std::move(*reader));
   }
@@ -78,12 +81,23 @@ class QueryFixture {
     FX_ASSERT(s.has_value(), "searcher");
     return *s;
   }
+  // Saves meta.json listing the segments written so far (their deletes
+  // are not part of it), as a commit does.
+  void commit() {
+    IndexMeta meta;
+    meta.index_settings = index_.settings();
+    meta.segments = metas_;
+    meta.schema = index_.schema();
+    meta.opstamp = next_id_;
+    FX_ASSERT(save_metas(meta, index_.directory()).has_value(), "save_metas");
+  }
   const Index& index() const { return index_; }
   const std::vector<SegmentReader>& readers() const { return readers_; }
 
  private:
   Index index_;
   std::vector<SegmentReader> readers_;
+  std::vector<SegmentMeta> metas_;
   uint64_t next_id_ = 0;
 };
 

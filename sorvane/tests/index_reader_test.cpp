@@ -1,0 +1,80 @@
+// Index readers: the first searcher, reload on commit, manual reload, and
+// a failed reload that keeps the old searcher.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "common/log.h"
+#include "query_fixture.h"
+#include "sorvane/reader/index_reader.h"
+
+namespace sorvane {
+namespace {
+
+using testing::QueryFixture;
+
+uint64_t hits(const Searcher& s, std::string_view word) { return s.search(*testing::term(word), Count()).value(); }
+
+// Polls until the reader has made `generation` searchers (a reload runs on
+// the directory's callback thread).
+bool wait_for_generation(const IndexReader& r, uint64_t generation) {
+  for (int i = 0; i < 1000 && r.generation() < generation; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  return r.generation() >= generation;
+}
+
+TEST(IndexReader, OnCommitSeesNewCommitsOldSearchersKeepTheirHits) {
+  QueryFixture fx;
+  fx.add_segment({{"apple pie", ""}, {"apple", ""}});
+  fx.commit();
+  auto reader = IndexReaderBuilder(fx.index()).build();
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  auto manual = IndexReaderBuilder(fx.index()).reload_policy(ReloadPolicy::Manual).build().value();
+  auto before = reader->searcher();
+  EXPECT_EQ(hits(*before, "apple"), 2u);
+
+  fx.add_segment({{"apple tart", ""}});
+  fx.commit();
+  ASSERT_TRUE(wait_for_generation(*reader, 2));
+  EXPECT_EQ(hits(*reader->searcher(), "apple"), 3u);
+  EXPECT_EQ(reader->searcher()->segment_readers().size(), 2u);
+  EXPECT_EQ(hits(*before, "apple"), 2u);
+
+  // A manual reader moves only when asked.
+  EXPECT_EQ(manual.generation(), 1u);
+  EXPECT_EQ(hits(*manual.searcher(), "apple"), 2u);
+  ASSERT_TRUE(manual.reload());
+  EXPECT_EQ(hits(*manual.searcher(), "apple"), 3u);
+}
+
+TEST(IndexReader, FailedReloadLogsOnceAndKeepsTheSearcher) {
+  QueryFixture fx;
+  fx.add_segment({{"pear", ""}});
+  fx.commit();
+  auto reader = IndexReaderBuilder(fx.index()).build().value();
+  auto before = reader.searcher();
+  common::log::CaptureSink sink;
+  // meta.json naming a segment whose files do not exist.
+  IndexMeta meta;
+  meta.schema = fx.index().schema();
+  meta.segments = {fx.index().inventory().track(InnerSegmentMeta::make(SegmentId::from_bytes({1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16}), 1, std::nullopt, false))};
+  ASSERT_TRUE(save_metas(meta, fx.index().directory()));
+  bool logged = false;
+  for (int i = 0; i < 1000 && !logged; ++i) {
+    logged = sink.contains(common::log::Level::Error, "Error while loading searcher after commit was detected. ");
+    if (!logged) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(logged);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  size_t n = 0;
+  for (const auto& e : sink.events())
+    if (e.target == "sorvane::reader") ++n;
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(reader.searcher(), before);
+  EXPECT_EQ(hits(*reader.searcher(), "pear"), 1u);
+  EXPECT_FALSE(reader.reload());
+}
+
+}  // namespace
+}  // namespace sorvane
