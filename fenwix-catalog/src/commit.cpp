@@ -39,14 +39,14 @@ std::string metadata_path(std::string_view loc, std::string_view name) {
   return fmt::format("{}/metadata/{}", loc, name);
 }
 
-// Create-only put: the caller holds the table's commit lock (or, for a
-// catalog without one, made the id unique), so checking first is enough to
-// never overwrite another commit's object.
+// Create-only put: a commit never overwrites another commit's object, even
+// a concurrent one that holds no lock in common (REST commits).
 Status put_new(store::Store& store, const std::string& key, Bytes bytes) {
-  FX_ASSIGN_OR_RETURN(bool exists, store.exists(key));
-  if (exists)
+  FX_ASSIGN_OR_RETURN(bool created,
+                      store.put_if_absent(key, store::Bytes::from_vector(std::move(bytes))));
+  if (!created)
     return fail(CoreError::catalog(fmt::format("refusing to overwrite existing {}", key)));
-  return store.put(key, store::Bytes::from_vector(std::move(bytes)));
+  return {};
 }
 
 std::int64_t random_offset() {

@@ -324,22 +324,22 @@ Status HadoopCatalog::write_next_version(const TableIdent& ident, IcebergMetadat
   if (current != 0) FX_TRY(remove_unnamed_versions(ident, current));
 
   // The next free number: a version file that could not be removed is not
-  // current, and is left alone rather than overwritten.
+  // current, and is left alone rather than overwritten (the write is
+  // create-only, so not even a writer that lost the lock replaces it).
   std::uint32_t next = current;
   std::string path;
+  FX_TRY(lock.confirm(ident));
   for (;;) {
     if (next == UINT32_MAX)
       return fail(CoreError::catalog(fmt::format("table {}.{} has no version number left",
                                                  ident.namespace_, ident.name)));
     ++next;
     path = metadata_file_path(ident, next);
-    FX_ASSIGN_OR_RETURN(bool taken, store_->exists(path));
-    if (!taken) break;
+    FX_ASSIGN_OR_RETURN(bool created, store_->put_if_absent(path, store::Bytes::copy(text)));
+    if (created) break;
     FX_LOG_WARN(kTarget, "fenwix: {} exists but is not current; skipping to the next version",
                 path);
   }
-  FX_TRY(lock.confirm(ident));
-  FX_TRY(store_->put(path, store::Bytes::from_string(std::move(text))));
   // A lost lock leaves the new file to the next holder's clean-up: another
   // commit may already be writing under this number.
   FX_TRY(lock.confirm(ident));
@@ -419,12 +419,7 @@ Result<IcebergMetadata> HadoopCatalog::load_raw_metadata(const TableIdent& ident
 
 Result<TableSnapshot> HadoopCatalog::load_snapshot(const TableIdent& ident) const {
   FX_ASSIGN_OR_RETURN(IcebergMetadata m, load_current_metadata(ident));
-  TableSnapshot out{current_schema_and_spec(m), {}, std::vector<EqualityDeleteFile>{}};
-  const auto id = out.table.current_snapshot_id;
-  if (!id || *id == -1) return out;
-  FX_ASSIGN_OR_RETURN(out.files, list_data_files(id, store_, m));
-  out.equality_deletes = catalog::list_equality_delete_files(id, store_, m);
-  return out;
+  return snapshot_of_metadata(m, store_);
 }
 
 Result<std::vector<DataFileEntry>> HadoopCatalog::list_files(

@@ -63,4 +63,14 @@ Result<std::vector<EqualityDeleteFile>> list_equality_delete_files(
   return out;
 }
 
+Result<TableSnapshot> snapshot_of_metadata(const IcebergMetadata& m,
+                                           const std::shared_ptr<store::Store>& store) {
+  TableSnapshot out{current_schema_and_spec(m), {}, std::vector<EqualityDeleteFile>{}};
+  const auto id = out.table.current_snapshot_id;
+  if (!id || *id == -1) return out;
+  FX_ASSIGN_OR_RETURN(out.files, list_data_files(id, store, m));
+  out.equality_deletes = list_equality_delete_files(id, store, m);
+  return out;
+}
+
 }  // namespace fenwix::catalog

@@ -71,6 +71,11 @@ class FaultyStore final : public store::Store {
     FX_TRY(check("put", key));
     return inner_->put(key, std::move(data));
   }
+  // Counted and failed as a put: fault rules name the object, not the mode.
+  Result<bool> put_if_absent(std::string_view key, store::Bytes data) override {
+    FX_TRY(check("put", key));
+    return inner_->put_if_absent(key, std::move(data));
+  }
   Result<std::vector<std::string>> list(std::string_view prefix) override {
     FX_TRY(check("list", prefix));
     return inner_->list(prefix);

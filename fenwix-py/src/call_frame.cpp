@@ -3,11 +3,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <system_error>
 #include <vector>
 
 #include "fenwix/catalog/hadoop_catalog.h"
+#include "fenwix/catalog/rest_catalog.h"
 #include "fenwix/py/policy_args.h"
 #include "fenwix/store/from_url.h"
 #include "fenwix/store/local_store.h"
@@ -124,9 +127,30 @@ PyResult<CatalogHandle> catalog_from_opts(const std::string& path, const std::op
   if (backend == "rest") {
     auto rest = read_rest_options(opts);
     if (!rest) return raised();
-    return raise(PyExc_ValueError,
-                 "catalog_opts['catalog']=\"rest\": this build of Fenwix has no REST catalog client yet; "
-                 "use the file-system catalog (\"hadoop\")");
+    catalog::RestCatalogOptions o;
+    switch (rest->auth) {
+      case RestCatalogOptions::Auth::None: o.auth.kind = catalog::RestAuth::Kind::None; break;
+      case RestCatalogOptions::Auth::Bearer:
+        o.auth.kind = catalog::RestAuth::Kind::Bearer;
+        o.auth.token = catalog::SecretString(std::move(rest->token));
+        break;
+      case RestCatalogOptions::Auth::OAuth2:
+        o.auth.kind = catalog::RestAuth::Kind::OAuth2;
+        o.auth.token_endpoint = rest->oauth_token_endpoint;
+        o.auth.client_id = rest->oauth_client_id;
+        o.auth.client_secret = catalog::SecretString(std::move(rest->oauth_client_secret));
+        o.auth.scope = rest->oauth_scope;
+        break;
+    }
+    o.base_uri = rest->uri;
+    o.prefix = rest->prefix;
+    o.warehouse = rest->warehouse;
+    o.root = location;
+    // Plain http to a remote catalog only when the environment says so.
+    const char* allow = std::getenv("FENWIX_REST_ALLOW_HTTP");
+    o.allow_http = allow && (std::string_view(allow) == "1" || std::string_view(allow) == "true");
+    h.catalog = catalog::RestCatalog::create(std::move(o), h.store, std::chrono::seconds(30));
+    return h;
   }
   if (backend != "hadoop") {
     return raise(PyExc_ValueError,

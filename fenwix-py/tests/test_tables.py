@@ -148,11 +148,11 @@ def test_catalog_opts_errors(fx, tmp_path, opts, text):
         assert str(e.value) == text
 
 
-def test_rest_catalog_is_refused_without_echoing_secrets(fx, tmp_path):
+def test_unreachable_rest_catalog_fails_without_echoing_secrets(fx, tmp_path):
     opts = {"catalog": "rest", "rest_uri": "http://127.0.0.1:1", "rest_auth": "bearer", "rest_token": "s3cr3t"}
-    with pytest.raises(ValueError) as e:
+    with pytest.raises(Exception) as e:
         fx.create_table(str(tmp_path), 4, catalog_opts=opts)
-    assert "REST catalog" in str(e.value)
+    assert "store error: " in str(e.value)
     assert "s3cr3t" not in str(e.value)
     assert not list(tmp_path.iterdir())
 

@@ -35,6 +35,9 @@ class RecordingStore final : public store::Store {
     return inner_->get_range(k, s, e);
   }
   Status put(std::string_view k, store::Bytes d) override { return inner_->put(k, std::move(d)); }
+  Result<bool> put_if_absent(std::string_view k, store::Bytes d) override {
+    return inner_->put_if_absent(k, std::move(d));
+  }
   Result<std::vector<std::string>> list(std::string_view p) override { return inner_->list(p); }
   Result<std::uint64_t> size(std::string_view k) override {
     if (k.find("/data/") != std::string_view::npos) ++sizes;

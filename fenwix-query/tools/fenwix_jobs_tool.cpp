@@ -94,14 +94,15 @@ class PausingStore final : public store::Store {
     return inner_->get_range(k, s, e);
   }
   Status put(std::string_view k, store::Bytes data) override {
-    const bool build = std::this_thread::get_id() != main_;
-    if (build && pause_ == "index" && k.find("-ix-") != std::string_view::npos) stop_here();
-    if (build && indexed_.load()) {
-      if (pause_ == "metadata" && k.ends_with(".metadata.json")) stop_here();
-      if (pause_ == "hint" && k.ends_with("version-hint.text")) stop_here();
-    }
+    before_put(k);
     auto r = inner_->put(k, std::move(data));
-    if (build && k.find("-ix-") != std::string_view::npos) indexed_ = true;
+    after_put(k);
+    return r;
+  }
+  Result<bool> put_if_absent(std::string_view k, store::Bytes data) override {
+    before_put(k);
+    auto r = inner_->put_if_absent(k, std::move(data));
+    after_put(k);
     return r;
   }
   Result<std::vector<std::string>> list(std::string_view p) override { return inner_->list(p); }
@@ -113,6 +114,18 @@ class PausingStore final : public store::Store {
   }
 
  private:
+  void before_put(std::string_view k) {
+    const bool build = std::this_thread::get_id() != main_;
+    if (build && pause_ == "index" && k.find("-ix-") != std::string_view::npos) stop_here();
+    if (build && indexed_.load()) {
+      if (pause_ == "metadata" && k.ends_with(".metadata.json")) stop_here();
+      if (pause_ == "hint" && k.ends_with("version-hint.text")) stop_here();
+    }
+  }
+  void after_put(std::string_view k) {
+    if (std::this_thread::get_id() != main_ && k.find("-ix-") != std::string_view::npos)
+      indexed_ = true;
+  }
   [[noreturn]] void stop_here() {
     std::ofstream(marker_).put('x');
     while (true) std::this_thread::sleep_for(std::chrono::seconds(1));

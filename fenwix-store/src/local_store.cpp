@@ -486,18 +486,16 @@ Result<Bytes> LocalStore::get_range(std::string_view key, std::uint64_t start,
   return Bytes::from_vector(std::move(buf));
 }
 
-Status LocalStore::put(std::string_view key, Bytes data) {
-  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
-  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, /*create=*/true));
-  int dir = parent.dir.get();
+namespace {
 
-  // Write a new file beside the target and rename it over the target, so a
-  // reader sees the old or the new bytes and a crash leaves the old file.
+// Writes `data` to a new temporary file in `dir` and flushes it; answers its
+// name. The file is removed again on failure.
+Result<std::string> write_temp_file(int dir, const Bytes& data) {
   std::string tmp = temp_name();
   int raw = ::openat(dir, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (raw < 0) return core::fail(io_err(errno));
   Fd fd(raw);
-  auto fail_and_clean = [&](CoreError e) -> Status {
+  auto fail_and_clean = [&](CoreError e) -> Result<std::string> {
     fd.reset();
     ::unlinkat(dir, tmp.c_str(), 0);
     return core::fail(std::move(e));
@@ -506,11 +504,47 @@ Status LocalStore::put(std::string_view key, Bytes data) {
     return fail_and_clean(std::move(w).error());
   if (::fsync(fd.get()) != 0) return fail_and_clean(io_err(errno));
   if (::close(fd.release()) != 0) return fail_and_clean(io_err(errno));
-  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0)
-    return fail_and_clean(io_err(errno));
+  return tmp;
+}
+
+}  // namespace
+
+Status LocalStore::put(std::string_view key, Bytes data) {
+  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
+  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, /*create=*/true));
+  int dir = parent.dir.get();
+
+  // Write a new file beside the target and rename it over the target, so a
+  // reader sees the old or the new bytes and a crash leaves the old file.
+  FX_ASSIGN_OR_RETURN(std::string tmp, write_temp_file(dir, data));
+  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) {
+    const int err = errno;
+    ::unlinkat(dir, tmp.c_str(), 0);
+    return core::fail(io_err(err));
+  }
   // The rename itself must survive a crash too.
   if (::fsync(dir) != 0) return core::fail(io_err(errno));
   return {};
+}
+
+Result<bool> LocalStore::put_if_absent(std::string_view key, Bytes data) {
+  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
+  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, /*create=*/true));
+  int dir = parent.dir.get();
+
+  // A hard link to a complete temporary file: link() refuses an existing
+  // name (a file, a link, anything), so the test and the creation are one
+  // step, and readers never see a partly written object.
+  FX_ASSIGN_OR_RETURN(std::string tmp, write_temp_file(dir, data));
+  const int linked = ::linkat(dir, tmp.c_str(), dir, parent.name.c_str(), 0);
+  const int err = errno;
+  ::unlinkat(dir, tmp.c_str(), 0);
+  if (linked != 0) {
+    if (err == EEXIST) return false;
+    return core::fail(io_err(err));
+  }
+  if (::fsync(dir) != 0) return core::fail(io_err(errno));
+  return true;
 }
 
 namespace {

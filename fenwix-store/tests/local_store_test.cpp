@@ -251,6 +251,51 @@ TEST_F(LocalStoreTest, PutCreatesDirectoriesAndReplaces) {
   EXPECT_TRUE(fs::is_directory(base_ / "new-root/x"));
 }
 
+TEST_F(LocalStoreTest, CreateOnlyPutRefusesAnyExistingEntry) {
+  // Negative control: a plain put replaces the object.
+  ASSERT_TRUE(store_->put("c/obj", bytes("first")));
+  ASSERT_TRUE(store_->put("c/obj", bytes("second")));
+  EXPECT_EQ(read_file(root_ / "c/obj"), "second");
+  // The create-only put leaves it alone, also over a link or a directory.
+  auto again = store_->put_if_absent("c/obj", bytes("third"));
+  ASSERT_TRUE(again) << err_text(again.error());
+  EXPECT_FALSE(*again);
+  EXPECT_EQ(read_file(root_ / "c/obj"), "second");
+  EXPECT_FALSE(*store_->put_if_absent("filelink_out", bytes("x")));
+  EXPECT_EQ(read_file(base_ / "outside/secret"), "secret");
+  EXPECT_FALSE(*store_->put_if_absent("t1", bytes("x")));
+  EXPECT_FALSE(store_->put_if_absent("../outside/new", bytes("x")));
+  // A new object is created whole, and no temporary file stays behind.
+  auto created = store_->put_if_absent("c/d/new", bytes("made"));
+  ASSERT_TRUE(created && *created);
+  EXPECT_EQ(read_file(root_ / "c/d/new"), "made");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ / "c/d"), fs::directory_iterator()), 1);
+
+  // Of many writers racing for one absent key exactly one wins, and the
+  // object holds the winner's bytes.
+  for (int round = 0; round < 20; ++round) {
+    std::string key = "race/k";
+    key += std::to_string(round);
+    std::atomic<int> wins{0}, winner{-1};
+    std::vector<std::thread> ts;
+    for (int t = 0; t < 8; ++t)
+      ts.emplace_back([&, t] {
+        std::string mine = "w";
+        mine += std::to_string(t);
+        auto r = store_->put_if_absent(key, bytes(mine));
+        if (r && *r) {
+          ++wins;
+          winner = t;
+        }
+      });
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(wins.load(), 1);
+    std::string want = "w";
+    want += std::to_string(winner.load());
+    EXPECT_EQ(read_file(root_ / key), want);
+  }
+}
+
 TEST_F(LocalStoreTest, MissingEntriesAndRealFailures) {
   auto del = store_->delete_("missing.json");
   ASSERT_FALSE(del);

@@ -138,13 +138,27 @@ def s3_env(base_env, moto):
 # --- S3 on moto ---------------------------------------------------------------
 
 
+def check_create_only_put(env, loc, read):
+    """Negative control first (a plain put replaces the object), then the
+    store's create-only put leaves the object as it is."""
+    assert tool(env, "put", loc, "cc/plain", "a") == "ok"
+    assert tool(env, "put", loc, "cc/plain", "b") == "ok"
+    assert read("cc/plain") == b"b"
+    assert tool(env, "put-create", loc, "cc/plain", "c") == "exists"
+    assert read("cc/plain") == b"b"
+    assert tool(env, "put-create", loc, "cc/new", "d") == "ok"
+    assert tool(env, "put-create", loc, "cc/new", "e") == "exists"
+    assert read("cc/new") == b"d"
+
+
 def test_moto_refuses_our_create_only_write_over_an_existing_object(moto, s3_env):
     _, s3 = moto
-    loc = f"s3://{BUCKET}/control"
-    assert tool(s3_env, "put-create", loc, "ours", "a") == "ok"
-    assert tool(s3_env, "put-create", loc, "ours", "b") == \
-        f"error: s3 PUT {BUCKET}/control/ours: HTTP 412 PreconditionFailed"
-    assert s3.get_object(Bucket=BUCKET, Key="control/ours")["Body"].read() == b"a"
+    check_create_only_put(s3_env, f"s3://{BUCKET}/control", lambda k: s3.get_object(
+        Bucket=BUCKET, Key=f"control/{k}")["Body"].read())
+
+
+def test_local_disk_refuses_the_create_only_put(base_env, tmp_path):
+    check_create_only_put(base_env, f"file://{tmp_path}/wh", lambda k: (tmp_path / "wh" / k).read_bytes())
 
 
 def test_lease_and_data_suite_on_moto(moto, base_env):
@@ -725,7 +739,7 @@ def test_retries_redirects_and_redacted_errors(scripted, base_env):
            tool(env, "get", loc, "denied"),
            tool(env, "get", loc, "moved")]
     assert len([s for s in scripted.seen if s[1].endswith("cond")]) == 1
-    assert out == ["error: s3 PUT bkt1/p/cond: HTTP 503",
+    assert out == ["error: store error: s3 PUT bkt1/p/cond: HTTP 503",
                    "error: store error: s3 GET bkt1/p/denied: HTTP 403 AccessDenied",
                    "error: store error: s3 GET bkt1/p/moved: HTTP 301 (the bucket may be in another region)"]
     for text in out:
@@ -859,3 +873,19 @@ def test_shared_credentials_file_is_read(scripted, base_env, tmp_path):
     # The request carried the file's key id and the region of AWS_DEFAULT_REGION.
     assert "Credential=AKIDFILE/" in scripted.auth
     assert "/ap-south-2/s3/aws4_request" in scripted.auth
+
+
+# --- the store's create-only put on the GCS and Azure servers -----------------
+
+def test_gcs_json_api_refuses_the_create_only_put(gcs_server, base_env):
+    env = dict(base_env, STORAGE_EMULATOR_HOST=f"127.0.0.1:{gcs_server.server_address[1]}",
+               GOOGLE_OAUTH_ACCESS_TOKEN="test-token")
+    check_create_only_put(env, f"gs://{BUCKET}/wh", lambda k: gcs_server.objects[f"wh/{k}"][0])
+    assert gcs_server.shape_errors == []
+
+
+def test_azure_refuses_the_create_only_put(azure_server, base_env):
+    env = dict(base_env, AZURE_STORAGE_ACCOUNT_NAME="acct", AZURE_STORAGE_ACCOUNT_KEY=AZURE_KEY,
+               AZURE_STORAGE_ENDPOINT=f"http://127.0.0.1:{azure_server.server_address[1]}/acct")
+    check_create_only_put(env, f"az://{BUCKET}/wh", lambda k: azure_server.objects[f"wh/{k}"][0])
+    assert azure_server.shape_errors == []

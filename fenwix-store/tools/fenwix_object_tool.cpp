@@ -149,22 +149,16 @@ int main(int argc, char** argv) {
     for (const auto& k : *r) std::cout << k << "\n";
     return 0;
   }
-  if ((cmd == "put" || cmd == "put-create") && argc == 5) {
-    if (cmd == "put") {
-      auto r = (*store)->put(key, Bytes::copy(std::string_view(argv[4])));
-      if (!r) return fail(r.error().to_string());
-    } else {
-      auto* backend = dynamic_cast<ObjectStoreBackend*>(store->get());
-      if (backend == nullptr) return fail("not an object store");
-      auto path = backend->object_path(key);
-      if (!path) return fail(path.error().to_string());
-      std::string_view text(argv[4]);
-      auto r = backend->client()->put(
-          *path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
-          PutMode::create_only());
-      if (!r) return fail(r.error().message);
-    }
+  if (cmd == "put" && argc == 5) {
+    auto r = (*store)->put(key, Bytes::copy(std::string_view(argv[4])));
+    if (!r) return fail(r.error().to_string());
     std::cout << "ok\n";
+    return 0;
+  }
+  if (cmd == "put-create" && argc == 5) {
+    auto r = (*store)->put_if_absent(key, Bytes::copy(std::string_view(argv[4])));
+    if (!r) return fail(r.error().to_string());
+    std::cout << (*r ? "ok" : "exists") << "\n";
     return 0;
   }
   return fail("unknown command " + cmd);

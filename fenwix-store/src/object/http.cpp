@@ -12,7 +12,7 @@
 
 #include "common/log.h"
 
-namespace fenwix::store::detail {
+namespace fenwix::store {
 
 namespace {
 
@@ -34,12 +34,37 @@ struct Transfer {
   HttpResponse* response;
   std::span<const std::uint8_t> upload;
   std::size_t uploaded = 0;
+  std::uint64_t max_body = 0;
+  std::uint64_t max_error_body = 0;
+  long status = 0;           // of the latest status line
+  bool stopped = false;      // we ended the transfer on purpose (a limit)
+
+  bool success() const { return status >= 200 && status <= 299; }
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
-  t->response->body.insert(t->response->body.end(), data, data + size * n);
-  return size * n;
+  auto& body = t->response->body;
+  const std::size_t len = size * n;
+  if (!t->success() && t->max_error_body > 0) {
+    // Keep the head of an error answer; the rest is never read.
+    const std::size_t room = t->max_error_body - std::min<std::size_t>(body.size(), t->max_error_body);
+    const std::size_t take = std::min(room, len);
+    body.insert(body.end(), data, data + take);
+    if (body.size() >= t->max_error_body) {
+      t->response->body_truncated = true;
+      t->stopped = true;
+      return 0;  // any count but len ends the transfer
+    }
+    return len;
+  }
+  if (t->max_body > 0 && body.size() + len > t->max_body) {
+    t->response->body_over_limit = true;
+    t->stopped = true;
+    return len == 0 ? 1 : 0;
+  }
+  body.insert(body.end(), data, data + len);
+  return len;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -49,6 +74,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue, say) starts a new header set.
     t->response->headers.clear();
+    auto sp = line.find(' ');
+    long code = 0;
+    if (sp != std::string_view::npos) {
+      std::string_view rest = line.substr(sp + 1);
+      std::from_chars(rest.data(), rest.data() + std::min<std::size_t>(rest.size(), 3), code);
+    }
+    t->status = code;
     return size * n;
   }
   auto colon = line.find(':');
@@ -57,6 +89,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
     while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
     std::string name = lower(line.substr(0, colon));
+    if (name == "content-length" && t->max_body > 0 && t->success()) {
+      std::uint64_t declared = 0;
+      auto [p, ec] = std::from_chars(value.data(), value.data() + value.size(), declared);
+      if (ec == std::errc() && p == value.data() + value.size() && declared > t->max_body) {
+        // Refused before a byte of it is read.
+        t->response->body_over_limit = true;
+        t->stopped = true;
+        return 0;
+      }
+    }
     if (name == "content-length") {
       // Size the body buffer once; a hostile length cannot make us allocate
       // much ahead of the bytes actually arriving.
@@ -119,6 +161,26 @@ bool retryable_status(long status) {
          status == 504;
 }
 
+std::expected<ParsedUrl, std::string> parse_url(const std::string& url) {
+  global_init();
+  CURLU* u = curl_url();
+  if (u == nullptr) return std::unexpected(std::string("out of memory"));
+  CURLUcode rc = curl_url_set(u, CURLUPART_URL, url.c_str(), 0);
+  if (rc != CURLUE_OK) {
+    curl_url_cleanup(u);
+    return std::unexpected(std::string(curl_url_strerror(rc)));
+  }
+  ParsedUrl out;
+  char* part = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &part, 0) == CURLUE_OK && part) out.scheme = lower(part);
+  curl_free(part);
+  part = nullptr;
+  if (curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK && part) out.host = part;
+  curl_free(part);
+  curl_url_cleanup(u);
+  return out;
+}
+
 struct HttpClient::Impl {
   HttpOptions options;
   CURLSH* share = nullptr;
@@ -157,7 +219,7 @@ struct HttpClient::Impl {
     // reset keeps the handle's connections; every option is set afresh.
     curl_easy_reset(h);
     HttpResponse response;
-    Transfer t{&response, req.body, 0};
+    Transfer t{&response, req.body, 0, req.max_body, req.max_error_body};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
@@ -211,6 +273,14 @@ struct HttpClient::Impl {
 
     CURLcode rc = curl_easy_perform(h);
     curl_slist_free_all(headers);
+    if (rc != CURLE_OK && t.status >= 200 && (t.stopped || req.body_errors_in_response)) {
+      // The answer's status is known: a limit we enforced, or a body that
+      // broke off, is the caller's to judge.
+      curl_easy_cleanup(h);
+      response.status = t.status;
+      if (!t.stopped) response.body_error = curl_easy_strerror(rc);
+      return response;
+    }
     if (rc != CURLE_OK) {
       // Drop the handle: its connection may be in an unknown state.
       curl_easy_cleanup(h);
@@ -270,4 +340,4 @@ std::expected<HttpResponse, TransportError> HttpClient::send(
   }
 }
 
-}  // namespace fenwix::store::detail
+}  // namespace fenwix::store

@@ -1,76 +1,15 @@
-// HttpClient: blocking HTTP/1.1 and HTTP/2 over libcurl for the object-store
-// clients. Connections, DNS answers and TLS sessions are shared by all
-// requests of one client (a curl share handle) and easy handles are pooled, so
-// consecutive requests reuse their connection.
-//
-// Safety: TLS peer and host verification stay on; redirects are never
-// followed (a 3xx is handed back as it is, so credentials never travel to a
-// host the caller did not name); only http and https are spoken; proxies come
-// from the environment the way libcurl reads them (http_proxy, HTTPS_PROXY,
-// ALL_PROXY, NO_PROXY).
+// The object-store clients name the shared HTTP layer from their own
+// namespace.
 #pragma once
 
-#include <cstdint>
-#include <expected>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <optional>
-#include <span>
-#include <string>
-#include <vector>
-
-#include "fenwix/store/object_client.h"
-#include "fenwix/store/object_signing.h"
+#include "fenwix/store/http_client.h"
 
 namespace fenwix::store::detail {
 
-struct HttpRequest {
-  std::string method;
-  std::string url;  // full URL; may carry credentials in its query (SAS), never shown
-  HeaderList headers;
-  std::span<const std::uint8_t> body;
-  // Safe to send again after a transport error or a 429/5xx answer.
-  bool idempotent = true;
-};
-
-struct HttpResponse {
-  long status = 0;
-  HeaderList headers;  // names lower-cased
-  std::vector<std::uint8_t> body;
-
-  std::optional<std::string> header(std::string_view lower_name) const;
-  std::string body_text() const { return {body.begin(), body.end()}; }
-};
-
-struct TransportError {
-  std::string message;  // libcurl's generic text for the failure, no URL
-  // A connection or transfer failure that may pass (not a refused
-  // certificate or a malformed request).
-  bool transient = false;
-};
-
-class HttpClient {
- public:
-  explicit HttpClient(HttpOptions options);
-  ~HttpClient();
-  HttpClient(const HttpClient&) = delete;
-  HttpClient& operator=(const HttpClient&) = delete;
-
-  // Sends the request, retrying idempotent ones with exponential back-off and
-  // jitter on transport errors and on 408/429/5xx. `prepare` (optional) is run
-  // before every attempt to refresh time-bound headers such as signatures.
-  std::expected<HttpResponse, TransportError> send(
-      HttpRequest request, const std::function<void(HttpRequest&)>& prepare = {});
-
-  // Requests sent, retries included (tests).
-  std::uint64_t attempts() const;
-
- private:
-  struct Impl;
-  std::unique_ptr<Impl> impl_;
-};
-
-bool retryable_status(long status);
+using store::HttpClient;
+using store::HttpRequest;
+using store::HttpResponse;
+using store::retryable_status;
+using store::TransportError;
 
 }  // namespace fenwix::store::detail

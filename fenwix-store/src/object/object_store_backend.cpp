@@ -373,6 +373,14 @@ Status ObjectStoreBackend::put(std::string_view key, Bytes data) {
   return {};
 }
 
+Result<bool> ObjectStoreBackend::put_if_absent(std::string_view key, Bytes data) {
+  FX_ASSIGN_OR_RETURN(const std::string path, object_path_for_object(key));
+  auto r = client_->put(path, data.span(), PutMode::create_only());
+  if (r) return true;
+  if (r.error().kind == ObjectErrorKind::AlreadyExists) return false;
+  return core::fail(store_error(r.error()));
+}
+
 Result<std::vector<std::string>> ObjectStoreBackend::list(std::string_view prefix) {
   FX_ASSIGN_OR_RETURN(const std::string path, object_path(prefix));
   auto r = client_->list(path);

@@ -10,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "fenwix/catalog/catalog_provider.h"
 #include "fenwix/catalog/data_file_entry.h"
 #include "fenwix/catalog/equality_delete.h"
 #include "fenwix/catalog/metadata.h"
@@ -32,5 +33,10 @@ Result<std::vector<DataFileEntry>> list_data_files(std::optional<std::int64_t> s
 Result<std::vector<EqualityDeleteFile>> list_equality_delete_files(
     std::optional<std::int64_t> snapshot_id, const std::shared_ptr<store::Store>& store,
     const IcebergMetadata& metadata);
+
+// The TableSnapshot of one read of a table's metadata (both listings by its
+// current snapshot); a failed data-file listing fails the call.
+Result<TableSnapshot> snapshot_of_metadata(const IcebergMetadata& metadata,
+                                           const std::shared_ptr<store::Store>& store);
 
 }  // namespace fenwix::catalog

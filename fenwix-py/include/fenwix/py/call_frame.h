@@ -48,8 +48,10 @@ struct CatalogHandle {
 // relative path: at that absolute path, since the catalog's keys are
 // absolute).
 // No I/O. Failures are ValueError with the texts of the catalog options;
-// secrets in the options never appear in them. The REST catalog is checked
-// but refused: this build has no REST catalog client.
+// secrets in the options never appear in them. "rest" gives a RestCatalog
+// whose tables sit where the file-system catalog would keep them (below the
+// same location); FENWIX_REST_ALLOW_HTTP=1 lets it use plain http to a
+// non-loopback service.
 PyResult<CatalogHandle> catalog_from_opts(const std::string& path, const std::optional<CatalogOpts>& opts);
 
 // The absolute form used for the catalog location: the working directory in

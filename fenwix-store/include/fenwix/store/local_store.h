@@ -17,7 +17,9 @@
 // Data operations: get reads the whole file; get_range reads at most
 // 268435456 bytes per call; put writes a temporary file beside the target,
 // flushes it, renames it over the target and flushes the directory (readers
-// see the old or the new file; a crash leaves the old one). The temporary
+// see the old or the new file; a crash leaves the old one); put_if_absent
+// writes the temporary file and hard-links it to the target, which link()
+// refuses when any entry has that name. The temporary
 // files are named ".fenwix-tmp-*"; list never reports them (one may outlive
 // a crash). list answers the regular files directly inside one directory;
 // exists and list answer false/empty only when the entry is missing, other
@@ -68,6 +70,7 @@ class LocalStore final : public Store {
   Result<Bytes> get_range(std::string_view key, std::uint64_t start,
                           std::uint64_t end) override;
   Status put(std::string_view key, Bytes data) override;
+  Result<bool> put_if_absent(std::string_view key, Bytes data) override;
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::uint64_t> size(std::string_view key) override;
   Result<bool> exists(std::string_view key) override;

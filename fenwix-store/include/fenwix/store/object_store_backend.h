@@ -75,6 +75,7 @@ class ObjectStoreBackend final : public Store {
   Result<Bytes> get(std::string_view key) override;
   Result<Bytes> get_range(std::string_view key, std::uint64_t start, std::uint64_t end) override;
   Status put(std::string_view key, Bytes data) override;
+  Result<bool> put_if_absent(std::string_view key, Bytes data) override;
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::uint64_t> size(std::string_view key) override;
   Result<bool> exists(std::string_view key) override;

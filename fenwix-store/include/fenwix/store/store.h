@@ -28,7 +28,7 @@
 //   object, never a torn one.
 //
 // The virtual functions are declared in slot order (0 to 14), then the
-// clean-up of interrupted writes (15). Six have
+// clean-up of interrupted writes (15) and the create-only write (16). Six have
 // default bodies (validate_key and the four lease operations); they suit a
 // store without leases, whose "lease" is its plain lock with fencing token 0,
 // and whose writes leave no temporary files behind.
@@ -131,6 +131,15 @@ class Store {
   // answers how many went. Default: 0 (a store whose writes leave none).
   virtual Result<std::size_t> remove_stale_temp_files(std::string_view prefix,
                                                       std::chrono::seconds min_age);
+
+  // 16. Creates the object only when nothing is at the key: true when the
+  // bytes were written, false when an object was already there (it is left
+  // untouched). The test and the write are one step of the storage itself
+  // (If-None-Match: * on S3 and Azure, ifGenerationMatch=0 on GCS, a hard
+  // link that refuses an existing name on a local disk), so of any number of
+  // writers of one absent key exactly one gets true, and no committer can
+  // overwrite another's file.
+  virtual Result<bool> put_if_absent(std::string_view key, Bytes data) = 0;
 };
 
 }  // namespace fenwix::store
