@@ -221,6 +221,34 @@ def test_bearer_oauth2_and_401_refresh(peer, tmp_path):
     assert pyiceberg_rows(peer)[1].num_rows == 6
 
 
+@pytest.mark.parametrize("extra, fresh_each_call, error", [
+    ({"expires_in": 0}, True, None),       # never fresh: 30 s margin
+    ({"expires_in": 30}, True, None),
+    ({"expires_in": None}, False, None),   # 3600 s
+    ({"expires_in": 100000}, False, None),  # capped at 86400 s
+    ({"expires_in": -1}, None, "OAuth2 token response parse: "),
+    ({"expires_in": 1.5}, None, "OAuth2 token response parse: "),
+    ({"access_token": None}, None, "OAuth2 token response parse: "),
+])
+def test_oauth2_token_lifetimes(peer, tmp_path, extra, fresh_each_call, error):
+    root = str(tmp_path / "t")
+    write(root, opts(peer), vectors(3))
+    o = opts(peer, rest_auth="oauth2", rest_oauth_token_endpoint=peer.url + "/v1/oauth/tokens",
+             rest_oauth_client_id="me", rest_oauth_client_secret="pw")
+    peer.token_extra = extra
+    if error:
+        with pytest.raises(Exception, match=error) as e:
+            fx.info(root, catalog_opts=o)
+        assert "pw" not in str(e.value).replace("OAuth2", "")
+        return
+    gets = len(peer.requests("GET"))
+    before = len(peer.token_requests)
+    fx.info(root, catalog_opts=o)  # one catalog, several requests
+    requests = len(peer.requests("GET")) - gets
+    assert requests > 1
+    assert len(peer.token_requests) - before == (requests if fresh_each_call else 1)
+
+
 def test_plain_http_to_a_remote_host_sends_nothing(peer, tmp_path):
     # 10.255.255.1 is not routable here: any attempt to connect would hang
     # until the timeout, so a fast refusal shows nothing was sent.
