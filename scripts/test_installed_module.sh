@@ -20,8 +20,10 @@ fi
 
 rm -rf "$venv"
 .venv/bin/python -m venv --without-pip "$venv"
-req() { grep -E "^$1==" requirements.txt; }
-"${pip[@]}" install "$(req pyarrow)" "$(req numpy)" "$(req pytest)" "$(req scikit-build-core)"
+# The module's tests check results with outside readers (fastavro,
+# pyiceberg, duckdb, pyroaring): the environment gets every pinned test
+# package, as a user's checking environment would.
+"${pip[@]}" install -r requirements.txt
 "${pip[@]}" install ${FENWIX_PIP_VERBOSE:+-v} --no-build-isolation \
   -C build-dir="$wheel_dir" \
   -C cmake.define.Python3_EXECUTABLE="$root/.venv/bin/python" \
