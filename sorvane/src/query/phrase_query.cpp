@@ -78,7 +78,10 @@ PhraseScorer::PhraseScorer(std::vector<std::pair<uint32_t, SegmentPostings>> pos
     : terms_(std::move(postings)), bm25_(bm25 ? std::move(*bm25) : Bm25Weight::neutral()),
       fieldnorms_(std::move(fieldnorms)), slop_(slop) {
   FX_ASSERT(terms_.size() > 1, "A phrase query is required to have strictly more than one term.");
-  doc_ = find(terms_[0].second.doc());
+  // The rarest term leads; the others only seek.
+  for (size_t i = 1; i < terms_.size(); ++i)
+    if (terms_[i].second.doc_freq() < terms_[lead_].second.doc_freq()) lead_ = i;
+  doc_ = find(terms_[lead_].second.doc());
 }
 
 uint32_t PhraseScorer::size_hint() const {
@@ -89,21 +92,22 @@ uint32_t PhraseScorer::size_hint() const {
 
 uint32_t PhraseScorer::advance() {
   if (doc_ == TERMINATED) return TERMINATED;
-  return doc_ = find(terms_[0].second.advance());
+  return doc_ = find(terms_[lead_].second.advance());
 }
 
 uint32_t PhraseScorer::seek(uint32_t target) {
   if (doc_ >= target) return doc_;
-  return doc_ = find(terms_[0].second.seek(target));
+  return doc_ = find(terms_[lead_].second.seek(target));
 }
 
 uint32_t PhraseScorer::find(uint32_t candidate) {
   while (candidate != TERMINATED) {
     bool agreed = true;
-    for (size_t i = 1; i < terms_.size(); ++i) {
+    for (size_t i = 0; i < terms_.size(); ++i) {
+      if (i == lead_) continue;
       const uint32_t d = terms_[i].second.seek(candidate);
       if (d > candidate) {
-        candidate = terms_[0].second.seek(d);
+        candidate = terms_[lead_].second.seek(d);
         agreed = false;
         break;
       }
@@ -111,7 +115,7 @@ uint32_t PhraseScorer::find(uint32_t candidate) {
     if (!agreed) continue;
     phrase_freq_ = count_matches();
     if (phrase_freq_ > 0) return candidate;
-    candidate = terms_[0].second.advance();
+    candidate = terms_[lead_].second.advance();
   }
   phrase_freq_ = 0;
   return TERMINATED;

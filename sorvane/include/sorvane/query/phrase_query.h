@@ -32,7 +32,7 @@ class PhraseScorer final : public Scorer {
   Explanation explain() const { return bm25_.explain(fieldnorms_.fieldnorm_id(doc_), phrase_freq_); }
 
  private:
-  // From a candidate of the first term: the next document holding every
+  // From a candidate of the leading term: the next document holding every
   // term with at least one match.
   uint32_t find(uint32_t candidate);
   uint32_t count_matches();
@@ -41,6 +41,7 @@ class PhraseScorer final : public Scorer {
   Bm25Weight bm25_;
   FieldNormReader fieldnorms_;
   uint32_t slop_;
+  size_t lead_ = 0;
   uint32_t doc_ = TERMINATED;
   uint32_t phrase_freq_ = 0;
   std::vector<uint32_t> positions_;

@@ -1,0 +1,306 @@
+// Query classes drawn by document frequency over a Zipf corpus in four
+// segments: one term (rare, mid, common), OR of 2, 3 and 5 terms, AND of
+// 2, phrases of 2-3 words; top-10 and top-100. Single-thread queries per
+// second and p50/p99 latency after a warm-up, for the engine and for
+// SQLite FTS5 (ORDER BY bm25(t) LIMIT k) on the same documents; block-WAND
+// against the exhaustive top-k; nDCG@10 of the engine's hits against BM25
+// over exact lengths.
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "common/panic.h"
+#include "sorvane/collector/top_docs.h"
+#include "sorvane/core/searcher.h"
+#include "sorvane/index/index.h"
+#include "sorvane/index/segment.h"
+#include "sorvane/indexer/segment_writer.h"
+#include "sorvane/query/boolean_query.h"
+#include "sorvane/query/phrase_query.h"
+#include "sorvane/query/term_query.h"
+
+using namespace sorvane;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Corpus {
+  std::vector<std::string> vocab;
+  std::vector<std::vector<uint32_t>> docs;
+  std::vector<uint32_t> df;
+};
+
+Corpus make_corpus(size_t n, std::mt19937& rng) {
+  Corpus c;
+  const size_t v = 50'000;
+  std::vector<double> w(v);
+  for (size_t i = 0; i < v; ++i) {
+    c.vocab.push_back(fmt::format("t{}", i));
+    w[i] = 1.0 / std::pow(double(i + 1), 1.07);
+  }
+  std::discrete_distribution<uint32_t> zipf(w.begin(), w.end());
+  c.df.assign(v, 0);
+  for (size_t d = 0; d < n; ++d) {
+    std::vector<uint32_t> doc(10 + rng() % 80);
+    for (auto& t : doc) t = zipf(rng);
+    std::vector<uint32_t> u = doc;
+    std::sort(u.begin(), u.end());
+    u.erase(std::unique(u.begin(), u.end()), u.end());
+    for (uint32_t t : u) ++c.df[t];
+    c.docs.push_back(std::move(doc));
+  }
+  return c;
+}
+
+std::string text(const Corpus& c, const std::vector<uint32_t>& doc) {
+  std::string s;
+  for (uint32_t t : doc) {
+    s += c.vocab[t];
+    s += ' ';
+  }
+  return s;
+}
+
+struct Engine {
+  Index index = IndexBuilder().schema(schema()).create_in_ram().value();
+  std::shared_ptr<const Searcher> searcher;
+  static Schema schema() {
+    SchemaBuilder b;
+    TextOptions body;
+    body.indexing = TextFieldIndexing{RecordOption::Position, true, "default"};
+    FX_ASSERT(b.add_field({"body", FieldType::text(body)}).has_value(), "body");
+    return std::move(b).build();
+  }
+  void build(const Corpus& c, size_t segments) {
+    std::vector<SegmentReader> readers;
+    const size_t per = (c.docs.size() + segments - 1) / segments;
+    for (size_t start = 0; start < c.docs.size(); start += per) {
+      Segment segment = index.new_segment();
+      auto w = SegmentWriter::create(2'000'000'000, segment);
+      const size_t end = std::min(c.docs.size(), start + per);
+      for (size_t d = start; d < end; ++d) {
+        AddOperation op;
+        op.opstamp = d;
+        op.document.field_values.emplace_back(0, OwnedValue::str(text(c, c.docs[d])));
+        FX_ASSERT(w->add_document(std::move(op)).has_value(), "add");
+      }
+      FX_ASSERT(std::move(*w).finalize().has_value(), "finalize");
+      readers.push_back(SegmentReader::open(Segment(segment).with_max_doc(static_cast<uint32_t>(end - start))).value());
+    }
+    searcher = Searcher::create(index.schema(), std::move(readers), nullptr).value();
+  }
+};
+
+struct Q {
+  std::string kind;  // one, or, and, phrase
+  std::vector<uint32_t> terms;
+};
+
+std::unique_ptr<Query> engine_query(const Corpus& c, const Q& q) {
+  if (q.kind == "phrase") {
+    std::vector<std::pair<uint32_t, Term>> t;
+    for (size_t i = 0; i < q.terms.size(); ++i) t.emplace_back(uint32_t(i), term_from_text(0, c.vocab[q.terms[i]]));
+    return std::make_unique<PhraseQuery>(std::move(t));
+  }
+  if (q.kind == "one") return std::make_unique<TermQuery>(term_from_text(0, c.vocab[q.terms[0]]), IndexRecordOption::Freq);
+  std::vector<BooleanQuery::Clause> cl;
+  for (uint32_t t : q.terms)
+    cl.emplace_back(q.kind == "and" ? Occur::Must : Occur::Should,
+                    std::make_unique<TermQuery>(term_from_text(0, c.vocab[t]), IndexRecordOption::Freq));
+  return std::make_unique<BooleanQuery>(std::move(cl));
+}
+
+std::string fts5_query(const Corpus& c, const Q& q) {
+  std::string s;
+  const char* sep = q.kind == "and" ? " AND " : q.kind == "phrase" ? " " : " OR ";
+  for (size_t i = 0; i < q.terms.size(); ++i) {
+    if (i) s += sep;
+    s += c.vocab[q.terms[i]];
+  }
+  return q.kind == "phrase" ? "\"" + s + "\"" : s;
+}
+
+// Terms by document-frequency band.
+std::vector<uint32_t> band(const Corpus& c, uint32_t lo, uint32_t hi) {
+  std::vector<uint32_t> out;
+  for (uint32_t t = 0; t < c.df.size(); ++t)
+    if (c.df[t] >= lo && c.df[t] <= hi) out.push_back(t);
+  FX_ASSERT(!out.empty(), "a band [{}, {}] with terms", lo, hi);
+  return out;
+}
+
+struct Timing {
+  double qps = 0, p50_us = 0, p99_us = 0;
+};
+
+template <class F>
+Timing time_queries(size_t n, F&& run) {
+  for (size_t i = 0; i < std::min<size_t>(n, 50); ++i) run(i);  // warm-up
+  std::vector<double> us;
+  const auto t0 = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    const auto a = Clock::now();
+    run(i);
+    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+  }
+  const double total = std::chrono::duration<double>(Clock::now() - t0).count();
+  std::sort(us.begin(), us.end());
+  return {double(n) / total, us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+  const size_t num_docs = quick ? 100'000 : 1'000'000;
+  const size_t per_class = quick ? 200 : 1000;
+  std::mt19937 rng(42);
+  const Corpus c = make_corpus(num_docs, rng);
+  Engine engine;
+  auto t0 = Clock::now();
+  engine.build(c, 4);
+  std::fprintf(stderr, "engine indexed %zu docs in %.1f s\n", num_docs,
+               std::chrono::duration<double>(Clock::now() - t0).count());
+
+  sqlite3* db = nullptr;
+  FX_ASSERT(sqlite3_open(":memory:", &db) == SQLITE_OK, "sqlite");
+  sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body); BEGIN", nullptr, nullptr, nullptr);
+  {
+    sqlite3_stmt* ins = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins, nullptr);
+    for (size_t d = 0; d < c.docs.size(); ++d) {
+      const std::string s = text(c, c.docs[d]);
+      sqlite3_bind_int64(ins, 1, int64_t(d));
+      sqlite3_bind_text(ins, 2, s.c_str(), int(s.size()), SQLITE_TRANSIENT);
+      sqlite3_step(ins);
+      sqlite3_reset(ins);
+    }
+    sqlite3_finalize(ins);
+  }
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+
+  const double n = double(num_docs);
+  const auto rare = band(c, 2, uint32_t(n * 0.0005) + 5), mid = band(c, uint32_t(n * 0.005), uint32_t(n * 0.02)),
+             common = band(c, uint32_t(n * 0.05), uint32_t(n));
+  const auto any = band(c, 2, uint32_t(n));
+  auto pick = [&](const std::vector<uint32_t>& from) { return from[rng() % from.size()]; };
+  std::map<std::string, std::vector<Q>> classes;
+  for (size_t i = 0; i < per_class; ++i) {
+    classes["term_rare"].push_back({"one", {pick(rare)}});
+    classes["term_mid"].push_back({"one", {pick(mid)}});
+    classes["term_common"].push_back({"one", {pick(common)}});
+    for (int k : {2, 3, 5}) {
+      Q q{"or", {}};
+      for (int j = 0; j < k; ++j) q.terms.push_back(pick(j == 0 ? common : j == 1 ? mid : any));
+      classes[fmt::format("or{}", k)].push_back(q);
+    }
+    classes["and2"].push_back({"and", {pick(common), pick(mid)}});
+    const auto& d = c.docs[rng() % c.docs.size()];
+    const size_t len = 2 + rng() % 2, at = rng() % (d.size() - len);
+    classes["phrase"].push_back({"phrase", std::vector<uint32_t>(d.begin() + at, d.begin() + at + len)});
+  }
+
+  std::string json = "{\"benchmark\": \"fts_query\", \"docs\": " + std::to_string(num_docs) + ", \"classes\": {";
+  std::vector<double> ratio_fts5;
+  bool first = true;
+  for (const auto& [name, qs] : classes) {
+    std::vector<std::unique_ptr<Query>> eq;
+    std::vector<std::string> fq;
+    for (const Q& q : qs) {
+      eq.push_back(engine_query(c, q));
+      fq.push_back(fts5_query(c, q));
+    }
+    for (size_t k : {10u, 100u}) {
+      const TopDocs top = TopDocs::with_limit(k).value();
+      const Timing te = time_queries(qs.size(), [&](size_t i) { (void)engine.searcher->search(*eq[i], top); });
+      sqlite3_stmt* st = nullptr;
+      sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ? ORDER BY bm25(t) LIMIT ?", -1, &st, nullptr);
+      const Timing tf = time_queries(qs.size(), [&](size_t i) {
+        sqlite3_bind_text(st, 1, fq[i].c_str(), -1, SQLITE_STATIC);
+        sqlite3_bind_int(st, 2, int(k));
+        while (sqlite3_step(st) == SQLITE_ROW) {
+        }
+        sqlite3_reset(st);
+      });
+      sqlite3_finalize(st);
+      ratio_fts5.push_back(te.qps / tf.qps);
+      json += fmt::format(
+          "{}\"{}_top{}\": {{\"qps\": {:.0f}, \"p50_us\": {:.1f}, \"p99_us\": {:.1f}, \"fts5_qps\": {:.0f}}}",
+          first ? "" : ", ", name, k, te.qps, te.p50_us, te.p99_us, tf.qps);
+      first = false;
+      std::fprintf(stderr, "%-12s top%-3zu engine %8.0f q/s p50 %7.1f us p99 %8.1f us | fts5 %7.0f q/s\n",
+                   name.c_str(), k, te.qps, te.p50_us, te.p99_us, tf.qps);
+    }
+  }
+  json += "}";
+
+  // Block-WAND against the exhaustive top-10 (3 or more terms).
+  double pruned_s = 0, full_s = 0;
+  const TopDocs top10 = TopDocs::with_limit(10).value();
+  for (const char* cls : {"or3", "or5"}) {
+    for (const Q& q : classes[cls]) {
+      auto query = engine_query(c, q);
+      auto w = query->weight(EnableScoring::enabled(*engine.searcher, engine.searcher->schema())).value();
+      auto a = Clock::now();
+      (void)engine.searcher->search_with_weight(*w, top10);
+      auto b = Clock::now();
+      for (const auto& r : engine.searcher->segment_readers()) {
+        TopNComputer comp(10);
+        (void)w->for_each(r, [&](uint32_t d, float s) { comp.push(s, d); });
+        (void)std::move(comp).into_sorted_vec();
+      }
+      auto e = Clock::now();
+      pruned_s += std::chrono::duration<double>(b - a).count();
+      full_s += std::chrono::duration<double>(e - b).count();
+    }
+  }
+
+  // nDCG@10 of OR queries against BM25 over exact lengths.
+  double total_len = 0;
+  for (const auto& d : c.docs) total_len += double(d.size());
+  const double avg = total_len / n;
+  double ndcg_sum = 0;
+  size_t ndcg_n = 0;
+  for (const Q& q : classes["or3"]) {
+    if (ndcg_n == 100) break;
+    std::vector<double> exact(c.docs.size(), 0.0);
+    for (size_t d = 0; d < c.docs.size(); ++d) {
+      for (uint32_t t : q.terms) {
+        const double tf = double(std::count(c.docs[d].begin(), c.docs[d].end(), t));
+        if (tf == 0) continue;
+        const double idf = std::log(1 + (n - c.df[t] + 0.5) / (c.df[t] + 0.5));
+        exact[d] += idf * 2.2 * tf / (tf + 1.2 * (0.25 + 0.75 * double(c.docs[d].size()) / avg));
+      }
+    }
+    auto hits = engine.searcher->search(*engine_query(c, q), top10).value();
+    const size_t per = (c.docs.size() + 3) / 4;
+    double dcg = 0, idcg = 0;
+    for (size_t r = 0; r < hits.size(); ++r)
+      dcg += exact[hits[r].second.segment_ord * per + hits[r].second.doc_id] / std::log2(double(r) + 2);
+    std::vector<double> best = exact;
+    std::partial_sort(best.begin(), best.begin() + 10, best.end(), std::greater<>());
+    for (size_t r = 0; r < 10; ++r) idcg += best[r] / std::log2(double(r) + 2);
+    ndcg_sum += idcg > 0 ? dcg / idcg : 1.0;
+    ++ndcg_n;
+  }
+  double geo = 0;
+  for (double r : ratio_fts5) geo += std::log(r);
+  geo = std::exp(geo / double(ratio_fts5.size()));
+  json += fmt::format(
+      ", \"ratios\": {{\"query_qps_vs_fts5\": {:.2f}, \"ndcg10_vs_exact_bm25\": {:.4f}, "
+      "\"wand_speedup_vs_exhaustive\": {:.2f}}}, \"peers_absent\": [\"xapian\", \"bm25s\", \"lucene\"]}}",
+      geo, ndcg_sum / double(ndcg_n), full_s / pruned_s);
+  sqlite3_close(db);
+  std::printf("%s\n", json.c_str());
+  return 0;
+}
