@@ -16,12 +16,14 @@ using testing::QueryFixture;
 
 uint64_t hits(const Searcher& s, std::string_view word) { return s.search(*testing::term(word), Count()).value(); }
 
-// Polls until the reader has made `generation` searchers (a reload runs on
-// the directory's callback thread).
-bool wait_for_generation(const IndexReader& r, uint64_t generation) {
-  for (int i = 0; i < 1000 && r.generation() < generation; ++i)
+// Polls until the reader's current searcher has `segments` segments (a
+// reload runs on the directory's callback thread). The generation counts
+// searchers made, and a searcher is made before it becomes current, so it
+// is no signal that the current one has changed.
+bool wait_for_segments(const IndexReader& r, size_t segments) {
+  for (int i = 0; i < 2000 && r.searcher()->segment_readers().size() < segments; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return r.generation() >= generation;
+  return r.searcher()->segment_readers().size() >= segments;
 }
 
 TEST(IndexReader, OnCommitSeesNewCommitsOldSearchersKeepTheirHits) {
@@ -36,7 +38,8 @@ TEST(IndexReader, OnCommitSeesNewCommitsOldSearchersKeepTheirHits) {
 
   fx.add_segment({{"apple tart", ""}});
   fx.commit();
-  ASSERT_TRUE(wait_for_generation(*reader, 2));
+  ASSERT_TRUE(wait_for_segments(*reader, 2));
+  EXPECT_GE(reader->generation(), 2u);
   EXPECT_EQ(hits(*reader->searcher(), "apple"), 3u);
   EXPECT_EQ(reader->searcher()->segment_readers().size(), 2u);
   EXPECT_EQ(hits(*before, "apple"), 2u);
