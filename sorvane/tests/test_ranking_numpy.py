@@ -1,6 +1,6 @@
 """The engine's top-10 against BM25 computed here with numpy: 10,000 Zipf
 documents in four segments, committed, copied file by file into a fresh
-directory and reopened; 300 queries (OR of 1-5 terms, AND of 2-3, phrases
+directory and reopened, and again in one segment; 300 queries (OR of 1-5 terms, AND of 2-3, phrases
 of 2-3 words). Ids and scores must agree with BM25 over one-byte lengths
 (ties in any order), and the ranking must stay close (nDCG@10 >= 0.99) to
 BM25 over exact lengths."""
@@ -112,9 +112,17 @@ def test_top10_matches_numpy_bm25():
     rng = np.random.default_rng(1234)
     vocab, p, docs = corpus(rng)
     qs = queries(rng, vocab, p, docs)
-    text = "segments 4000 3000 2000 1000\n" + "".join(" ".join(d) + "\n" for d in docs)
-    text += "queries\n" + "".join(f"{k} {' '.join(w)}\n" for k, w in qs)
-    out = subprocess.run([TOOL], input=text.encode(), check=True, capture_output=True).stdout.decode().split("\n")
+    body = "".join(" ".join(d) + "\n" for d in docs)
+    body += "queries\n" + "".join(f"{k} {' '.join(w)}\n" for k, w in qs)
+
+    def run(segments):
+        text = f"segments {segments}\n" + body
+        return subprocess.run([TOOL], input=text.encode(), check=True, capture_output=True).stdout.decode().split("\n")
+
+    out = run("4000 3000 2000 1000")
+    # All documents in one segment (what a merge of the four gives): the
+    # statistics are the searcher's, so the hits are the same.
+    assert run("10000") == out
 
     table = fieldnorm_table()
     assert [int(x) for x in out[0].split()] == table.tolist()
