@@ -130,6 +130,17 @@ def test_missing_table_and_drop(peer, tmp_path):
     write(root, o, vectors(5))
     from pyiceberg.catalog.rest import RestCatalog
     assert RestCatalog("peer", uri=peer.url).table_exists(("default", "table"))
+    tool = BUILD / "bin" / "fenwix_catalog_tool"
+    for _ in range(2):  # the second meets 404, which is success
+        p = subprocess.run([str(tool), "rest-drop", peer.url, "default", "table"],
+                           capture_output=True, text=True, timeout=60)
+        assert p.stdout.strip() == "ok", p.stderr
+    assert [e[1] for e in peer.requests(suffix="/tables/table")][-2:] == ["DELETE", "DELETE"]
+    assert not RestCatalog("peer", uri=peer.url).table_exists(("default", "table"))
+    peer.script("DELETE", "/tables/table", [("status", 403, b"no")])
+    p = subprocess.run([str(tool), "rest-drop", peer.url, "default", "table"],
+                       capture_output=True, text=True, timeout=60)
+    assert "drop_table: HTTP 403 Forbidden: no" in p.stdout + p.stderr
 
 
 def test_service_location_outside_the_table_is_refused(peer, tmp_path):

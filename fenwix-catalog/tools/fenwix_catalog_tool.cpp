@@ -14,6 +14,8 @@
 //   fenwix_catalog_tool delete ROOT COLUMN TYPE FIELD_ID VALUE...  one Delete with an
 //       equality-delete file of the values; prints the snapshot id
 //   fenwix_catalog_tool files ROOT                   prints the current files, one per line
+//   fenwix_catalog_tool rest-drop URI NAMESPACE NAME  drops the table through a REST
+//       catalog service (no authentication); prints "ok"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@
 #include "fenwix/catalog/equality_delete.h"
 #include "fenwix/catalog/hadoop_catalog.h"
 #include "fenwix/catalog/partition_stats.h"
+#include "fenwix/catalog/rest_catalog.h"
 #include "fenwix/store/from_url.h"
 #include "fenwix/store/local_store.h"
 
@@ -244,6 +247,18 @@ int files(int argc, char** argv) {
   return 0;
 }
 
+int rest_drop(int argc, char** argv) {
+  if (argc != 5) return usage();
+  RestCatalogOptions o;
+  o.base_uri = argv[2];
+  auto cat = RestCatalog::create(std::move(o), std::make_shared<store::LocalStore>("/"),
+                                 std::chrono::seconds(30));
+  auto r = cat->drop_table(TableIdent{argv[3], argv[4]});
+  if (!r) return report(r.error());
+  std::printf("ok\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -256,5 +271,6 @@ int main(int argc, char** argv) {
   if (cmd == "loop") return loop(argc, argv);
   if (cmd == "files") return files(argc, argv);
   if (cmd == "delete") return delete_values(argc, argv);
+  if (cmd == "rest-drop") return rest_drop(argc, argv);
   return usage();
 }
