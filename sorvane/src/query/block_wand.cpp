@@ -53,7 +53,12 @@ void block_wand(std::vector<TermScorer> scorers, float threshold, const PruningC
         if (score > threshold) threshold = callback(pivot_doc, score);
         for (size_t i = 0; i <= pivot; ++i) live[i].scorer->advance();
       } else {
-        for (size_t i = 0; i < pivot && live[i].scorer->doc() < pivot_doc; ++i) live[i].scorer->seek(pivot_doc);
+        // Move the clause most likely to carry the pivot's score up to
+        // it; the others follow in later rounds.
+        size_t best = 0;
+        for (size_t i = 1; i < pivot && live[i].scorer->doc() < pivot_doc; ++i)
+          if (live[i].bound > live[best].bound) best = i;
+        live[best].scorer->seek(pivot_doc);
       }
     } else {
       // Nothing up to the end of the first of these blocks to end can win,
@@ -64,7 +69,12 @@ void block_wand(std::vector<TermScorer> scorers, float threshold, const PruningC
         if (last < TERMINATED) next = std::min(next, last + 1);
       }
       if (pivot + 1 < live.size()) next = std::min(next, live[pivot + 1].scorer->doc());
-      for (size_t i = 0; i <= pivot; ++i) live[i].scorer->seek(next);
+      // One clause moves past the hopeless stretch: the one with the
+      // largest bound, which weighs most in the next pivot.
+      size_t best = 0;
+      for (size_t i = 1; i <= pivot; ++i)
+        if (live[i].bound > live[best].bound) best = i;
+      live[best].scorer->seek(next);
     }
     drop_terminated();
   }
