@@ -206,10 +206,10 @@ TEST(WatchEventRouter, CallbacksRunInOrderAndStopAtAFailure) {
   b = router.subscribe([] { throw 1; });
   order.clear();
   EXPECT_FALSE(router.broadcast().wait().has_value());
-  // B's dead entry took the last one (the failing callback) in its place:
-  // A ran, then the failure, and C after it did not.
+  // B's dead entry is dropped in place: A and C keep their order and the
+  // failing callback, registered last, runs after them.
   std::lock_guard g(mu);
-  EXPECT_EQ(order, (std::vector<std::string>{"A"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"A", "C"}));
 }
 
 TEST(FutureResult, FailedBeforeStartAndVanishedSender) {

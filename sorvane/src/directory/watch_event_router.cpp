@@ -17,16 +17,14 @@ FutureResult<void> WatchEventRouter::broadcast() {
   std::vector<std::shared_ptr<const WatchCallback>> live;
   {
     std::unique_lock lock(mu_);
-    for (size_t i = 0; i < callbacks_.size();) {
-      if (auto cb = callbacks_[i].lock()) {
-        live.push_back(std::move(cb));
-        ++i;
-      } else {
-        // Dead entry: the last one takes its place and is examined next.
-        callbacks_[i] = std::move(callbacks_.back());
-        callbacks_.pop_back();
-      }
-    }
+    // Dead registrations are dropped in place, so the live ones keep
+    // running in registration order.
+    std::erase_if(callbacks_, [&](const std::weak_ptr<const WatchCallback>& w) {
+      auto cb = w.lock();
+      if (!cb) return true;
+      live.push_back(std::move(cb));
+      return false;
+    });
   }
   auto [promise_end, future] = FutureResult<void>::create("One of the callback panicked.");
   if (live.empty()) {

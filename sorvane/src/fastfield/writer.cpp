@@ -11,7 +11,8 @@ namespace {
 using columnar::ColumnType;
 using columnar::NumericalValue;
 
-// The column a fast field registers at set-up; none for JSON fields.
+}  // namespace
+
 std::optional<ColumnType> registered_column_type(FieldKind kind) {
   switch (kind) {
     case FieldKind::Text: return ColumnType::Str;
@@ -27,6 +28,8 @@ std::optional<ColumnType> registered_column_type(FieldKind kind) {
   }
   return std::nullopt;
 }
+
+namespace {
 
 const FastFieldTextOptions* fast_text_options(const FieldType& t) {
   if (const auto* o = t.options_as<TextOptions>()) return &o->fast;

@@ -23,6 +23,10 @@
 
 namespace sorvane {
 
+// The column a fast field of this kind registers (and a merge requires);
+// none for JSON fields, whose columns follow their paths.
+std::optional<columnar::ColumnType> registered_column_type(FieldKind kind);
+
 // Leaves nested deeper than this below a JSON fast field (arrays count as
 // levels) are not recorded.
 inline constexpr uint32_t kJsonFastFieldDepth = 20;

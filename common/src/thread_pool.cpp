@@ -1,4 +1,4 @@
-#include "fenwix/runtime/thread_pool.h"
+#include "common/thread_pool.h"
 
 #include <exception>
 #include <system_error>
@@ -6,7 +6,7 @@
 #include "common/log.h"
 #include "common/panic.h"
 
-namespace fenwix::runtime {
+namespace common {
 
 namespace {
 
@@ -101,4 +101,4 @@ std::size_t ThreadPool::started_threads() const {
   return threads_.size();
 }
 
-}  // namespace fenwix::runtime
+}  // namespace common
