@@ -10,16 +10,14 @@
 
 #include "sorvane/index/index.h"
 #include "sorvane/indexer/index_writer.h"
+#include "schema_fixture.h"
 
 namespace sorvane {
 namespace {
 
 Schema body_schema() {
   SchemaBuilder b;
-  TextOptions o;
-  o.indexing = TextFieldIndexing{RecordOption::Position, true, "default"};
-  o.stored = true;
-  EXPECT_TRUE(b.add_field({"body", FieldType::text(o)}));
+  EXPECT_TRUE(b.add_field({"body", text_field(RecordOption::Position, true)}));
   return std::move(b).build();
 }
 

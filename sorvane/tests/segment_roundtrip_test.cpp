@@ -16,6 +16,7 @@
 #include "sorvane/indexer/segment_writer.h"
 #include "sorvane/schema/document/de.h"
 #include "sorvane/store/store_reader.h"
+#include "schema_fixture.h"
 
 namespace sorvane {
 namespace {
@@ -27,12 +28,7 @@ enum F : Field { kBody, kTitle, kTags, kNum, kNeg, kReal, kFlag, kWhen, kCat, kB
 
 Schema every_type() {
   SchemaBuilder b;
-  auto text = [](RecordOption r, bool stored) {
-    TextOptions o;
-    o.indexing = TextFieldIndexing{r, true, "default"};
-    o.stored = stored;
-    return FieldType::text(o);
-  };
+  const auto text = text_field;
   NumericOptions num;
   num.indexed = num.fast = num.stored = num.fieldnorms = true;
   DateOptions date;
