@@ -236,16 +236,36 @@ def test_the_brute_force_reader_agrees_with_duckdb(history):
     import duckdb_ext
     import duckdb
     ext_dir = os.path.join(list(duckdb_ext.__path__)[0], "extensions")
-    con = duckdb.connect(config={"extension_directory": ext_dir, "autoinstall_known_extensions": False,
-                                 "autoload_known_extensions": True})
-    con.execute("LOAD iceberg")
     meta = Path(history.root) / "default" / "table" / "metadata"
     version = (meta / "version-hint.text").read_text().strip()
     checked = 0
+
+    def scan(s):
+        con = duckdb.connect(config={"extension_directory": ext_dir, "autoinstall_known_extensions": False,
+                                     "autoload_known_extensions": True})
+        try:
+            con.execute("LOAD iceberg")
+            return sorted(r[0] for r in con.execute(
+                f"select id from iceberg_scan('{meta}/v{version}.metadata.json', snapshot_from_id={s})").fetchall())
+        finally:
+            con.close()
+
     for s in history.snapshots:
-        got = sorted(r[0] for r in con.execute(
-            f"select id from iceberg_scan('{meta}/v{version}.metadata.json', snapshot_from_id={s})").fetchall())
-        assert got == sorted(r[0] for r in live_rows(history.root, s).values()), s
+        want = sorted(r[0] for r in live_rows(history.root, s).values())
+        # duckdb 1.4.4's parallel scan now and then fails its own pipeline
+        # assertion ("gotten lower batch index"), and with one thread it
+        # answers some snapshots with no rows: a scan is tried again on a
+        # fresh connection, and a mismatch that stays is a real one.
+        for attempt in range(3):
+            try:
+                got = scan(s)
+            except duckdb.InternalException:
+                if attempt == 2:
+                    raise
+                continue
+            if got == want or attempt == 2:
+                break
+        assert got == want, s
         checked += 1
     assert checked >= 5
 
