@@ -122,22 +122,27 @@ def test_new_columns_of_two_writers(fx, tmp_path):
     assert fetched(fx, root, ["text", "p", "q"]) == rows
 
 
-def test_commit_refused_when_another_commit_took_the_new_columns_id(fx, tmp_path):
+def test_two_writers_adding_columns_both_land(fx, tmp_path):
     root = str(tmp_path / "t")
     w = fx.TableWriter(root, dim=4)
     w.write_batch(["a", "b"], E)
     w.commit()
-    late = fx.TableWriter(root, dim=4)
-    late.write_batch(["e", "f"], E, extra_columns={"q": ["q1", "q2"]})  # q numbered 3
-    other = fx.TableWriter(root, dim=4)
-    other.write_batch(["c", "d"], E, extra_columns={"p": ["p1", "p2"]})  # p numbered 3
-    other.commit()
-    before = metadata_file(root)
-    with pytest.raises(ValueError, match="column 'q' was written with field id 3, but the table now "
-                                         "gives it field id 4; nothing was committed"):
-        late.commit()
-    assert metadata_file(root) == before
-    check(root, ["text", "p"], [("a", None), ("b", None), ("c", "p1"), ("d", "p2")], ("p", "p1"))
+    # Both open on the same schema; each writes a column of its own before
+    # either commits, and the later commit lands too, rows unchanged.
+    first = fx.TableWriter(root, dim=4)
+    second = fx.TableWriter(root, dim=4)
+    first.write_batch(["c", "d"], E, extra_columns={"tag_a": ["a1", "a2"]})
+    second.write_batch(["e", "f"], E, extra_columns={"tag_b": ["b1", "b2"]})
+    second.commit()
+    first.commit()
+    ids = table_ids(root)
+    assert ids["tag_a"] != ids["tag_b"]
+    assert all(f == {k: ids[k] for k in f} for f in file_ids(root))
+    rows = [("a", None, None), ("b", None, None), ("c", "a1", None), ("d", "a2", None),
+            ("e", None, "b1"), ("f", None, "b2")]
+    check(root, ["text", "tag_a", "tag_b"], rows, ("tag_b", "b1"))
+    check(root, ["text", "tag_a", "tag_b"], rows, ("tag_a", "a2"))
+    assert fetched(fx, root, ["text", "tag_a", "tag_b"]) == rows
 
 
 def test_rename_then_write(fx, tmp_path):

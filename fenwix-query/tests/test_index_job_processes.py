@@ -223,7 +223,8 @@ def test_two_processes_race_for_one_job_on_s3(moto_s3, tmp_path):
                          ["Body"].read())
         assert (rec["status"], rec["attempts"]) == ("succeeded", 1)
         hint = s3.get_object(Bucket=BUCKET, Key=f"{prefix}/default/table/metadata/version-hint.text")
-        assert int(hint["Body"].read()) == 3  # create, the append, one Replace
+        # create, the new columns' ids, the append, one Replace
+        assert int(hint["Body"].read()) == 4
         assert len([k for k in keys if k.split("/")[-1].startswith("snap-")]) == 2
         status = subprocess.run([str(TOOL), "search", root, "--rows", "600", "--queries", "1"],
                                 capture_output=True, text=True, env=env, timeout=300)

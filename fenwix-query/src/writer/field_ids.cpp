@@ -140,14 +140,14 @@ FieldIdPlan::FieldIdPlan(std::span<const catalog::IcebergField> fields, std::int
   table_columns_ = columns_.size();
 }
 
+bool FieldIdPlan::knows(const std::string& name) const {
+  return std::any_of(columns_.begin(), columns_.end(), [&](const Column& c) { return c.name == name; });
+}
+
 bool FieldIdPlan::lacks(const arrow::Schema& schema, const std::string& vector_column) const {
-  const auto known = [&](const std::string& name) {
-    return std::any_of(columns_.begin(), columns_.end(),
-                       [&](const Column& c) { return c.name == name; });
-  };
-  if (!known(vector_column)) return true;
+  if (!knows(vector_column)) return true;
   return std::any_of(schema.fields().begin(), schema.fields().end(),
-                     [&](const auto& f) { return !known(f->name()); });
+                     [&](const auto& f) { return !knows(f->name()); });
 }
 
 bool FieldIdPlan::rebase(std::span<const catalog::IcebergField> fields, std::int32_t last_column_id) {

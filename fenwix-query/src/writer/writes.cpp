@@ -229,13 +229,49 @@ void TableWriter::describe(catalog::DataFileEntry& entry, const Stored& stored,
 void TableWriter::record_schema(const arrow::RecordBatch& batch) {
   written_schema_ = merge_written_schema(written_schema_, batch.schema());
   // Before the writer numbers a column of its own, it looks at the table's
-  // schema again: a column another commit added since the writer opened
-  // then takes its id first, and this writer's commit does not collide with
-  // it. (A collision later than that makes the commit refuse.)
+  // schema again, so a column another writer added since takes its id first,
+  // and it claims its new columns' ids with a schema change before a file
+  // carries them: a writer that adds another column meanwhile numbers that
+  // one after them, and both commits land. (Nested new columns are numbered
+  // locally; a collision there makes the commit refuse.)
   if (catalog_ && !field_ids_.numbered_new() && field_ids_.lacks(*batch.schema(), policy_.column_name))
-    if (auto fresh = catalog_->load_table(ident_))
-      (void)field_ids_.rebase(fresh->schema_fields, fresh->last_column_id);
+    if (auto fresh = catalog_->load_table(ident_);
+        fresh && field_ids_.rebase(fresh->schema_fields, fresh->last_column_id))
+      claim_new_columns(*batch.schema());
   field_ids_.assign(*batch.schema());
+}
+
+void TableWriter::claim_new_columns(const arrow::Schema& schema) {
+  catalog::SchemaChange change;
+  for (const auto& f : schema.fields()) {
+    if (field_ids_.knows(f->name())) continue;
+    std::int32_t nested_ids = 0;
+    const auto type = arrow_type_to_iceberg_type(*f->type(), nested_ids);
+    if (!type.as_string()) continue;
+    if (std::any_of(change.new_columns.begin(), change.new_columns.end(),
+                    [&](const catalog::NewColumn& c) { return c.name == f->name(); }))
+      continue;
+    catalog::NewColumn c;
+    c.name = f->name();
+    c.iceberg_type = *type.as_string();
+    change.new_columns.push_back(std::move(c));
+  }
+  // The vector column the commit would add after them is claimed with them,
+  // so the commit adds no schema of its own.
+  if (!field_ids_.knows(policy_.column_name)) {
+    catalog::NewColumn c;
+    c.name = policy_.column_name;
+    c.iceberg_type = catalog::vector_column_type(policy_.dim, policy_.precision);
+    change.new_columns.push_back(std::move(c));
+  }
+  if (change.new_columns.empty()) return;
+  if (auto claimed = catalog_->evolve_schema(ident_, std::move(change)); !claimed)
+    FX_LOG_DEBUG("fenwix_query::writer", "fenwix: new columns not claimed before the commit: {}",
+                 claimed.error().to_string());
+  // Claimed or refused (another writer may have added one of the names
+  // meanwhile), the table's schema now gives the ids to use.
+  if (auto fresh = catalog_->load_table(ident_))
+    (void)field_ids_.rebase(fresh->schema_fields, fresh->last_column_id);
 }
 
 std::shared_ptr<arrow::RecordBatch> TableWriter::with_field_ids(

@@ -5,9 +5,11 @@
 // the commit's schema merge will give them: numbered from the table's last
 // column id, in the order the writer first met them, each column's nested
 // ids depth-first right after its own (as merge_writer_schema numbers
-// them). The commit then hands the catalog the columns and ids used, and
-// the catalog refuses the commit when the schema it lands on numbers them
-// otherwise (another commit changed the schema in between).
+// them). The writer claims the ids of new columns of primitive type in
+// the table's schema before writing them (TableWriter::claim_new_columns)
+// and bases the plan on that schema again. The commit then hands the
+// catalog the columns and ids used, and the catalog refuses the commit when
+// the schema it lands on numbers them otherwise.
 //
 // A plan belongs to one writer and is used by one call at a time.
 #pragma once
@@ -39,6 +41,8 @@ class FieldIdPlan {
   // Whether `schema` or the vector column `vector_column` is a column the
   // plan has no id for yet.
   bool lacks(const arrow::Schema& schema, const std::string& vector_column) const;
+  // Whether the plan has an id for the column `name`.
+  bool knows(const std::string& name) const;
   // Bases the plan on a newer table schema (another commit may have added
   // columns since), so new columns are numbered after those. Done only while
   // the plan has numbered no column of its own and the newer schema gives

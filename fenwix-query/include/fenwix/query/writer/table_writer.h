@@ -184,8 +184,9 @@ class TableWriter {
   // the load error. Consumes the writer in every case. The schema handed to
   // the catalog is the columns written, with the ids the files carry; the
   // catalog refuses the commit (nothing published) when the schema it lands
-  // on gives any of them another id, as after another writer added a column
-  // of its own in between.
+  // on gives any of them another id (new columns of primitive type had their
+  // ids claimed when first written, so only a nested new column can meet
+  // another writer's).
   static Result<std::int64_t> commit(TableWriter writer);
   // commit, then, when the writer staged deferred files, the job recovery
   // of recover_index_jobs on `rt`: a build that gave up waiting for this
@@ -245,6 +246,12 @@ class TableWriter {
   // Records the batch's schema (merge_written_schema) and gives its columns
   // their field ids.
   void record_schema(const arrow::RecordBatch& batch);
+  // Adds the schema's columns of primitive type that the plan lacks, and the
+  // vector column when the table lacks it, to the table's schema (a schema
+  // change of the catalog), so their ids are taken before a file carries
+  // them; then bases the plan on the table's schema.
+  // Best effort: a refused change leaves the ids to the commit's check.
+  void claim_new_columns(const arrow::Schema& schema);
   // The batch as a file stores it: every column with its field id; sets
   // `config`'s ids (the vector column's from `policy`).
   std::shared_ptr<arrow::RecordBatch> with_field_ids(const arrow::RecordBatch& batch,
