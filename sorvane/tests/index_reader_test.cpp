@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "common/log.h"
@@ -77,6 +79,72 @@ TEST(IndexReader, FailedReloadLogsOnceAndKeepsTheSearcher) {
   EXPECT_EQ(reader.searcher(), before);
   EXPECT_EQ(hits(*reader.searcher(), "pear"), 1u);
   EXPECT_FALSE(reader.reload());
+}
+
+}  // namespace
+}  // namespace sorvane
+
+namespace sorvane {
+namespace {
+
+struct CountingWarmer final : Warmer {
+  std::vector<uint64_t> warmed;
+  std::vector<std::vector<uint64_t>> collected;
+  Result<void> warm(const Searcher& s) override {
+    warmed.push_back(s.generation()->generation_id);
+    return {};
+  }
+  void garbage_collect(const std::vector<std::shared_ptr<const SearcherGeneration>>& live) override {
+    std::vector<uint64_t> ids;
+    for (const auto& g : live) ids.push_back(g->generation_id);
+    collected.push_back(ids);
+  }
+};
+
+size_t threads_named(std::string_view name) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(e.path() / "comm");
+    std::string s;
+    std::getline(comm, s);
+    n += s == name;
+  }
+  return n;
+}
+
+TEST(Warming, WarmersRunCollectDeadGenerationsAndTheCollectorEndsWithItsState) {
+  QueryFixture fx;
+  fx.add_segment({{"plum", ""}});
+  fx.commit();
+  auto warmer = std::make_shared<CountingWarmer>();
+  {
+    auto reader = IndexReaderBuilder(fx.index()).reload_policy(ReloadPolicy::Manual).warmers({warmer}).build().value();
+    EXPECT_EQ(warmer->warmed, (std::vector<uint64_t>{1}));
+    EXPECT_TRUE(reader.warming_state()->collector_started());
+    EXPECT_EQ(threads_named("sorvane-warm-gc"), 1u);
+
+    // Generation 1 dies with its searcher once 2 is current.
+    ASSERT_TRUE(reader.reload());
+    EXPECT_EQ(warmer->warmed, (std::vector<uint64_t>{1, 2}));
+    reader.warming_state()->collect();
+    EXPECT_EQ(warmer->collected, (std::vector<std::vector<uint64_t>>{{2}}));
+    // Warmed {2, 3}, both live: nothing to collect.
+    auto held = reader.searcher();
+    ASSERT_TRUE(reader.reload());
+    reader.warming_state()->collect();
+    EXPECT_EQ(warmer->collected.size(), 1u);
+    held.reset();
+    reader.warming_state()->collect();
+    EXPECT_EQ(warmer->collected.back(), (std::vector<uint64_t>{3}));
+  }
+  // Dropping the reader wakes the collector, which ends.
+  for (int i = 0; i < 400 && threads_named("sorvane-warm-gc") > 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(threads_named("sorvane-warm-gc"), 0u);
+
+  // No live warmer: no collector.
+  auto none = IndexReaderBuilder(fx.index()).reload_policy(ReloadPolicy::Manual).build().value();
+  EXPECT_FALSE(none.warming_state()->collector_started());
 }
 
 }  // namespace

@@ -8,8 +8,10 @@ namespace sorvane {
 
 Result<std::shared_ptr<const Searcher>> Searcher::create(Schema schema, std::vector<SegmentReader> readers,
                                                          std::shared_ptr<const Executor> executor,
-                                                         size_t doc_store_cache_blocks) {
+                                                         size_t doc_store_cache_blocks,
+                                                         std::shared_ptr<const SearcherGeneration> generation) {
   auto s = std::shared_ptr<Searcher>(new Searcher());
+  s->generation_ = std::move(generation);
   s->schema_ = std::move(schema);
   for (const SegmentReader& r : readers) {
     auto store = StoreReader::open(r.store_file(), doc_store_cache_blocks);

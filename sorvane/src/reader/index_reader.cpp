@@ -23,9 +23,13 @@ Result<std::shared_ptr<const Searcher>> IndexReader::Inner::create_searcher() {
       readers.push_back(std::move(*r));
     }
   }
-  auto s = Searcher::create(index.schema(), std::move(readers), executor, cache_blocks);
+  auto gen = std::make_shared<SearcherGeneration>();
+  gen->generation_id = generation.fetch_add(1) + 1;
+  for (const auto& r : readers) gen->segments.push_back(r.segment_id());
+  auto s = Searcher::create(index.schema(), std::move(readers), executor, cache_blocks, gen);
   if (!s) return fail(s.error());
-  generation.fetch_add(1);
+  inventory->track(gen);
+  if (auto w = warming->warm(**s); !w) return fail(w.error());
   return s;
 }
 
@@ -37,8 +41,11 @@ Result<void> IndexReader::Inner::reload() {
 }
 
 Result<IndexReader> IndexReaderBuilder::build() {
+  auto inventory = std::make_shared<GenerationInventory>();
+  auto warming = std::make_shared<WarmingState>(std::move(warmers_), inventory);
   auto inner = std::make_shared<IndexReader::Inner>(std::move(index_), cache_blocks_,
-                                                    executor_ ? std::move(executor_) : Executor::single_thread());
+                                                    executor_ ? std::move(executor_) : Executor::single_thread(),
+                                                    std::move(warming), std::move(inventory));
   auto first = inner->reload();
   if (!first) return fail(first.error());
   IndexReader reader;

@@ -14,6 +14,7 @@
 #include "sorvane/index/segment_reader.h"
 #include "sorvane/query/bm25.h"
 #include "sorvane/query/weight.h"
+#include "sorvane/reader/warming.h"
 #include "sorvane/schema/document/owned_value.h"
 #include "sorvane/store/store_reader.h"
 
@@ -25,7 +26,11 @@ class Searcher final : public Bm25StatisticsProvider {
   // decompressed blocks; its error is returned.
   static Result<std::shared_ptr<const Searcher>> create(Schema schema, std::vector<SegmentReader> readers,
                                                         std::shared_ptr<const Executor> executor,
-                                                        size_t doc_store_cache_blocks = 100);
+                                                        size_t doc_store_cache_blocks = 100,
+                                                        std::shared_ptr<const SearcherGeneration> generation = nullptr);
+  // The generation this searcher belongs to (set by index readers); it
+  // stays live while the searcher does.
+  const std::shared_ptr<const SearcherGeneration>& generation() const { return generation_; }
 
   const Schema& schema() const { return schema_; }
   const std::vector<SegmentReader>& segment_readers() const { return readers_; }
@@ -65,6 +70,7 @@ class Searcher final : public Bm25StatisticsProvider {
   std::vector<SegmentReader> readers_;
   std::vector<StoreReader> stores_;
   std::shared_ptr<const Executor> executor_;
+  std::shared_ptr<const SearcherGeneration> generation_;
 };
 
 }  // namespace sorvane

@@ -17,6 +17,7 @@
 #include "sorvane/core/executor.h"
 #include "sorvane/core/searcher.h"
 #include "sorvane/index/index.h"
+#include "sorvane/reader/warming.h"
 
 namespace sorvane {
 
@@ -35,6 +36,12 @@ class IndexReaderBuilder {
     cache_blocks_ = n;
     return *this;
   }
+  // Warmers run on every new searcher (held weakly: a dropped warmer is
+  // skipped).
+  IndexReaderBuilder& warmers(std::vector<std::weak_ptr<Warmer>> w) {
+    warmers_ = std::move(w);
+    return *this;
+  }
   // Where searches collect their segments (one thread by default).
   IndexReaderBuilder& search_executor(std::shared_ptr<const Executor> e) {
     executor_ = std::move(e);
@@ -50,6 +57,7 @@ class IndexReaderBuilder {
   ReloadPolicy policy_ = ReloadPolicy::OnCommit;
   size_t cache_blocks_ = 100;
   std::shared_ptr<const Executor> executor_;
+  std::vector<std::weak_ptr<Warmer>> warmers_;
 };
 
 class IndexReader {
@@ -62,15 +70,20 @@ class IndexReader {
   ReloadPolicy reload_policy() const { return policy_; }
   // How many searchers were made (the first one included).
   uint64_t generation() const { return inner_->generation.load(); }
+  const std::shared_ptr<WarmingState>& warming_state() const { return inner_->warming; }
 
  private:
   friend class IndexReaderBuilder;
   struct Inner {
-    Inner(Index i, size_t blocks, std::shared_ptr<const Executor> e)
-        : index(std::move(i)), cache_blocks(blocks), executor(std::move(e)) {}
+    Inner(Index i, size_t blocks, std::shared_ptr<const Executor> e, std::shared_ptr<WarmingState> w,
+          std::shared_ptr<GenerationInventory> inv)
+        : index(std::move(i)), cache_blocks(blocks), executor(std::move(e)), warming(std::move(w)),
+          inventory(std::move(inv)) {}
     Index index;
     size_t cache_blocks;
     std::shared_ptr<const Executor> executor;
+    std::shared_ptr<WarmingState> warming;
+    std::shared_ptr<GenerationInventory> inventory;
     std::atomic<uint64_t> generation{0};
     std::atomic<std::shared_ptr<const Searcher>> current;
     Result<std::shared_ptr<const Searcher>> create_searcher();
