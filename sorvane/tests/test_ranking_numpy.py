@@ -1,9 +1,10 @@
 """The engine's top-10 against BM25 computed here with numpy: 10,000 Zipf
-documents in four segments, committed, copied file by file into a fresh
-directory and reopened, and again in one segment; 300 queries (OR of 1-5 terms, AND of 2-3, phrases
-of 2-3 words). Ids and scores must agree with BM25 over one-byte lengths
-(ties in any order), and the ranking must stay close (nDCG@10 >= 0.99) to
-BM25 over exact lengths."""
+documents through an index writer of four threads (several segments),
+committed, copied file by file into a fresh directory and reopened, then
+merged into one segment; 300 queries (OR of 1-5 terms, AND of 2-3,
+phrases of 2-3 words). Ids and scores must agree with BM25 over one-byte
+lengths (ties in any order), before and after the merge, and the ranking
+must stay close (nDCG@10 >= 0.99) to BM25 over exact lengths."""
 import os
 import subprocess
 from pathlib import Path
@@ -115,14 +116,19 @@ def test_top10_matches_numpy_bm25():
     body = "".join(" ".join(d) + "\n" for d in docs)
     body += "queries\n" + "".join(f"{k} {' '.join(w)}\n" for k, w in qs)
 
-    def run(segments):
-        text = f"segments {segments}\n" + body
+    def run(mode):
+        text = f"{mode}\n" + body
         return subprocess.run([TOOL], input=text.encode(), check=True, capture_output=True).stdout.decode().split("\n")
 
-    out = run("4000 3000 2000 1000")
-    # All documents in one segment (what a merge of the four gives): the
-    # statistics are the searcher's, so the hits are the same.
-    assert run("10000") == out
+    out = run("writer 4 10000")
+    assert int(out[1]) >= 2, "the writer made several segments"
+    hits_lines = out[2:2 + len(qs)]
+    assert out[2 + len(qs)] == "merged"
+    merged_lines = out[3 + len(qs):3 + 2 * len(qs)]
+    # Segments written one by one, in sizes chosen here, give the same.
+    written = run("segments 4000 3000 2000 1000")
+    assert int(written[1]) == 4
+    written_lines = written[2:2 + len(qs)]
 
     table = fieldnorm_table()
     assert [int(x) for x in out[0].split()] == table.tolist()
@@ -134,8 +140,15 @@ def test_top10_matches_numpy_bm25():
     tfs = inverted(docs)
 
     ndcgs = []
-    for (kind, words), line in zip(qs, out[1:]):
+    for (kind, words), line, merged_line, written_line in zip(qs, hits_lines, merged_lines, written_lines):
         hits = [(int(a), float(b)) for a, b in (h.split(":") for h in line.split())]
+        for other in (merged_line, written_line):
+            o = [(int(a), float(b)) for a, b in (h.split(":") for h in other.split())]
+            # The statistics are the searcher's: the same scores, rank by
+            # rank, and the same documents wherever there is no tie.
+            assert [b for _, b in o] == [b for _, b in hits], (kind, words)
+            if hits:
+                assert {a for a, b in o if b > hits[-1][1]} == {a for a, b in hits if b > hits[-1][1]}
         want = bm25_scores(kind, words, docs, tfs, norm_len, avg)
         expected = np.sort(want[want > 0])[::-1][:K]
         assert len(hits) == len(expected), (kind, words)

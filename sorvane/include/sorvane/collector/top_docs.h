@@ -13,18 +13,13 @@
 #include <vector>
 
 #include "sorvane/error.h"
+#include "sorvane/index/doc_address.h"
 #include "sorvane/index/segment_reader.h"
 #include "sorvane/query/weight.h"
 
 namespace sorvane {
 
 inline constexpr float kLowestScore = std::numeric_limits<float>::lowest();
-
-struct DocAddress {
-  uint32_t segment_ord = 0;
-  uint32_t doc_id = 0;
-  friend bool operator==(const DocAddress&, const DocAddress&) = default;
-};
 
 // The buffer behind top-k pruning: up to 2N (score, doc) pairs, truncated
 // to the best N whenever it fills; the score ranked N + 1 then becomes the

@@ -17,6 +17,7 @@
 #include "sorvane/fastfield/alive_bitset.h"
 #include "sorvane/index/index_meta.h"
 #include "sorvane/index/segment.h"
+#include "sorvane/index/doc_address.h"
 #include "sorvane/index/segment_reader.h"
 #include "sorvane/indexer/segment_serializer.h"
 
@@ -24,14 +25,6 @@ namespace sorvane {
 
 // A merged segment holds fewer documents than this.
 inline constexpr uint64_t kMaxMergedDocs = uint64_t{1} << 31;
-
-struct DocAddress {
-  uint32_t segment_ord = 0;
-  uint32_t doc_id = 0;
-  // "DocAddress { segment_ord: 1, doc_id: 7 }"
-  std::string debug() const;
-  bool operator==(const DocAddress&) const = default;
-};
 
 enum class MappingType : uint8_t { Stacked, StackedWithDeletes, Shuffled };
 
