@@ -37,9 +37,16 @@ def ours_worker(url, root, me, n):
     o = {"catalog": "rest", "rest_uri": url}
     for i in range(n):
         texts, vecs = batch(me * 100000 + i)
-        w = fx.TableWriter(root, dim=DIM, precision="f32", catalog_opts=o)
-        w.write_batch(texts, vecs.tolist(), extra_columns={"doc": texts})
-        w.commit()
+        while True:  # a commit whose five attempts all met 409 is written again
+            w = fx.TableWriter(root, dim=DIM, precision="f32", catalog_opts=o)
+            w.write_batch(texts, vecs.tolist(), extra_columns={"doc": texts})
+            try:
+                w.commit()
+                break
+            except ValueError as e:
+                if "retries exhausted" not in str(e):
+                    raise
+                print("exhausted", file=sys.stderr, flush=True)
 
 
 def theirs_worker(url, name, me, n):

@@ -32,6 +32,9 @@ def _catalog(db_dir, io_props):
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body go out as two writes; without this each answer waits
+    # for the client's delayed ACK (about 40 ms).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
@@ -110,6 +113,10 @@ class _Handler(BaseHTTPRequestHandler):
         except (ValidationError, ValueError, KeyError) as e:
             status, body = 400, {"error": {"message": str(e), "type": "BadRequestException",
                                            "code": 400}}
+        except Exception as e:  # a service answers 500, it does not hang up
+            import traceback
+            traceback.print_exc()
+            status, body = 500, {"error": {"message": repr(e), "type": "ServerError", "code": 500}}
         reply(status, body)
 
     def _dispatch(self, peer, parts, raw):
