@@ -5,7 +5,8 @@
 // 6 blocks and re-stored below; sorted indexes stacked when their ranges
 // are in order and shuffled when they overlap; documents deleted through
 // custom alive sets vanish with their own terms; the document limit; and a
-// merge started by the updater after the eighth commit.
+// merge started by the updater after the eighth commit; queued deletes
+// applied to a new segment, written to its delete file and merged away.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 
 #include "sorvane/index/index.h"
 #include "sorvane/index/segment_reader.h"
+#include "sorvane/indexer/deletes.h"
 #include "sorvane/indexer/index_writer.h"
 #include "sorvane/indexer/merger.h"
 #include "sorvane/indexer/segment_writer.h"
@@ -325,6 +327,53 @@ TEST(Merger, UpdaterMergesEightCommittedSegments) {
   const Dump got = dump(Segment(index, meta.segments[0]));
   EXPECT_EQ(got.stored.size(), 80u);
   EXPECT_TRUE(got.postings.contains({kBody, "own79"}));
+}
+
+// A delete selecting fixed documents.
+struct DocsTarget final : DeleteTarget {
+  explicit DocsTarget(std::vector<uint32_t> d) : docs(std::move(d)) {}
+  Result<void> for_each_no_score(const SegmentReader&,
+                                 const std::function<void(std::span<const uint32_t>)>& on_docs) const override {
+    on_docs(docs);
+    return {};
+  }
+  std::vector<uint32_t> docs;
+};
+
+TEST(Merger, QueuedDeletesReachTheSegmentItsDeleteFileAndTheMerge) {
+  Index index = IndexBuilder().schema(schema()).create_in_ram().value();
+  std::mt19937 rng(2);
+  std::vector<Document> docs;
+  for (uint32_t i = 0; i < 6; ++i) docs.push_back(random_doc(rng, i));
+  const Segment segment = write_segment(index, docs);  // documents stamped 0..5
+  DeleteQueue queue;
+  DeleteCursor cursor = queue.cursor();
+  // Nothing queued: answered without opening the segment (never written).
+  EXPECT_FALSE(apply_deletes(index.new_segment().with_max_doc(3), cursor, std::vector<uint64_t>{0}).value());
+  queue.push({3, std::make_shared<DocsTarget>(std::vector<uint32_t>{0, 4})});  // 4 was added after it
+  queue.push({9, std::make_shared<DocsTarget>(std::vector<uint32_t>{1})});     // newer than every document
+  const std::vector<uint64_t> stamps = {0, 1, 2, 3, 4, 5};
+  auto alive = apply_deletes(segment, cursor, stamps).value();
+  ASSERT_TRUE(alive);
+  EXPECT_EQ(alive->len(), 5u);
+  EXPECT_FALSE(alive->contains(0));
+  EXPECT_TRUE(alive->contains(4));
+  ASSERT_NE(cursor.get(), nullptr);
+  EXPECT_EQ(cursor.get()->opstamp, 9u);
+  // Committing at 10 applies the rest and writes the delete file.
+  SegmentEntry entry(segment.meta(), cursor, std::move(alive));
+  ASSERT_TRUE(advance_deletes(segment, entry, 10));
+  EXPECT_EQ(entry.meta().num_deleted_docs(), 2u);
+  EXPECT_EQ(entry.meta().delete_opstamp(), 10u);
+  EXPECT_EQ(entry.delete_cursor().get(), nullptr);
+  const Segment updated(index, entry.meta());
+  auto reader = SegmentReader::open(updated).value();
+  EXPECT_EQ(reader.num_docs(), 4u);
+  EXPECT_TRUE(reader.is_deleted(0) && reader.is_deleted(1) && !reader.is_deleted(4));
+  // The merge reads the delete file: the deleted documents are gone.
+  const Segment merged = merge(index, {updated});
+  std::vector<Document> kept(docs.begin() + 2, docs.end());
+  expect_same(dump(merged), dump(write_segment(index, kept)));
 }
 
 }  // namespace
