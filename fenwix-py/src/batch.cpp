@@ -104,7 +104,9 @@ PyResult<std::shared_ptr<arrow::Array>> convert_column(const std::string& col, c
       return finish(b);
     }
     case Kind::Float: {
-      arrow::FloatBuilder b;
+      // Kept as doubles: a double column of the table stores them whole, and
+      // the writer narrows a new column to float (TableWriter::conform).
+      arrow::DoubleBuilder b;
       for (std::size_t i = 0; i < items.size(); ++i) {
         PyObject* o = items[i].get();
         arrow::Status st;
@@ -117,7 +119,7 @@ PyResult<std::shared_ptr<arrow::Array>> convert_column(const std::string& col, c
             if (!PyErr_ExceptionMatches(PyExc_TypeError)) return raised();
             return wrong_kind(col, i, kind, o);
           }
-          st = b.Append(static_cast<float>(v));
+          st = b.Append(v);
         }
         if (!st.ok()) return arrow_failure(st);
       }

@@ -262,6 +262,25 @@ PyResult<PyObject*> opt_dict(PyObject* o) {
   return o;
 }
 
+// The batch of a write method in the table's own types (floats of a column
+// the table lacks narrowed to float). A value that does not fit its column
+// is a TypeError raised before anything is written. A committed writer
+// keeps the batch as built: the write then refuses.
+PyResult<std::shared_ptr<arrow::RecordBatch>> table_batch(TableWriterObject* w,
+                                                          const std::vector<std::string>& texts,
+                                                          PyObject* extra,
+                                                          std::vector<std::string> vector_columns = {}) {
+  auto batch = build_batch_with_extra(texts, extra);
+  if (!batch || !w->writer) return batch;
+  query::ConformOptions options;
+  options.new_doubles_as_float = true;
+  options.skip = std::move(vector_columns);
+  options.fill_missing = false;  // the write fills them, after its partition columns
+  auto conformed = w->writer->conform(**batch, options);
+  if (!conformed) return raise(PyExc_TypeError, conformed.error().message());
+  return std::move(*conformed);
+}
+
 std::unexpected<Raised> already_committed() { return raise(PyExc_ValueError, "TableWriter already committed"); }
 
 std::unexpected<Raised> write_failed(const char* what, const CoreError& e) {
@@ -311,7 +330,7 @@ PyObject* write_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
       if (!v) return nullptr;
       vectors = std::move(*v);
     }
-    auto batch = build_batch_with_extra(*texts, *extra);
+    auto batch = table_batch(w, *texts, *extra);
     if (!batch) return nullptr;
     return run_write(w, "write_batch", [&] { return w->writer->write_batch(*w->rt, **batch, vectors); });
   });
@@ -337,7 +356,7 @@ PyObject* write_batch_idempotent(PyObject* self, PyObject* args, PyObject* kwarg
     if (!batch_id) return nullptr;
     auto extra = opt_dict(a[3]);
     if (!extra) return nullptr;
-    auto batch = build_batch_with_extra(*texts, *extra);
+    auto batch = table_batch(w, *texts, *extra);
     if (!batch) return nullptr;
     return run_write(w, nullptr, [&] {
       return w->writer->write_batch_idempotent(*w->rt, **batch, *vectors, std::move(*batch_id));
@@ -387,7 +406,7 @@ PyObject* write_with_embeddings(PyObject* self, PyObject* args, PyObject* kwargs
     if (!vectors) return nullptr;
     auto extra = opt_dict(a[2]);
     if (!extra) return nullptr;
-    auto batch = build_batch_with_extra(*texts, *extra);
+    auto batch = table_batch(w, *texts, *extra);
     if (!batch) return nullptr;
     return run_write(w, name, [&] { return write(*w, **batch, *vectors); });
   });
@@ -451,14 +470,16 @@ PyObject* write_with_columns(PyObject* self, PyObject* args, PyObject* kwargs, c
     if (columns->empty()) {
       return raise(PyExc_ValueError, fmt::format("{} requires at least one column", name)), nullptr;
     }
-    auto batch = build_batch_with_extra(*texts, *extra);
-    if (!batch) return nullptr;
     std::vector<query::ColumnWrite> writes;
+    std::vector<std::string> vector_columns;
     for (SpecColumn& c : *columns) {
       auto policy = vector_col_spec_to_policy(reinterpret_cast<VectorColSpecObject*>(c.spec.get()));
       if (!policy) return nullptr;
+      vector_columns.push_back(policy->column_name);
       writes.push_back(query::ColumnWrite{std::move(*policy), std::move(c.vectors)});
     }
+    auto batch = table_batch(w, *texts, *extra, std::move(vector_columns));
+    if (!batch) return nullptr;
     return run_write(w, name, [&] { return write(*w, **batch, std::span<const query::ColumnWrite>(writes)); });
   });
 }

@@ -253,11 +253,11 @@ got = build(["a", "b"], {"n": [1, None], "x": [2.5, 1], "f": [True, False], "s":
                          "t": [TimestampNs(5), None], "big": [1e39, -1e39], "none": [None, None]})
 assert got[1:] == [
     ("n", "int64", True, "1,null"),
-    ("x", "float", True, "2.5,1"),
+    ("x", "double", True, "2.5,1"),
     ("f", "bool", True, "true,false"),
     ("s", "string", True, "null,z"),
     ("t", "timestamp[ns, tz=UTC]", True, "1970-01-01 00:00:00.000000005Z,null"),
-    ("big", "float", True, "inf,-inf"),
+    ("big", "double", True, "1e+39,-1e+39"),
     ("none", "string", True, "null,null"),
 ], got
 assert build([], {"e": []}) == [("text", "string", False, ""), ("e", "string", True, "")]

@@ -71,3 +71,142 @@ def test_damaged_metadata_is_refused(fx, tmp_path, key, value, error):
     with pytest.raises(ValueError, match=error):
         fx.search(root, [1, 0, 0, 0])
     assert sorted(os.listdir(meta_dir(root))) == before
+
+
+def newest_file(root):
+    data = os.path.join(root, "data")
+    return max((os.path.join(data, n) for n in os.listdir(data) if n.endswith(".parquet")),
+               key=os.path.getmtime)
+
+
+def types_by_id(root, path):
+    """{column name in the table: Arrow type of the file's column with its field id}."""
+    doc = json.load(open(metadata_file(root)))
+    schema = next(s for s in doc["schemas"] if s["schema-id"] == doc["current-schema-id"])
+    ids = {f["id"]: f["name"] for f in schema["fields"]}
+    return {ids[int(f.metadata[b"PARQUET:field_id"])]: f.type for f in pq.read_schema(path)}
+
+
+TS = 1_700_000_000_123_456_789  # ns; stored as 1_700_000_000_123_456 us
+ADDED = [  # (column type, value written, value read back, Arrow type stored)
+    ("int", 7, 7, pa.int32()),
+    ("long", 8, 8, pa.int64()),
+    ("float", 1.5, 1.5, pa.float32()),
+    ("double", 0.1, 0.1, pa.float64()),
+    ("boolean", True, True, pa.bool_()),
+    ("string", "s", "s", pa.string()),
+    ("date", 19000, "2022-01-08", pa.date32()),
+    ("binary", "xy", b"xy", pa.binary()),
+    ("timestamp", TS, TS // 1000, pa.timestamp("us")),
+    ("timestamptz", TS, TS // 1000, pa.timestamp("us", "UTC")),
+]
+
+
+def arrow_rows(table, columns):
+    """Rows of an Arrow table with timestamps as microseconds and dates as
+    ISO texts (how the duckdb query below gives them)."""
+    out = []
+    for c in columns:
+        col = table.column(c)
+        if pa.types.is_timestamp(col.type):
+            col = col.cast(pa.timestamp("us", col.type.tz)).cast(pa.int64())
+        elif pa.types.is_date(col.type):
+            col = col.cast(pa.string())
+        out.append(col.to_pylist())
+    return sorted(zip(*out), key=str)
+
+
+def duck_rows(root, columns, types):
+    """duckdb's rows, read with the same conventions (duckdb hands out
+    timestamptz only through pytz, which is not installed)."""
+    _, con = readers()
+    exprs = [f'epoch_us("{c}")' if types.get(c, "").startswith("timestamp") else
+             f'CAST("{c}" AS VARCHAR)' if types.get(c) == "date" else f'"{c}"' for c in columns]
+    sql = f"SELECT {', '.join(exprs)} FROM iceberg_scan('{metadata_file(root)}')"
+    return sorted(con.execute(sql).fetchall(), key=str)
+
+
+def fetched_table(fx, root):
+    return pa.ipc.open_file(pa.BufferReader(fx.search_with_data(root, [1, 0, 0, 0], top_k=100))).read_all()
+
+
+@pytest.mark.parametrize("version", [2, 3])
+def test_batch_columns_are_written_in_the_table_types(fx, tmp_path, version):
+    root = str(tmp_path / "t")
+    write(fx, root, ["a", "b"], {"id": [1, 2]}, format_version=version)
+    for t, *_ in ADDED:
+        fx.add_column(root, f"c_{t}", t)
+    extra = {"id": [3]}
+    for t, given, *_ in ADDED:
+        extra[f"c_{t}"] = [fx.TimestampNs(given) if t.startswith("timestamp") else given]
+    write(fx, root, ["c"], extra)
+    stored = types_by_id(root, newest_file(root))
+    assert {t: stored[f"c_{t}"] for t, *_ in ADDED} == {t: a for t, _, _, a in ADDED}
+    assert stored["id"] == pa.int64()
+    cols = ["text", "id"] + [f"c_{t}" for t, *_ in ADDED]
+    types = {f"c_{t}": t for t, *_ in ADDED}
+    want = sorted([("a", 1) + (None,) * len(ADDED), ("b", 2) + (None,) * len(ADDED),
+                   ("c", 3) + tuple(r for _, _, r, _ in ADDED)], key=str)
+    assert duck_rows(root, cols, types) == want
+    assert arrow_rows(fetched_table(fx, root), cols) == want
+    if version == 2:  # pyiceberg refuses v3 tables once a statistics file is committed
+        StaticTable, _ = readers()
+        assert arrow_rows(StaticTable.from_metadata(metadata_file(root)).scan().to_arrow(), cols) == want
+
+
+@pytest.mark.parametrize("extra,column", [
+    ({"id": ["three"]}, "id"),
+    ({"c_int": [2**40]}, "c_int"),
+    ({"c_double": ["x"]}, "c_double"),
+    ({"c_ts": [5]}, "c_ts"),
+])
+def test_values_that_do_not_fit_their_column_are_refused(fx, tmp_path, extra, column):
+    root = str(tmp_path / "t")
+    write(fx, root, ["a", "b"], {"id": [1, 2]})
+    fx.add_column(root, "c_int", "int")
+    fx.add_column(root, "c_double", "double")
+    fx.add_column(root, "c_ts", "timestamptz")
+    files = sorted(os.listdir(os.path.join(root, "data")))
+    w = fx.TableWriter(root, dim=4)
+    with pytest.raises(TypeError, match=f"column '{column}' is "):
+        w.write_batch(["c"], [E[0]], extra_columns=extra)
+    assert sorted(os.listdir(os.path.join(root, "data"))) == files
+    w.write_batch(["c"], [E[0]], extra_columns={"id": [3]})  # the writer is still usable
+    w.commit()
+    assert scan(root, ["text", "id"]) == [("a", 1), ("b", 2), ("c", 3)]
+
+
+@pytest.mark.parametrize("version", [2, 3])
+def test_timestamps_are_microseconds(fx, tmp_path, version):
+    root = str(tmp_path / "t")
+    write(fx, root, ["a", "b"], {"n": [1, 2]}, format_version=version)
+    # The column first appears in a later batch, and holds nanoseconds.
+    write(fx, root, ["c"], {"n": [3], "at": [fx.TimestampNs(TS)]})
+    assert types_by_id(root, newest_file(root))["at"] == pa.timestamp("us", "UTC")
+    doc = json.load(open(metadata_file(root)))
+    schema = next(s for s in doc["schemas"] if s["schema-id"] == doc["current-schema-id"])
+    assert next(f for f in schema["fields"] if f["name"] == "at")["type"] == "timestamptz"
+    want = [("a", None), ("b", None), ("c", TS // 1000)]
+    assert arrow_rows(fetched_table(fx, root), ["text", "at"]) == want
+    assert duck_rows(root, ["text", "at"], {"at": "timestamptz"}) == want
+    if version == 2:
+        StaticTable, _ = readers()
+        t = StaticTable.from_metadata(metadata_file(root)).scan(selected_fields=("text", "at")).to_arrow()
+        assert t.schema.field("at").type == pa.timestamp("us", "UTC")
+        assert arrow_rows(t, ["text", "at"]) == want
+
+
+@pytest.mark.parametrize("defaults,new_rows", [({}, None), ({"write_default": 9}, 9)])
+def test_files_carry_every_schema_column(fx, tmp_path, defaults, new_rows):
+    root = str(tmp_path / "t")
+    write(fx, root, ["a", "b"], format_version=3)
+    fx.add_column(root, "n", "long", initial_default=7, **defaults)
+    write(fx, root, ["c", "d"])  # the batch leaves n out
+    assert types_by_id(root, newest_file(root))["n"] == pa.int64()
+    assert pq.read_table(newest_file(root)).column("n").to_pylist() == [new_rows, new_rows]
+    want = [("a", 7), ("b", 7), ("c", new_rows), ("d", new_rows)]
+    assert fetched(fx, root, ["text", "n"]) == want
+    _, con = readers()
+    got = sorted(con.execute(f"SELECT text, n FROM iceberg_scan('{metadata_file(root)}')").fetchall(),
+                 key=str)
+    assert got[2:] == want[2:]

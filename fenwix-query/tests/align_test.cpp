@@ -58,6 +58,24 @@ TEST(AlignTest, MissingColumnsGetDefaultsOrNulls) {
   EXPECT_TRUE(b.schema()->field(1)->nullable());
 }
 
+TEST(AlignTest, NanosecondTimestampsOfOlderFilesReadInTheSchemasUnit) {
+  arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), arrow::default_memory_pool());
+  ASSERT_TRUE(b.AppendValues({1'700'000'000'123'456'789}).ok());
+  ASSERT_TRUE(b.AppendNull().ok());
+  auto batch = arrow::RecordBatch::Make(
+      arrow::schema({arrow::field("at", arrow::timestamp(arrow::TimeUnit::NANO, "UTC"))}), 2, {*b.Finish()});
+  std::vector<catalog::IcebergField> fields{field("at", "timestamptz"),
+                                            field("d", "date", std::string("2022-01-08"))};
+  auto out = align_batch_to_schema(batch, fields);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_TRUE((*out)->column(0)->type()->Equals(arrow::timestamp(arrow::TimeUnit::MICRO, "UTC")));
+  EXPECT_EQ(std::static_pointer_cast<arrow::TimestampArray>((*out)->column(0))->Value(0),
+            1'700'000'000'123'456);
+  EXPECT_TRUE((*out)->column(0)->IsNull(1));
+  // An ISO date default is the day number the file format stores.
+  EXPECT_EQ(std::static_pointer_cast<arrow::Date32Array>((*out)->column(1))->Value(0), 19000);
+}
+
 TEST(AlignTest, RequiredFieldWithoutDefaultFails) {
   std::vector<catalog::IcebergField> fields{field("r", "long", std::nullopt, true)};
   auto out = align_batch_to_schema(two_rows(), fields);

@@ -3,9 +3,11 @@
 #include <unordered_set>
 
 #include <arrow/api.h>
+#include <arrow/compute/cast.h>
 #include <fmt/format.h>
 
 #include "fenwix/parquet/writer.h"
+#include "fenwix/query/writer/conform.h"
 #include "fenwix/query/search/search.h"
 
 namespace fenwix::query::search {
@@ -49,58 +51,6 @@ std::string_view trim(std::string_view s) {
     }
   }
   return s;
-}
-
-std::optional<std::int64_t> json_int(const common::json::Value& v) {
-  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) {
-    if (*u > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
-    return static_cast<std::int64_t>(*u);
-  }
-  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return *i;
-  return std::nullopt;
-}
-
-std::optional<double> json_number(const common::json::Value& v) {
-  if (const auto* u = std::get_if<std::uint64_t>(&v.data)) return static_cast<double>(*u);
-  if (const auto* i = std::get_if<std::int64_t>(&v.data)) return static_cast<double>(*i);
-  if (const auto* d = std::get_if<double>(&v.data)) return *d;
-  return std::nullopt;
-}
-
-// The scalar the default converts to, or none (the column is then null).
-std::shared_ptr<arrow::Scalar> default_scalar(const std::shared_ptr<arrow::DataType>& type,
-                                              const std::optional<common::json::Value>& def) {
-  if (!def) return nullptr;
-  switch (type->id()) {
-    case arrow::Type::BOOL:
-      if (const auto* b = std::get_if<bool>(&def->data)) return arrow::MakeScalar(*b);
-      return nullptr;
-    case arrow::Type::INT32:
-      if (auto i = json_int(*def))
-        return std::make_shared<arrow::Int32Scalar>(static_cast<std::int32_t>(static_cast<std::uint32_t>(*i)));
-      return nullptr;
-    case arrow::Type::DATE32:
-      if (auto i = json_int(*def))
-        return std::make_shared<arrow::Date32Scalar>(static_cast<std::int32_t>(static_cast<std::uint32_t>(*i)));
-      return nullptr;
-    case arrow::Type::INT64:
-      if (auto i = json_int(*def)) return std::make_shared<arrow::Int64Scalar>(*i);
-      return nullptr;
-    case arrow::Type::TIMESTAMP:
-      if (auto i = json_int(*def)) return std::make_shared<arrow::TimestampScalar>(*i, type);
-      return nullptr;
-    case arrow::Type::FLOAT:
-      if (auto d = json_number(*def)) return std::make_shared<arrow::FloatScalar>(static_cast<float>(*d));
-      return nullptr;
-    case arrow::Type::DOUBLE:
-      if (auto d = json_number(*def)) return std::make_shared<arrow::DoubleScalar>(*d);
-      return nullptr;
-    case arrow::Type::STRING:
-      if (const auto* s = def->as_string()) return std::make_shared<arrow::StringScalar>(*s);
-      return nullptr;
-    default:
-      return nullptr;
-  }
 }
 
 }  // namespace
@@ -187,6 +137,25 @@ Result<std::shared_ptr<arrow::RecordBatch>> align_batch_to_schema(
     columns = batch->columns();
     for (const auto& f : in_fields) have.insert(f->name());
   }
+  // Files written before timestamps were stored in microseconds hold
+  // nanoseconds: read in the schema's unit, their rows combine with the
+  // others'.
+  for (std::size_t i = 0; i < out_fields.size(); ++i) {
+    if (out_fields[i]->type()->id() != arrow::Type::TIMESTAMP) continue;
+    for (const auto& sf : fields) {
+      if (sf.name != out_fields[i]->name()) continue;
+      auto want = query::stored_arrow_type(sf.type);
+      if (!want || want->id() != arrow::Type::TIMESTAMP || want->Equals(*out_fields[i]->type())) break;
+      auto opts = arrow::compute::CastOptions::Safe(want);
+      opts.allow_time_truncate = true;
+      auto cast = arrow::compute::Cast(arrow::Datum(columns[i]), opts);
+      if (!cast.ok()) return fail(CoreError::arrow(cast.status().message()));
+      columns[i] = cast->make_array();
+      out_fields[i] = out_fields[i]->WithType(want);
+      changed = true;
+      break;
+    }
+  }
   std::vector<const catalog::IcebergField*> missing;
   for (const auto& f : fields)
     if (!matched.contains(&f) && !have.contains(f.name)) {
@@ -200,7 +169,7 @@ Result<std::shared_ptr<arrow::RecordBatch>> align_batch_to_schema(
     auto type = arrow_type_for_iceberg_type(f->type);
     out_fields.push_back(arrow::field(f->name, type, !f->required));
     std::shared_ptr<arrow::Array> column;
-    if (auto scalar = default_scalar(type, f->initial_default)) {
+    if (auto scalar = f->initial_default ? query::default_scalar(type, *f->initial_default) : nullptr) {
       auto made = arrow::MakeArrayFromScalar(*scalar, batch->num_rows());
       if (!made.ok()) return fail(CoreError::arrow(made.status().message()));
       column = *made;

@@ -109,8 +109,8 @@ Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatc
   FX_TRY(check_deferred(policy_));
   FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(input.num_rows())));
   FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
-  const arrow::RecordBatch& batch = *placed.batch;
-  record_schema(batch);
+  FX_ASSIGN_OR_RETURN(const auto conformed, prepare(*placed.batch));
+  const arrow::RecordBatch& batch = *conformed;
   FX_ASSIGN_OR_RETURN(const Stored stored, store_parquet_only(batch, policy_, embeddings));
 
   const vec::BoundingSphere sphere =
@@ -139,9 +139,9 @@ Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatc
   index_jobs::spawn_index_build_task(rt, std::move(job), std::move(in));
 
   if (!ivf && bm25_text_column_) {
-    FX_TRY(update_bm25_stats(rt, *store_, table_location_, bm25_column_in(batch), batch,
+    FX_TRY(update_bm25_stats(rt, *store_, table_location_, bm25_column_in(*placed.batch), *placed.batch,
                              base_snapshot_id_.has_value()));
-    if (auto bloom = text::build_column_bloom_filter(batch, bm25_column_in(batch)))
+    if (auto bloom = text::build_column_bloom_filter(*placed.batch, bm25_column_in(*placed.batch)))
       bloom_filters_.push_back(catalog::BloomPair{staged_.back().file_path, bloom->to_bytes()});
   }
   return {};
@@ -159,11 +159,11 @@ Status TableWriter::write_batch_multi_deferred(runtime::Runtime& rt,
   // The payload must read back, so every column is validated here.
   for (const auto& c : columns)
     FX_TRY(validate_embeddings(c.vectors, c.policy, static_cast<std::uint64_t>(input.num_rows())));
-  FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
-  const arrow::RecordBatch& batch = *placed.batch;
-  record_schema(batch);
   if (extra_policies_.empty() && columns.size() >= 2)
     for (std::size_t i = 1; i < columns.size(); ++i) extra_policies_.push_back(columns[i].policy);
+  FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
+  FX_ASSIGN_OR_RETURN(const auto conformed, prepare(*placed.batch));
+  const arrow::RecordBatch& batch = *conformed;
   FX_ASSIGN_OR_RETURN(const Stored stored, store_parquet_only(batch, first.policy, first.vectors));
 
   const vec::BoundingSphere sphere =

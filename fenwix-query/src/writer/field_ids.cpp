@@ -133,7 +133,7 @@ Value type_of(const catalog::IcebergField& f) {
 FieldIdPlan::FieldIdPlan(std::span<const catalog::IcebergField> fields, std::int32_t last_column_id)
     : last_id_(std::max(last_column_id, 0)) {
   for (const auto& f : fields) {
-    Column c{f.name, f.id, type_of(f), false};
+    Column c{f.name, f.id, type_of(f), false, f.required, f.write_default};
     last_id_ = std::max({last_id_, f.id, max_nested_id(c.type)});
     columns_.push_back(std::move(c));
   }
@@ -203,6 +203,12 @@ std::shared_ptr<arrow::RecordBatch> FieldIdPlan::annotate(const arrow::RecordBat
   auto md = batch.schema()->metadata();
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields), md ? md->Copy() : nullptr),
                                   batch.num_rows(), batch.columns());
+}
+
+std::vector<SchemaColumn> FieldIdPlan::schema_columns() const {
+  std::vector<SchemaColumn> out;
+  for (const Column& c : columns_) out.push_back({c.name, c.type, c.required, c.write_default});
+  return out;
 }
 
 std::vector<std::pair<std::string, std::int32_t>> FieldIdPlan::used() const {

@@ -169,6 +169,8 @@ Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog:
   w.field_ids_ = FieldIdPlan(schema_source.schema_fields, schema_source.last_column_id);
   w.partition_spec_ = schema_source.partition_spec;
   w.table_fields_ = schema_source.schema_fields;
+  for (const auto& [k, v] : schema_source.properties)
+    if (k.starts_with("fenwix.dim-")) w.table_vector_columns_.push_back(k.substr(11));
   return w;
 }
 

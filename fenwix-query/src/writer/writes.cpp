@@ -226,19 +226,38 @@ void TableWriter::describe(catalog::DataFileEntry& entry, const Stored& stored,
   entry.column_stats = stored.stats;
 }
 
-void TableWriter::record_schema(const arrow::RecordBatch& batch) {
-  written_schema_ = merge_written_schema(written_schema_, batch.schema());
+std::vector<std::string> TableWriter::vector_columns() const {
+  std::vector<std::string> out = table_vector_columns_;
+  out.push_back(policy_.column_name);
+  for (const auto& p : extra_policies_) out.push_back(p.column_name);
+  return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> TableWriter::conform(const arrow::RecordBatch& batch,
+                                                                 const ConformOptions& options) {
   // Before the writer numbers a column of its own, it looks at the table's
   // schema again, so a column another writer added since takes its id first,
   // and it claims its new columns' ids with a schema change before a file
   // carries them: a writer that adds another column meanwhile numbers that
   // one after them, and both commits land. (Nested new columns are numbered
   // locally; a collision there makes the commit refuse.)
+  bool claim = false;
   if (catalog_ && !field_ids_.numbered_new() && field_ids_.lacks(*batch.schema(), policy_.column_name))
-    if (auto fresh = catalog_->load_table(ident_);
-        fresh && field_ids_.rebase(fresh->schema_fields, fresh->last_column_id))
-      claim_new_columns(*batch.schema());
-  field_ids_.assign(*batch.schema());
+    if (auto fresh = catalog_->load_table(ident_))
+      claim = field_ids_.rebase(fresh->schema_fields, fresh->last_column_id);
+  std::vector<std::string> skip = vector_columns();
+  skip.insert(skip.end(), options.skip.begin(), options.skip.end());
+  FX_ASSIGN_OR_RETURN(auto out, conform_batch(batch, field_ids_.schema_columns(), skip, options));
+  // Claimed in the types the file stores (a new float column as float).
+  if (claim) claim_new_columns(*out->schema());
+  return out;
+}
+
+Result<std::shared_ptr<arrow::RecordBatch>> TableWriter::prepare(const arrow::RecordBatch& batch) {
+  FX_ASSIGN_OR_RETURN(auto out, conform(batch));
+  written_schema_ = merge_written_schema(written_schema_, out->schema());
+  field_ids_.assign(*out->schema());
+  return out;
 }
 
 void TableWriter::claim_new_columns(const arrow::Schema& schema) {
@@ -292,8 +311,8 @@ Status TableWriter::write_batch_inner(runtime::Runtime& rt, const arrow::RecordB
                                       std::optional<std::string> batch_id) {
   FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(input.num_rows())));
   FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
-  const arrow::RecordBatch& batch = *placed.batch;
-  record_schema(batch);
+  FX_ASSIGN_OR_RETURN(const auto conformed, prepare(*placed.batch));
+  const arrow::RecordBatch& batch = *conformed;
   file::VectorFileWriter config;
   config.policy = policy_;
   config.fts = file_fts(fts_);
@@ -305,18 +324,18 @@ Status TableWriter::write_batch_inner(runtime::Runtime& rt, const arrow::RecordB
   FX_ASSIGN_OR_RETURN(auto entry, indexed_entry_from_bytes(stored.key, stored.bytes, {&policy_, 1},
                                                            embeddings.size()));
   describe(entry, stored, std::move(batch_id), placed.partition);
-  return finish(rt, std::move(entry), batch, true);
+  return finish(rt, std::move(entry), *placed.batch, true);
 }
 
 Status TableWriter::write_batch_multi(runtime::Runtime& rt, const arrow::RecordBatch& input,
                                       std::span<const ColumnWrite> columns) {
-  FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
-  const arrow::RecordBatch& batch = *placed.batch;
-  record_schema(batch);
   if (extra_policies_.empty() && columns.size() >= 2)
     for (std::size_t i = 1; i < columns.size(); ++i) extra_policies_.push_back(columns[i].policy);
   if (columns.empty())
     return fail(CoreError::invalid_argument("write_batch_multi requires at least one column"));
+  FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
+  FX_ASSIGN_OR_RETURN(const auto conformed, prepare(*placed.batch));
+  const arrow::RecordBatch& batch = *conformed;
   const auto rows = static_cast<std::uint64_t>(batch.num_rows());
   for (const auto& c : columns) FX_TRY(validate_embeddings(c.vectors, c.policy, rows));
 
@@ -347,8 +366,8 @@ Status TableWriter::write_batch_ivf_pq(runtime::Runtime& rt, const arrow::Record
   // file of this writer is encoded with, a short vector would be read past.
   FX_TRY(validate_embeddings(embeddings, policy_, static_cast<std::uint64_t>(input.num_rows())));
   FX_ASSIGN_OR_RETURN(const PartitionedBatch placed, place(input));
-  const arrow::RecordBatch& batch = *placed.batch;
-  record_schema(batch);
+  FX_ASSIGN_OR_RETURN(const auto conformed, prepare(*placed.batch));
+  const arrow::RecordBatch& batch = *conformed;
   if (!ivf_pq_codebook_) {
     const core::Metric metric = policy_.metric;
     auto task = rt.blocking().submit(

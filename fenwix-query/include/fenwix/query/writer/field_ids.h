@@ -28,6 +28,7 @@
 #include "fenwix/catalog/commit.h"
 #include "fenwix/catalog/new_table.h"
 #include "fenwix/core/schema.h"
+#include "fenwix/query/writer/conform.h"
 
 namespace fenwix::query {
 
@@ -63,6 +64,11 @@ class FieldIdPlan {
   // whose shape the column's Iceberg type matches. The columns are shared.
   std::shared_ptr<arrow::RecordBatch> annotate(const arrow::RecordBatch& batch);
 
+  // Every column the plan knows (the table's, then the writer's new ones)
+  // with its type, required flag and write default: what batches are
+  // conformed to.
+  std::vector<SchemaColumn> schema_columns() const;
+
   // Every column given an id so far, with its id, in the order ids were
   // handed out (the table's columns first): what the commit checks.
   std::vector<std::pair<std::string, std::int32_t>> used() const;
@@ -77,6 +83,8 @@ class FieldIdPlan {
     std::int32_t id = 0;
     common::json::Value type;  // the Iceberg type: a name or a nested object
     bool used = false;
+    bool required = false;
+    std::optional<common::json::Value> write_default;
   };
   Column& column(const std::string& name, const arrow::DataType& type);
 

@@ -121,6 +121,15 @@ class TableWriter {
   }
 
   // ---- Writes (each stages at most one data file) ----
+  // Every write first conforms its batch to the table schema (conform.h):
+  // columns the table has are converted to their stored types, or the
+  // write is refused with InvalidArgument naming the column before anything
+  // is stored; missing columns get their write default or null.
+
+  // The batch as this writer's next file would store it (the schema looked
+  // at again first when the batch has columns the writer does not know).
+  Result<std::shared_ptr<arrow::RecordBatch>> conform(const arrow::RecordBatch& batch,
+                                                      const ConformOptions& options = {});
 
   // One file with the primary column's HNSW index.
   Status write_batch(runtime::Runtime& rt, const arrow::RecordBatch& batch,
@@ -243,9 +252,11 @@ class TableWriter {
   Result<Stored> store_parquet_only(const arrow::RecordBatch& batch,
                                     const core::VectorStoragePolicy& policy,
                                     const Vectors& vectors);
-  // Records the batch's schema (merge_written_schema) and gives its columns
-  // their field ids.
-  void record_schema(const arrow::RecordBatch& batch);
+  // Conforms the batch, records its schema (merge_written_schema) and gives
+  // its columns their field ids; the conformed batch is what is written.
+  Result<std::shared_ptr<arrow::RecordBatch>> prepare(const arrow::RecordBatch& batch);
+  // The vector columns, which the file writer adds (never filled as nulls).
+  std::vector<std::string> vector_columns() const;
   // Adds the schema's columns of primitive type that the plan lacks, and the
   // vector column when the table lacks it, to the table's schema (a schema
   // change of the catalog), so their ids are taken before a file carries
@@ -292,6 +303,7 @@ class TableWriter {
   // writers made by from_parts).
   std::optional<catalog::PartitionSpec> partition_spec_;
   std::vector<catalog::IcebergField> table_fields_;
+  std::vector<std::string> table_vector_columns_;  // "fenwix.dim-{}" columns at open
   std::shared_ptr<const index::IvfPqCodebook> ivf_pq_codebook_;
   // Shared with this writer's deferred IVF-PQ jobs (trained once by them).
   std::shared_ptr<runtime::OnceCell<std::shared_ptr<const index::IvfPqCodebook>>>
