@@ -276,9 +276,6 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
                                           const IcebergMetadata& m) {
   store::Store& store = *store_ptr;
 
-  // Schema and specification texts the manifest carries.
-  std::string schema_text = R"({"fields":[],"schema-id":0,"type":"struct"})";
-  if (const Value* s = detail::current_schema_of(m)) schema_text = common::json::to_string(*s);
   std::string spec_text = common::json::to_string(Value(Value::Array(m.partition_specs)));
   const LoadedTable loaded = current_schema_and_spec(m);
   const std::optional<PartitionSpec>& spec = loaded.partition_spec;
@@ -289,6 +286,18 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   // Settled before anything is written, so a refusal leaves nothing behind.
   std::optional<CommitSchemaUpdate> schema_update;
   if (commit.schema_update) schema_update = merged_schema_update(*commit.schema_update, m);
+  // The schema the manifests carry: the one the commit's files were written
+  // with (the merged one when the commit adds columns), with its id.
+  std::string schema_text = R"({"fields":[],"schema-id":0,"type":"struct"})";
+  if (schema_update) {
+    Value::Object s;
+    s.emplace("fields", Value(schema_update->fields));
+    s.emplace("schema-id", int_value(schema_update->schema_id));
+    s.emplace("type", Value(std::string("struct")));
+    schema_text = common::json::to_string(Value(std::move(s)));
+  } else if (const Value* s = detail::current_schema_of(m)) {
+    schema_text = common::json::to_string(*s);
+  }
   if (!commit.file_field_ids.empty()) {
     const Value* cur = detail::current_schema_of(m);
     const Value* cur_fields = cur ? member(*cur, "fields") : nullptr;
@@ -356,6 +365,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       ManifestListItem item{r.manifest_path, static_cast<std::int64_t>(len), r.content,
                             r.sequence_number, r.min_sequence_number, r.added_snapshot_id};
       item.partition_spec_id = r.partition_spec_id.value_or(0);
+      item.first_row_id = r.first_row_id;
       if (r.partitions) item.partitions = *r.partitions;
       if (r.counts) {
         item.counts = r.counts;
@@ -377,6 +387,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     item.counts = n;
     item.partition_spec_id = spec ? spec->spec_id : 0;
     item.partitions = summarize_partitions(files, spec);
+    if (m.format_version >= 3) item.first_row_id = m.next_row_id;
     items.push_back(std::move(item));
   }
 
@@ -413,7 +424,8 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       d.sequence_number = 0;
     }
     const std::string path = metadata_path(loc, fmt::format("{}-eq-del.avro", id));
-    Bytes bytes = write_delete_manifest(deletes, id, seq, delete_spec_id);
+    Bytes bytes = write_delete_manifest(deletes, id, seq, delete_spec_id, schema_text,
+                                        static_cast<std::uint8_t>(m.format_version));
     const auto len = static_cast<std::int64_t>(bytes.size());
     FX_TRY(put_new(store, path, std::move(bytes)));
     ManifestListItem item{path, len, 1};
@@ -477,7 +489,9 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   }
 
   const std::string list_path = metadata_path(loc, fmt::format("snap-{}-1.avro", id));
-  FX_TRY(put_new(store, list_path, write_manifest_list(items, id, seq, added_rows)));
+  FX_TRY(put_new(store, list_path,
+                 write_manifest_list(items, id, seq, added_rows,
+                                     static_cast<std::uint8_t>(m.format_version))));
 
   CommitResult result;
   result.added_partition_spec = std::move(added_spec);
@@ -537,6 +551,11 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     if (vector_manifest) put("total-position-deletes", positions);
   }
   snap.schema_id = result.schema_update ? result.schema_update->schema_id : m.current_schema_id;
+  if (m.format_version >= 3) {
+    // Row lineage: the snapshot's rows take the ids from first-row-id on.
+    snap.extra["first-row-id"] = int_value(m.next_row_id);
+    snap.extra["added-rows"] = int_value(next_row_id - m.next_row_id);
+  }
 
   // Statistics file (format 3 and later), from files with centroid and radius.
   if (m.format_version >= 3) {

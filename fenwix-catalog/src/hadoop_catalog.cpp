@@ -501,7 +501,10 @@ Result<std::int32_t> HadoopCatalog::evolve_schema(const TableIdent& ident, Schem
     Value::Array fields;
     if (auto it = schema->as_object()->find("fields"); it != schema->as_object()->end())
       if (const auto* a = it->second.as_array()) fields = *a;
-    FX_TRY(validate_schema_change(fields, change));
+    SchemaRules rules;
+    rules.format_version = m.format_version;
+    rules.fixed_names = vector_columns_of(m.properties);
+    FX_TRY(validate_schema_change(fields, change, rules));
     // Numbered above every existing schema, so an id is never given twice
     // even when the current schema is not the newest.
     EvolvedSchema ev = build_evolved_schema(fields, static_cast<std::int32_t>(top_id),

@@ -13,6 +13,7 @@
 #include "fenwix/catalog/deletion_vectors.h"
 #include "fenwix/core/field_stats.h"
 #include "integer_text.h"
+#include "value_util.h"
 
 namespace fenwix::catalog {
 namespace {
@@ -192,6 +193,21 @@ std::string manifest_entry_schema(const std::optional<PartitionSpec>& spec) {
   return schema;
 }
 
+namespace {
+
+// The "schema-id" of a schema's JSON text, as the manifest metadata names it
+// ("0" when the text has none).
+std::string schema_id_of(std::string_view schema_json) {
+  if (auto v = common::json::parse(schema_json); v && v->as_object()) {
+    auto it = v->as_object()->find("schema-id");
+    if (it != v->as_object()->end())
+      if (auto id = detail::int_of(it->second)) return std::to_string(*id);
+  }
+  return "0";
+}
+
+}  // namespace
+
 Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t snapshot_id,
                           std::int64_t sequence_number, std::string_view schema_json,
                           std::string_view partition_specs_json, std::uint8_t format_version,
@@ -255,6 +271,7 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
   auto str = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   AvroMetaPair pairs[] = {
       {"schema", str(schema_json)},
+      {"schema-id", str(schema_id_of(schema_json))},
       {"partition-spec", str(manifest_spec_fields(partition_specs_json, spec_id))},
       {"partition-spec-id", str(std::to_string(spec_id))},
       {"format-version", str(format_version > 2 ? "3" : "2")},
@@ -318,7 +335,8 @@ std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFile
 }
 
 Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int64_t snapshot_id,
-                            std::int64_t sequence_number, std::int32_t spec_id) {
+                            std::int64_t sequence_number, std::int32_t spec_id,
+                            std::string_view schema_json, std::uint8_t format_version) {
   std::vector<Bytes> records;
   for (const auto& f : files) {
     Bytes r;
@@ -339,10 +357,11 @@ Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int6
   }
   auto str = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   AvroMetaPair pairs[] = {
-      {"schema", str(R"({"schema-id":0,"type":"struct","fields":[]})")},
+      {"schema", str(schema_json)},
+      {"schema-id", str(schema_id_of(schema_json))},
       {"partition-spec", str("[]")},
       {"partition-spec-id", str(std::to_string(spec_id))},
-      {"format-version", str("2")},
+      {"format-version", str(format_version > 2 ? "3" : "2")},
       {"content", str("deletes")},
   };
   return write_avro_container(kManifestEntrySchema, pairs, records);

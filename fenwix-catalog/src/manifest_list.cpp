@@ -7,7 +7,9 @@ namespace {
 }  // namespace
 
 Bytes write_manifest_list(std::span<const ManifestListItem> items, std::int64_t snapshot_id,
-                          std::int64_t sequence_number, std::int64_t added_rows_count) {
+                          std::int64_t sequence_number, std::int64_t added_rows_count,
+                          std::uint8_t format_version) {
+  const bool v3 = format_version > 2;
   std::vector<Bytes> records;
   records.reserve(items.size());
   for (std::size_t i = 0; i < items.size(); ++i) {
@@ -55,9 +57,20 @@ Bytes write_manifest_list(std::span<const ManifestListItem> items, std::int64_t 
       }
     }
     r.push_back(0x00);  // end of the partitions array
+    if (v3) {
+      if (it.first_row_id) {
+        r.push_back(0x02);
+        avro_write_long(*it.first_row_id, r);
+      } else {
+        r.push_back(0x00);
+      }
+    }
     records.push_back(std::move(r));
   }
-  return write_avro_container(kManifestFileSchema, {}, records);
+  if (!v3) return write_avro_container(kManifestFileSchema, {}, records);
+  auto str = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+  AvroMetaPair pairs[] = {{"format-version", str("3")}};
+  return write_avro_container(kManifestFileSchemaV3, pairs, records);
 }
 
 Result<std::vector<ManifestRef>> read_manifest_list(std::span<const std::uint8_t> bytes) {
@@ -82,6 +95,7 @@ Result<std::vector<ManifestRef>> read_manifest_list(std::span<const std::uint8_t
     ref.sequence_number = long_of(rec, "sequence_number");
     ref.min_sequence_number = long_of(rec, "min_sequence_number");
     ref.added_snapshot_id = long_of(rec, "added_snapshot_id");
+    ref.first_row_id = long_of(rec, "first_row_id");
     if (auto v = long_of(rec, "partition_spec_id")) ref.partition_spec_id = static_cast<std::int32_t>(*v);
     {
       // Version 2 writers name the file counts without "data" (same ids).

@@ -119,8 +119,12 @@ Result<std::string> write_metadata_json(const IcebergMetadata& m) {
   w.string(m.location);
   w.key("last-sequence-number");
   w.integer(m.last_sequence_number);
-  w.key("next-row-id");
-  w.integer(m.next_row_id);
+  // Row lineage is a version 3 field; version 2 readers refuse no member,
+  // but the format leaves it out there.
+  if (m.format_version >= 3) {
+    w.key("next-row-id");
+    w.integer(m.next_row_id);
+  }
   w.key("last-updated-ms");
   w.integer(m.last_updated_ms);
   w.key("last-column-id");

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdio>
 #include <random>
 
 #include <fmt/format.h>
@@ -204,12 +203,6 @@ Result<IcebergMetadata> new_table_metadata(const std::string& location,
     m.last_partition_id = 999;
   }
   m.last_column_id = field_count;
-
-  if (format_version > 2)
-    std::fprintf(stderr,
-                 "[fenwix] WARN: creating Iceberg V3 table at %s — append/update workloads fully "
-                 "supported; equality deletes not implemented\n",
-                 location.c_str());
 
   m.format_version = format_version > 2 ? format_version : 2;
   m.table_uuid = new_uuid_v4();

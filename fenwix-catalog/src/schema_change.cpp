@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 
@@ -99,7 +100,68 @@ EvolvedSchema build_evolved_schema(const Value::Array& current_fields,
   return out;
 }
 
-Status validate_schema_change(const Value::Array& current_fields, const SchemaChange& change) {
+std::vector<std::string> vector_columns_of(
+    const std::map<std::string, std::string, std::less<>>& properties) {
+  std::vector<std::string> out;
+  if (auto it = properties.find("fenwix.vector-column"); it != properties.end())
+    out.push_back(it->second);
+  for (const auto& [k, v] : properties)
+    if (k.starts_with("fenwix.dim-") && k.size() > 11) out.push_back(k.substr(11));
+  return out;
+}
+
+Status validate_column_name(std::string_view name) {
+  if (name.empty()) return fail(CoreError::invalid_argument("a column name must not be empty"));
+  if (name.find('\0') != std::string_view::npos)
+    return fail(CoreError::invalid_argument(
+        fmt::format("column name {:?} holds a NUL character", std::string(name))));
+  if (name == "_distance")
+    return fail(CoreError::invalid_argument(
+        "the column name _distance is reserved: search_with_data returns each row's distance "
+        "under it"));
+  return {};
+}
+
+bool default_fits_type(const Value& literal, std::string_view type) {
+  if (literal.is_null()) return true;
+  const auto* text = literal.as_string();
+  const bool is_bool = std::holds_alternative<bool>(literal.data);
+  const auto* u = std::get_if<std::uint64_t>(&literal.data);
+  const auto* i = std::get_if<std::int64_t>(&literal.data);
+  const bool is_double = std::holds_alternative<double>(literal.data);
+  const bool integral = u || i;
+  auto matches = [&](const char* pattern) {
+    return text && std::regex_match(*text, std::regex(pattern));
+  };
+  const char* date = "[0-9]{4}-[0-9]{2}-[0-9]{2}";
+  const std::string time = "[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{1,6})?";
+  const std::string time_ns = "[0-9]{2}:[0-9]{2}:[0-9]{2}(\\.[0-9]{1,9})?";
+  const std::string zone = "(\\+00:00|Z)";
+  if (type == "boolean") return is_bool;
+  if (type == "int")
+    return (u && *u <= static_cast<std::uint64_t>(INT32_MAX)) || (i && *i >= INT32_MIN && *i <= INT32_MAX);
+  if (type == "long") return (u && *u <= static_cast<std::uint64_t>(INT64_MAX)) || i;
+  if (type == "float" || type == "double") return integral || is_double;
+  if (type == "string") return text != nullptr;
+  if (type == "date") return matches(date);
+  if (type == "time") return matches(time.c_str());
+  if (type == "timestamp") return matches((std::string(date) + "T" + time).c_str());
+  if (type == "timestamptz") return matches((std::string(date) + "T" + time + zone).c_str());
+  if (type == "timestamp_ns") return matches((std::string(date) + "T" + time_ns).c_str());
+  if (type == "timestamptz_ns") return matches((std::string(date) + "T" + time_ns + zone).c_str());
+  if (type == "uuid")
+    return matches("[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}");
+  if (type == "binary") return matches("([0-9a-fA-F]{2})*");
+  if (type.starts_with("fixed[") && type.ends_with("]")) {
+    const auto len = type.substr(6, type.size() - 7);
+    return text && matches("([0-9a-fA-F]{2})*") && std::to_string(text->size() / 2) == len;
+  }
+  if (type.starts_with("decimal(")) return matches("[-+]?[0-9]+(\\.[0-9]+)?");
+  return false;  // nested and special types take no default but null here
+}
+
+Status validate_schema_change(const Value::Array& current_fields, const SchemaChange& change,
+                              const SchemaRules& rules) {
   std::vector<std::string> names;
   for (const auto& f : current_fields) {
     const auto* o = f.as_object();
@@ -109,13 +171,24 @@ Status validate_schema_change(const Value::Array& current_fields, const SchemaCh
   }
   auto has = [&](const std::string& n) { return std::find(names.begin(), names.end(), n) != names.end(); };
   for (const auto& [from, to] : change.renames) {
-    if (from == to || !has(from)) continue;
+    if (!has(from))
+      return fail(CoreError::invalid_argument(
+          fmt::format("cannot rename column {}: the table has no such column", from)));
+    if (std::find(rules.fixed_names.begin(), rules.fixed_names.end(), from) != rules.fixed_names.end())
+      return fail(CoreError::invalid_argument(fmt::format(
+          "cannot rename column {}: it is a vector column, which the table's properties name",
+          from)));
+    if (from == to) continue;
+    FX_TRY(validate_column_name(to));
     if (has(to))
       return fail(CoreError::invalid_argument(
           fmt::format("cannot rename column {} to {}: a column of that name exists", from, to)));
     std::replace(names.begin(), names.end(), from, to);
   }
+  static constexpr std::string_view kV3Types[] = {"timestamp_ns", "timestamptz_ns", "unknown",
+                                                  "variant", "geometry", "geography"};
   for (const auto& c : change.new_columns) {
+    FX_TRY(validate_column_name(c.name));
     if (has(c.name))
       return fail(CoreError::invalid_argument(fmt::format("column {} already exists", c.name)));
     if (!is_iceberg_type_text(c.iceberg_type))
@@ -124,6 +197,25 @@ Status validate_schema_change(const Value::Array& current_fields, const SchemaCh
           "double, boolean, string, date, timestamp, timestamptz, binary, fixed[16], "
           "decimal(10, 2))",
           c.name, c.iceberg_type)));
+    if (rules.format_version < 3) {
+      const std::string_view t = c.iceberg_type;
+      const bool v3_type = std::any_of(std::begin(kV3Types), std::end(kV3Types), [&](std::string_view v) {
+        return t == v || (t.starts_with(v) && t.size() > v.size() && t[v.size()] == '(');
+      });
+      if (v3_type)
+        return fail(CoreError::invalid_argument(fmt::format(
+            "column {} has type {}, which needs a format version 3 table (this one is version {})",
+            c.name, c.iceberg_type, rules.format_version)));
+      if (c.initial_default || c.write_default)
+        return fail(CoreError::invalid_argument(fmt::format(
+            "column {}: defaults need a format version 3 table (this one is version {})", c.name,
+            rules.format_version)));
+    }
+    for (const auto* d : {&c.initial_default, &c.write_default})
+      if (*d && !default_fits_type(**d, c.iceberg_type))
+        return fail(CoreError::invalid_argument(fmt::format(
+            "column {}: the default {} is not a value of type {}", c.name,
+            common::json::to_string(**d), c.iceberg_type)));
     if (c.required && !c.initial_default && !c.write_default)
       return fail(CoreError::invalid_argument(fmt::format(
           "required column {} needs an initial or write default for existing rows", c.name)));

@@ -497,14 +497,14 @@ TEST_F(HadoopCatalogTest, DamagedMetadataIsRefusedAndNeverWrittenBack) {
 }
 
 TEST_F(HadoopCatalogTest, EvolveSchema) {
-  ASSERT_TRUE(create());
+  ASSERT_TRUE(create(3));
   auto before = cat_->load_raw_metadata(ident_);
   ASSERT_TRUE(before);
   common::log::CaptureSink logs;
 
-  SchemaChange rename;
-  rename.renames.push_back({"no_such_column", "other"});
-  auto id = cat_->evolve_schema(ident_, std::move(rename));
+  SchemaChange first;
+  first.new_columns.push_back(NewColumn{"t0", "string", false, {}, {}, {}});
+  auto id = cat_->evolve_schema(ident_, std::move(first));
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_EQ(*id, before->current_schema_id + 1);
 
@@ -518,11 +518,11 @@ TEST_F(HadoopCatalogTest, EvolveSchema) {
   ASSERT_TRUE(m);
   EXPECT_EQ(m->current_schema_id, *id2);
   EXPECT_EQ(m->schemas.size(), before->schemas.size() + 2);
-  EXPECT_EQ(m->last_column_id, before->last_column_id + 2);
+  EXPECT_EQ(m->last_column_id, before->last_column_id + 3);
   EXPECT_EQ(m->properties.at("k"), "v");
   const auto& fields = *m->schemas.back().as_object()->at("fields").as_array();
   const auto& x = *fields[fields.size() - 2].as_object();
-  EXPECT_EQ(x.at("id"), Value(static_cast<std::uint64_t>(before->last_column_id + 1)));
+  EXPECT_EQ(x.at("id"), Value(static_cast<std::uint64_t>(before->last_column_id + 2)));
   EXPECT_EQ(x.at("initial-default"), Value(std::uint64_t{0}));
   EXPECT_EQ(x.at("write-default"), Value(std::uint64_t{0}));
   EXPECT_EQ(fields.back().as_object()->at("doc"), Value(std::string("doc")));
@@ -539,6 +539,10 @@ TEST_F(HadoopCatalogTest, EvolveSchema) {
   SchemaChange required;
   required.new_columns.push_back(NewColumn{"z", "long", true, {}, {}, {}});
   EXPECT_TRUE(cat_->evolve_schema(ident_, std::move(required)).error().is(CoreError::Kind::InvalidArgument));
+  SchemaChange missing;
+  missing.renames.push_back({"no_such_column", "other"});
+  EXPECT_EQ(cat_->evolve_schema(ident_, std::move(missing)).error().to_string(),
+            "invalid argument: cannot rename column no_such_column: the table has no such column");
   EXPECT_EQ(hint(), h);
 
   // The current schema id names no schema.

@@ -70,12 +70,13 @@ TEST(DataManifestWriter, EmptyCommitAndMetadataPairs) {
   const char* specs = R"([{"spec-id":0,"fields":[]},{"spec-id":3,"fields":[{"name":"p"}]}])";
   for (auto [version, expect] : {std::pair{1, "2"}, std::pair{2, "2"}, std::pair{3, "3"}}) {
     auto bytes = write_data_manifest({}, 1, 2, "{\"s\":1}", specs, static_cast<std::uint8_t>(version), spec);
-    EXPECT_EQ(bytes[4], 0x0E);  // seven metadata entries
+    EXPECT_EQ(bytes[4], 0x10);  // eight metadata entries
     auto c = read_avro_container(bytes);
     ASSERT_TRUE(c) << c.error().to_string();
     EXPECT_TRUE(c->records.empty());
     EXPECT_EQ(meta_text(*c, "format-version"), expect);
     EXPECT_EQ(meta_text(*c, "schema"), "{\"s\":1}");
+    EXPECT_EQ(meta_text(*c, "schema-id"), "0");
     EXPECT_EQ(meta_text(*c, "partition-spec"), R"([{"name":"p"}])");
     EXPECT_EQ(meta_text(*c, "partition-spec-id"), "3");
     EXPECT_EQ(meta_text(*c, "content"), "data");

@@ -36,7 +36,6 @@ TEST(MetadataReader, MinimalDocumentTakesDefaultsAndWritesEveryKey) {
   "table-uuid": "u",
   "location": "/t",
   "last-sequence-number": 0,
-  "next-row-id": 0,
   "last-updated-ms": 5,
   "last-column-id": 0,
   "schemas": [],
@@ -198,7 +197,6 @@ TEST(MetadataWriter, GoldenDocument) {
   "table-uuid": "u\u001f/\"",
   "location": "s3://b/t",
   "last-sequence-number": 0,
-  "next-row-id": 0,
   "last-updated-ms": 1,
   "last-column-id": 0,
   "schemas": [

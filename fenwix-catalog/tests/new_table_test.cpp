@@ -87,9 +87,8 @@ TEST(NewTable, FormatVersions) {
   for (int v : {0, 1, 2}) EXPECT_EQ(make(policy(), static_cast<std::uint8_t>(v)).format_version, 2);
   testing::internal::CaptureStderr();
   EXPECT_EQ(make(policy(), 3).format_version, 3);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[fenwix] WARN: creating Iceberg V3 table at s3://b/t — append/update workloads fully "
-            "supported; equality deletes not implemented\n");
+  // Every feature works on version 3 tables: nothing to warn about.
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   auto four = new_table_metadata("s3://b/t", policy(), 4, std::nullopt, {});
   ASSERT_FALSE(four);
   EXPECT_EQ(four.error().to_string(), "unsupported format version: 4");

@@ -1,5 +1,7 @@
 #include "fenwix/catalog/schema_change.h"
 
+#include <cstring>
+
 #include <gtest/gtest.h>
 
 namespace fenwix::catalog {
@@ -94,7 +96,7 @@ TEST(ValidateSchemaChange, RefusesUnreadableSchemas) {
   cases.push_back({add("n", true, false), false});  // required, no default
   cases.push_back({add("n", true, true), true});
   cases.push_back({rename("a", "b"), false});
-  cases.push_back({rename("missing", "b"), true});  // matches nothing: allowed
+  cases.push_back({rename("missing", "b"), false});  // nothing to rename
   cases.push_back({freed, true});                   // the old name is free again
   // Type texts: what Iceberg readers accept passes, anything else (Arrow or
   // SQL spellings, malformed parameters) is refused.
@@ -112,6 +114,12 @@ TEST(ValidateSchemaChange, RefusesUnreadableSchemas) {
                           "fixed[-3]", "decimal(0, 0)", "decimal(39, 2)", "decimal(5, 6)",
                           "decimal(10)", "long ", "geometry()", "list<int>"})
     cases.push_back({typed(bad), false});
+  for (const char* bad_name : {"", "a\0b", "_distance"}) {
+    cases.push_back({typed("int"), true});
+    cases.back().change.new_columns[0].name = std::string(bad_name, bad_name[0] == 'a' ? 3 : std::strlen(bad_name));
+    cases.back().ok = false;
+    cases.push_back({rename("a", "_distance"), false});
+  }
   for (std::size_t i = 0; i < cases.size(); ++i) {
     auto st = validate_schema_change(fields, cases[i].change);
     EXPECT_EQ(st.has_value(), cases[i].ok) << "case " << i;
@@ -119,6 +127,49 @@ TEST(ValidateSchemaChange, RefusesUnreadableSchemas) {
       EXPECT_TRUE(st.error().is(CoreError::Kind::InvalidArgument));
     }
   }
+}
+
+TEST(ValidateSchemaChange, DefaultsAndTypesFollowTheFormatVersion) {
+  Value::Array fields = {field(1, "embedding")};
+  auto with_default = [](const char* type, Value v) {
+    SchemaChange c;
+    c.new_columns.push_back(NewColumn{"d", type, false, std::move(v), {}, {}});
+    return c;
+  };
+  const SchemaRules v2{2, {}}, v3{3, {"embedding"}};
+  struct Case {
+    const char* type;
+    Value literal;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"int", Value(std::uint64_t{7}), true},          {"int", Value(std::uint64_t{1} << 40), false},
+      {"long", Value(std::int64_t{-5}), true},         {"long", Value(std::string("5")), false},
+      {"double", Value(0.5), true},                    {"float", Value(std::uint64_t{1}), true},
+      {"boolean", Value(true), true},                  {"boolean", Value(std::uint64_t{1}), false},
+      {"string", Value(std::string("x")), true},       {"string", Value(std::uint64_t{1}), false},
+      {"date", Value(std::string("2022-01-08")), true}, {"date", Value(std::uint64_t{19000}), false},
+      {"timestamp", Value(std::string("2022-01-08T10:00:00.123456")), true},
+      {"timestamp", Value(std::string("2022-01-08T10:00:00+00:00")), false},
+      {"timestamptz", Value(std::string("2022-01-08T10:00:00+00:00")), true},
+      {"binary", Value(std::string("0aff")), true},     {"binary", Value(std::string("xyz")), false},
+      {"fixed[2]", Value(std::string("0aff")), true},   {"fixed[3]", Value(std::string("0aff")), false},
+      {"long", Value(), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(default_fits_type(c.literal, c.type), c.fits) << c.type << " " << common::json::to_string(c.literal);
+    EXPECT_EQ(validate_schema_change(fields, with_default(c.type, c.literal), v3).has_value(), c.fits) << c.type;
+  }
+  // Version 2 tables take no default and no version 3 type.
+  EXPECT_FALSE(validate_schema_change(fields, with_default("long", Value(std::uint64_t{1})), v2));
+  SchemaChange ns;
+  ns.new_columns.push_back(NewColumn{"t", "timestamptz_ns", false, {}, {}, {}});
+  EXPECT_FALSE(validate_schema_change(fields, ns, v2));
+  EXPECT_TRUE(validate_schema_change(fields, ns, v3));
+  // A name the properties refer to is not renamed.
+  SchemaChange r;
+  r.renames.push_back({"embedding", "e"});
+  EXPECT_FALSE(validate_schema_change(fields, r, v3));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <arrow/ipc/writer.h>
 #include <fmt/format.h>
 
+#include "fenwix/catalog/schema_change.h"
 #include "fenwix/py/args.h"
 #include "fenwix/py/classes.h"
 #include "fenwix/py/module.h"
@@ -202,6 +203,8 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> build_batch_with_extra(
     for (auto& [k, v] : entries) {
       auto name = to_text(k.get(), "extra_columns");
       if (!name) return raised();
+      if (auto bad = catalog::validate_column_name(*name); !bad)
+        return raise(PyExc_ValueError, fmt::format("extra_columns: {}", bad.error().message()));
       if (*name == "text") {
         return raise(PyExc_ValueError,
                      "extra_columns: the column name 'text' is reserved for the row texts");

@@ -123,8 +123,11 @@ PyResult<SearchCall> convert_search_args(const Signature& sig, PyObject* args, P
   if (!text_column) return raised();
   auto weight = or_default(a[6], "bm25_weight", 0.5f, to_f32);
   if (!weight) return raised();
+  if (std::isnan(*weight)) return raise(PyExc_ValueError, "bm25_weight must be a number, not NaN");
   auto pruning = to_optional(a[7], "pruning_threshold", to_f32);
   if (!pruning) return raised();
+  if (*pruning && std::isnan(**pruning))
+    return raise(PyExc_ValueError, "pruning_threshold must be a number, not NaN");
   auto ef = to_optional(a[8], "ef_search", to_u64);
   if (!ef) return raised();
   auto rerank = to_optional(a[9], "rerank_factor", to_u64);
@@ -363,6 +366,8 @@ PyObject* search_multimodal_body(PyObject* args, PyObject* kwargs) {
   if (!ef) return nullptr;
   auto pruning = to_optional(a[6], "pruning_threshold", to_f32);
   if (!pruning) return nullptr;
+  if (*pruning && std::isnan(**pruning))
+    return raise(PyExc_ValueError, "pruning_threshold must be a number, not NaN"), nullptr;
   auto rerank = to_optional(a[7], "rerank_factor", to_u64);
   if (!rerank) return nullptr;
   auto opts = opt_catalog_opts(a[8]);

@@ -210,3 +210,108 @@ def test_files_carry_every_schema_column(fx, tmp_path, defaults, new_rows):
     got = sorted(con.execute(f"SELECT text, n FROM iceberg_scan('{metadata_file(root)}')").fetchall(),
                  key=str)
     assert got[2:] == want[2:]
+
+
+def avro(path):
+    import fastavro
+    with open(path.removeprefix("file://"), "rb") as f:
+        r = fastavro.reader(f)
+        return list(r), {k: v.decode() if isinstance(v, bytes) else v for k, v in r.metadata.items()}
+
+
+@pytest.mark.parametrize("version", [2, 3])
+def test_metadata_fields_the_format_requires(fx, tmp_path, version):
+    root = str(tmp_path / "t")
+    write(fx, root, ["a", "b"], {"tag": ["x", "y"]}, format_version=version)
+    write(fx, root, ["c", "d", "e"], {"tag": ["x", "y", "z"], "n": [1, 2, 3]})  # adds a column
+    fx.delete_where(root, "tag", ["x"])
+    doc = json.load(open(metadata_file(root)))
+    schemas = {s["schema-id"]: s for s in doc["schemas"]}
+    rows = 0
+    for snap in doc["snapshots"]:
+        if version == 3:
+            assert snap["first-row-id"] == rows
+            rows += snap["added-rows"]
+        else:
+            assert "first-row-id" not in snap and "added-rows" not in snap
+        entries, _ = avro(snap["manifest-list"])
+        for m in entries:
+            if version == 3:
+                assert "first_row_id" in m
+            else:
+                assert "first_row_id" not in m
+            records, meta = avro(m["manifest_path"])
+            if m["added_snapshot_id"] != snap["snapshot-id"]:
+                continue  # carried from an earlier snapshot
+            # The schema its files were written with, and its id.
+            assert meta["format-version"] == str(version)
+            assert json.loads(meta["schema"]) == schemas[snap["schema-id"]]
+            assert meta["schema-id"] == str(snap["schema-id"])
+            if m["content"] == 0 and version == 3:
+                assert m["first_row_id"] == snap["first-row-id"]
+    if version == 3:
+        assert [s["added-rows"] for s in doc["snapshots"]] == [2, 3, 0]
+        assert doc["next-row-id"] == 5
+    else:
+        assert "next-row-id" not in doc
+    # pyiceberg reads the table (version 3 only without the statistics list,
+    # whose blob type it refuses).
+    path = metadata_file(root)
+    if version == 3:
+        doc.pop("statistics", None)
+        path = str(tmp_path / "copy.metadata.json")
+        json.dump(doc, open(path, "w"))
+    # pyiceberg applies no equality deletes: the snapshot before the delete.
+    StaticTable, _ = readers()
+    t = StaticTable.from_metadata(path).scan(selected_fields=("text", "tag", "n"),
+                                             snapshot_id=doc["snapshots"][1]["snapshot-id"]).to_arrow()
+    assert sorted(zip(*[t.column(c).to_pylist() for c in ("text", "tag", "n")])) == [
+        ("a", "x", None), ("b", "y", None), ("c", "x", 1), ("d", "y", 2), ("e", "z", 3)]
+    assert duck_rows(root, ["text", "tag", "n"], {}) == [("b", "y", None), ("d", "y", 2), ("e", "z", 3)]
+
+
+def test_version_3_types_need_a_version_3_table(fx, tmp_path):
+    v2, v3 = str(tmp_path / "v2"), str(tmp_path / "v3")
+    write(fx, v2, ["a"], format_version=2)
+    write(fx, v3, ["a"], format_version=3)
+    for t in ["timestamptz_ns", "timestamp_ns", "variant"]:
+        with pytest.raises(ValueError, match="needs a format version 3 table"):
+            fx.add_column(v2, f"c_{t}", t)
+    fx.add_column(v3, "c_ns", "timestamptz_ns")
+
+
+def test_inputs_that_would_break_the_table_are_refused(fx, tmp_path, capfd):
+    root = str(tmp_path / "t")
+    write(fx, root, ["a", "b"], {"doc": ["x", "y"]}, format_version=3)
+    assert "equality deletes not implemented" not in capfd.readouterr().err
+    before = sorted(os.listdir(meta_dir(root)))
+    refused = [
+        (lambda: fx.rename_column(root, "embedding", "vec"), "it is a vector column"),
+        (lambda: fx.rename_column(root, "nope", "other"), "the table has no such column"),
+        (lambda: fx.rename_column(root, "doc", "_distance"), "_distance is reserved"),
+        (lambda: fx.add_column(root, "_distance", "double"), "_distance is reserved"),
+        (lambda: fx.add_column(root, "", "long"), "must not be empty"),
+        (lambda: fx.add_column(root, "a\0b", "long"), "holds a NUL character"),
+        (lambda: fx.add_column(root, "n", "long", initial_default="7"), "is not a value of type long"),
+        (lambda: fx.add_column(root, "d", "date", write_default=5), "is not a value of type date"),
+        (lambda: fx.search(root, [1, 0, 0, 0], hybrid_text="x", bm25_weight=float("nan")), "not NaN"),
+        (lambda: fx.search(root, [1, 0, 0, 0], pruning_threshold=float("nan")), "not NaN"),
+        (lambda: fx.search_with_data(root, [1, 0, 0, 0], pruning_threshold=float("nan")), "not NaN"),
+    ]
+    for call, message in refused:
+        with pytest.raises(ValueError, match=message):
+            call()
+    for name in ["_distance", "", "a\0b"]:
+        with pytest.raises(ValueError):
+            write(fx, root, ["c"], {name: ["v"]})
+    assert sorted(os.listdir(meta_dir(root))) == before
+    # A default of the column's own type is taken; a version 2 table takes none.
+    fx.add_column(root, "d", "date", initial_default="2022-01-08")
+    assert arrow_rows(fetched_table(fx, root), ["text", "d"]) == [("a", "2022-01-08"), ("b", "2022-01-08")]
+    v2 = str(tmp_path / "v2")
+    write(fx, v2, ["a"])
+    with pytest.raises(ValueError, match="defaults need a format version 3 table"):
+        fx.add_column(v2, "n", "long", initial_default=1)
+    # After the refused rename the next writer writes one vector column.
+    write(fx, root, ["c"])
+    assert [f.name for f in pq.read_schema(newest_file(root))].count("embedding") == 1

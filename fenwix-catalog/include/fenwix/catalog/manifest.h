@@ -48,8 +48,11 @@ std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFile
 
 // The delete manifest listing equality-delete files (content 2), under the
 // unpartitioned spec `spec_id` (equality deletes apply to the whole table).
+// Its metadata names the table's schema (and its id) and format version.
 Bytes write_delete_manifest(std::span<const EqualityDeleteFile> files, std::int64_t snapshot_id,
-                            std::int64_t sequence_number, std::int32_t spec_id = 0);
+                            std::int64_t sequence_number, std::int32_t spec_id = 0,
+                            std::string_view schema_json = R"({"schema-id":0,"type":"struct","fields":[]})",
+                            std::uint8_t format_version = 2);
 
 // The Avro binary value of one partition part for a field of `source_type`:
 // null (00) for a missing part (a null value), an empty part of an integer

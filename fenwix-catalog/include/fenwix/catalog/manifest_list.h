@@ -47,6 +47,9 @@ struct ManifestListItem {
   // item.
   std::optional<ManifestCounts> counts;
   std::vector<PartitionFieldSummary> partitions;  // one per partition field
+  // Version 3: the first row id of the rows the manifest's data files added
+  // (none for delete manifests and for manifests that never had one).
+  std::optional<std::int64_t> first_row_id;
 };
 
 struct ManifestRef {
@@ -61,12 +64,15 @@ struct ManifestRef {
   std::optional<std::int32_t> partition_spec_id;
   std::optional<ManifestCounts> counts;  // only when the record has all six
   std::optional<std::vector<PartitionFieldSummary>> partitions;
+  std::optional<std::int64_t> first_row_id;
 };
 
 // Every record carries the commit's snapshot id and sequence number (unless
 // the item brings its own); the added-row count lands on the last item.
+// Format version 3 lists carry each manifest's first_row_id (field 520).
 Bytes write_manifest_list(std::span<const ManifestListItem> items, std::int64_t snapshot_id,
-                          std::int64_t sequence_number, std::int64_t added_rows_count);
+                          std::int64_t sequence_number, std::int64_t added_rows_count,
+                          std::uint8_t format_version = 2);
 
 // The manifests of a stored list, in file order (records without a string
 // manifest_path are skipped; a missing content is 0). Avro errors are

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -49,14 +51,38 @@ EvolvedSchema build_evolved_schema(const common::json::Value::Array& current_fie
                                    std::int32_t current_schema_id, std::int32_t last_column_id,
                                    const SchemaChange& change);
 
-// Refuses a change that would make the schema unreadable: a rename or a new
-// column whose name another top-level column already has, two new columns
-// of one name, a new column whose type text is not an Iceberg type (other
-// readers would refuse the schema), and a required new column without a
-// default (rows of existing files would have no value for it).
-// Invalid-argument errors.
+// What a schema change is checked against besides the current fields.
+struct SchemaRules {
+  std::int32_t format_version = 3;
+  // Columns whose names table properties refer to (the vector columns): a
+  // rename would leave the properties behind.
+  std::vector<std::string> fixed_names;
+};
+
+// The table's vector columns as its properties name them
+// ("fenwix.vector-column" and every "fenwix.dim-{column}").
+std::vector<std::string> vector_columns_of(const std::map<std::string, std::string, std::less<>>& properties);
+
+// Whether a column name may be used: not empty, no NUL, and not
+// "_distance" (search_with_data adds that column to every row it returns).
+// InvalidArgument naming the name otherwise.
+Status validate_column_name(std::string_view name);
+
+// Whether `literal` is a value of the Iceberg type `type` in the format's
+// JSON form (numbers, booleans, strings; ISO texts for dates, times and
+// timestamps; hex for binary and fixed). JSON null fits every type.
+bool default_fits_type(const common::json::Value& literal, std::string_view type);
+
+// Refuses a change that would make the schema unreadable or the table
+// inconsistent: a rename of a column that does not exist, of a fixed name,
+// or to a name another top-level column already has; a new column whose
+// name is taken or not valid, whose type text is not an Iceberg type (other
+// readers would refuse the schema) or is a version 3 type on an older
+// table; a default on a table before version 3, or one that is not a value
+// of the column's type; and a required new column without a default (rows
+// of existing files would have no value for it). Invalid-argument errors.
 Status validate_schema_change(const common::json::Value::Array& current_fields,
-                              const SchemaChange& change);
+                              const SchemaChange& change, const SchemaRules& rules = {});
 
 // The schema a writer's commit lands with. A commit never drops columns:
 // the result is `current_fields` unchanged (field ids kept, also of columns
