@@ -439,11 +439,12 @@ def test_pyiceberg_metadata_parses_and_rewrites_losslessly(name, tmp_path):
     original = json.loads((FIXTURES / name).read_text())
     text = tool("rewrite-metadata", FIXTURES / name)
     rewritten = json.loads(text)
-    # Empty statistics lists are left out; next-row-id is always written.
+    # Empty statistics lists are left out; a version 2 document has no
+    # next-row-id.
     for k in ("statistics", "partition-statistics"):
         if original.get(k) == []:
             del original[k]
-    assert rewritten.pop("next-row-id") == 0
+    assert "next-row-id" not in rewritten
     # A table without snapshots: the key is always written, as null.
     if "current-snapshot-id" not in original:
         assert rewritten.pop("current-snapshot-id") is None

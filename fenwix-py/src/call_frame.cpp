@@ -115,7 +115,11 @@ PyResult<CatalogHandle> catalog_from_opts(const std::string& path, const std::op
     // The empty path is the current folder (never a relative "file:" one).
     if (local.empty()) local.push_back('.');
     const std::string absolute = absolute_lexical(local);
-    location = "file://" + absolute;
+    // A "file://" URI ends its path at "#" or "?", and Iceberg readers do not
+    // decode escapes in it: a path holding "#", "?" or "%" is written as the
+    // plain absolute path, which they read whole.
+    const bool uri_safe = absolute.find_first_of("#?%") == std::string::npos;
+    location = uri_safe ? "file://" + absolute : absolute;
     // The catalog's keys are absolute (its location), which a store with a
     // relative root refuses as leaving the root; so a relative path roots
     // the store at the same absolute path, fixed when the call begins.

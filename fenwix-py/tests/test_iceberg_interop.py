@@ -315,3 +315,26 @@ def test_inputs_that_would_break_the_table_are_refused(fx, tmp_path, capfd):
     # After the refused rename the next writer writes one vector column.
     write(fx, root, ["c"])
     assert [f.name for f in pq.read_schema(newest_file(root))].count("embedding") == 1
+
+
+def test_delete_rows_refuses_rows_the_file_does_not_have(fx, tmp_path):
+    root = str(tmp_path / "t")
+    write(fx, root, ["a", "b"], format_version=3)
+    hit = fx.search(root, [1, 0, 0, 0], top_k=1)[0]
+    before = sorted(os.listdir(meta_dir(root)))
+    for rows in ([2], [0, 99]):
+        with pytest.raises(ValueError, match=r"row id \d+ is past the 2 rows"):
+            fx.delete_rows(root, hit["file"], rows)
+    assert sorted(os.listdir(meta_dir(root))) == before
+    fx.delete_rows(root, hit["file"], [1])
+    assert len(fx.search(root, [1, 0, 0, 0], top_k=10)) == 1
+
+
+def test_table_paths_with_uri_characters(fx, tmp_path):
+    root = str(tmp_path / "a#b?c%d")
+    write(fx, root, ["a", "b"], {"n": [1, 2]})
+    write(fx, root, ["c"], {"n": [3]})
+    doc = json.load(open(metadata_file(root)))
+    assert doc["location"] == os.path.join(root, "default", "table")
+    assert len(fx.search(root, [1, 0, 0, 0], top_k=10)) == 3
+    assert scan(root, ["text", "n"]) == [("a", 1), ("b", 2), ("c", 3)]

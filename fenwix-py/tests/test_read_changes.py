@@ -326,7 +326,7 @@ def test_unreadable_deletion_vector_follows_strict_deletes(fx, tmp_path, caplog)
 
 def test_rows_of_files_before_an_added_column_get_its_default(fx, tmp_path):
     root = str(tmp_path / "t")
-    w = fx.TableWriter(root, dim=4, precision="f32")
+    w = fx.TableWriter(root, dim=4, precision="f32", format_version=3)
     w.write_batch(["a"], [[1.0, 0, 0, 0]], extra_columns={"id": [1]})
     first = w.commit()
     fx.add_column(root, "score", "long", initial_default=5)

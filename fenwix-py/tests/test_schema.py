@@ -1,5 +1,6 @@
 """add_column, rename_column and add_vector_column: the catalog's refusals,
 and pyiceberg reading the evolved schema over files written before it."""
+import json
 import os
 
 import pyarrow as pa
@@ -11,13 +12,21 @@ def iceberg(root):
     StaticTable = pytest.importorskip("pyiceberg.table").StaticTable
     meta = os.path.join(root, "default", "table", "metadata")
     with open(os.path.join(meta, "version-hint.text")) as f:
-        return StaticTable.from_metadata(os.path.join(meta, f"v{f.read().strip()}.metadata.json"))
+        path = os.path.join(meta, f"v{f.read().strip()}.metadata.json")
+    # pyiceberg refuses the statistics blob type of version 3 tables: it
+    # reads a copy without the list.
+    doc = json.load(open(path))
+    doc.pop("statistics", None)
+    copy = os.path.join(meta, "pyiceberg-copy.metadata.json")
+    json.dump(doc, open(copy, "w"))
+    return StaticTable.from_metadata(copy)
 
 
 @pytest.fixture
 def root(fx, tmp_path):
+    # Version 3: the table takes column defaults.
     root = str(tmp_path / "t")
-    w = fx.TableWriter(root, dim=4)
+    w = fx.TableWriter(root, dim=4, format_version=3)
     w.write_batch(["a", "b"], [[1, 0, 0, 0], [0, 1, 0, 0]], extra_columns={"doc": ["x", "y"]})
     w.commit()
     return root
@@ -45,7 +54,8 @@ def test_changes_return_schema_ids_and_old_files_read_through_them(fx, root):
 @pytest.mark.parametrize("value,stored", [(True, True), (7, 7), (-3, -3), (2.5, 2.5), ("eu", "eu"),
                                           (float("nan"), None), ([1], None)])
 def test_default_literals(fx, root, value, stored):
-    fx.add_column(root, "c", "string" if isinstance(value, str) else "double", initial_default=value)
+    kind = {bool: "boolean", int: "long", str: "string"}.get(type(value), "double")
+    fx.add_column(root, "c", kind, initial_default=value)
     field = iceberg(root).metadata.schema().find_field("c")
     assert field.initial_default == stored or (stored is None and field.initial_default is None)
 

@@ -252,6 +252,14 @@ Status delete_rows(const catalog::CatalogProvider& catalog, const std::shared_pt
           "the deletes of '{}' are unknown (its extension record does not decode: {})", file_path,
           *it->extension_error)));
 
+    // A row id the file does not have deletes nothing, yet would count in
+    // the vector's cardinality, which readers take as the deleted rows.
+    for (const std::uint32_t r : row_ids)
+      if (r >= it->record_count)
+        return fail(CoreError::invalid_argument(fmt::format(
+            "row id {} is past the {} rows of '{}'; nothing was deleted", r, it->record_count,
+            file_path)));
+
     Bitmap bitmap;
     if (it->deletion_vector) {
       // An existing vector that cannot be read fails the call: starting
