@@ -338,3 +338,57 @@ def test_table_paths_with_uri_characters(fx, tmp_path):
     assert doc["location"] == os.path.join(root, "default", "table")
     assert len(fx.search(root, [1, 0, 0, 0], top_k=10)) == 3
     assert scan(root, ["text", "n"]) == [("a", 1), ("b", 2), ("c", 3)]
+
+
+@pytest.mark.parametrize("version", [2, 3])
+def test_one_table_journey(fx, tmp_path, version):
+    """Appends in two column orders, a column of every type added and
+    written, a rename, partitioned writes and an equality delete: _fenwix,
+    duckdb and pyiceberg read the same live rows and values. Reader limits:
+    pyiceberg applies no equality deletes (it reads the snapshot before the
+    delete); duckdb drops rows whose column is null on a non-null equality
+    delete (every row here has a label)."""
+    root = str(tmp_path / "t")
+    part = dict(partition_fields=[("region", "identity", "string")], format_version=version)
+    write(fx, root, ["a", "b"], {"region": ["us", "us"], "tag": ["x", "y"], "n": [1, 2]}, **part)
+    write(fx, root, ["c", "d"], {"n": [3, 4], "tag": ["x", "z"], "region": ["eu", "eu"]}, **part)
+    for t, *_ in ADDED:
+        fx.add_column(root, f"c_{t}", t)
+    extra = {"region": ["eu"], "n": [5], "tag": ["w"]}
+    for t, given, *_ in ADDED:
+        extra[f"c_{t}"] = [fx.TimestampNs(given) if t.startswith("timestamp") else given]
+    write(fx, root, ["e"], extra)
+    fx.rename_column(root, "tag", "label")
+    write(fx, root, ["f", "g"], {"label": ["x", "v"], "region": ["us", "us"], "n": [6, 7],
+                                 "c_int": [8, None]})
+    before_delete = json.load(open(metadata_file(root)))["current-snapshot-id"]
+    fx.delete_where(root, "label", ["x"])
+
+    cols = ["text", "region", "label", "n"] + [f"c_{t}" for t, *_ in ADDED]
+    types = {f"c_{t}": t for t, *_ in ADDED}
+    blank = (None,) * len(ADDED)
+    all_rows = [("a", "us", "x", 1) + blank, ("b", "us", "y", 2) + blank,
+                ("c", "eu", "x", 3) + blank, ("d", "eu", "z", 4) + blank,
+                ("e", "eu", "w", 5) + tuple(r for _, _, r, _ in ADDED),
+                ("f", "us", "x", 6, 8) + blank[1:], ("g", "us", "v", 7) + blank]
+    live = sorted((r for r in all_rows if r[2] != "x"), key=str)
+    assert arrow_rows(fetched_table(fx, root), cols) == live
+    assert duck_rows(root, cols, types) == live
+    # Filtered scans prune by the partition values the rows gave.
+    _, con = readers()
+    got = con.execute(f"SELECT text FROM iceberg_scan('{metadata_file(root)}', "
+                      f"snapshot_from_id => {before_delete}) WHERE region = 'eu'").fetchall()
+    assert sorted(got) == [("c",), ("d",), ("e",)]
+
+    path = metadata_file(root)
+    if version == 3:
+        doc = json.load(open(path))
+        doc.pop("statistics", None)
+        path = str(tmp_path / "copy.metadata.json")
+        json.dump(doc, open(path, "w"))
+    StaticTable, _ = readers()
+    from pyiceberg.expressions import EqualTo
+    t = StaticTable.from_metadata(path)
+    assert arrow_rows(t.scan(snapshot_id=before_delete).to_arrow(), cols) == sorted(all_rows, key=str)
+    eu = t.scan(snapshot_id=before_delete, row_filter=EqualTo("region", "eu")).to_arrow()
+    assert sorted(eu.column("text").to_pylist()) == ["c", "d", "e"]
