@@ -139,9 +139,10 @@ Status TableWriter::write_deferred(runtime::Runtime& rt, const arrow::RecordBatc
   index_jobs::spawn_index_build_task(rt, std::move(job), std::move(in));
 
   if (!ivf && bm25_text_column_) {
-    FX_TRY(update_bm25_stats(rt, *store_, table_location_, bm25_column_in(*placed.batch), *placed.batch,
+    const arrow::RecordBatch& given = *placed.batch;
+    FX_TRY(update_bm25_stats(rt, *store_, table_location_, bm25_column_in(given), given,
                              base_snapshot_id_.has_value()));
-    if (auto bloom = text::build_column_bloom_filter(*placed.batch, bm25_column_in(*placed.batch)))
+    if (auto bloom = text::build_column_bloom_filter(given, bm25_column_in(given)))
       bloom_filters_.push_back(catalog::BloomPair{staged_.back().file_path, bloom->to_bytes()});
   }
   return {};
