@@ -421,6 +421,7 @@ Bytes write_deletion_vector_manifest(std::span<const DeletionVectorFile> files,
   auto str = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   AvroMetaPair pairs[] = {
       {"schema", str(schema_json)},
+      {"schema-id", str(schema_id_of(schema_json))},
       {"partition-spec", str(manifest_spec_fields(partition_specs_json, spec_id))},
       {"partition-spec-id", str(std::to_string(spec_id))},
       {"format-version", str("3")},

@@ -343,8 +343,9 @@ def test_table_paths_with_uri_characters(fx, tmp_path):
 @pytest.mark.parametrize("version", [2, 3])
 def test_one_table_journey(fx, tmp_path, version):
     """Appends in two column orders, a column of every type added and
-    written, a rename, partitioned writes and an equality delete: _fenwix,
-    duckdb and pyiceberg read the same live rows and values. Reader limits:
+    written, a rename, partitioned writes, a row delete (version 3) and an
+    equality delete: _fenwix, duckdb and pyiceberg read the same live rows
+    and values. Reader limits:
     pyiceberg applies no equality deletes (it reads the snapshot before the
     delete); duckdb drops rows whose column is null on a non-null equality
     delete (every row here has a label)."""
@@ -361,6 +362,10 @@ def test_one_table_journey(fx, tmp_path, version):
     fx.rename_column(root, "tag", "label")
     write(fx, root, ["f", "g"], {"label": ["x", "v"], "region": ["us", "us"], "n": [6, 7],
                                  "c_int": [8, None]})
+    if version == 3:  # a deletion vector: row 1 of the first file is "b"
+        first = json.load(open(metadata_file(root)))["snapshots"][0]
+        manifest = avro(first["manifest-list"])[0][0]["manifest_path"]
+        fx.delete_rows(root, avro(manifest)[0][0]["data_file"]["file_path"], [1])
     before_delete = json.load(open(metadata_file(root)))["current-snapshot-id"]
     fx.delete_where(root, "label", ["x"])
 
@@ -371,6 +376,8 @@ def test_one_table_journey(fx, tmp_path, version):
                 ("c", "eu", "x", 3) + blank, ("d", "eu", "z", 4) + blank,
                 ("e", "eu", "w", 5) + tuple(r for _, _, r, _ in ADDED),
                 ("f", "us", "x", 6, 8) + blank[1:], ("g", "us", "v", 7) + blank]
+    if version == 3:
+        all_rows = [r for r in all_rows if r[0] != "b"]
     live = sorted((r for r in all_rows if r[2] != "x"), key=str)
     assert arrow_rows(fetched_table(fx, root), cols) == live
     assert duck_rows(root, cols, types) == live
