@@ -5,6 +5,7 @@
 #include <numeric>
 
 #include <arrow/buffer.h>
+#include <arrow/memory_pool.h>
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -23,42 +24,58 @@ constexpr std::string_view kLogTarget = "fenwix_file::writer";
 
 std::span<const std::uint8_t> span_of(const parquet::Bytes& b) { return parquet::as_span(b); }
 
-// Both encodings of one batch must agree up to the footer start; otherwise
-// the footer's column-chunk offsets would point at the wrong bytes.
-Status check_same_head(const parquet::Bytes& p, std::uint64_t f, const parquet::Bytes& q,
-                       std::uint64_t g, std::string_view who) {
-  if (f != g || std::memcmp(p->data(), q->data(), f) != 0)
-    return core::fail(CoreError::parquet(fmt::format(
-        "{}: the two Parquet encodings of the batch differ before the footer start "
-        "({} and {} bytes); refusing to splice",
-        who, f, g)));
-  return {};
-}
+// The data file, filled while its parts are made: the first encoding's head
+// and the sections are copied in as soon as the sections exist, so neither
+// is held beside the second encoding. The tail (the second encoding's
+// footer) gets room for the first's footer plus the offset pairs; a longer
+// one only costs a reallocation.
+class Splice {
+ public:
+  static Result<Splice> start(const parquet::Bytes& first, std::uint64_t f, std::uint64_t middle,
+                              const parquet::KeyValuePairs& pairs) {
+    std::uint64_t tail = static_cast<std::uint64_t>(first->size()) - f + 4096;
+    for (const auto& [k, v] : pairs) tail += k.size() + v.size() + 64;
+    auto buf = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(f + middle + tail),
+                                               parquet::file_buffer_pool());
+    if (!buf.ok()) return core::fail(CoreError::parquet(buf.status().message()));
+    Splice s;
+    s.buf_ = std::shared_ptr<arrow::ResizableBuffer>(std::move(*buf));
+    s.f_ = f;
+    s.at_ = 0;
+    s.put({first->data(), static_cast<std::size_t>(f)});
+    return s;
+  }
 
-Result<parquet::Bytes> assemble(const parquet::Bytes& p, std::uint64_t f,
-                                std::span<const std::vector<std::uint8_t>> sections,
-                                std::span<const std::uint8_t> fts_header,
-                                std::span<const std::uint8_t> fts_blob, const parquet::Bytes& q,
-                                std::uint64_t g) {
-  std::uint64_t total = f + fts_header.size() + fts_blob.size() +
-                        (static_cast<std::uint64_t>(q->size()) - g);
-  for (const auto& s : sections) total += s.size();
-  auto buf_r = arrow::AllocateBuffer(static_cast<int64_t>(total));
-  if (!buf_r.ok()) return core::fail(CoreError::parquet(buf_r.status().message()));
-  std::shared_ptr<arrow::Buffer> buf = std::move(*buf_r);
-  std::uint8_t* out = buf->mutable_data();
-  auto put = [&out](const std::uint8_t* src, std::size_t n) {
-    if (n) std::memcpy(out, src, n);
-    out += n;
-  };
-  put(p->data(), f);
-  for (const auto& s : sections) put(s.data(), s.size());
-  put(fts_header.data(), fts_header.size());
-  put(fts_blob.data(), fts_blob.size());
-  put(q->data() + g, static_cast<std::size_t>(static_cast<std::uint64_t>(q->size()) - g));
-  FX_ASSERT(out == buf->mutable_data() + total, "data file assembly size");
-  return buf;
-}
+  void put(std::span<const std::uint8_t> b) {
+    if (!b.empty()) std::memcpy(buf_->mutable_data() + at_, b.data(), b.size());
+    at_ += b.size();
+  }
+
+  // Checks the second encoding's head against the first's, then appends its
+  // footer.
+  Result<parquet::Bytes> finish(const parquet::Bytes& q, std::uint64_t g, std::string_view who) && {
+    if (g != f_ || std::memcmp(buf_->data(), q->data(), f_) != 0)
+      return core::fail(CoreError::parquet(fmt::format(
+          "{}: the two Parquet encodings of the batch differ before the footer start "
+          "({} and {} bytes); refusing to splice",
+          who, f_, g)));
+    const std::uint64_t tail = static_cast<std::uint64_t>(q->size()) - g;
+    const std::uint64_t total = at_ + tail;
+    if (auto st = buf_->Resize(static_cast<std::int64_t>(total), /*shrink_to_fit=*/false); !st.ok())
+      return core::fail(CoreError::parquet(st.message()));
+    put({q->data() + g, static_cast<std::size_t>(tail)});
+    FX_ASSERT(at_ == total, "data file assembly size");
+    return parquet::Bytes(std::move(buf_));
+  }
+
+ private:
+  std::shared_ptr<arrow::ResizableBuffer> buf_;
+  std::uint64_t f_ = 0, at_ = 0;
+};
+
+// Freed encoder buffers go back to the system instead of waiting in Arrow's
+// pool while the next large part is made.
+void release_pool() { parquet::file_buffer_pool()->ReleaseUnused(); }
 
 Status check_vectors(const core::VectorStoragePolicy& policy, const Vectors& vectors,
                      std::uint64_t record_count) {
@@ -188,10 +205,12 @@ Result<std::vector<std::uint8_t>> build_index_section(const core::VectorStorageP
           "HNSW parameters of column '{}' out of range: m {} (at least 2), ef_construction {} "
           "(at least 1)",
           policy.column_name, in.m, in.ef_construction)));
-    in.items.reserve(n);
-    for (std::uint64_t i = 0; i < n; ++i) in.items.emplace_back(i, (*x.vectors)[i]);
-    index::HnswIndex graph = index::hnsw_build(std::move(in));
-    FX_ASSIGN_OR_RETURN(auto blob, index::serialize_hnsw_snapshot(graph));
+    // One flat copy the graph keeps as its own storage, not one per row.
+    in.flat.reserve(n * policy.dim);
+    for (const auto& v : *x.vectors) in.flat.insert(in.flat.end(), v.begin(), v.end());
+    std::optional<index::HnswIndex> graph = index::hnsw_build(std::move(in));
+    FX_ASSIGN_OR_RETURN(auto blob, index::serialize_hnsw_snapshot(*graph));
+    graph.reset();  // not beside the blob and its section copy
     return section_bytes(policy, kKindHnsw, record_count, section_offset, sphere, blob);
   }
 
@@ -261,10 +280,21 @@ Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::
     pairs.emplace_back(std::string(kFtsOffsetKey), offset_text(o));
   }
 
+  std::uint64_t middle = fts_header_span.size() + fts_blob_span.size();
+  for (const auto& s : sections) middle += s.size();
+  FX_ASSIGN_OR_RETURN(Splice out, Splice::start(first.bytes, f, middle, pairs));
+  first.bytes.reset();
+  for (auto& s : sections) {
+    out.put(s);
+    std::vector<std::uint8_t>().swap(s);
+  }
+  out.put(fts_header_span);
+  out.put(fts_blob_span);
+  blob.reset();
+  release_pool();
   FX_ASSIGN_OR_RETURN(auto second, parquet::write_vector_parquet(primary, batch, *columns[0].vectors, pairs, writer.field_ids));
   FX_ASSIGN_OR_RETURN(const std::uint64_t g, parse_parquet_tail(span_of(second.bytes)));
-  FX_TRY(check_same_head(first.bytes, f, second.bytes, g, "write_multi"));
-  return assemble(first.bytes, f, sections, fts_header_span, fts_blob_span, second.bytes, g);
+  return std::move(out).finish(second.bytes, g, "write_multi");
 }
 
 Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
@@ -282,19 +312,22 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
   Indexed x = prepare(policy, vectors);
   const vec::BoundingSphere sphere =
       vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
-  std::vector<std::vector<std::uint8_t>> sections;
-  sections.push_back(section_bytes(policy, kKindHnsw, r, f, sphere, blob));
+  std::vector<std::uint8_t> section = section_bytes(policy, kKindHnsw, r, f, sphere, blob);
+  std::vector<std::uint8_t>().swap(blob);
+  const parquet::KeyValuePairs pairs{{std::string(kFooterOffsetKey), offset_text(f)}};
+  FX_ASSIGN_OR_RETURN(Splice out, Splice::start(first.bytes, f, section.size(), pairs));
+  first.bytes.reset();
+  out.put(section);
+  std::vector<std::uint8_t>().swap(section);
+  release_pool();
 
   FX_ASSIGN_OR_RETURN(auto second,
-                      parquet::write_vector_parquet(
-                          policy, batch, vectors,
-                          {{std::string(kFooterOffsetKey), offset_text(f)}}, writer.field_ids));
+                      parquet::write_vector_parquet(policy, batch, vectors, pairs, writer.field_ids));
   auto g = parse_parquet_tail(span_of(second.bytes));
   if (!g)
     return core::fail(CoreError::parquet(fmt::format(
         "footer_start unstable in write_with_prebuilt_hnsw: {}", g.error().to_string())));
-  FX_TRY(check_same_head(first.bytes, f, second.bytes, *g, "write_with_prebuilt_hnsw"));
-  return assemble(first.bytes, f, sections, {}, {}, second.bytes, *g);
+  return std::move(out).finish(second.bytes, *g, "write_with_prebuilt_hnsw");
 }
 
 Result<parquet::ParquetFile> write_parquet_only(const VectorFileWriter& writer,

@@ -44,10 +44,10 @@ Result<std::unique_ptr<::parquet::arrow::FileReader>> open_arrow(
     props.set_batch_size(kReadBatchRows);
     ::parquet::arrow::FileReaderBuilder builder;
     arrow::Status st = builder.Open(std::make_shared<arrow::io::BufferReader>(file),
-                                    ::parquet::default_reader_properties(), std::move(metadata));
+                                    ::parquet::ReaderProperties(file_buffer_pool()), std::move(metadata));
     if (!st.ok()) return core::fail(from_status(st));
     std::unique_ptr<::parquet::arrow::FileReader> reader;
-    st = builder.properties(props)->Build(&reader);
+    st = builder.memory_pool(file_buffer_pool())->properties(props)->Build(&reader);
     if (!st.ok()) return core::fail(from_status(st));
     return reader;
   } catch (const std::exception& e) {

@@ -35,7 +35,7 @@ using detail::from_status;
 Result<RowVectors> RowVectors::allocate(std::size_t rows, std::size_t dim) {
   if (dim != 0 && rows > static_cast<std::size_t>(INT64_MAX) / sizeof(float) / dim)
     return core::fail(CoreError::parquet(fmt::format("{} vectors of {} values do not fit in memory", rows, dim)));
-  auto buf = arrow::AllocateBuffer(static_cast<int64_t>(rows * dim * sizeof(float)));
+  auto buf = arrow::AllocateBuffer(static_cast<int64_t>(rows * dim * sizeof(float)), file_buffer_pool());
   if (!buf.ok()) return core::fail(from_status(buf.status()));
   RowVectors v;
   v.rows_ = rows;

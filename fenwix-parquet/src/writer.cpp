@@ -156,7 +156,7 @@ Result<std::shared_ptr<arrow::Table>> build_table(const Plan& plan) {
   const int64_t rows = plan.batch->num_rows();
   std::vector<std::shared_ptr<arrow::Array>> columns = plan.batch->columns();
   if (plan.with_vectors) {
-    auto buf_r = arrow::AllocateBuffer(rows * static_cast<int64_t>(plan.width));
+    auto buf_r = arrow::AllocateBuffer(rows * static_cast<int64_t>(plan.width), file_buffer_pool());
     if (!buf_r.ok()) return core::fail(from_status(buf_r.status()));
     std::shared_ptr<arrow::Buffer> buf = std::move(*buf_r);
     std::uint8_t* base = buf->mutable_data();
@@ -186,7 +186,8 @@ Result<Bytes> write_parquet_bytes(const Plan& plan,
                                   std::shared_ptr<const arrow::KeyValueMetadata> kv) {
   try {
     auto props = ::parquet::WriterProperties::Builder()
-                     .compression(::parquet::Compression::UNCOMPRESSED)
+                     .memory_pool(file_buffer_pool())
+                     ->compression(::parquet::Compression::UNCOMPRESSED)
                      ->build();
     // store_schema stays off: "ARROW:schema" is part of `kv` already.
     auto arrow_props = ::parquet::ArrowWriterProperties::Builder().build();
@@ -210,14 +211,14 @@ Result<Bytes> write_parquet_bytes(const Plan& plan,
     for (const auto& c : plan.batch->columns())
       for (const auto& b : c->data()->buffers)
         if (b) estimate += b->size();
-    auto sink_r = arrow::io::BufferOutputStream::Create(estimate);
+    auto sink_r = arrow::io::BufferOutputStream::Create(estimate, file_buffer_pool());
     if (!sink_r.ok()) return core::fail(from_status(sink_r.status()));
     std::shared_ptr<arrow::io::BufferOutputStream> sink = *sink_r;
 
     std::unique_ptr<::parquet::ParquetFileWriter> pq =
         ::parquet::ParquetFileWriter::Open(sink, root, props, std::move(kv));
     std::unique_ptr<::parquet::arrow::FileWriter> writer;
-    st = ::parquet::arrow::FileWriter::Make(arrow::default_memory_pool(), std::move(pq),
+    st = ::parquet::arrow::FileWriter::Make(file_buffer_pool(), std::move(pq),
                                             plan.schema, arrow_props, &writer);
     if (!st.ok()) return core::fail(from_status(st));
     // Row groups of up to the writer's default length, pages written straight

@@ -505,7 +505,11 @@ void insert_parallel(ParallelState& st, std::uint64_t i) {
 HnswIndex hnsw_build(HnswBuildInput input) {
   check_settings(input.m, input.ef_construction, input.metric);
   const vec::ExactFloatScope exact;
-  const std::size_t n = input.items.size();
+  const bool flat = input.items.empty() && !input.flat.empty();
+  if (flat)
+    FX_ASSERT(input.dim > 0 && input.flat.size() % input.dim == 0,
+              "HNSW build: {} flat values are not whole vectors of {}", input.flat.size(), input.dim);
+  const std::size_t n = flat ? input.flat.size() / input.dim : input.items.size();
   FX_ASSERT(n < 0xFFFFFFFFull, "HNSW build of {} items exceeds 2^32 - 1 nodes", n);
   HnswIndex g;
   g.m = input.m;
@@ -514,7 +518,12 @@ HnswIndex hnsw_build(HnswBuildInput input) {
   g.metric = input.metric;
   g.dim = input.dim;
   g.row_ids.reserve(n);
-  g.flat_vecs.reserve(n * input.dim);
+  if (flat) {
+    for (std::size_t i = 0; i < n; ++i) g.row_ids.push_back(i);
+    g.flat_vecs = std::move(input.flat);
+  } else {
+    g.flat_vecs.reserve(n * input.dim);
+  }
   for (auto& [row, v] : input.items) {
     FX_ASSERT(v.size() == input.dim, "HNSW build: vector of {} values, dim is {}", v.size(),
               input.dim);
@@ -523,6 +532,7 @@ HnswIndex hnsw_build(HnswBuildInput input) {
     std::vector<float>().swap(v);
   }
   input.items = {};
+  input.flat = {};
   const double factor = 1.0 / std::log(static_cast<double>(g.m));
   g.node_levels.resize(n);
   for (std::size_t i = 0; i < n; ++i) g.node_levels[i] = random_level(factor);

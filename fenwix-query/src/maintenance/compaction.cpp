@@ -9,6 +9,7 @@
 #include "../deletes/commit_retry.h"
 #include "common/log.h"
 #include "fenwix/catalog/commit.h"
+#include "fenwix/parquet/bytes.h"
 #include "fenwix/query/index_jobs/build.h"
 #include "fenwix/query/maintenance/maintenance.h"
 
@@ -69,6 +70,11 @@ Result<std::shared_ptr<arrow::RecordBatch>> concatenate(
     fields.push_back(arrow::field(schema->field(c)->name(), schema->field(c)->type(), nullable));
   }
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(columns));
+}
+
+void release_unused_memory() {
+  arrow::default_memory_pool()->ReleaseUnused();
+  parquet::file_buffer_pool()->ReleaseUnused();
 }
 
 struct MergeOptions {
@@ -164,8 +170,12 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
       for (auto& v : r.vectors[c]) in.vectors[c].push_back(std::move(v));
     batches.push_back(std::move(r.batch));
     read_order.push_back(plan[i]);
+    // The file's bytes and decode buffers are freed; the allocators would
+    // otherwise keep their pages for the rest of the merge.
+    release_unused_memory();
   }
   FX_ASSIGN_OR_RETURN(in.batch, concatenate(std::move(batches), read_order));
+  release_unused_memory();
   const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
   in.key = key;
   in.deferred = opt.deferred;

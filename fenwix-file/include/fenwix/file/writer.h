@@ -1,8 +1,10 @@
 // The data-file writer: a batch of rows with the vectors of its vector
 // columns becomes the bytes of one data file (layout.h). The batch is encoded
 // twice as Parquet (without, then with the offset keys); both encodings must
-// be byte-identical up to the footer start, which is checked before the index
-// sections and the full-text section are spliced in between. Nothing touches
+// be byte-identical up to the footer start, which is checked before the file
+// is returned. The first encoding's head and the sections are copied into
+// the file as soon as the sections exist and freed before the second
+// encoding, so at most one encoding is held beside the file. Nothing touches
 // storage: callers store the returned bytes. Synchronous and CPU-bound; the
 // index builders run on the process-wide data-parallel pool.
 //

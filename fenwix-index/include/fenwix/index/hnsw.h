@@ -161,6 +161,9 @@ void hnsw_attach_f16_vectors(HnswIndex& index);
 
 struct HnswBuildInput {
   std::vector<std::pair<std::uint64_t, std::vector<float>>> items;  // (row id, vector)
+  // Used when `items` is empty: the vectors node after node (n * dim values,
+  // row ids 0 .. n-1), taken over as the graph's storage without a copy.
+  std::vector<float> flat;
   std::uint64_t m = 16;
   std::uint64_t ef_construction = 150;
   std::uint64_t capacity_hint = 1000000;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <arrow/buffer.h>
+#include <arrow/memory_pool.h>
 
 namespace fenwix::parquet {
 
@@ -17,6 +18,12 @@ inline std::span<const std::uint8_t> as_span(const Bytes& b) {
   if (!b) return {};
   return {b->data(), static_cast<std::size_t>(b->size())};
 }
+
+// The pool of whole-file buffers (encodings, decoded columns, assembled
+// files): the system allocator, which unmaps a freed buffer of this size at
+// once, where Arrow's default pool keeps freed pages of every thread that
+// touched them for later reuse.
+inline arrow::MemoryPool* file_buffer_pool() { return arrow::system_memory_pool(); }
 
 // Wraps an owned byte vector without copying it.
 Bytes bytes_from_vector(std::vector<std::uint8_t> v);
