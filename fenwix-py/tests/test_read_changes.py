@@ -240,9 +240,17 @@ def test_the_brute_force_reader_agrees_with_duckdb(history):
     version = (meta / "version-hint.text").read_text().strip()
     checked = 0
 
+    # The history has snapshots whose first data file has every row deleted,
+    # followed by live files. duckdb 1.4.4's iceberg scan of such a snapshot
+    # returns no rows at all on one thread (as on a one-core machine, where
+    # its default is one thread), and on several threads keeping insertion
+    # order it now and then fails its own pipeline assertion ("gotten lower
+    # batch index"). Four threads without insertion order (the ids are
+    # sorted here) read every snapshot right.
     def scan(s):
         con = duckdb.connect(config={"extension_directory": ext_dir, "autoinstall_known_extensions": False,
-                                     "autoload_known_extensions": True})
+                                     "autoload_known_extensions": True, "threads": 4,
+                                     "preserve_insertion_order": False})
         try:
             con.execute("LOAD iceberg")
             return sorted(r[0] for r in con.execute(
@@ -252,9 +260,7 @@ def test_the_brute_force_reader_agrees_with_duckdb(history):
 
     for s in history.snapshots:
         want = sorted(r[0] for r in live_rows(history.root, s).values())
-        # duckdb 1.4.4's parallel scan now and then fails its own pipeline
-        # assertion ("gotten lower batch index"), and with one thread it
-        # answers some snapshots with no rows: a scan is tried again on a
+        # Should duckdb still fail or differ, the scan is tried again on a
         # fresh connection, and a mismatch that stays is a real one.
         for attempt in range(3):
             try:
