@@ -51,6 +51,16 @@ TEST(IndexReader, OnCommitSeesNewCommitsOldSearchersKeepTheirHits) {
   EXPECT_EQ(hits(*manual.searcher(), "apple"), 2u);
   ASSERT_TRUE(manual.reload());
   EXPECT_EQ(hits(*manual.searcher(), "apple"), 3u);
+
+  // Searches run on the index's executor unless the reader names one.
+  Index pooled = fx.index();
+  ASSERT_TRUE(pooled.set_multithread_executor(2));
+  EXPECT_FALSE(pooled.set_multithread_executor(0));
+  auto on_pool = IndexReaderBuilder(pooled).reload_policy(ReloadPolicy::Manual).build().value();
+  EXPECT_EQ(hits(*on_pool.searcher(), "apple"), 3u);
+  EXPECT_FALSE(on_pool.searcher()->executor().is_single_thread());
+  EXPECT_TRUE(manual.searcher()->executor().is_single_thread());
+  EXPECT_TRUE(fx.index().search_executor()->is_single_thread());
 }
 
 TEST(IndexReader, FailedReloadLogsOnceAndKeepsTheSearcher) {

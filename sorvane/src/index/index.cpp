@@ -77,6 +77,13 @@ Index Index::open_with_directory(ManagedDirectory directory, const IndexMeta& me
                meta.schema, std::move(inventory));
 }
 
+Result<void> Index::set_multithread_executor(size_t num_threads) {
+  auto e = Executor::multi_thread(num_threads, "search-");
+  if (!e) return fail(e.error());
+  executor_ = std::move(*e);
+  return {};
+}
+
 Index Index::create_in_ram(Schema schema) {
   auto index = IndexBuilder().schema(std::move(schema)).create_in_ram();
   FX_ASSERT(index.has_value(), "creating an index in a fresh in-memory directory failed: {}",

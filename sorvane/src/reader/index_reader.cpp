@@ -43,8 +43,8 @@ Result<void> IndexReader::Inner::reload() {
 Result<IndexReader> IndexReaderBuilder::build() {
   auto inventory = std::make_shared<GenerationInventory>();
   auto warming = std::make_shared<WarmingState>(std::move(warmers_), inventory);
-  auto inner = std::make_shared<IndexReader::Inner>(std::move(index_), cache_blocks_,
-                                                    executor_ ? std::move(executor_) : Executor::single_thread(),
+  auto executor = executor_ ? std::move(executor_) : index_.search_executor();
+  auto inner = std::make_shared<IndexReader::Inner>(std::move(index_), cache_blocks_, std::move(executor),
                                                     std::move(warming), std::move(inventory));
   auto first = inner->reload();
   if (!first) return fail(first.error());

@@ -34,6 +34,7 @@ class Searcher final : public Bm25StatisticsProvider {
 
   const Schema& schema() const { return schema_; }
   const std::vector<SegmentReader>& segment_readers() const { return readers_; }
+  const Executor& executor() const { return *executor_; }
   const SegmentReader& segment_reader(uint32_t ord) const { return readers_.at(ord); }
 
   // Statistics over every segment: alive documents, the field's tokens,

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string_view>
 
+#include "sorvane/core/executor.h"
 #include "sorvane/directory/directory.h"
 #include "sorvane/directory/managed_directory.h"
 #include "sorvane/error.h"
@@ -64,6 +65,12 @@ class Index {
   // start with "default" and are shared by every copy of the handle.
   const TokenizerManager& tokenizers() const { return tokenizers_; }
   const TokenizerManager& fast_field_tokenizer() const { return fast_field_tokenizers_; }
+  // Where searches of this index collect their segments: one thread
+  // unless set otherwise. Shared by every copy of the handle made after.
+  const std::shared_ptr<const Executor>& search_executor() const { return executor_; }
+  // A pool of `num_threads` threads named "search-" and a number;
+  // InvalidArgument for 0.
+  Result<void> set_multithread_executor(size_t num_threads);
   // Replaces where new segment ids come from (os_random_bytes by default).
   void set_segment_id_source(RandomBytesSource source) { id_source_ = std::move(source); }
 
@@ -79,6 +86,7 @@ class Index {
   RandomBytesSource id_source_ = os_random_bytes;
   TokenizerManager tokenizers_ = TokenizerManager::with_default();
   TokenizerManager fast_field_tokenizers_ = TokenizerManager::with_default();
+  std::shared_ptr<const Executor> executor_ = Executor::single_thread();
 };
 
 // The inputs of index creation.

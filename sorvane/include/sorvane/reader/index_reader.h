@@ -42,7 +42,8 @@ class IndexReaderBuilder {
     warmers_ = std::move(w);
     return *this;
   }
-  // Where searches collect their segments (one thread by default).
+  // Where searches collect their segments (the index's executor by
+  // default).
   IndexReaderBuilder& search_executor(std::shared_ptr<const Executor> e) {
     executor_ = std::move(e);
     return *this;
