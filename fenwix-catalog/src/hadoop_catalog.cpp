@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <chrono>
+#include <mutex>
 #include <random>
 #include <thread>
 
@@ -417,9 +418,61 @@ Result<IcebergMetadata> HadoopCatalog::load_raw_metadata(const TableIdent& ident
   return load_current_metadata(ident);
 }
 
+namespace {
+
+// Snapshots by the metadata file they were read from (its path under the
+// catalog's root and its exact bytes). A commit writes a new version file,
+// and the manifest lists and manifests a metadata file names are written
+// once under names of their own, so the same bytes at the same path list the
+// same files: a hit skips the parse and the manifest reads, never a commit.
+struct CachedSnapshot {
+  std::string key;
+  std::string metadata;
+  TableSnapshot snapshot;
+};
+constexpr std::size_t kSnapshotCacheEntries = 16;
+
+std::mutex& snapshot_cache_mutex() {
+  static std::mutex* m = new std::mutex;  // never freed: used until exit
+  return *m;
+}
+std::vector<CachedSnapshot>& snapshot_cache() {
+  static auto* c = new std::vector<CachedSnapshot>;
+  return *c;
+}
+
+}  // namespace
+
 Result<TableSnapshot> HadoopCatalog::load_snapshot(const TableIdent& ident) const {
-  FX_ASSIGN_OR_RETURN(IcebergMetadata m, load_current_metadata(ident));
-  return snapshot_of_metadata(m, store_);
+  FX_ASSIGN_OR_RETURN(std::uint32_t n, read_current_version(ident));
+  if (n == 0) return fail(no_such_table(ident, table_location(ident)));
+  const std::string path = metadata_file_path(ident, n);
+  FX_ASSIGN_OR_RETURN(store::Bytes bytes, store_->get(path));
+  const std::string key = root_ + '\n' + path;
+  {
+    std::lock_guard lock(snapshot_cache_mutex());
+    auto& cache = snapshot_cache();
+    for (std::size_t i = 0; i < cache.size(); ++i)
+      if (cache[i].key == key && cache[i].metadata == bytes.view()) {
+        // Most recent last, so the oldest goes first when the cache is full.
+        std::rotate(cache.begin() + static_cast<std::ptrdiff_t>(i),
+                    cache.begin() + static_cast<std::ptrdiff_t>(i) + 1, cache.end());
+        return cache.back().snapshot;
+      }
+  }
+  if (auto err = utf8_error(bytes.view())) return fail(CoreError::catalog(*err));
+  FX_ASSIGN_OR_RETURN(IcebergMetadata m, parse_metadata_json(bytes.view()));
+  FX_TRY(check_loaded_metadata(m));
+  FX_ASSIGN_OR_RETURN(TableSnapshot out, snapshot_of_metadata(m, store_));
+  // A failed read of the deletes is not kept: the next call tries again.
+  if (out.equality_deletes) {
+    std::lock_guard lock(snapshot_cache_mutex());
+    auto& cache = snapshot_cache();
+    std::erase_if(cache, [&](const CachedSnapshot& c) { return c.key == key; });
+    if (cache.size() >= kSnapshotCacheEntries) cache.erase(cache.begin());
+    cache.push_back({key, std::string(bytes.view()), out});
+  }
+  return out;
 }
 
 Result<std::vector<DataFileEntry>> HadoopCatalog::list_files(
