@@ -276,6 +276,7 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> table_batch(TableWriterObject* w,
   options.new_doubles_as_float = true;
   options.skip = std::move(vector_columns);
   options.fill_missing = false;  // the write fills them, after its partition columns
+  options.claim_new_columns = false;  // the write claims, after its own checks
   auto conformed = w->writer->conform(**batch, options);
   if (!conformed) return raise(PyExc_TypeError, conformed.error().message());
   return std::move(*conformed);

@@ -242,7 +242,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> TableWriter::conform(const arrow::Re
   // one after them, and both commits land. (Nested new columns are numbered
   // locally; a collision there makes the commit refuse.)
   bool claim = false;
-  if (catalog_ && !field_ids_.numbered_new() && field_ids_.lacks(*batch.schema(), policy_.column_name))
+  if (options.claim_new_columns && catalog_ && !field_ids_.numbered_new() &&
+      field_ids_.lacks(*batch.schema(), policy_.column_name))
     if (auto fresh = catalog_->load_table(ident_))
       claim = field_ids_.rebase(fresh->schema_fields, fresh->last_column_id);
   std::vector<std::string> skip = vector_columns();

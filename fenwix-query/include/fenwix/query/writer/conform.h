@@ -54,6 +54,10 @@ struct ConformOptions {
   // write's own (which first fills the partition source columns from the
   // writer's values) leaves them out.
   bool fill_missing = true;
+  // Whether new columns' ids are claimed (a schema change). Only the write
+  // itself claims, once its batch passed every check: a batch refused
+  // later (its partitions, its vectors) leaves the table unchanged.
+  bool claim_new_columns = true;
 };
 
 // `batch` with every column of `columns` that it has converted to the
