@@ -154,4 +154,16 @@ Result<std::optional<Modality>> parse_modality_arg(std::string_view t) {
   return fail(CoreError::invalid_argument(fmt::format("unknown modality: {}", t)));
 }
 
+std::optional<std::uint32_t> u32_from_stored_text(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    if (v > 0xffffffffull) return std::nullopt;
+  }
+  return static_cast<std::uint32_t>(v);
+}
+
 }  // namespace fenwix::core

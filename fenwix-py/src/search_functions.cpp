@@ -10,6 +10,7 @@
 #include <arrow/ipc/writer.h>
 #include <fmt/format.h>
 
+#include "fenwix/core/spellings.h"
 #include "common/log.h"
 #include "fenwix/py/args.h"
 #include "fenwix/py/batch.h"
@@ -32,13 +33,7 @@ PyResult<std::optional<CatalogOpts>> opt_catalog_opts(PyObject* o) {
 std::optional<std::uint32_t> parse_u32_property(const catalog::StringMap& props, const std::string& key) {
   auto it = props.find(key);
   if (it == props.end()) return std::nullopt;
-  std::string_view s = it->second;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return core::u32_from_stored_text(it->second);
 }
 
 std::string vector_column_of(const catalog::LoadedTable& t) {

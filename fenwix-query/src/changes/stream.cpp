@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "fenwix/core/spellings.h"
 #include "fenwix/catalog/commit.h"
 #include "fenwix/catalog/listing.h"
 #include "fenwix/catalog/new_table.h"
@@ -176,13 +177,7 @@ std::string vector_column_or_default(const std::optional<std::string>& value) {
 
 std::optional<std::uint32_t> parse_u32_opt(const std::optional<std::string>& value) {
   if (!value) return std::nullopt;
-  std::string_view s = *value;
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty() || s.front() < '0' || s.front() > '9') return std::nullopt;
-  std::uint32_t v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
-  return v;
+  return core::u32_from_stored_text(*value);
 }
 
 Result<std::shared_ptr<arrow::RecordBatch>> read_changes(

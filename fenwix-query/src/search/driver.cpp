@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "fenwix/core/spellings.h"
 #include "common/log.h"
 #include "fenwix/query/text/tokenizer.h"
 #include "fenwix/runtime/ordered_window.h"
@@ -46,15 +47,7 @@ bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
 }  // namespace
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  return core::u32_from_stored_text(text);
 }
 
 core::Metric parse_metric_property(std::string_view text) {

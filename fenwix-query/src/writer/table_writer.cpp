@@ -17,15 +17,7 @@ constexpr std::string_view kTarget = "fenwix_query::writer";
 
 // "+" then digits only, no overflow; anything else is not checked.
 std::optional<std::uint32_t> parse_u32(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    if (v > 0xffffffffull) return std::nullopt;
-  }
-  return static_cast<std::uint32_t>(v);
+  return core::u32_from_stored_text(s);
 }
 
 std::string_view metric_property(Metric m) {

@@ -54,6 +54,10 @@ std::string_view modality_text(Modality m);
 std::optional<Metric> metric_from_stored_text(std::string_view text);
 std::optional<Precision> precision_from_stored_text(std::string_view text);  // "f32" "f16" "i8"
 std::optional<Modality> modality_from_text(std::string_view text);
+// An unsigned 32-bit decimal as properties store it ("fenwix.vector-dim",
+// "fenwix.hnsw-m", ...): one optional leading "+", then digits only, no
+// overflow; anything else is absent.
+std::optional<std::uint32_t> u32_from_stored_text(std::string_view text);
 
 // ---- Index bytes ----
 constexpr std::uint8_t to_byte(Metric m) { return static_cast<std::uint8_t>(m); }
