@@ -4,7 +4,7 @@
   keeps the rows deleted in our search and fetch as in duckdb (pyiceberg
   refuses equality deletes).
 - Row deletes of version 3 tables are also standard deletion vectors
-  (Puffin "deletion-vector-v1" blobs, read here by the spec's framing and
+  (Puffin "deletion-vector-v1" blobs, read here by Iceberg's blob framing and
   pyroaring), one per data file, which pyiceberg and duckdb apply."""
 import json
 import os
@@ -79,7 +79,7 @@ def live_vectors(root):
 
 
 def puffin_positions(path, offset, size, referenced):
-    """The positions of a deletion-vector-v1 blob, read as the Iceberg spec
+    """The positions of a deletion-vector-v1 blob, read as the Iceberg table format
     frames it (Puffin footer, big-endian length, magic, 64-bit portable
     Roaring, big-endian CRC-32) with pyroaring."""
     from pyroaring import BitMap64

@@ -1,6 +1,6 @@
 """Tables that other Iceberg readers read as _fenwix does: a lost version
 hint, damaged metadata, batch columns in the table's own types, every schema
-column in every file, the metadata fields the Iceberg spec requires, and the
+column in every file, the metadata fields the Iceberg table format requires, and the
 inputs that would break a table for every reader."""
 import json
 import os
