@@ -109,6 +109,11 @@ def test_migration_moves_every_row_to_the_new_column(fx, tmp_path, strategy, com
     live = [r for f in live_files(fx, root) for r in pq.read_table(f).to_pylist()]
     assert sorted(r["n"] for r in live) == list(range(1, 15))
     assert all(r["text"] == f"doc {r['n']}" for r in live)
+    # duckdb reads the same live rows from the table's metadata.
+    from test_field_ids import metadata_file, readers
+    _, con = readers()
+    got = con.execute(f"SELECT n, text FROM iceberg_scan('{metadata_file(root)}')").fetchall()
+    assert sorted(got) == [(n, f"doc {n}") for n in range(1, 15)]
 
 
 def live_files(fx, root):
