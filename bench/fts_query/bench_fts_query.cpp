@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include "common/panic.h"
+#include "corpus.h"
 #include "sorvane/collector/top_docs.h"
 #include "sorvane/core/searcher.h"
 #include "sorvane/index/index.h"
@@ -34,42 +35,7 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct Corpus {
-  std::vector<std::string> vocab;
-  std::vector<std::vector<uint32_t>> docs;
-  std::vector<uint32_t> df;
-};
-
-Corpus make_corpus(size_t n, std::mt19937& rng) {
-  Corpus c;
-  const size_t v = 50'000;
-  std::vector<double> w(v);
-  for (size_t i = 0; i < v; ++i) {
-    c.vocab.push_back(fmt::format("t{}", i));
-    w[i] = 1.0 / std::pow(double(i + 1), 1.07);
-  }
-  std::discrete_distribution<uint32_t> zipf(w.begin(), w.end());
-  c.df.assign(v, 0);
-  for (size_t d = 0; d < n; ++d) {
-    std::vector<uint32_t> doc(10 + rng() % 80);
-    for (auto& t : doc) t = zipf(rng);
-    std::vector<uint32_t> u = doc;
-    std::sort(u.begin(), u.end());
-    u.erase(std::unique(u.begin(), u.end()), u.end());
-    for (uint32_t t : u) ++c.df[t];
-    c.docs.push_back(std::move(doc));
-  }
-  return c;
-}
-
-std::string text(const Corpus& c, const std::vector<uint32_t>& doc) {
-  std::string s;
-  for (uint32_t t : doc) {
-    s += c.vocab[t];
-    s += ' ';
-  }
-  return s;
-}
+using fts_bench::Corpus;
 
 struct Engine {
   Index index = IndexBuilder().schema(schema()).create_in_ram().value();
@@ -91,7 +57,7 @@ struct Engine {
       for (size_t d = start; d < end; ++d) {
         AddOperation op;
         op.opstamp = d;
-        op.document.field_values.emplace_back(0, OwnedValue::str(text(c, c.docs[d])));
+        op.document.field_values.emplace_back(0, OwnedValue::str(c.text(d)));
         FX_ASSERT(w->add_document(std::move(op)).has_value(), "add");
       }
       FX_ASSERT(std::move(*w).finalize().has_value(), "finalize");
@@ -165,7 +131,7 @@ int main(int argc, char** argv) {
   const size_t num_docs = quick ? 100'000 : 1'000'000;
   const size_t per_class = quick ? 200 : 1000;
   std::mt19937 rng(42);
-  const Corpus c = make_corpus(num_docs, rng);
+  const Corpus c = fts_bench::zipf_corpus(num_docs);
   Engine engine;
   auto t0 = Clock::now();
   engine.build(c, 4);
@@ -179,7 +145,7 @@ int main(int argc, char** argv) {
     sqlite3_stmt* ins = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins, nullptr);
     for (size_t d = 0; d < c.docs.size(); ++d) {
-      const std::string s = text(c, c.docs[d]);
+      const std::string s = c.text(d);
       sqlite3_bind_int64(ins, 1, int64_t(d));
       sqlite3_bind_text(ins, 2, s.c_str(), int(s.size()), SQLITE_TRANSIENT);
       sqlite3_step(ins);
@@ -205,8 +171,11 @@ int main(int argc, char** argv) {
       classes[fmt::format("or{}", k)].push_back(q);
     }
     classes["and2"].push_back({"and", {pick(common), pick(mid)}});
-    const auto& d = c.docs[rng() % c.docs.size()];
-    const size_t len = 2 + rng() % 2, at = rng() % (d.size() - len);
+    const size_t len = 2 + rng() % 2;
+    const std::vector<uint32_t>* dp = &c.docs[rng() % c.docs.size()];
+    while (dp->size() <= len) dp = &c.docs[rng() % c.docs.size()];
+    const auto& d = *dp;
+    const size_t at = rng() % (d.size() - len);
     classes["phrase"].push_back({"phrase", std::vector<uint32_t>(d.begin() + at, d.begin() + at + len)});
   }
 
