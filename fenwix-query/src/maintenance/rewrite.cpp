@@ -12,6 +12,7 @@
 #include "fenwix/core/spellings.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/file/writer.h"
+#include "fenwix/fts/fts.h"
 #include "fenwix/parquet/reader.h"
 #include "fenwix/query/maintenance/maintenance.h"
 #include "fenwix/query/search/search.h"
@@ -162,21 +163,8 @@ Result<RewriteContext> load_rewrite_context(const catalog::CatalogProvider& cata
                                                          ctx.table.schema_fields));
     }
   }
-  if (prop(ctx.table.properties, "fenwix.fts.enabled") == std::optional<std::string>("true")) {
-    file::FtsSettings fts;
-    fts.enabled = true;
-    const std::string cols = prop(ctx.table.properties, "fenwix.fts.text-columns").value_or("chunk_text");
-    std::size_t start = 0;
-    while (start <= cols.size()) {
-      const auto comma = cols.find(',', start);
-      std::string c = cols.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-      if (!c.empty()) fts.text_columns.push_back(std::move(c));
-      if (comma == std::string::npos) break;
-      start = comma + 1;
-    }
-    fts.tokenizer = prop(ctx.table.properties, "fenwix.fts.tokenizer").value_or("default");
-    ctx.fts = std::move(fts);
-  }
+  fenwix::fts::install();
+  ctx.fts = fenwix::fts::fts_settings_from_properties(ctx.table.properties);
   return ctx;
 }
 

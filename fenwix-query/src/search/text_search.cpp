@@ -1,7 +1,6 @@
 // Text search: every data file's rows ranked by BM25 against the table's
 // corpus statistics, or through the file's full-text index when it has one.
 #include <algorithm>
-#include <atomic>
 #include <functional>
 
 #include <arrow/api.h>
@@ -9,15 +8,15 @@
 
 #include "../store_buffer.h"
 #include "common/log.h"
+#include "fenwix/file/fts.h"
 #include "fenwix/file/reader.h"
+#include "fenwix/fts/fts.h"
 #include "fenwix/query/text/tokenizer.h"
 #include "internal.h"
 #include "text_index.h"
 
 namespace fenwix::query::search {
 namespace {
-
-std::atomic<FtsBlobSearch> g_fts_search{nullptr};
 
 // A file's rows as read, before alignment to the table schema.
 struct DecodedRows {
@@ -26,8 +25,6 @@ struct DecodedRows {
 };
 
 }  // namespace
-
-void set_fts_blob_search(FtsBlobSearch search) { g_fts_search.store(search); }
 
 std::string default_text_column(const catalog::LoadedTable& table) {
   auto has = [&](std::string_view name) {
@@ -69,7 +66,8 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
     FX_ASSIGN_OR_RETURN(sets, deletes::load_equality_deletes(*store, table.location, listed, table.schema_fields));
   }
   const auto terms = text::tokenize_terms(query);
-  const FtsBlobSearch fts = g_fts_search.load();
+  fenwix::fts::install();
+  const file::FtsBlobSearch fts = file::fts_blob_search();
   // With the cache on, each file's texts are indexed once and a query only
   // touches the rows holding its terms; with it off, building an index for
   // one query would cost more than scanning, so every row is scored.
@@ -161,9 +159,13 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       if (blob && *blob) {
         const std::uint64_t limit = top_k > UINT64_MAX / 3 ? UINT64_MAX : top_k * 3;
         auto found = fts(parquet::as_span(**blob), query, limit);
-        if (!found) {
+        if (!found && found.error().stage == file::FtsSearchFailure::Stage::Open) {
+          FX_LOG_WARN(kScanner, "fenwix: FTS blob corrupt for '{}': {}", entry.file_path,
+                      found.error().error.to_string());
+        } else if (!found) {
+          // The index opened but cannot answer: its rows are still there to scan.
           FX_LOG_WARN(kScanner, "fenwix: full-text query failed for '{}': {} — scoring by BM25 scan",
-                      entry.file_path, found.error().to_string());
+                      entry.file_path, found.error().error.to_string());
         } else {
           served = true;
           column_found = true;

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "fenwix/catalog/commit.h"
 #include "fenwix/core/spellings.h"
+#include "fenwix/fts/fts.h"
 #include "fenwix/query/writer/schema.h"
 
 namespace fenwix::query {
@@ -119,6 +120,7 @@ std::string new_writer_id() {
 TableWriter TableWriter::from_parts(std::shared_ptr<catalog::CatalogProvider> catalog,
                                     std::shared_ptr<store::Store> store,
                                     core::VectorStoragePolicy policy, catalog::TableIdent ident) {
+  fenwix::fts::install();
   TableWriter w;
   w.policy_ = std::move(policy);
   w.ident_ = std::move(ident);

@@ -45,6 +45,7 @@ std::optional<file::FtsSettings> file_fts(const std::optional<FtsSettings>& s) {
   f.enabled = true;
   f.text_columns = s->text_columns;
   f.tokenizer = s->tokenizer;
+  f.index_budget = s->memory_budget;
   return f;
 }
 

@@ -144,14 +144,6 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
 // has no "chunk_text" but has "text".
 std::string default_text_column(const catalog::LoadedTable& table);
 
-// How text search queries a data file's full-text blob: (row id, score)
-// pairs, best first, at most `limit` (>= 1). The full-text integration
-// installs it when it is linked in; without one, files are scored by the BM25
-// scan. A failure (a blob that does not open, a query that fails) makes the
-// file fall back to the scan, with a warning.
-using FtsBlobSearch = Result<std::vector<std::pair<std::uint64_t, float>>> (*)(
-    std::span<const std::uint8_t> blob, std::string_view query, std::uint64_t limit);
-void set_fts_blob_search(FtsBlobSearch search);
 
 // ---- Multimodal search ----
 

@@ -1,0 +1,227 @@
+#include "fenwix/fts/fts.h"
+
+#include <fmt/format.h>
+
+#include <arrow/api.h>
+
+#include "fenwix/fts/blob.h"
+#include "sorvane/collector/top_docs.h"
+#include "sorvane/directory/ram_directory.h"
+#include "sorvane/indexer/index_writer.h"
+#include "sorvane/query/query_parser.h"
+#include "sorvane/query_grammar/grammar.h"
+#include "sorvane/tokenizer/analyzers.h"
+
+namespace fenwix::fts {
+namespace {
+
+constexpr std::string_view kRowId = "row_id";
+constexpr std::string_view kText = "text";
+
+CoreError fts_error(std::string_view what, const std::string& why) {
+  return CoreError::fts(fmt::format("{}: {}", what, why));
+}
+
+sorvane::Schema index_schema(const std::string& tokenizer) {
+  sorvane::SchemaBuilder b;
+  sorvane::NumericOptions id;
+  id.stored = true;
+  sorvane::TextOptions text;
+  text.indexing = sorvane::TextFieldIndexing{sorvane::RecordOption::Position, true, tokenizer};
+  (void)b.add_field({std::string(kRowId), sorvane::FieldType::u64(id)});
+  (void)b.add_field({std::string(kText), sorvane::FieldType::text(text)});
+  return std::move(b).build();
+}
+
+// The batch's string columns among the listed ones, in list order.
+std::vector<std::shared_ptr<arrow::Array>> text_arrays(const FtsSettings& settings, const arrow::RecordBatch& batch) {
+  std::vector<std::shared_ptr<arrow::Array>> out;
+  for (const std::string& name : settings.text_columns) {
+    auto column = batch.GetColumnByName(name);
+    if (!column) continue;
+    const auto id = column->type_id();
+    if (id == arrow::Type::STRING || id == arrow::Type::LARGE_STRING) out.push_back(std::move(column));
+  }
+  return out;
+}
+
+std::optional<std::string_view> value_at(const arrow::Array& a, std::int64_t row) {
+  if (a.IsNull(row)) return std::nullopt;
+  if (a.type_id() == arrow::Type::LARGE_STRING) return static_cast<const arrow::LargeStringArray&>(a).GetView(row);
+  return static_cast<const arrow::StringArray&>(a).GetView(row);
+}
+
+// The blob's files: meta.json and the components of the segments it
+// lists. Lock files and anything a merge or collection left behind stay
+// out.
+Result<std::vector<PackedFile>> committed_files(const sorvane::Index& index) {
+  sorvane::SegmentMetaInventory inventory;
+  auto meta = sorvane::load_metas(index.directory(), inventory);
+  if (!meta) return fail(fts_error("commit", meta.error().to_string()));
+  std::vector<PackedFile> files;
+  auto add = [&](const std::string& name) -> Status {
+    auto bytes = index.directory().atomic_read(name);
+    if (!bytes) return fail(fts_error("commit", fmt::format("reading {}: {}", name, bytes.error().to_string())));
+    files.push_back({name, std::move(*bytes)});
+    return {};
+  };
+  FX_TRY(add(std::string(sorvane::kMetaFilepath)));
+  for (const sorvane::SegmentMeta& segment : meta->segments)
+    for (const std::string& name : segment.list_files()) {
+      // A segment lists every component it may have; those it has exist.
+      auto exists = index.directory().exists(name);
+      if (exists && *exists) FX_TRY(add(name));
+    }
+  return files;
+}
+
+Result<std::unique_ptr<sorvane::Query>> parse_with_fallbacks(const FtsIndex& index, std::string_view raw) {
+  const sorvane::QueryParser parser = sorvane::QueryParser::for_index(index.index, {index.text});
+  if (auto q = parser.parse_query(raw)) return std::move(*q);
+
+  std::string plain(raw);
+  for (char& c : plain)
+    if (sorvane::query_grammar::is_syntax_char(c)) c = ' ';
+  const auto first = plain.find_first_not_of(" \t\n\r\f\v");
+  plain = first == std::string::npos ? std::string() : plain.substr(first, plain.find_last_not_of(" \t\n\r\f\v") - first + 1);
+  if (auto q = parser.parse_query(plain)) return std::move(*q);
+
+  std::string quoted;
+  std::size_t at = 0;
+  while (at < raw.size()) {
+    const auto start = raw.find_first_not_of(" \t\n\r\f\v", at);
+    if (start == std::string_view::npos) break;
+    auto end = raw.find_first_of(" \t\n\r\f\v", start);
+    if (end == std::string_view::npos) end = raw.size();
+    if (!quoted.empty()) quoted += ' ';
+    quoted += '"';
+    for (char c : raw.substr(start, end - start)) {
+      if (c == '\\' || c == '"') quoted += '\\';
+      quoted += c;
+    }
+    quoted += '"';
+    at = end;
+  }
+  auto q = parser.parse_query(quoted);
+  if (!q) return fail(fts_error("parse query", q.error().to_string()));
+  return std::move(*q);
+}
+
+file::FtsBuildResult build_hook(const FtsSettings& settings, const arrow::RecordBatch& batch) {
+  return fts::build_fts_index(settings, batch);
+}
+
+std::expected<file::FtsHits, file::FtsSearchFailure> search_hook(std::span<const std::uint8_t> blob,
+                                                                 std::string_view query, std::uint64_t limit) {
+  using Stage = file::FtsSearchFailure::Stage;
+  auto index = open_fts_index(blob);
+  if (!index) return std::unexpected(file::FtsSearchFailure{Stage::Open, std::move(index.error())});
+  auto hits = search_fts_blob(*index, query, limit);
+  if (!hits) return std::unexpected(file::FtsSearchFailure{Stage::Query, std::move(hits.error())});
+  return std::move(*hits);
+}
+
+}  // namespace
+
+std::optional<FtsSettings> fts_settings_from_properties(
+    const std::map<std::string, std::string, std::less<>>& properties) {
+  const auto enabled = properties.find("fenwix.fts.enabled");
+  if (enabled == properties.end() || enabled->second != "true") return std::nullopt;
+  FtsSettings s;
+  s.enabled = true;
+  const auto cols = properties.find("fenwix.fts.text-columns");
+  const std::string list = cols == properties.end() ? "chunk_text" : cols->second;
+  std::size_t start = 0;
+  while (start <= list.size()) {
+    const auto comma = list.find(',', start);
+    std::string c = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!c.empty()) s.text_columns.push_back(std::move(c));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  const auto tok = properties.find("fenwix.fts.tokenizer");
+  s.tokenizer = tok == properties.end() ? "default" : tok->second;
+  return s;
+}
+
+file::FtsBuildResult build_fts_index(const FtsSettings& settings, const arrow::RecordBatch& batch) {
+  const auto arrays = text_arrays(settings, batch);
+  if (arrays.empty()) return std::optional<parquet::Bytes>();
+  sorvane::Index index = sorvane::Index::create_in_ram(index_schema(settings.tokenizer));
+  sorvane::register_builtin_analyzers(index.tokenizers());
+  if (!index.tokenizers().get(settings.tokenizer))
+    return fail(CoreError::fts(fmt::format("unknown tokenizer '{}'", settings.tokenizer)));
+  const sorvane::Field row_id = 0, text = 1;
+  {
+    // One indexing thread: one segment in row order, whatever the machine.
+    auto writer = sorvane::IndexWriter::create_with_cpus(index, settings.index_budget, 1);
+    if (!writer) return fail(fts_error("writer init", writer.error().to_string()));
+    for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
+      sorvane::Document doc;
+      doc.add_field_value(row_id, sorvane::OwnedValue::u64(static_cast<std::uint64_t>(row)));
+      for (const auto& a : arrays)
+        if (auto v = value_at(*a, row)) doc.add_field_value(text, sorvane::OwnedValue::str(std::string(*v)));
+      auto added = writer->add_document(std::move(doc));
+      if (!added) return fail(CoreError::fts(fmt::format("add_document row {}: {}", row, added.error().to_string())));
+    }
+    auto committed = writer->commit();
+    if (!committed) return fail(fts_error("commit", committed.error().to_string()));
+  }
+  // The writer is gone: no merge or collection touches the files now.
+  FX_ASSIGN_OR_RETURN(auto files, committed_files(index));
+  FX_ASSIGN_OR_RETURN(auto blob, pack_fts_blob(std::move(files)));
+  return std::optional<parquet::Bytes>(std::move(blob));
+}
+
+Result<FtsIndex> open_fts_index(std::span<const std::uint8_t> blob) {
+  FX_ASSIGN_OR_RETURN(auto files, unpack_fts_blob(blob));
+  sorvane::RamDirectory ram;
+  for (const PackedFile& f : files) {
+    auto written = ram.atomic_write(f.name, f.bytes);
+    if (!written) return fail(fts_error("open index", written.error().display()));
+  }
+  files.clear();
+  auto managed = sorvane::ManagedDirectory::wrap(ram.box_clone());
+  if (!managed) return fail(fts_error("open index", managed.error().to_string()));
+  sorvane::SegmentMetaInventory inventory;
+  auto meta = sorvane::load_metas(*managed, inventory);
+  if (!meta) return fail(fts_error("open index", meta.error().to_string()));
+  sorvane::Index index = sorvane::Index::open_with_directory(std::move(*managed), *meta, inventory);
+  sorvane::register_builtin_analyzers(index.tokenizers());
+  auto row_id = index.schema().get_field(kRowId);
+  auto text = index.schema().get_field(kText);
+  if (!row_id || !text) return fail(fts_error("open index", "the index has no row_id or text field"));
+  auto reader = sorvane::IndexReaderBuilder(index).reload_policy(sorvane::ReloadPolicy::Manual).build();
+  if (!reader) return fail(fts_error("open index", reader.error().to_string()));
+  return FtsIndex{std::move(index), std::move(*reader), *row_id, *text};
+}
+
+Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_blob(const FtsIndex& index, std::string_view query,
+                                                                     std::uint64_t limit) {
+  FX_ASSIGN_OR_RETURN(auto parsed, parse_with_fallbacks(index, query));
+  auto top = sorvane::TopDocs::with_limit(static_cast<std::size_t>(limit));
+  if (!top) return fail(fts_error("search", top.error().to_string()));
+  const auto searcher = index.reader.searcher();
+  auto found = searcher->search(*parsed, *top);
+  if (!found) return fail(fts_error("search", found.error().to_string()));
+  std::vector<std::pair<std::uint64_t, float>> out;
+  out.reserve(found->size());
+  for (const auto& [score, address] : *found) {
+    auto doc = searcher->doc(address);
+    if (!doc) return fail(fts_error("fetch doc", doc.error().to_string()));
+    const std::uint64_t* id = nullptr;
+    for (const auto& [field, value] : *doc)
+      if (field == index.row_id) id = value.as_u64();
+    if (!id) return fail(fts_error("fetch doc", "the document has no row id"));
+    out.emplace_back(*id, score);
+  }
+  return out;
+}
+
+void install() {
+  // Two atomic stores of the same values: safe to repeat from any thread.
+  file::set_fts_index_builder(&build_hook);
+  file::set_fts_blob_search(&search_hook);
+}
+
+}  // namespace fenwix::fts

@@ -1,0 +1,153 @@
+// Building, opening and querying a batch's full-text index: what goes in,
+// the batches that get no index, the errors, and the settings a table's
+// properties give.
+#include "fenwix/fts/fts.h"
+
+#include <gtest/gtest.h>
+
+#include <arrow/api.h>
+
+#include "fenwix/fts/blob.h"
+
+namespace fenwix::fts {
+namespace {
+
+std::shared_ptr<arrow::RecordBatch> batch(const std::vector<std::optional<std::string>>& body,
+                                          const std::vector<std::optional<std::string>>& title) {
+  arrow::StringBuilder b, t;
+  arrow::Int64Builder n;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    (void)(body[i] ? b.Append(*body[i]) : b.AppendNull());
+    (void)(title[i] ? t.Append(*title[i]) : t.AppendNull());
+    (void)n.Append(static_cast<std::int64_t>(i));
+  }
+  auto schema = arrow::schema({arrow::field("body", arrow::utf8()), arrow::field("title", arrow::utf8()),
+                               arrow::field("n", arrow::int64())});
+  return arrow::RecordBatch::Make(schema, static_cast<std::int64_t>(body.size()),
+                                  {b.Finish().ValueOrDie(), t.Finish().ValueOrDie(), n.Finish().ValueOrDie()});
+}
+
+FtsSettings settings(std::vector<std::string> columns, std::string tokenizer = "default") {
+  FtsSettings s;
+  s.enabled = true;
+  s.text_columns = std::move(columns);
+  s.tokenizer = std::move(tokenizer);
+  return s;
+}
+
+std::vector<std::uint64_t> rows(const FtsIndex& index, std::string_view q) {
+  auto hits = search_fts_blob(index, q, 10);
+  EXPECT_TRUE(hits) << q << ": " << (hits ? "" : hits.error().to_string());
+  std::vector<std::uint64_t> out;
+  if (hits)
+    for (const auto& [row, score] : *hits) out.push_back(row);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FtsIndex, EveryListedColumnAddsItsValuesAndNullsAreSkipped) {
+  auto b = batch({"red fox", std::nullopt, "blue whale", std::nullopt},
+                 {"the fox", "grey fox", std::nullopt, std::nullopt});
+  auto blob = fts::build_fts_index(settings({"title", "missing", "n", "body"}), *b);
+  ASSERT_TRUE(blob) << blob.error().to_string();
+  ASSERT_TRUE(*blob);
+  auto index = open_fts_index(parquet::as_span(**blob));
+  ASSERT_TRUE(index) << index.error().to_string();
+  EXPECT_EQ(index->reader.searcher()->num_docs(), 4u);  // a row without text is still a document
+  EXPECT_EQ(rows(*index, "fox"), (std::vector<std::uint64_t>{0, 1}));
+  EXPECT_EQ(rows(*index, "whale grey"), (std::vector<std::uint64_t>{1, 2}));
+  EXPECT_EQ(rows(*index, "\"red fox\""), (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(rows(*index, "4"), std::vector<std::uint64_t>{});  // the int column is not text
+  EXPECT_EQ(rows(*index, "fox -red"), (std::vector<std::uint64_t>{1}));
+
+  // The packed files: meta.json and segment components, nothing else.
+  auto files = unpack_fts_blob(parquet::as_span(**blob));
+  ASSERT_TRUE(files);
+  EXPECT_EQ(files->back().name, "meta.json");
+  for (const auto& f : *files) EXPECT_TRUE(is_packable_name(f.name)) << f.name;
+  EXPECT_GT(files->size(), 3u);
+}
+
+TEST(FtsIndex, BatchesWithoutTextGetNoIndex) {
+  auto b = batch({"a"}, {"b"});
+  auto none = fts::build_fts_index(settings({"n", "absent"}), *b);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  // No rows, but the column: an index of nothing.
+  auto empty = fts::build_fts_index(settings({"body"}), *batch({}, {}));
+  ASSERT_TRUE(empty && *empty);
+  auto index = open_fts_index(parquet::as_span(**empty));
+  ASSERT_TRUE(index);
+  EXPECT_EQ(rows(*index, "a"), std::vector<std::uint64_t>{});
+}
+
+TEST(FtsIndex, Errors) {
+  auto b = batch({"a"}, {"b"});
+  auto unknown = fts::build_fts_index(settings({"body"}, "klingon"), *b);
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().kind(), CoreError::Kind::Fts);
+  EXPECT_EQ(unknown.error().message(), "unknown tokenizer 'klingon'");
+  auto small = settings({"body"});
+  small.index_budget = 1000;
+  auto init = fts::build_fts_index(small, *b);
+  ASSERT_FALSE(init);
+  EXPECT_EQ(init.error().message().rfind("writer init: ", 0), 0u) << init.error().message();
+
+  auto blob = fts::build_fts_index(settings({"body"}), *b);
+  ASSERT_TRUE(blob && *blob);
+  auto index = open_fts_index(parquet::as_span(**blob));
+  ASSERT_TRUE(index);
+  auto zero = search_fts_blob(*index, "a", 0);
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().message().rfind("search: ", 0), 0u) << zero.error().message();
+
+  // A damaged blob does not open; neither does one of another kind.
+  const auto span = parquet::as_span(**blob);
+  std::vector<std::uint8_t> bytes(span.begin(), span.end());
+  bytes[bytes.size() / 2] ^= 0x5a;
+  EXPECT_FALSE(open_fts_index(bytes));
+  const std::vector<std::uint8_t> foreign = {'F', 'F', 'T', 'S', 1, 0, 0, 0};
+  EXPECT_FALSE(open_fts_index(foreign));
+}
+
+TEST(FtsIndex, InstalledHooksBuildAndSearch) {
+  install();
+  install();
+  auto b = batch({"alpha beta", "beta"}, {std::nullopt, std::nullopt});
+  auto blob = file::build_fts_index(settings({"body"}), *b);
+  ASSERT_TRUE(blob && *blob);
+  auto hits = file::fts_blob_search()(parquet::as_span(**blob), "alpha", 5);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().first, 0u);
+  const std::vector<std::uint8_t> junk = {'F', 'F', 'T', 'S'};
+  auto bad = file::fts_blob_search()(junk, "alpha", 5);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().stage, file::FtsSearchFailure::Stage::Open);
+}
+
+TEST(FtsSettings, FromProperties) {
+  using Props = std::map<std::string, std::string, std::less<>>;
+  struct Case {
+    Props props;
+    std::optional<std::pair<std::vector<std::string>, std::string>> want;
+  };
+  const Case cases[] = {
+      {{}, std::nullopt},
+      {{{"fenwix.fts.enabled", "TRUE"}}, std::nullopt},
+      {{{"fenwix.fts.enabled", "true"}}, {{{"chunk_text"}, "default"}}},
+      {{{"fenwix.fts.enabled", "true"}, {"fenwix.fts.text-columns", "title,,body"}, {"fenwix.fts.tokenizer", "en_stem"}},
+       {{{"title", "body"}, "en_stem"}}},
+  };
+  for (const auto& c : cases) {
+    auto s = fts_settings_from_properties(c.props);
+    ASSERT_EQ(s.has_value(), c.want.has_value());
+    if (!s) continue;
+    EXPECT_EQ(s->text_columns, c.want->first);
+    EXPECT_EQ(s->tokenizer, c.want->second);
+    EXPECT_EQ(s->index_budget, 52428800u);
+  }
+}
+
+}  // namespace
+}  // namespace fenwix::fts
