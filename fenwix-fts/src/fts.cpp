@@ -135,6 +135,9 @@ std::optional<FtsSettings> fts_settings_from_properties(
   while (start <= list.size()) {
     const auto comma = list.find(',', start);
     std::string c = list.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    // The list is stored as the user typed it: "body, title" names "title".
+    const auto first = c.find_first_not_of(" \t");
+    c = first == std::string::npos ? std::string() : c.substr(first, c.find_last_not_of(" \t") - first + 1);
     if (!c.empty()) s.text_columns.push_back(std::move(c));
     if (comma == std::string::npos) break;
     start = comma + 1;

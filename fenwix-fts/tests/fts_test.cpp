@@ -136,7 +136,7 @@ TEST(FtsSettings, FromProperties) {
       {{}, std::nullopt},
       {{{"fenwix.fts.enabled", "TRUE"}}, std::nullopt},
       {{{"fenwix.fts.enabled", "true"}}, {{{"chunk_text"}, "default"}}},
-      {{{"fenwix.fts.enabled", "true"}, {"fenwix.fts.text-columns", "title,,body"}, {"fenwix.fts.tokenizer", "en_stem"}},
+      {{{"fenwix.fts.enabled", "true"}, {"fenwix.fts.text-columns", " title,, body "}, {"fenwix.fts.tokenizer", "en_stem"}},
        {{{"title", "body"}, "en_stem"}}},
   };
   for (const auto& c : cases) {

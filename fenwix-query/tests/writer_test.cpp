@@ -19,6 +19,7 @@
 #include "fenwix/catalog/hadoop_catalog.h"
 #include "fenwix/catalog/statistics_file.h"
 #include "fenwix/file/reader.h"
+#include "fenwix/fts/fts.h"
 #include "fenwix/query/text/bloom.h"
 #include "fenwix/query/text/bm25.h"
 #include "fenwix/query/writer/table_writer.h"
@@ -562,10 +563,17 @@ TEST_F(WriterTest, FullTextSettingsBecomeTableProperties) {
   w->with_fts(FtsSettings{{"chunk_text", "title"}, "default", 52428800});
   common::log::CaptureSink sink;
   ASSERT_TRUE(w->write_batch(rt_, *rows_batch(3), random_vectors(3, 8, 1)));
-  // No full-text builder is installed: the file has no full-text section.
+  // The file carries the batch's full-text index.
   auto bytes = store_->get(w->staged()[0].file_path);
   auto pb = parquet::bytes_from_vector({bytes->begin(), bytes->end()});
-  EXPECT_FALSE(file::VectorFileReader(pb, "embedding", 8).read_fts_blob()->has_value());
+  auto blob = file::VectorFileReader(pb, "embedding", 8).read_fts_blob();
+  ASSERT_TRUE(blob && *blob);
+  auto index = fts::open_fts_index(parquet::as_span(**blob));
+  ASSERT_TRUE(index) << index.error().to_string();
+  auto hits = fts::search_fts_blob(*index, "2", 5);
+  ASSERT_TRUE(hits);
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ(hits->front().first, 2u);
   ASSERT_TRUE(TableWriter::commit(std::move(*w)).has_value());
   auto table = catalog_->load_table(ident_);
   EXPECT_EQ(table->properties["fenwix.fts.enabled"], "true");

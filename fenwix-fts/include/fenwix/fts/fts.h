@@ -31,9 +31,9 @@ using file::FtsSettings;
 
 // The settings a table's properties ask for: present only when
 // "fenwix.fts.enabled" is exactly "true"; text columns from
-// "fenwix.fts.text-columns" split at "," (empty names dropped; default the
-// one column chunk_text), tokenizer from "fenwix.fts.tokenizer" (default
-// "default"), the default index budget.
+// "fenwix.fts.text-columns" split at "," (blanks around a name and empty
+// names dropped; default the one column chunk_text), tokenizer from
+// "fenwix.fts.tokenizer" (default "default"), the default index budget.
 std::optional<FtsSettings> fts_settings_from_properties(
     const std::map<std::string, std::string, std::less<>>& properties);
 
