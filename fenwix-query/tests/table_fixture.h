@@ -62,6 +62,7 @@ struct TestFile {
   FileKind kind = FileKind::Hnsw;
   // Further string columns after chunk_text (nullopt: a null value).
   std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>> more_texts;
+  bool full_text = false;  // a full-text section over chunk_text
 };
 
 inline std::shared_ptr<arrow::RecordBatch> make_batch(int file, const std::vector<std::string>& texts) {
@@ -148,6 +149,7 @@ struct TestTable {
         commit.data_files.push_back(std::move(e));
         continue;
       }
+      if (f.full_text) w.fts = file::FtsSettings{true, {"chunk_text"}, "default"};
       const file::VectorColumn col{&w.policy, &f.vectors};
       auto bytes = file::write_multi(w, *batch, {&col, 1});
       EXPECT_TRUE(bytes) << bytes.error().to_string();

@@ -1,4 +1,5 @@
 #include <bit>
+#include <map>
 #include <optional>
 #include <random>
 #include <set>
@@ -9,6 +10,8 @@
 #include "fenwix/vec/distance.h"
 
 #include "../src/search/internal.h"
+#include "common/log.h"
+#include "fenwix/fts/fts.h"
 #include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/search/search.h"
 #include "fenwix/query/text/bm25.h"
@@ -120,6 +123,76 @@ TEST_F(TextSearchTest, ScanPathAppliesBothDeleteKinds) {
     EXPECT_FALSE(h.file == paths[1] && h.row_id == 3);
   }
   EXPECT_EQ(search::search_text(*t.catalog, t.store, t.ident, "cat", 0, cols, std::nullopt)->size(), 0u);
+}
+
+// Files with a full-text section are answered by it (scores of the file's
+// own index, hits whatever their score, equality deletes applied); a
+// section that does not open is scanned after one warning.
+TEST_F(TextSearchTest, FullTextSectionsAnswerAndDamagedOnesAreScanned) {
+  fenwix::fts::install();
+  TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
+  Corpus corpus(4, 3);
+  auto files = clustered_files(corpus, 3, 5, {FileKind::Hnsw});
+  files[0].texts = {"the cat sat", "dog", "cat cat", "nothing", "a cat"};
+  files[1].texts = {"cat and dog", "bird", "", "CAT", "x"};
+  files[2].texts = files[1].texts;
+  files[0].full_text = files[1].full_text = true;
+  auto paths = t.append(files);
+  const std::vector<std::string> cols{"chunk_text"};
+  auto run = [&] {
+    auto hits = search::search_text(*t.catalog, t.store, t.ident, "cat OR +", 10, cols, std::nullopt);
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    std::map<std::string, std::map<std::uint64_t, float>> by_file;
+    for (const auto& h : *hits) by_file[h.file][h.row_id] = h.distance;
+    return by_file;
+  };
+  auto own_index = [&](const std::string& path) {
+    auto bytes = t.store->get(path).value();
+    file::VectorFileReader r(fenwix::parquet::bytes_from_vector({bytes.begin(), bytes.end()}), "embedding", 4);
+    const fenwix::parquet::Bytes blob = r.read_fts_blob().value().value();
+    auto index = fenwix::fts::open_fts_index(fenwix::parquet::as_span(blob)).value();
+    const auto found = fenwix::fts::search_fts_blob(index, "cat OR +", 10).value();
+    std::map<std::uint64_t, float> out;
+    for (auto [row, score] : found) out[row] = -score;
+    return out;
+  };
+  common::log::CaptureSink logs;
+  auto warnings = [&] {
+    std::vector<std::string> out;
+    for (const auto& e : logs.events())
+      if (e.level == common::log::Level::Warn) out.push_back(e.message);
+    return out;
+  };
+  auto hits = run();
+  EXPECT_EQ(hits[paths[0]], own_index(paths[0]));
+  EXPECT_EQ(hits[paths[1]], own_index(paths[1]));
+  EXPECT_EQ(hits[paths[0]].size(), 3u);
+  // The same rows scanned score with the table's statistics instead.
+  ASSERT_EQ(hits[paths[2]].size(), 2u);
+  EXPECT_NE(hits[paths[2]][0], hits[paths[1]][0]);
+  EXPECT_TRUE(warnings().empty());
+
+  std::vector<std::string> ids{"100003"};  // file 1 row 3
+  ASSERT_TRUE(deletes::delete_where(*t.catalog, t.store, t.ident, "id", ids));
+  hits = run();
+  EXPECT_EQ(hits[paths[1]].count(3), 0u);
+  EXPECT_EQ(hits[paths[1]].size(), 1u);
+
+  // Damage file 1's blob in place: its rows are scanned, as file 2's are.
+  auto bytes = t.store->get(paths[1]).value();
+  std::vector<std::uint8_t> raw(bytes.begin(), bytes.end());
+  file::VectorFileReader r(fenwix::parquet::bytes_from_vector(raw), "embedding", 4);
+  const fenwix::parquet::Bytes blob = r.read_fts_blob().value().value();
+  const auto at = static_cast<std::size_t>(blob->data() - r.bytes()->data()) + static_cast<std::size_t>(blob->size() / 2);
+  raw[at] ^= 0xff;
+  ASSERT_TRUE(t.store->put(paths[1], store::Bytes::copy(raw.data(), raw.size())));
+  logs.clear();
+  hits = run();
+  ASSERT_EQ(hits[paths[1]].size(), 1u);  // row 3 stays deleted
+  EXPECT_EQ(hits[paths[1]][0], hits[paths[2]][0]);
+  const auto said = warnings();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0].rfind("fenwix: FTS blob corrupt for '" + paths[1] + "': ", 0), 0u) << said[0];
 }
 
 TEST_F(TextSearchTest, ArgumentsAndMissingColumns) {
