@@ -125,25 +125,38 @@ Result<std::unordered_set<std::uint64_t>> VectorFileReader::read_row_groups(
   return parquet::read_parquet_row_groups(bytes_, column_, predicate);
 }
 
-Result<std::optional<parquet::Bytes>> VectorFileReader::read_fts_blob() const {
-  FX_ASSIGN_OR_RETURN(auto v, kv(kFtsOffsetKey));
-  if (!v) return std::optional<parquet::Bytes>();
-  auto o = parse_offset_text(*v);
+Result<std::optional<parquet::Bytes>> read_fts_blob_at(const std::optional<std::string>& offset_value,
+                                                       std::uint64_t file_size,
+                                                       const FileRangeRead& read) {
+  if (!offset_value) return std::optional<parquet::Bytes>();
+  const std::string& v = *offset_value;
+  auto o = parse_offset_text(v);
   if (!o)
     return core::fail(CoreError::fts(
-        fmt::format("invalid FTS section offset '{}': {}", *v, offset_parse_message(o.error()))));
-  const auto data = parquet::as_span(bytes_);
-  if (!fits(*o, kFtsHeaderLen, data.size()))
+        fmt::format("invalid FTS section offset '{}': {}", v, offset_parse_message(o.error()))));
+  if (!fits(*o, kFtsHeaderLen, file_size)) return core::fail(CoreError::fts("FNWX_FTS header out of bounds"));
+  FX_ASSIGN_OR_RETURN(auto header, read(*o, kFtsHeaderLen));
+  if (static_cast<std::uint64_t>(header->size()) < kFtsHeaderLen)
     return core::fail(CoreError::fts("FNWX_FTS header out of bounds"));
-  const std::uint8_t* h = data.data() + *o;
+  const std::uint8_t* h = header->data();
   if (std::memcmp(h, kFtsMagic.data(), 4) != 0)
     return core::fail(CoreError::fts(fmt::format("bad FNWX_FTS magic: {}", magic_list({h, 4}))));
   const std::uint64_t len = load_u64(h + 8);
   const std::uint64_t start = *o + kFtsHeaderLen;
-  if (!fits(start, len, data.size()))
+  if (!fits(start, len, file_size)) return core::fail(CoreError::fts("FNWX_FTS blob out of bounds"));
+  FX_ASSIGN_OR_RETURN(auto blob, read(start, len));
+  if (static_cast<std::uint64_t>(blob->size()) != len)
     return core::fail(CoreError::fts("FNWX_FTS blob out of bounds"));
-  return std::optional<parquet::Bytes>(
-      arrow::SliceBuffer(bytes_, static_cast<int64_t>(start), static_cast<int64_t>(len)));
+  return std::optional<parquet::Bytes>(std::move(blob));
+}
+
+Result<std::optional<parquet::Bytes>> VectorFileReader::read_fts_blob() const {
+  FX_ASSIGN_OR_RETURN(auto v, kv(kFtsOffsetKey));
+  return read_fts_blob_at(v, static_cast<std::uint64_t>(bytes_->size()),
+                          [&](std::uint64_t start, std::uint64_t len) -> Result<parquet::Bytes> {
+                            return arrow::SliceBuffer(bytes_, static_cast<int64_t>(start),
+                                                      static_cast<int64_t>(len));
+                          });
 }
 
 Result<std::span<const std::uint8_t>> VectorFileReader::index_blob(std::uint64_t offset,

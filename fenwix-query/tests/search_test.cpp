@@ -18,38 +18,6 @@ using namespace fenwix::query::testing;
 namespace search = fenwix::query::search;
 namespace deletes = fenwix::query::deletes;
 
-// Counts the storage requests of searches and passes them on.
-class RecordingStore final : public store::Store {
- public:
-  explicit RecordingStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
-  std::atomic<int> sizes{0}, ranges{0}, gets{0};
-  Result<bool> lock(std::string_view k) override { return inner_->lock(k); }
-  Status unlock(std::string_view k) override { return inner_->unlock(k); }
-  Result<bool> renew_lock(std::string_view k) override { return inner_->renew_lock(k); }
-  Result<store::Bytes> get(std::string_view k) override {
-    if (k.find("/data/") != std::string_view::npos) ++gets;
-    return inner_->get(k);
-  }
-  Result<store::Bytes> get_range(std::string_view k, std::uint64_t s, std::uint64_t e) override {
-    if (k.find("/data/") != std::string_view::npos) ++ranges;
-    return inner_->get_range(k, s, e);
-  }
-  Status put(std::string_view k, store::Bytes d) override { return inner_->put(k, std::move(d)); }
-  Result<bool> put_if_absent(std::string_view k, store::Bytes d) override {
-    return inner_->put_if_absent(k, std::move(d));
-  }
-  Result<std::vector<std::string>> list(std::string_view p) override { return inner_->list(p); }
-  Result<std::uint64_t> size(std::string_view k) override {
-    if (k.find("/data/") != std::string_view::npos) ++sizes;
-    return inner_->size(k);
-  }
-  Result<bool> exists(std::string_view k) override { return inner_->exists(k); }
-  Status delete_(std::string_view k) override { return inner_->delete_(k); }
-
- private:
-  std::shared_ptr<store::Store> inner_;
-};
-
 struct Row {
   std::string file;
   std::uint64_t row;

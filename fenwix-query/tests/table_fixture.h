@@ -3,6 +3,7 @@
 // file-system catalog, with clustered vectors and a text column.
 #pragma once
 
+#include <atomic>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -35,6 +36,38 @@ struct TempDir {
     std::error_code ec;
     std::filesystem::remove_all(path, ec);
   }
+};
+
+// Counts the storage requests of searches and passes them on.
+class RecordingStore final : public store::Store {
+ public:
+  explicit RecordingStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
+  std::atomic<int> sizes{0}, ranges{0}, gets{0};
+  Result<bool> lock(std::string_view k) override { return inner_->lock(k); }
+  Status unlock(std::string_view k) override { return inner_->unlock(k); }
+  Result<bool> renew_lock(std::string_view k) override { return inner_->renew_lock(k); }
+  Result<store::Bytes> get(std::string_view k) override {
+    if (k.find("/data/") != std::string_view::npos) ++gets;
+    return inner_->get(k);
+  }
+  Result<store::Bytes> get_range(std::string_view k, std::uint64_t s, std::uint64_t e) override {
+    if (k.find("/data/") != std::string_view::npos) ++ranges;
+    return inner_->get_range(k, s, e);
+  }
+  Status put(std::string_view k, store::Bytes d) override { return inner_->put(k, std::move(d)); }
+  Result<bool> put_if_absent(std::string_view k, store::Bytes d) override {
+    return inner_->put_if_absent(k, std::move(d));
+  }
+  Result<std::vector<std::string>> list(std::string_view p) override { return inner_->list(p); }
+  Result<std::uint64_t> size(std::string_view k) override {
+    if (k.find("/data/") != std::string_view::npos) ++sizes;
+    return inner_->size(k);
+  }
+  Result<bool> exists(std::string_view k) override { return inner_->exists(k); }
+  Status delete_(std::string_view k) override { return inner_->delete_(k); }
+
+ private:
+  std::shared_ptr<store::Store> inner_;
 };
 
 // Gaussian blobs, the way embeddings group by topic.
@@ -88,6 +121,7 @@ struct TestTable {
   core::VectorStoragePolicy policy;
   std::string location;
   int next_file = 0;
+  std::unordered_map<std::string, std::string> commit_properties;  // set by each append
 
   // `more_columns` follow id and chunk_text in the table schema.
   TestTable(std::string dir, std::uint32_t dim, core::Metric metric,
@@ -113,6 +147,7 @@ struct TestTable {
     catalog::SnapshotCommit commit;
     commit.operation = catalog::SnapshotOperation::Append;
     commit.snapshot_id = catalog::now_micros();
+    commit.properties = commit_properties;
     std::vector<std::string> paths;
     for (const auto& f : files) {
       const int n = next_file++;

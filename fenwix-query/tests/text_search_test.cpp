@@ -361,6 +361,71 @@ TEST_F(TextSearchTest, CachedTermIndexGivesTheScanHitsBitForBit) {
   search::set_search_cache_capacity(std::uint64_t{2} << 30);
 }
 
+// A file with a full-text section is searched through its footer and its
+// section alone, never read whole, whether the section lies inside the
+// footer's read or before it; it is read whole only when its rows are
+// needed (an equality delete applies to it).
+TEST_F(TextSearchTest, FileWithSectionIsNotReadWhole) {
+  fenwix::fts::install();
+  TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
+  t.commit_properties["fenwix.fts.enabled"] = "true";
+  Corpus corpus(4, 7);
+  auto files = clustered_files(corpus, 2, 10, {FileKind::Hnsw});
+  files[0].texts = {"the cat sat", "dog", "cat cat", "nothing", "a cat", "", "x", "y", "cat", "z"};
+  // Many random words: a blob longer than the footer's read.
+  std::mt19937 rng(5);
+  files[1] = clustered_files(corpus, 1, 3000, {FileKind::Hnsw})[0];
+  for (auto& text : files[1].texts) {
+    text = "cat";
+    for (int w = 0; w < 6; ++w) {
+      text += ' ';
+      for (int c = 0; c < 7; ++c) text += static_cast<char>('a' + rng() % 26);
+    }
+  }
+  files[0].full_text = files[1].full_text = true;
+  const auto paths = t.append(files);
+  auto own_hits = [&](std::size_t f, std::uint64_t limit) {
+    auto bytes = t.store->get(paths[f]).value();
+    file::VectorFileReader r(fenwix::parquet::bytes_from_vector({bytes.begin(), bytes.end()}), "embedding", 4);
+    const fenwix::parquet::Bytes blob = r.read_fts_blob().value().value();
+    if (f == 1) {
+      EXPECT_GT(blob->size(), 65536);
+    }
+    auto index = fenwix::fts::open_fts_index(fenwix::parquet::as_span(blob)).value();
+    return fenwix::fts::search_fts_blob(index, "cat", limit).value();
+  };
+  const auto own0 = own_hits(0, 30), own1 = own_hits(1, 30);
+  ASSERT_EQ(own0.size(), 4u);
+
+  auto rec = std::make_shared<RecordingStore>(t.store);
+  const std::vector<std::string> cols{"chunk_text"};
+  auto run = [&] {
+    auto hits = search::search_text(*t.catalog, rec, t.ident, "cat", 10, cols, std::nullopt);
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    std::set<std::pair<std::string, std::uint64_t>> rows;
+    for (const auto& h : *hits) rows.emplace(h.file, h.row_id);
+    return rows;
+  };
+  // The ten best of both files' own answers.
+  std::vector<std::tuple<float, std::size_t, std::uint64_t>> all;
+  for (auto [row, score] : own0) all.emplace_back(-score, 0, row);
+  for (auto [row, score] : own1) all.emplace_back(-score, 1, row);
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+  std::set<std::pair<std::string, std::uint64_t>> want;
+  for (std::size_t i = 0; i < 10; ++i) want.emplace(paths[std::get<1>(all[i])], std::get<2>(all[i]));
+  EXPECT_EQ(run(), want);
+  EXPECT_EQ(rec->gets, 0);
+
+  // An equality delete (of file 0's row 2) matches row values: every file
+  // it applies to is read whole.
+  const std::vector<std::string> ids{"2"};
+  ASSERT_TRUE(deletes::delete_where(*t.catalog, t.store, t.ident, "id", ids));
+  rec->gets = 0;
+  const auto after = run();
+  EXPECT_EQ(after.count({paths[0], 2}), 0u);
+  EXPECT_EQ(rec->gets, 2);
+}
+
 }  // namespace
 
 namespace {

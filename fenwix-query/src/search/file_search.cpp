@@ -58,36 +58,49 @@ std::shared_ptr<const LoadedIndex> wrap_index(index::VectorIndex idx) {
   return li;
 }
 
+}  // namespace
+
+Result<FileTail> read_file_tail(store::Store& store, const std::string& key, std::uint64_t size) {
+  FileTail t;
+  t.size = size;
+  t.start = size > kTailBytes ? size - kTailBytes : 0;
+  FX_ASSIGN_OR_RETURN(t.bytes, store.get_range(key, t.start, size));
+  if (!file::parse_parquet_tail(t.bytes.span())) {
+    if (t.bytes.size() < 8) return fail(CoreError::parquet("file too small"));
+    const std::uint64_t footer_len = file::load_u32(t.bytes.data() + t.bytes.size() - 8);
+    if (footer_len + 8 > size || footer_len > kMaxFooterBytes)
+      return fail(CoreError::parquet("footer length overflow"));
+    t.start = size - (footer_len + 8);
+    FX_ASSIGN_OR_RETURN(t.bytes, store.get_range(key, t.start, size));
+  }
+  return t;
+}
+
+Result<store::Bytes> FileTail::range(store::Store& store, const std::string& key, std::uint64_t at,
+                                     std::uint64_t len) const {
+  if (at >= start && at - start + len <= bytes.size())
+    return bytes.slice(static_cast<std::size_t>(at - start), static_cast<std::size_t>(len));
+  return store.get_range(key, at, at + len);
+}
+
+namespace {
+
 // The index blob of the primary section by ranged reads: one size request,
-// the last 64 KiB, a longer tail when the footer is longer, and the header
-// and blob when they lie before the tail.
+// the tail, and the header and blob when they lie before the tail.
 Result<std::shared_ptr<const LoadedIndex>> load_index_by_ranges(store::Store& store,
                                                                 const std::string& key,
                                                                 std::uint64_t* size_out) {
   FX_ASSIGN_OR_RETURN(std::uint64_t size, store.size(key));
   *size_out = size;
-  std::uint64_t tail_start = size > kTailBytes ? size - kTailBytes : 0;
-  FX_ASSIGN_OR_RETURN(auto tail, store.get_range(key, tail_start, size));
-  if (!file::parse_parquet_tail(tail.span())) {
-    if (tail.size() < 8) return fail(CoreError::parquet("file too small"));
-    const std::uint64_t footer_len = file::load_u32(tail.data() + tail.size() - 8);
-    if (footer_len + 8 > size || footer_len > kMaxFooterBytes)
-      return fail(CoreError::parquet("footer length overflow"));
-    tail_start = size - (footer_len + 8);
-    FX_ASSIGN_OR_RETURN(tail, store.get_range(key, tail_start, size));
-  }
-  FX_ASSIGN_OR_RETURN(auto kv, parquet::read_parquet_kv(to_arrow(tail), file::kFooterOffsetKey));
+  FX_ASSIGN_OR_RETURN(FileTail tail, read_file_tail(store, key, size));
+  FX_ASSIGN_OR_RETURN(auto kv, parquet::read_parquet_kv(to_arrow(tail.bytes), file::kFooterOffsetKey));
   if (!kv) return fail(CoreError::not_fenwix_file());
   auto parsed = file::parse_offset_text(*kv);
   if (!parsed || !file::fits(*parsed, file::kSectionHeaderLen, size))
     return fail(CoreError::not_fenwix_file());
   const std::uint64_t fo = *parsed;
 
-  auto range = [&](std::uint64_t start, std::uint64_t len) -> Result<store::Bytes> {
-    if (start >= tail_start && start - tail_start + len <= tail.size())
-      return tail.slice(static_cast<std::size_t>(start - tail_start), static_cast<std::size_t>(len));
-    return store.get_range(key, start, start + len);
-  };
+  auto range = [&](std::uint64_t start, std::uint64_t len) { return tail.range(store, key, start, len); };
   FX_ASSIGN_OR_RETURN(auto header_bytes, range(fo, file::kSectionHeaderLen));
   if (header_bytes.size() < file::kSectionHeaderLen)
     return fail(CoreError::invalid_argument("section header truncated"));

@@ -72,6 +72,20 @@ std::vector<std::pair<std::uint64_t, float>> exact_top_k(
 std::string row_text(const arrow::RecordBatch* batch, std::int64_t row,
                      std::span<const std::string> text_columns);
 
+// The end of a data file by ranged reads: its last 64 KiB, or from its
+// footer start when the Parquet footer is longer. It holds the footer (for
+// the key-value metadata and the row count); range() serves a later read
+// from it when the bytes lie inside, else asks the store.
+struct FileTail {
+  std::uint64_t size = 0;   // of the whole file
+  std::uint64_t start = 0;  // offset of the tail's first byte
+  store::Bytes bytes;
+  Result<store::Bytes> range(store::Store& store, const std::string& key, std::uint64_t start,
+                             std::uint64_t len) const;
+};
+// Errors: the store's, and the Parquet errors of a tail that is not one.
+Result<FileTail> read_file_tail(store::Store& store, const std::string& key, std::uint64_t size);
+
 // The key a file is read and cached under: its path when absolute, else
 // joined to the table location.
 std::string full_location(const catalog::LoadedTable& table, const std::string& file_path);

@@ -9,6 +9,7 @@
 #include "../store_buffer.h"
 #include "common/log.h"
 #include "fenwix/file/fts.h"
+#include "fenwix/file/layout.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/fts/fts.h"
 #include "fenwix/query/text/tokenizer.h"
@@ -23,6 +24,35 @@ struct DecodedRows {
   std::shared_ptr<arrow::RecordBatch> batch;
   bool table_field_ids = false;  // its Parquet field ids are the table's
 };
+
+// A file's full-text blob and row count through ranged reads: the footer,
+// then the section. A file searched through its index is thus never read
+// whole unless its rows are needed (equality deletes match row values).
+struct RangedFts {
+  std::optional<parquet::Bytes> blob;  // none: the file has no section
+  std::int64_t num_rows = 0;
+};
+
+Result<RangedFts> fts_by_ranges(store::Store& store, const std::string& key, std::uint64_t size) {
+  FX_ASSIGN_OR_RETURN(FileTail tail, read_file_tail(store, key, size));
+  const parquet::Bytes footer = to_arrow(tail.bytes);
+  RangedFts out;
+  FX_ASSIGN_OR_RETURN(out.num_rows, parquet::parquet_num_rows(footer));
+  FX_ASSIGN_OR_RETURN(auto offset, parquet::read_parquet_kv(footer, file::kFtsOffsetKey));
+  // The section sits just before the footer: one read from its header to the
+  // end of the file serves the header and the blob.
+  std::optional<FileTail> rest;
+  auto read = [&](std::uint64_t start, std::uint64_t len) -> Result<parquet::Bytes> {
+    if (!rest && start < tail.start) {
+      FX_ASSIGN_OR_RETURN(auto bytes, store.get_range(key, start, size));
+      rest = FileTail{size, start, std::move(bytes)};
+    }
+    FX_ASSIGN_OR_RETURN(auto bytes, (rest ? *rest : tail).range(store, key, start, len));
+    return to_arrow(std::move(bytes));
+  };
+  FX_ASSIGN_OR_RETURN(out.blob, file::read_fts_blob_at(offset, size, read));
+  return out;
+}
 
 }  // namespace
 
@@ -68,6 +98,10 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   const auto terms = text::tokenize_terms(query);
   fenwix::fts::install();
   const file::FtsBlobSearch fts = file::fts_blob_search();
+  // Only a table that keeps full-text indexes has files worth a footer read
+  // before the whole file.
+  const auto fts_prop = table.properties.find("fenwix.fts.enabled");
+  const bool fts_table = fts_prop != table.properties.end() && fts_prop->second == "true";
   // With the cache on, each file's texts are indexed once and a query only
   // touches the rows holding its terms; with it off, building an index for
   // one query would cost more than scanning, so every row is scored.
@@ -150,15 +184,35 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       score_text_term_index(*index, text_query, deleted_or_null, file_at, hits);
       continue;
     }
-    FX_TRY(fetch());
-
     // Full-text path.
     bool served = false;
     if (fts && top_k > 0) {
-      auto blob = reader->read_fts_blob();
-      if (blob && *blob) {
+      std::optional<parquet::Bytes> blob;
+      std::optional<std::int64_t> num_rows;
+      bool located = false;
+      if (fts_table) {
+        std::uint64_t size = entry.file_size_in_bytes;
+        if (size == 0) {
+          auto measured = store->size(key);
+          size = measured ? *measured : 0;
+        }
+        // Any failure here is met again, and answered as always, by the
+        // whole-file read below.
+        auto ranged = fts_by_ranges(*store, key, size);
+        if (ranged) {
+          located = true;
+          blob = std::move(ranged->blob);
+          num_rows = ranged->num_rows;
+        }
+      }
+      if (!located) {
+        FX_TRY(fetch());
+        auto found = reader->read_fts_blob();
+        if (found && *found) blob = std::move(**found);
+      }
+      if (blob) {
         const std::uint64_t limit = top_k > UINT64_MAX / 3 ? UINT64_MAX : top_k * 3;
-        auto found = fts(parquet::as_span(**blob), query, limit);
+        auto found = fts(parquet::as_span(*blob), query, limit);
         if (!found && found.error().stage == file::FtsSearchFailure::Stage::Open) {
           FX_LOG_WARN(kScanner, "fenwix: FTS blob corrupt for '{}': {}", entry.file_path,
                       found.error().error.to_string());
@@ -170,13 +224,16 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
           served = true;
           column_found = true;
           if (!found->empty()) {
-            FX_TRY(load_batch());
+            if (eq || !num_rows) {
+              FX_TRY(load_batch());
+              num_rows = batch->num_rows();
+            }
             for (auto [row, score] : *found) {
-              if (row >= static_cast<std::uint64_t>(batch->num_rows())) {
+              if (row >= static_cast<std::uint64_t>(*num_rows)) {
                 FX_LOG_WARN(kScanner,
                             "fenwix: full-text hit row {} of '{}' does not exist (file has {} rows); "
                             "dropped",
-                            row, entry.file_path, batch->num_rows());
+                            row, entry.file_path, *num_rows);
                 continue;
               }
               if (deleted(row)) continue;
@@ -189,6 +246,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
     if (served) continue;
 
     // Scan path.
+    FX_TRY(fetch());
     FX_TRY(load_batch());
     if (cacheable && batch->num_rows() <= kMaxIndexedRows) {
       auto built = build_text_term_index(*batch, text_columns);

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -103,6 +104,16 @@ class VectorFileReader {
   std::string column_;
   std::uint32_t dim_ = 0;
 };
+
+// read_fts_blob for a caller that holds only parts of a file of `file_size`
+// bytes (ranged reads): `offset_value` is the footer's "fenwix.fts_offset"
+// value (none: no section) and `read` fetches bytes [start, start + len),
+// which the checks have already placed inside the file. Same checks, same
+// errors; the header is read before the blob.
+using FileRangeRead = std::function<Result<parquet::Bytes>(std::uint64_t start, std::uint64_t len)>;
+Result<std::optional<parquet::Bytes>> read_fts_blob_at(const std::optional<std::string>& offset_value,
+                                                       std::uint64_t file_size,
+                                                       const FileRangeRead& read);
 
 // The number of entries of a loaded index: HNSW nodes, or the total length of
 // all IVF-PQ inverted lists.
