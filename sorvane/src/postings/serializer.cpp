@@ -13,17 +13,21 @@ IoResult<void> CountingByteWriter::write_all(std::span<const uint8_t> bytes) {
 
 PostingsBlockWriter::PostingsBlockWriter(ByteWriter& out, IndexRecordOption option,
                                          std::optional<FieldNormReader> fieldnorms, float average_fieldnorm)
-    : out_(out), option_(option), fieldnorms_(std::move(fieldnorms)), average_fieldnorm_(average_fieldnorm) {}
+    : out_(out),
+      option_(option),
+      fieldnorms_(std::move(fieldnorms)),
+      // A block's best document depends on the field's average length only,
+      // not on the term's idf: one set of denominators serves every term.
+      norm_cache_(Bm25Weight::neutral().with_average_fieldnorm(average_fieldnorm).cache()) {}
 
 void PostingsBlockWriter::new_term(uint32_t term_doc_freq, bool record_term_freq) {
   block_len_ = 0;
   last_doc_encoded_ = 0;
-  bm25_.reset();
+  score_blocks_ = false;
   term_has_freq_ = has_freq(option_) && record_term_freq;
   if (!term_has_freq_ || !fieldnorms_ || fieldnorms_->num_docs() == 0) return;
-  const uint32_t num_docs = fieldnorms_->num_docs();
-  FX_ASSERT(num_docs >= term_doc_freq, "{} >= {}", num_docs, term_doc_freq);
-  bm25_ = Bm25Weight::for_one_term(term_doc_freq, num_docs, average_fieldnorm_);
+  FX_ASSERT(fieldnorms_->num_docs() >= term_doc_freq, "{} >= {}", fieldnorms_->num_docs(), term_doc_freq);
+  score_blocks_ = true;
 }
 
 void PostingsBlockWriter::write_doc(uint32_t doc, uint32_t term_freq) {
@@ -52,14 +56,14 @@ void PostingsBlockWriter::write_block() {
     if (has_positions(option_)) skip_.write_total_term_freq(sum);
     uint8_t best_id = 0;
     uint32_t best_tf = 0;
-    if (bm25_ && fieldnorms_) {
+    if (score_blocks_) {
       // tf / (tf + cache[id]) orders the block's documents as BM25 does; a
       // later document wins a tie.
       float best = -1.0f;
       for (size_t i = 0; i < COMPRESSION_BLOCK_SIZE; ++i) {
         const uint8_t id = fieldnorms_->fieldnorm_id(docs_[i]);
         const float tf = static_cast<float>(term_freqs_[i]);
-        const float score = tf / (tf + bm25_->cache()[id]);
+        const float score = tf / (tf + norm_cache_[id]);
         if (score >= best) {
           best = score;
           best_id = id;
@@ -92,7 +96,7 @@ IoResult<void> PostingsBlockWriter::close_term(uint32_t doc_freq) {
   if (auto r = out_.write_all(postings_buffer_); !r) return r;
   skip_.clear();
   postings_buffer_.clear();
-  bm25_.reset();
+  score_blocks_ = false;
   return {};
 }
 

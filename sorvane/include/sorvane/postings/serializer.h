@@ -70,8 +70,8 @@ class PostingsBlockWriter {
   SkipSerializer skip_;
   IndexRecordOption option_;
   std::optional<FieldNormReader> fieldnorms_;
-  std::optional<Bm25Weight> bm25_;
-  float average_fieldnorm_;
+  std::array<float, 256> norm_cache_;  // BM25 denominators by field-norm id
+  bool score_blocks_ = false;          // the term's blocks record their best document
   bool term_has_freq_ = false;
 };
 
