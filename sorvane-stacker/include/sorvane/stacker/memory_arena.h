@@ -20,7 +20,8 @@ inline constexpr uint32_t kNullAddr = 0xFFFFFFFFu;
 
 class MemoryArena {
  public:
-  // One empty page. `max_pages` only lowers the page limit (tests).
+  // One empty page (its memory taken at the first allocation). `max_pages`
+  // only lowers the page limit (tests).
   explicit MemoryArena(uint32_t max_pages = kMaxPages);
   MemoryArena(MemoryArena&&) noexcept = default;
   MemoryArena& operator=(MemoryArena&&) noexcept = default;
