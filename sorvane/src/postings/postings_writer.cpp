@@ -1,6 +1,7 @@
 #include "sorvane/postings/postings_writer.h"
 
 #include <algorithm>
+#include <bit>
 
 #include "common/log.h"
 
@@ -147,9 +148,10 @@ std::unique_ptr<PostingsWriter> for_record_option(std::optional<RecordOption> op
 }  // namespace
 
 IndexingContext::IndexingContext(uint32_t table_size, uint32_t max_arena_pages)
-    : term_index(TermMap::with_capacity(table_size)),
+    : term_index(TermMap::with_capacity(std::min(table_size, kFirstTableSlots))),
       term_arena(max_arena_pages),
-      postings_arena(max_arena_pages) {}
+      postings_arena(max_arena_pages),
+      reserved_table_bytes(uint64_t{std::bit_floor(table_size)} * 8) {}
 
 std::unique_ptr<PostingsWriter> postings_writer_for_field(const FieldEntry& entry) {
   const FieldType& t = entry.field_type;

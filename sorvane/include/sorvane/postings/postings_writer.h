@@ -6,6 +6,7 @@
 // recorders, and a postings arena holding the recorders' streams.
 //
 // Owned by one segment writer on one thread; nothing is shared or locked.
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,10 +43,18 @@ struct IndexingContext {
   stacker::MemoryArena postings_arena;  // the recorders' block lists
   PathToUnorderedId path_to_unordered_id;
 
-  // 8 bytes per table slot and 1 MiB per page of both arenas.
+  // 8 bytes per table slot and 1 MiB per page of both arenas. The table is
+  // counted at least at the size asked for, whatever it holds now.
   uint64_t mem_usage() const {
-    return term_index.mem_usage() + term_arena.mem_usage() + postings_arena.mem_usage();
+    return std::max(term_index.mem_usage(), reserved_table_bytes) + term_arena.mem_usage() +
+           postings_arena.mem_usage();
   }
+
+  // A small batch meets a few thousand terms: the table starts at most this
+  // large and doubles as it fills (terms are sorted before they are written,
+  // so its size never shows in a segment).
+  static constexpr uint32_t kFirstTableSlots = 1u << 14;
+  uint64_t reserved_table_bytes = 0;
 };
 
 // The running position state of one text stream of a document's field (or
