@@ -314,11 +314,25 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
       vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
   std::vector<std::uint8_t> section = section_bytes(policy, kKindHnsw, r, f, sphere, blob);
   std::vector<std::uint8_t>().swap(blob);
-  const parquet::KeyValuePairs pairs{{std::string(kFooterOffsetKey), offset_text(f)}};
-  FX_ASSIGN_OR_RETURN(Splice out, Splice::start(first.bytes, f, section.size(), pairs));
+  parquet::KeyValuePairs pairs{{std::string(kFooterOffsetKey), offset_text(f)}};
+  // A full-text blob the caller built goes after the index section, as in
+  // write_multi.
+  std::uint8_t fts_header[kFtsHeaderLen];
+  std::span<const std::uint8_t> fts_header_span, fts_blob_span;
+  if (writer.fts_blob) {
+    if (*writer.fts_blob) fts_blob_span = span_of(*writer.fts_blob);
+    encode_fts_header(fts_blob_span.size(), fts_header);
+    fts_header_span = fts_header;
+    pairs.emplace_back(std::string(kFtsOffsetKey), offset_text(f + section.size()));
+  }
+  FX_ASSIGN_OR_RETURN(Splice out, Splice::start(first.bytes, f,
+                                                section.size() + fts_header_span.size() + fts_blob_span.size(),
+                                                pairs));
   first.bytes.reset();
   out.put(section);
   std::vector<std::uint8_t>().swap(section);
+  out.put(fts_header_span);
+  out.put(fts_blob_span);
   release_pool();
 
   FX_ASSIGN_OR_RETURN(auto second,

@@ -297,6 +297,16 @@ TEST(OtherWriters, ParquetOnlyAndPrebuiltGraph) {
   EXPECT_EQ(r.footer_offset().value(), tail(first.bytes));
   EXPECT_TRUE(r.load_index_checked());
   EXPECT_FALSE(r.read_fts_blob().value());
+  // A blob handed in becomes the full-text section after the index section.
+  w.fts_blob = parquet::bytes_from_vector({'F', 'F', 'T', 'S', 7});
+  auto with_blob = write_with_prebuilt_hnsw(w, *batch, v, graph);
+  ASSERT_TRUE(with_blob) << with_blob.error().to_string();
+  VectorFileReader rb(*with_blob, "emb", 4);
+  EXPECT_TRUE(rb.load_index_checked());
+  auto blob = rb.read_fts_blob();
+  ASSERT_TRUE(blob && *blob);
+  EXPECT_EQ((**blob)->ToString(), std::string("FFTS\x07"));
+  w.fts_blob.reset();
 
   // A graph over other rows is refused rather than breaking the invariant.
   auto small = ids_and_texts(49);

@@ -9,6 +9,7 @@
 #include "../deletes/commit_retry.h"
 #include "common/log.h"
 #include "fenwix/catalog/commit.h"
+#include "fenwix/fts/fts.h"
 #include "fenwix/parquet/bytes.h"
 #include "fenwix/query/index_jobs/build.h"
 #include "fenwix/query/maintenance/maintenance.h"
@@ -180,7 +181,19 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
   in.key = key;
   in.deferred = opt.deferred;
   in.index = index_choice(opt.strategy, rows, in.policies.front().dim, kinds);
-  if (!in.fts_blob) in.fts = ctx.fts;
+  if (ctx.fts && !opt.deferred) {
+    // The merged rows get a full-text index of their own; without table
+    // settings, a lone file whose rows all survive keeps its section.
+    auto built = fenwix::fts::build_fts_index(*ctx.fts, *in.batch);
+    in.fts_blob = std::move(built).value_or(std::nullopt);
+    if (!built && incremental) {
+      FX_LOG_WARN(kCompactionTarget, "fenwix: FTS re-index during incremental compaction failed: {}",
+                  built.error().to_string());
+    } else if (!built) {
+      FX_LOG_WARN(kCompactionTarget, "fenwix: FTS re-index during compaction failed: {}",
+                  built.error().to_string());
+    }
+  }
   in.partition_value = plan.front().partition_value;
   in.partition_empty_parts = plan.front().partition_empty_parts;
   in.embedding_model = plan.front().embedding_model;
@@ -196,11 +209,6 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
       FX_LOG_DEBUG(kCompactionTarget,
                    "fenwix: compact_incremental — equality deletes remove rows of dominant file {}, "
                    "falling back to full rebuild (graph reuse would desync row positions)",
-                   dominant.file_path);
-    } else if (in.fts_blob) {
-      FX_LOG_DEBUG(kCompactionTarget,
-                   "fenwix: compact_incremental — {} carries a full-text section, which graph "
-                   "extension does not write; falling back to full rebuild",
                    dominant.file_path);
     } else {
       const auto& vectors = in.vectors.front();

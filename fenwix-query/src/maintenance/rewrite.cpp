@@ -321,6 +321,7 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
   config.policy = primary;
   config.field_ids = parquet::TableFieldIds{ids.vector_id(primary)};
   config.index = in.index;
+  config.fts_blob = in.fts_blob;
 
   std::vector<std::string> skip;
   for (const auto& p : in.policies) skip.push_back(p.column_name);
@@ -342,7 +343,6 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
                                                                 *in.prebuilt_graph));
     } else {
       config.fts = in.fts;
-      config.fts_blob = in.fts_blob;
       std::vector<file::VectorColumn> cols;
       for (std::size_t i = 0; i < in.policies.size(); ++i) cols.push_back({&in.policies[i], &in.vectors[i]});
       FX_ASSIGN_OR_RETURN(bytes, file::write_multi(config, *batch, cols));

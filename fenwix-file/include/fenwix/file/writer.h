@@ -85,7 +85,8 @@ Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::
                                    std::span<const VectorColumn> columns);
 
 // One column whose HNSW graph the caller already built over exactly these
-// vectors (row ids 0 .. n-1). No full-text section.
+// vectors (row ids 0 .. n-1). A full-text section only from the writer's
+// fts_blob (nothing is built here).
 Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
                                                 const arrow::RecordBatch& batch,
                                                 const Vectors& vectors,
