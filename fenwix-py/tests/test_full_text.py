@@ -114,3 +114,18 @@ def test_full_text_sections_rank_like_numpy_bm25_and_survive_damage_and_compacti
             after = check(fx, root, [merged], text, kind, words)
             if len(before[text]) < K:
                 assert {g for _, g in after} == {g for _, g in before[text]}, text
+
+
+def test_a_failing_re_index_leaves_the_merged_file_without_a_section(fx, tmp_path):
+    root = str(tmp_path / "t")
+    fx.create_table(root, 2, fts_columns="text", fts_tokenizer="klingon")
+    # A writer with settings of its own would commit them over the table's.
+    w = fx.TableWriter(root, dim=2)
+    for i in range(3):
+        w.write_batch([f"apple {i}", "pear"], [[1.0, float(i)], [0.0, 1.0]])
+    w.commit()
+    result = fx.compact(root, min_files=2)
+    merged = os.path.join(root, result["output_path"])
+    assert fx.info(root)["files"] == 1
+    assert b"fenwix.fts_offset" not in pq.read_metadata(merged).metadata
+    assert len(fx.search_text(root, "apple", text_column="text")) == 3
