@@ -96,6 +96,7 @@ struct TestFile {
   // Further string columns after chunk_text (nullopt: a null value).
   std::vector<std::pair<std::string, std::vector<std::optional<std::string>>>> more_texts;
   bool full_text = false;  // a full-text section over chunk_text
+  std::optional<parquet::Bytes> fts_blob;  // else this blob as the section
 };
 
 inline std::shared_ptr<arrow::RecordBatch> make_batch(int file, const std::vector<std::string>& texts) {
@@ -185,6 +186,7 @@ struct TestTable {
         continue;
       }
       if (f.full_text) w.fts = file::FtsSettings{true, {"chunk_text"}, "default"};
+      w.fts_blob = f.fts_blob;
       const file::VectorColumn col{&w.policy, &f.vectors};
       auto bytes = file::write_multi(w, *batch, {&col, 1});
       EXPECT_TRUE(bytes) << bytes.error().to_string();

@@ -11,7 +11,9 @@
 
 #include "../src/search/internal.h"
 #include "common/log.h"
+#include "fenwix/fts/blob.h"
 #include "fenwix/fts/fts.h"
+#include "sorvane/indexer/index_writer.h"
 #include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/search/search.h"
 #include "fenwix/query/text/bm25.h"
@@ -125,6 +127,37 @@ TEST_F(TextSearchTest, ScanPathAppliesBothDeleteKinds) {
   EXPECT_EQ(search::search_text(*t.catalog, t.store, t.ident, "cat", 0, cols, std::nullopt)->size(), 0u);
 }
 
+// A blob whose index names an analyzer this build lacks (as a newer writer
+// might): it opens, but no reading of a query fits it.
+fenwix::parquet::Bytes blob_with_unknown_analyzer(const std::vector<std::string>& texts) {
+  sorvane::SchemaBuilder b;
+  sorvane::NumericOptions id;
+  id.stored = true;
+  sorvane::TextOptions text;
+  text.indexing = sorvane::TextFieldIndexing{sorvane::RecordOption::Position, true, "newer"};
+  EXPECT_TRUE(b.add_field({"row_id", sorvane::FieldType::u64(id)}));
+  EXPECT_TRUE(b.add_field({"text", sorvane::FieldType::text(text)}));
+  sorvane::Index index = sorvane::Index::create_in_ram(std::move(b).build());
+  index.tokenizers().register_("newer", sorvane::default_text_analyzer());
+  {
+    auto w = sorvane::IndexWriter::create_with_cpus(index, 20'000'000, 1).value();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      sorvane::Document d;
+      d.add_field_value(0, sorvane::OwnedValue::u64(i));
+      d.add_field_value(1, sorvane::OwnedValue::str(texts[i]));
+      EXPECT_TRUE(w.add_document(std::move(d)));
+    }
+    EXPECT_TRUE(w.commit());
+  }
+  sorvane::SegmentMetaInventory inventory;
+  auto meta = sorvane::load_metas(index.directory(), inventory).value();
+  std::vector<fenwix::fts::PackedFile> files{{"meta.json", index.directory().atomic_read("meta.json").value()}};
+  for (const auto& segment : meta.segments)
+    for (const auto& name : segment.list_files())
+      if (index.directory().exists(name).value()) files.push_back({name, index.directory().atomic_read(name).value()});
+  return fenwix::fts::pack_fts_blob(std::move(files)).value();
+}
+
 // Files with a full-text section are answered by it (scores of the file's
 // own index, hits whatever their score, equality deletes applied); a
 // section that does not open is scanned after one warning.
@@ -137,6 +170,8 @@ TEST_F(TextSearchTest, FullTextSectionsAnswerAndDamagedOnesAreScanned) {
   files[1].texts = {"cat and dog", "bird", "", "CAT", "x"};
   files[2].texts = files[1].texts;
   files[0].full_text = files[1].full_text = true;
+  files.push_back(files[2]);
+  files[3].fts_blob = blob_with_unknown_analyzer(files[3].texts);
   auto paths = t.append(files);
   const std::vector<std::string> cols{"chunk_text"};
   auto run = [&] {
@@ -170,7 +205,14 @@ TEST_F(TextSearchTest, FullTextSectionsAnswerAndDamagedOnesAreScanned) {
   // The same rows scanned score with the table's statistics instead.
   ASSERT_EQ(hits[paths[2]].size(), 2u);
   EXPECT_NE(hits[paths[2]][0], hits[paths[1]][0]);
-  EXPECT_TRUE(warnings().empty());
+  // A section that opens but cannot answer: its rows are scanned too.
+  EXPECT_EQ(hits[paths[3]], hits[paths[2]]);
+  auto said = warnings();
+  ASSERT_EQ(said.size(), 1u);
+  EXPECT_EQ(said[0], "fenwix: full-text query failed for '" + paths[3] +
+                         "': FTS error: parse query: The tokenizer 'newer' for the field 'text' is unknown — "
+                         "scoring by BM25 scan");
+  logs.clear();
 
   std::vector<std::string> ids{"100003"};  // file 1 row 3
   ASSERT_TRUE(deletes::delete_where(*t.catalog, t.store, t.ident, "id", ids));
@@ -190,9 +232,10 @@ TEST_F(TextSearchTest, FullTextSectionsAnswerAndDamagedOnesAreScanned) {
   hits = run();
   ASSERT_EQ(hits[paths[1]].size(), 1u);  // row 3 stays deleted
   EXPECT_EQ(hits[paths[1]][0], hits[paths[2]][0]);
-  const auto said = warnings();
-  ASSERT_EQ(said.size(), 1u);
+  said = warnings();
+  ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].rfind("fenwix: FTS blob corrupt for '" + paths[1] + "': ", 0), 0u) << said[0];
+  EXPECT_EQ(said[1].rfind("fenwix: full-text query failed for '" + paths[3] + "'", 0), 0u) << said[1];
 }
 
 TEST_F(TextSearchTest, ArgumentsAndMissingColumns) {
