@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <arrow/api.h>
+#include <fmt/format.h>
 
 #include "fenwix/fts/blob.h"
 
@@ -66,6 +67,30 @@ TEST(FtsIndex, EveryListedColumnAddsItsValuesAndNullsAreSkipped) {
   EXPECT_EQ(files->back().name, "meta.json");
   for (const auto& f : *files) EXPECT_TRUE(is_packable_name(f.name)) << f.name;
   EXPECT_GT(files->size(), 3u);
+}
+
+// A batch past the writer's budget flushes several segments (which may be
+// merged): the blob holds exactly the segments meta.json lists, and every
+// row is found under its own row id.
+TEST(FtsIndex, SeveralSegmentsPackAndOpen) {
+  std::vector<std::optional<std::string>> body, title;
+  for (int i = 0; i < 150000; ++i) {
+    std::string t = fmt::format("r{}", i);
+    for (int w = 0; w < 12; ++w) t += fmt::format(" w{}", (i * 7 + w * 131) % 5000);
+    body.push_back(std::move(t));
+    title.push_back(std::nullopt);
+  }
+  auto s = settings({"body"});
+  s.index_budget = 15'000'000;
+  auto blob = fts::build_fts_index(s, *batch(body, title));
+  ASSERT_TRUE(blob && *blob) << (blob ? "no blob" : blob.error().to_string());
+  auto index = open_fts_index(parquet::as_span(**blob));
+  ASSERT_TRUE(index) << index.error().to_string();
+  const auto searcher = index->reader.searcher();
+  EXPECT_GT(searcher->segment_readers().size(), 1u);
+  EXPECT_EQ(searcher->num_docs(), 150000u);
+  for (std::uint64_t row : {0u, 77777u, 149999u})
+    EXPECT_EQ(rows(*index, fmt::format("r{}", row)), std::vector<std::uint64_t>{row});
 }
 
 TEST(FtsIndex, BatchesWithoutTextGetNoIndex) {
