@@ -129,3 +129,50 @@ def test_a_failing_re_index_leaves_the_merged_file_without_a_section(fx, tmp_pat
     assert fx.info(root)["files"] == 1
     assert b"fenwix.fts_offset" not in pq.read_metadata(merged).metadata
     assert len(fx.search_text(root, "apple", text_column="text")) == 3
+
+
+def live_files(root):
+    """The current snapshot's data files, read with fastavro."""
+    import fastavro
+    import json
+    import re
+    metas = glob.glob(os.path.join(root, "default/table/metadata/v*.metadata.json"))
+    with open(max(metas, key=lambda p: int(re.search(r"v(\d+)\.metadata", p).group(1)))) as f:
+        doc = json.load(f)
+    snap = next(s for s in doc["snapshots"] if s["snapshot-id"] == doc["current-snapshot-id"])
+    out = []
+    for m in fastavro.reader(open(snap["manifest-list"].removeprefix("file://"), "rb")):
+        if m["content"] == 0:
+            for e in fastavro.reader(open(m["manifest_path"].removeprefix("file://"), "rb")):
+                if e["status"] != 2:
+                    out.append(e["data_file"]["file_path"].removeprefix("file://"))
+    return out
+
+
+def test_rewrites_keep_or_rebuild_the_sections(fx, tmp_path):
+    """Migration and backfill rewrite every file: a file whose rows all
+    survive keeps its section, one that lost a row gets one built from the
+    rows it has now, so row ids keep naming the right rows."""
+    root = str(tmp_path)
+    rng = np.random.default_rng(9)
+    w = fx.TableWriter(root, dim=4, precision="f32", fts_text_columns=["text", "title"], format_version=3)
+    for b in range(2):
+        texts = [" ".join(f"w{int(j)}" for j in rng.integers(0, 30, size=8)) for _ in range(40)]
+        w.write_batch(texts, rng.standard_normal((40, 4)).tolist(),
+                      extra_columns={"title": [None] * 40, "gid": [str(b * 40 + i) for i in range(40)]})
+    w.commit()
+    first = sorted(live_files(root))[0]
+    fx.delete_rows(root, "file://" + first, [0, 5, 6])
+
+    def embed(ts):
+        return [rng.standard_normal(4).tolist() for _ in ts]
+
+    fx.migrate_embeddings(root, "embedding", "embedding_v2", embed, text_column="text", strategy="atomic_replace")
+    fx.add_vector_column(root, "image", 4, metric="euclidean", precision="f32")
+    fx.backfill_vector_column(root, "image", embed, text_column="text")
+    files = live_files(root)
+    assert len(files) == 2 and first not in files
+    for f in files:
+        assert b"fenwix.fts_offset" in pq.read_metadata(f).metadata
+    for text, kind, words in [("w3 w17", "or", ["w3", "w17"]), ("w1 AND w2", "and", ["w1", "w2"])]:
+        check(fx, root, files, text, kind, words)
