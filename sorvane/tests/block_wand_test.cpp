@@ -109,6 +109,42 @@ TEST(BlockWand, EqualsExhaustiveTopK) {
   EXPECT_GT(ties_at_cut, 20u);
 }
 
+// The starting threshold comes from a shorter clause's own best scores,
+// counted over alive documents only: here the short clause's best
+// documents are deleted, so the long clause's documents fill the top k.
+TEST(BlockWand, StartingThresholdCountsOnlyAliveDocuments) {
+  QueryFixture fx;
+  std::vector<Doc> docs;
+  std::vector<uint32_t> deleted;
+  for (uint32_t i = 0; i < 600; ++i) {
+    if (i % 100 == 7) {
+      // The short clause, in short documents (high scores); all but one deleted.
+      docs.push_back({"rare rare", ""});
+      if (i != 507) deleted.push_back(i);
+    } else {
+      docs.push_back({i % 3 == 0 ? "common filler filler" : "filler filler filler filler", ""});
+    }
+  }
+  fx.add_segment(docs, deleted);
+  auto searcher = fx.searcher();
+  for (size_t k : {2u, 3u, 5u}) {
+    const BooleanQuery q = BooleanQuery::union_of([] {
+      std::vector<std::unique_ptr<Query>> v;
+      v.push_back(testing::term("rare"));
+      v.push_back(testing::term("common"));
+      return v;
+    }());
+    const Hits want = exhaustive(*searcher, q, k);
+    auto got = searcher->search(q, TopDocs::with_limit(k).value()).value();
+    ASSERT_EQ(got.size(), k);
+    EXPECT_EQ(got[0].second.doc_id, 507u);
+    for (size_t i = 0; i < k; ++i) {
+      EXPECT_EQ(got[i].first, want[i].first) << k << " " << i;
+      EXPECT_EQ(got[i].second, want[i].second) << k << " " << i;
+    }
+  }
+}
+
 // One term alone walks its blocks the same way.
 TEST(BlockWand, SingleTermSkipsBlocksExactly) {
   auto c = make_corpus();

@@ -205,6 +205,43 @@ TEST(Postings, SeekAcrossBlocksAndAliveDocFreq) {
   EXPECT_EQ(q.doc(), 10u);  // not moved
 }
 
+// Positions read only for some documents, after seeks and advances
+// across blocks, are each document's own: every document's first delta
+// names it, so reading from a neighbour's place shows.
+TEST(Positions, OfDocumentsReachedBySeekAndAdvance) {
+  auto docs = postings(400, 3, 2, [](uint32_t i) { return 1 + i % 5; });
+  for (size_t i = 0; i < docs.size(); ++i) docs[i].deltas[0] = static_cast<uint32_t>(i) + 1;
+  PostingsFixture fx;
+  fx.write({{2, {TermSpec{"p", docs}}}});
+  const InvertedIndexReader r = fx.reader(2);
+  const TermInfo info = *r.terms().term_info_from_ord(0);
+  auto p = *r.postings_for_term_info(info, IndexRecordOption::Position);
+  auto want = [&](size_t i, uint32_t offset) {
+    std::vector<uint32_t> out;
+    uint32_t running = offset;
+    for (uint32_t d : docs[i].deltas) out.push_back(running += d);
+    return out;
+  };
+  std::vector<uint32_t> got;
+  // Slots 0, 1, then 5 (skipping 2-4), the last of block 0, into block 1
+  // by seek, the tail by advance.
+  const std::vector<size_t> visit = {0, 1, 5, 127, 128, 200, 201, 255, 256, 260, 399};
+  for (size_t i : visit) {
+    if (p.doc() < docs[i].doc) {
+      if (i == 201 || i == 256) {
+        while (p.doc() < docs[i].doc) p.advance();
+      } else {
+        p.seek(docs[i].doc);
+      }
+    }
+    ASSERT_EQ(p.doc(), docs[i].doc);
+    p.positions_with_offset(7, got);
+    EXPECT_EQ(got, want(i, 7)) << i;
+    p.positions(got);  // twice on one document
+    EXPECT_EQ(got, want(i, 0)) << i;
+  }
+}
+
 TEST(Positions, ReadForwardSkipAndRewind) {
   // 130 positions: one full block, then a tail of two VInts.
   std::vector<uint32_t> deltas(130);

@@ -52,10 +52,11 @@ Result<TopDocs::SegmentFruit> TopDocs::collect_segment(const Weight& weight, uin
   Result<void> r;
   if (const auto& alive = reader.alive_bitset(); alive && reader.has_deletes()) {
     AliveTopNCallback callback(computer, *alive);
-    r = weight.for_each_pruning(kLowestScore, reader, [&](uint32_t d, float s) { return callback(d, s); });
+    r = weight.for_each_pruning_top_n(limit_, kLowestScore, reader,
+                                      [&](uint32_t d, float s) { return callback(d, s); });
   } else {
-    r = weight.for_each_pruning(kLowestScore, reader,
-                                [&](uint32_t d, float s) { return computer.push(s, d); });
+    r = weight.for_each_pruning_top_n(limit_, kLowestScore, reader,
+                                      [&](uint32_t d, float s) { return computer.push(s, d); });
   }
   if (!r) return fail(r.error());
   SegmentFruit out;

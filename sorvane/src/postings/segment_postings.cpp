@@ -4,18 +4,13 @@
 
 namespace sorvane {
 
-uint32_t SegmentPostings::advance() {
-  if (cursor_ < COMPRESSION_BLOCK_SIZE - 1) {
-    ++cursor_;
-  } else {
-    block_.advance();
-    cursor_ = 0;
-  }
+uint32_t SegmentPostings::next_block() {
+  block_.advance();
+  cursor_ = 0;
   return doc();
 }
 
-uint32_t SegmentPostings::seek(uint32_t target) {
-  if (doc() >= target) return doc();
+uint32_t SegmentPostings::seek_slow(uint32_t target) {
   while (true) {
     const uint64_t offset = block_.skip_reader().byte_offset();
     const uint32_t remaining = block_.skip_reader().remaining_docs();
@@ -39,13 +34,21 @@ uint32_t SegmentPostings::seek(uint32_t target) {
 void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
   output.clear();
   if (!positions_) return;
-  const uint32_t tf = term_freq();
-  uint64_t index = block_.skip_reader().position_offset();
-  for (size_t i = 0; i < cursor_; ++i) index += block_.freq(i);
-  output.resize(tf);
-  positions_->read(index, output);
+  output.resize(term_freq());
+  positions_->read(position_index(), output);
   uint32_t running = offset;
   for (uint32_t& p : output) p = running += p;
+}
+
+uint64_t SegmentPostings::position_index() {
+  const SkipReader& skip = block_.skip_reader();
+  if (pos_block_ != skip.remaining_docs() || pos_cursor_ > cursor_) {
+    pos_block_ = skip.remaining_docs();
+    pos_cursor_ = 0;
+    pos_index_ = skip.position_offset();
+  }
+  for (; pos_cursor_ < cursor_; ++pos_cursor_) pos_index_ += block_.freq(pos_cursor_);
+  return pos_index_;
 }
 
 uint32_t SegmentPostings::alive_doc_freq(const AliveBitSet& alive) const {

@@ -101,6 +101,16 @@ Result<Explanation> BooleanWeight::explain(const SegmentReader& reader, uint32_t
 
 Result<void> BooleanWeight::for_each_pruning(float threshold, const SegmentReader& reader,
                                              const PruningCallback& callback) const {
+  return prune(threshold, reader, callback, 0);
+}
+
+Result<void> BooleanWeight::for_each_pruning_top_n(size_t top_n, float threshold, const SegmentReader& reader,
+                                                   const PruningCallback& callback) const {
+  return prune(threshold, reader, callback, top_n);
+}
+
+Result<void> BooleanWeight::prune(float threshold, const SegmentReader& reader, const PruningCallback& callback,
+                                  size_t top_n) const {
   if (!scoring_ || !is_term_disjunction()) return Weight::for_each_pruning(threshold, reader, callback);
   std::vector<TermScorer> scorers;
   for (const auto& [occur, w] : clauses_) {
@@ -108,7 +118,12 @@ Result<void> BooleanWeight::for_each_pruning(float threshold, const SegmentReade
     if (!s) return fail(s.error());
     scorers.push_back(std::move(*s));
   }
-  block_wand(std::move(scorers), threshold, callback);
+  std::optional<TopNHint> hint;
+  if (top_n > 0) {
+    const auto& alive = reader.alive_bitset();
+    hint = TopNHint{top_n, alive && reader.has_deletes() ? &*alive : nullptr};
+  }
+  block_wand(std::move(scorers), threshold, callback, hint);
   return {};
 }
 

@@ -42,10 +42,14 @@ class BooleanWeight final : public Weight {
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
   Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
                                 const PruningCallback& callback) const override;
+  Result<void> for_each_pruning_top_n(size_t top_n, float threshold, const SegmentReader& reader,
+                                      const PruningCallback& callback) const override;
   // Present only when scoring.
   const std::optional<ScoreCombinerFactory>& combiner_factory() const { return combiner_; }
 
  private:
+  Result<void> prune(float threshold, const SegmentReader& reader, const PruningCallback& callback,
+                     size_t top_n) const;
   // Whether every clause is a should clause over one term.
   bool is_term_disjunction() const;
   std::vector<Clause> clauses_;

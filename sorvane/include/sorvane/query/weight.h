@@ -58,6 +58,14 @@ class Weight {
   // which starts at `threshold` and becomes each call's answer.
   virtual Result<void> for_each_pruning(float threshold, const SegmentReader& reader,
                                         const PruningCallback& callback) const;
+  // The same loop for a caller that keeps the best `top_n` alive
+  // documents: a weight may then raise the starting threshold to a score
+  // that `top_n` alive documents are known to reach.
+  virtual Result<void> for_each_pruning_top_n(size_t top_n, float threshold, const SegmentReader& reader,
+                                              const PruningCallback& callback) const {
+    (void)top_n;
+    return for_each_pruning(threshold, reader, callback);
+  }
 };
 
 // The generic pruning loop over any scorer.
