@@ -2,9 +2,14 @@
 // a failed reload that keeps the old searcher.
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -155,6 +160,68 @@ TEST(Warming, WarmersRunCollectDeadGenerationsAndTheCollectorEndsWithItsState) {
   // No live warmer: no collector.
   auto none = IndexReaderBuilder(fx.index()).reload_policy(ReloadPolicy::Manual).build().value();
   EXPECT_FALSE(none.warming_state()->collector_started());
+}
+
+// Waits (up to a long limit, so that a serial run fails instead of
+// hanging) until `peers` warmers are inside warm() at the same time.
+struct MeetingWarmer final : Warmer {
+  struct Meeting {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t inside = 0;
+  };
+  MeetingWarmer(std::shared_ptr<Meeting> m, size_t peers, std::optional<std::string> error = std::nullopt)
+      : meeting(std::move(m)), peers(peers), error(std::move(error)) {}
+  std::shared_ptr<Meeting> meeting;
+  size_t peers;
+  std::optional<std::string> error;
+  bool met = false;
+  std::string thread;
+  Result<void> warm(const Searcher&) override {
+    char name[16] = {};
+    pthread_getname_np(pthread_self(), name, sizeof name);
+    thread = name;
+    std::unique_lock lock(meeting->mu);
+    ++meeting->inside;
+    meeting->cv.notify_all();
+    met = meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->inside >= peers; });
+    if (error) return fail(SorvaneError::internal_error(*error));
+    return {};
+  }
+  void garbage_collect(const std::vector<std::shared_ptr<const SearcherGeneration>>&) override {}
+};
+
+TEST(Warming, SeveralThreadsWarmAtOnceOnTheNamedPool) {
+  QueryFixture fx;
+  fx.add_segment({{"plum", ""}});
+  fx.commit();
+  auto meeting = std::make_shared<MeetingWarmer::Meeting>();
+  auto a = std::make_shared<MeetingWarmer>(meeting, 2), b = std::make_shared<MeetingWarmer>(meeting, 2);
+  auto reader = IndexReaderBuilder(fx.index())
+                    .reload_policy(ReloadPolicy::Manual)
+                    .warmers({a, b})
+                    .num_warming_threads(2)
+                    .build();
+  ASSERT_TRUE(reader) << reader.error().to_string();
+  EXPECT_TRUE(a->met && b->met);
+  // Both were inside at once, so on two threads: at least one of them
+  // from the pool (the thread making the searcher may take the other task).
+  EXPECT_TRUE(a->thread.starts_with("sorvane-warm-") || b->thread.starts_with("sorvane-warm-"))
+      << a->thread << " " << b->thread;
+  EXPECT_NE(a->thread, "sorvane-warm-gc");
+  EXPECT_NE(b->thread, "sorvane-warm-gc");
+
+  // Both fail: the error of the first warmer in order, whichever ended first.
+  auto again = std::make_shared<MeetingWarmer::Meeting>();
+  auto c = std::make_shared<MeetingWarmer>(again, 2, "first"), d = std::make_shared<MeetingWarmer>(again, 2, "second");
+  auto failed =
+      IndexReaderBuilder(fx.index()).reload_policy(ReloadPolicy::Manual).warmers({c, d}).num_warming_threads(2).build();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(*failed.error().text(), "first");
+
+  auto zero = IndexReaderBuilder(fx.index()).reload_policy(ReloadPolicy::Manual).num_warming_threads(0).build();
+  ASSERT_FALSE(zero);
+  EXPECT_EQ(zero.error().kind(), SorvaneError::Kind::InvalidArgument);
 }
 
 }  // namespace

@@ -41,8 +41,10 @@ Result<void> IndexReader::Inner::reload() {
 }
 
 Result<IndexReader> IndexReaderBuilder::build() {
+  if (num_warming_threads_ == 0)
+    return fail(SorvaneError::invalid_argument("The number of warming threads must be at least 1"));
   auto inventory = std::make_shared<GenerationInventory>();
-  auto warming = std::make_shared<WarmingState>(std::move(warmers_), inventory);
+  auto warming = std::make_shared<WarmingState>(std::move(warmers_), num_warming_threads_, inventory);
   auto executor = executor_ ? std::move(executor_) : index_.search_executor();
   auto inner = std::make_shared<IndexReader::Inner>(std::move(index_), cache_blocks_, std::move(executor),
                                                     std::move(warming), std::move(inventory));

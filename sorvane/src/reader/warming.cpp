@@ -42,8 +42,9 @@ std::vector<std::shared_ptr<const SearcherGeneration>> GenerationInventory::live
   return upgrade_live(items_);
 }
 
-WarmingState::WarmingState(std::vector<std::weak_ptr<Warmer>> warmers, std::shared_ptr<GenerationInventory> inventory)
-    : warmers_(std::move(warmers)), inventory_(std::move(inventory)) {}
+WarmingState::WarmingState(std::vector<std::weak_ptr<Warmer>> warmers, size_t num_threads,
+                           std::shared_ptr<GenerationInventory> inventory)
+    : warmers_(std::move(warmers)), num_threads_(num_threads), inventory_(std::move(inventory)) {}
 
 WarmingState::~WarmingState() {
   // The collector ends at its next wake-up, which is now.
@@ -64,9 +65,25 @@ bool WarmingState::collector_started() const {
 Result<void> WarmingState::warm(const Searcher& searcher) {
   std::lock_guard lock(mu_);
   const auto live = live_warmers();
-  for (const auto& w : live) {
-    auto r = w->warm(searcher);
-    if (!r) return r;
+  if (num_threads_ > 1 && !live.empty()) {
+    if (!pool_) {
+      auto pool = Executor::multi_thread(num_threads_, "sorvane-warm-");
+      if (!pool) return fail(pool.error());
+      pool_ = std::move(*pool);
+    }
+    auto r = pool_->map<bool>(
+        [&](uint32_t i) -> Result<bool> {
+          auto w = live[i]->warm(searcher);
+          if (!w) return fail(w.error());
+          return true;
+        },
+        static_cast<uint32_t>(live.size()));
+    if (!r) return fail(r.error());
+  } else {
+    for (const auto& w : live) {
+      auto r = w->warm(searcher);
+      if (!r) return r;
+    }
   }
   if (searcher.generation()) warmed_.insert(searcher.generation()->generation_id);
   if (!live.empty() && !collector_started_) {

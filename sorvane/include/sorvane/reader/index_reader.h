@@ -42,6 +42,12 @@ class IndexReaderBuilder {
     warmers_ = std::move(w);
     return *this;
   }
+  // How many threads warm a new searcher (1: the warmers run in turn on
+  // the thread making it). 0 makes build() fail with InvalidArgument.
+  IndexReaderBuilder& num_warming_threads(size_t n) {
+    num_warming_threads_ = n;
+    return *this;
+  }
   // Where searches collect their segments (the index's executor by
   // default).
   IndexReaderBuilder& search_executor(std::shared_ptr<const Executor> e) {
@@ -57,6 +63,7 @@ class IndexReaderBuilder {
   Index index_;
   ReloadPolicy policy_ = ReloadPolicy::OnCommit;
   size_t cache_blocks_ = 100;
+  size_t num_warming_threads_ = 1;
   std::shared_ptr<const Executor> executor_;
   std::vector<std::weak_ptr<Warmer>> warmers_;
 };

@@ -11,6 +11,10 @@
 // gets the live ones. The thread holds the state weakly and ends once the
 // state is gone (it is woken when the state is dropped); it is never
 // joined, and the state never waits for it.
+//
+// With more than one warming thread, the warmers of one searcher run at
+// once, one task each, on a pool of that many threads named "sorvane-warm-"
+// and a number, made on the first warming that has a live warmer.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -18,6 +22,7 @@
 #include <set>
 #include <vector>
 
+#include "sorvane/core/executor.h"
 #include "sorvane/error.h"
 #include "sorvane/index/segment_id.h"
 
@@ -52,13 +57,15 @@ class Warmer {
 
 class WarmingState : public std::enable_shared_from_this<WarmingState> {
  public:
-  WarmingState(std::vector<std::weak_ptr<Warmer>> warmers, std::shared_ptr<GenerationInventory> inventory);
+  // `num_threads` is at least 1 (the reader's builder checks it).
+  WarmingState(std::vector<std::weak_ptr<Warmer>> warmers, size_t num_threads,
+               std::shared_ptr<GenerationInventory> inventory);
   ~WarmingState();
 
-  // Warms the searcher with each live warmer (the first error is
-  // returned) and records its generation; starts the collector thread the
-  // first time a live warmer exists (SystemError "Failed to spawn warmer GC
-  // thread" when it cannot start).
+  // Warms the searcher with each live warmer (the error of the first
+  // warmer in order that failed is returned) and records its generation;
+  // starts the collector thread the first time a live warmer exists
+  // (SystemError "Failed to spawn warmer GC thread" when it cannot start).
   Result<void> warm(const Searcher& searcher);
   // One collection (what the thread does each second).
   void collect();
@@ -75,6 +82,8 @@ class WarmingState : public std::enable_shared_from_this<WarmingState> {
 
   mutable std::mutex mu_;
   std::vector<std::weak_ptr<Warmer>> warmers_;
+  size_t num_threads_ = 1;
+  std::shared_ptr<const Executor> pool_;
   std::set<uint64_t> warmed_;
   std::shared_ptr<GenerationInventory> inventory_;
   std::shared_ptr<Wake> wake_ = std::make_shared<Wake>();
