@@ -6,7 +6,9 @@
 
 #include "query_fixture.h"
 #include "sorvane/collector/top_docs.h"
+#include "sorvane/indexer/segment_writer.h"
 #include "sorvane/query/automaton_weight.h"
+#include "sorvane/schema/json_term.h"
 
 namespace sorvane {
 namespace {
@@ -158,6 +160,56 @@ TEST(AutomatonWeight, FuzzyAndTermSetQueries) {
   auto raw = TermSetQuery({term_from_u64(testing::kRaw, 3)}).weight(EnableScoring::disabled(searcher->schema()));
   ASSERT_FALSE(raw);
   EXPECT_EQ(*raw.error().text(), "Field \"raw\" is not indexed.");
+}
+
+// On a JSON field a fuzzy term matches terms of its own path and type
+// only: "k" then "apple" is one edit from the path "kk" with "apple" as
+// bytes, and must not match it.
+TEST(AutomatonWeight, FuzzyOnAJsonFieldStaysOnItsPath) {
+  SchemaBuilder b;
+  JsonObjectOptions o;
+  o.indexing = TextFieldIndexing{RecordOption::Basic, false, "default"};
+  const Field attrs = *b.add_field({"attrs", FieldType::json_object(o)});
+  Index index = IndexBuilder().schema(std::move(b).build()).create_in_ram().value();
+  Segment segment = index.new_segment();
+  auto w = SegmentWriter::create(20'000'000, segment);
+  ASSERT_TRUE(w);
+  const std::vector<OwnedValue> docs = {
+      OwnedValue::object_of({{"k", OwnedValue::str("apple")}}),   // 0
+      OwnedValue::object_of({{"kk", OwnedValue::str("apple")}}),  // 1: another path
+      OwnedValue::object_of({{"k", OwnedValue::str("apply")}}),   // 2
+      OwnedValue::object_of({{"j", OwnedValue::str("apple")}}),   // 3: another path
+      OwnedValue::object_of({{"k", OwnedValue::object_of({{"x", OwnedValue::str("apple")}})}}),  // 4: below it
+  };
+  for (uint32_t i = 0; i < docs.size(); ++i) {
+    AddOperation op;
+    op.opstamp = i;
+    op.document.field_values.emplace_back(attrs, docs[i]);
+    ASSERT_TRUE(w->add_document(std::move(op)));
+  }
+  ASSERT_TRUE(std::move(*w).finalize());
+  const SegmentReader reader =
+      SegmentReader::open(Segment(segment).with_max_doc(static_cast<uint32_t>(docs.size()))).value();
+  auto docs_of = [&](std::string_view path, std::string_view text, uint8_t distance) {
+    Term t;
+    JsonPathStack stack(attrs, path, false, t);
+    stack.set_end_and_type(Type::Str);
+    t.append_bytes(text);
+    auto weight = FuzzyTermQuery(t, distance, true).weight(EnableScoring::disabled(index.schema())).value();
+    auto s = weight->scorer(reader, 1.0f).value();
+    std::vector<uint32_t> out;
+    for (uint32_t d = s->doc(); d != TERMINATED; d = s->advance()) out.push_back(d);
+    return out;
+  };
+  struct Case {
+    std::string_view path, text;
+    uint8_t distance;
+    std::vector<uint32_t> want;
+  };
+  for (const Case& c : {Case{"k", "apple", 1, {0, 2}}, Case{"k", "apple", 0, {0}}, Case{"kk", "apple", 2, {1}},
+                        Case{"k", "appel", 1, {0}}, Case{"k.x", "apple", 1, {4}}, Case{"q", "apple", 2, {}}}) {
+    EXPECT_EQ(docs_of(c.path, c.text, c.distance), c.want) << c.path << " " << c.text << " " << int(c.distance);
+  }
 }
 
 }  // namespace

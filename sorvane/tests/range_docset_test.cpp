@@ -94,5 +94,34 @@ TEST(RangeDocSet, AdvancesAndSeeksFindEveryMatch) {
   }
 }
 
+// A filter that also reports the row just before its window when it
+// matches, as an index whose windows overlap by one document would.
+class OverlappingValues final : public columnar::ColumnValues<uint64_t> {
+ public:
+  explicit OverlappingValues(std::vector<uint64_t> v) : inner_(std::move(v)) {}
+  columnar::ColumnValuesKind kind() const override { return inner_.kind(); }
+  uint64_t get_val(uint32_t row) const override { return inner_.get_val(row); }
+  void get_row_ids_for_value_range(ValueRange<uint64_t> r, RowRange rows, std::vector<uint32_t>& out) const override {
+    inner_.get_row_ids_for_value_range(r, {rows.start > 0 ? rows.start - 1 : 0, rows.end}, out);
+  }
+  uint64_t min_value() const override { return inner_.min_value(); }
+  uint64_t max_value() const override { return inner_.max_value(); }
+  uint32_t num_vals() const override { return inner_.num_vals(); }
+
+ private:
+  VecValues<uint64_t> inner_;
+};
+
+TEST(RangeDocSet, ABatchNeverStartsWithThePreviousBatchsLastDocument) {
+  // Matches at 127 and 383 end the windows [0, 128) and [128, 384), so the
+  // next windows see them again; each still comes once.
+  std::vector<uint64_t> v(1000, 0);
+  for (uint32_t d : {5u, 127u, 200u, 383u, 384u, 999u}) v[d] = 1;
+  RangeDocSet<uint64_t> s({1, 1}, {ColumnIndex::full(), std::make_shared<OverlappingValues>(v)});
+  std::vector<uint32_t> got;
+  for (uint32_t d = s.doc(); d != TERMINATED; d = s.advance()) got.push_back(d);
+  EXPECT_EQ(got, (std::vector<uint32_t>{5, 127, 200, 383, 384, 999}));
+}
+
 }  // namespace
 }  // namespace sorvane

@@ -21,8 +21,10 @@ Result<BoxedScorer> AutomatonWeight<A>::scorer(const SegmentReader& reader, floa
   if (!index) return fail(index.error());
   const TermDictionary& dict = (*index)->terms();
   std::vector<uint64_t> ords;
-  auto walked = walk_automaton(dict.fst(), *automaton_,
-                               [&](std::span<const uint8_t>, uint64_t ord) { ords.push_back(ord); });
+  std::span<const uint8_t> prefix;
+  if (json_path_bytes_) prefix = *json_path_bytes_;
+  auto walked = walk_automaton(
+      dict.fst(), *automaton_, [&](std::span<const uint8_t>, uint64_t ord) { ords.push_back(ord); }, prefix);
   if (!walked) return fail(walked.error());
   for (uint64_t ord : ords) {
     auto info = dict.term_info_from_ord(ord);
@@ -66,8 +68,15 @@ Result<std::unique_ptr<Weight>> FuzzyTermQuery::weight(const EnableScoring& scor
   auto dfa = LevenshteinDfa::build(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()),
                                    distance_, transposition_, prefix_);
   if (!dfa) return fail(dfa.error());
-  return std::make_unique<AutomatonWeight<LevenshteinDfa>>(term_.field(),
-                                                           std::make_shared<const LevenshteinDfa>(std::move(*dfa)));
+  // A JSON term's value is its path, the end-of-path byte, the type code,
+  // then the text: the first three bound the walk.
+  std::optional<std::vector<uint8_t>> path;
+  if (scoring.schema().get_field_entry(term_.field()).field_type.kind() == FieldKind::JsonObject) {
+    const auto end = std::find(value.begin(), value.end(), uint8_t{0});
+    if (end != value.end() && end + 1 != value.end()) path.emplace(value.begin(), end + 2);
+  }
+  return std::make_unique<AutomatonWeight<LevenshteinDfa>>(
+      term_.field(), std::make_shared<const LevenshteinDfa>(std::move(*dfa)), std::move(path));
 }
 
 TermSetQuery::TermSetQuery(std::vector<Term> terms) {

@@ -10,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -22,31 +23,42 @@
 
 namespace sorvane {
 
-// Calls `on_key(key, output)` for each key of `fst` the automaton accepts,
-// in ascending order. A damaged transducer is an IoError (InvalidData).
+// A damaged transducer is an IoError (InvalidData).
 SorvaneError corrupt_fst(const fst::FstError& e);
 
+// Calls `on_key(key, output)` for each key of `fst` that starts with
+// `prefix` and that the automaton accepts, in ascending order. The
+// automaton reads every byte of a key, the prefix's included; branches off
+// the prefix are never entered.
 template <class A>
 Result<void> walk_automaton(const fst::Fst& f, const A& automaton,
-                            const std::function<void(std::span<const uint8_t>, uint64_t)>& on_key) {
+                            const std::function<void(std::span<const uint8_t>, uint64_t)>& on_key,
+                            std::span<const uint8_t> prefix = {}) {
   using State = decltype(automaton.start());
   struct Frame {
     fst::FstNode node;
     State state;
     uint64_t out;
     size_t next;
+    size_t end;  // one past the last transition to take
   };
   auto root = f.node(f.root());
   if (!root) return fail(corrupt_fst(root.error()));
   const State start = automaton.start();
   if (!automaton.can_match(start)) return {};
   std::vector<uint8_t> key;
-  if (root->is_final() && automaton.is_match(start)) on_key(key, root->final_output());
+  // Inside the prefix a node has one transition to take, or none.
+  auto frame = [&](const fst::FstNode& node, const State& state, uint64_t out, size_t depth) {
+    if (depth >= prefix.size()) return Frame{node, state, out, 0, node.ntrans()};
+    const std::optional<size_t> i = node.find_input(prefix[depth]);
+    return i ? Frame{node, state, out, *i, *i + 1} : Frame{node, state, out, 0, 0};
+  };
+  if (prefix.empty() && root->is_final() && automaton.is_match(start)) on_key(key, root->final_output());
   std::vector<Frame> stack;
-  stack.push_back({*root, start, 0, 0});
+  stack.push_back(frame(*root, start, 0, 0));
   while (!stack.empty()) {
     Frame& top = stack.back();
-    if (top.next >= top.node.ntrans()) {
+    if (top.next >= top.end) {
       stack.pop_back();
       if (!key.empty()) key.pop_back();
       continue;
@@ -58,18 +70,21 @@ Result<void> walk_automaton(const fst::Fst& f, const A& automaton,
     if (!target) return fail(corrupt_fst(target.error()));
     const uint64_t out = top.out + t.out;
     key.push_back(t.input);
-    if (target->is_final() && automaton.is_match(next)) on_key(key, out + target->final_output());
-    stack.push_back({*target, next, out, 0});
+    if (key.size() >= prefix.size() && target->is_final() && automaton.is_match(next))
+      on_key(key, out + target->final_output());
+    stack.push_back(frame(*target, next, out, key.size()));
   }
   return {};
 }
 
-
 template <class A>
 class AutomatonWeight final : public Weight {
  public:
-  AutomatonWeight(Field field, std::shared_ptr<const A> automaton)
-      : field_(field), automaton_(std::move(automaton)) {}
+  // `json_path_bytes`: on a JSON field, the bytes every term of the
+  // query's path and type starts with; only those terms are walked.
+  AutomatonWeight(Field field, std::shared_ptr<const A> automaton,
+                  std::optional<std::vector<uint8_t>> json_path_bytes = std::nullopt)
+      : field_(field), automaton_(std::move(automaton)), json_path_bytes_(std::move(json_path_bytes)) {}
   Result<BoxedScorer> scorer(const SegmentReader& reader, float boost) const override;
   // "AutomatonScorer" with 1.0, or InvalidArgument "Document does not exist".
   Result<Explanation> explain(const SegmentReader& reader, uint32_t doc) const override;
@@ -77,9 +92,12 @@ class AutomatonWeight final : public Weight {
  private:
   Field field_;
   std::shared_ptr<const A> automaton_;
+  std::optional<std::vector<uint8_t>> json_path_bytes_;
 };
 
-// Terms within `distance` (0 to 2) edits of the term's text.
+// Terms within `distance` (0 to 2) edits of the term's text. On a JSON
+// field only the terms of the term's own path and type are candidates:
+// edits never reach into the path.
 class FuzzyTermQuery final : public Query {
  public:
   FuzzyTermQuery(Term term, uint8_t distance, bool transposition_cost_one, bool prefix = false)
