@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "common/log.h"
+#include "fenwix/index/hnsw_snapshot.h"
 #include "fenwix/index/ivf_pq_snapshot.h"
 #include "fenwix/index/mmap_loader.h"
 
@@ -232,7 +233,20 @@ Result<index::VectorIndex> VectorFileReader::load_column_index(std::string_view 
 
 Status VectorFileReader::load_index_checked() const {
   FX_ASSIGN_OR_RETURN(const SectionHeader h, section_header());
-  FX_ASSIGN_OR_RETURN(const index::VectorIndex idx, load_column_index(column_));
+  std::optional<index::VectorIndex> loaded;
+  FX_ASSIGN_OR_RETURN(const std::uint64_t o, column_footer_offset(column_));
+  FX_ASSIGN_OR_RETURN(const SectionHeader own, header_at(o));
+  if ((own.kind & 1) == 0) {
+    FX_ASSIGN_OR_RETURN(auto blob, index_blob(o, own));
+    // Decoded from the bytes in hand: the check keeps no graph for search.
+    FX_ASSIGN_OR_RETURN(auto graph, index::deserialize_hnsw_snapshot(blob));
+    if (graph.dim != own.dim) return core::fail(CoreError::dimension_mismatch(own.dim, graph.dim));
+    loaded.emplace(std::move(graph));
+  } else {
+    FX_ASSIGN_OR_RETURN(auto idx, load_column_index(column_));
+    loaded.emplace(std::move(idx));
+  }
+  const index::VectorIndex& idx = *loaded;
   FX_ASSIGN_OR_RETURN(const std::int64_t rows_signed, parquet::parquet_num_rows(bytes_));
   const std::uint64_t rows = static_cast<std::uint64_t>(rows_signed);
   const std::uint64_t n = index_entry_count(idx);

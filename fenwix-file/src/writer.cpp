@@ -5,7 +5,9 @@
 #include <numeric>
 
 #include <arrow/buffer.h>
+#include <arrow/io/interfaces.h>
 #include <arrow/memory_pool.h>
+#include <zlib.h>
 #include <fmt/format.h>
 
 #include "common/log.h"
@@ -24,58 +26,185 @@ constexpr std::string_view kLogTarget = "fenwix_file::writer";
 
 std::span<const std::uint8_t> span_of(const parquet::Bytes& b) { return parquet::as_span(b); }
 
-// The data file, filled while its parts are made: the first encoding's head
-// and the sections are copied in as soon as the sections exist, so neither
-// is held beside the second encoding. The tail (the second encoding's
-// footer) gets room for the first's footer plus the offset pairs; a longer
-// one only costs a reallocation.
-class Splice {
+// The first encoding is made only to learn where its footer starts and what
+// its head hashes to: nothing of it is kept.
+struct Head {
+  std::uint64_t footer_start = 0;
+  std::uint64_t footer_len = 0;  // footer metadata, its length and "PAR1"
+  std::uint32_t crc = 0;         // CRC-32 of the bytes before the footer start
+  std::uint64_t record_count = 0;
+};
+
+class HeadProbe final : public arrow::io::OutputStream {
  public:
-  static Result<Splice> start(const parquet::Bytes& first, std::uint64_t f, std::uint64_t middle,
-                              const parquet::KeyValuePairs& pairs) {
-    std::uint64_t tail = static_cast<std::uint64_t>(first->size()) - f + 4096;
+  arrow::Status Write(const void* data, std::int64_t n) override {
+    marks_.emplace_back(pos_, crc_);
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, p, static_cast<z_size_t>(n)));
+    for (std::int64_t i = std::max<std::int64_t>(0, n - 8); i < n; ++i) {
+      std::memmove(last_, last_ + 1, 7);
+      last_[7] = p[i];
+    }
+    pos_ += static_cast<std::uint64_t>(n);
+    return arrow::Status::OK();
+  }
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  arrow::Result<std::int64_t> Tell() const override { return static_cast<std::int64_t>(pos_); }
+  bool closed() const override { return closed_; }
+
+  // The footer start by the rule of parse_parquet_tail, and the hash of the
+  // bytes before it (taken where the encoder's footer write began).
+  Result<Head> head(std::uint64_t record_count) const {
+    const std::uint64_t len = pos_;
+    if (len < 8) return core::fail(CoreError::parquet("file too small"));
+    if (std::memcmp(last_ + 4, "PAR1", 4) != 0)
+      return core::fail(CoreError::parquet("missing PAR1 footer magic"));
+    std::uint32_t m = 0;
+    std::memcpy(&m, last_, 4);
+    if (std::uint64_t{m} + 8 > len) return core::fail(CoreError::parquet("footer length overflow"));
+    Head h;
+    h.footer_start = len - 8 - m;
+    h.footer_len = len - h.footer_start;
+    h.record_count = record_count;
+    for (const auto& [at, crc] : marks_)
+      if (at == h.footer_start) {
+        h.crc = crc;
+        return h;
+      }
+    return core::fail(CoreError::parquet(
+        "the Parquet encoder wrote its footer together with data; cannot place the sections"));
+  }
+
+ private:
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> marks_;  // (offset, CRC before it)
+  std::uint64_t pos_ = 0;
+  std::uint32_t crc_ = 0;
+  std::uint8_t last_[8] = {};
+  bool closed_ = false;
+};
+
+Result<Head> probe_head(const core::VectorStoragePolicy& policy, const arrow::RecordBatch& batch,
+                        const Vectors& vectors, const std::optional<parquet::TableFieldIds>& ids) {
+  auto probe = std::make_shared<HeadProbe>();
+  FX_ASSIGN_OR_RETURN(const std::uint64_t r,
+                      parquet::write_vector_parquet_to(policy, batch, vectors, {}, ids, probe));
+  return probe->head(r);
+}
+
+// The second encoding written straight into the data file: its bytes before
+// the footer start land at their place, everything after it lands behind the
+// sections (a gap of `gap_len` bytes at `gap_at`). Offsets the encoder asks
+// for are those of the encoding itself, which the gap does not move because
+// it lies after every data page.
+class FileSink final : public arrow::io::OutputStream {
+ public:
+  FileSink(arrow::ResizableBuffer* buf, std::uint64_t gap_at, std::uint64_t gap_len)
+      : buf_(buf), gap_at_(gap_at), gap_len_(gap_len) {}
+
+  arrow::Status Write(const void* data, std::int64_t n) override {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    auto left = static_cast<std::uint64_t>(n);
+    while (left > 0) {
+      std::uint64_t chunk = left, at = pos_;
+      if (pos_ < gap_at_) chunk = std::min(left, gap_at_ - pos_);
+      else at += gap_len_;
+      if (at + chunk > static_cast<std::uint64_t>(buf_->size()))
+        ARROW_RETURN_NOT_OK(buf_->Resize(static_cast<std::int64_t>(at + chunk), false));
+      std::memcpy(buf_->mutable_data() + at, p, chunk);
+      p += chunk;
+      left -= chunk;
+      pos_ += chunk;
+      end_ = std::max(end_, at + chunk);
+    }
+    return arrow::Status::OK();
+  }
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  arrow::Result<std::int64_t> Tell() const override { return static_cast<std::int64_t>(pos_); }
+  bool closed() const override { return closed_; }
+
+  std::uint64_t end() const { return end_; }
+
+ private:
+  arrow::ResizableBuffer* buf_;
+  std::uint64_t gap_at_, gap_len_, pos_ = 0, end_ = 0;
+  bool closed_ = false;
+};
+
+// The data file's one buffer: the sections are written into it at F first,
+// then the second encoding around them. Pages are only touched as they are
+// written, so room reserved for a longer footer costs no memory.
+class Assembly {
+ public:
+  static Result<Assembly> start(const Head& head, std::uint64_t middle,
+                                const parquet::KeyValuePairs& pairs) {
+    std::uint64_t tail = head.footer_len + 4096;
     for (const auto& [k, v] : pairs) tail += k.size() + v.size() + 64;
-    auto buf = arrow::AllocateResizableBuffer(static_cast<std::int64_t>(f + middle + tail),
-                                               parquet::file_buffer_pool());
+    auto buf = arrow::AllocateResizableBuffer(
+        static_cast<std::int64_t>(head.footer_start + middle + tail), parquet::file_buffer_pool());
     if (!buf.ok()) return core::fail(CoreError::parquet(buf.status().message()));
-    Splice s;
-    s.buf_ = std::shared_ptr<arrow::ResizableBuffer>(std::move(*buf));
-    s.f_ = f;
-    s.at_ = 0;
-    s.put({first->data(), static_cast<std::size_t>(f)});
-    return s;
+    Assembly a;
+    a.buf_ = std::shared_ptr<arrow::ResizableBuffer>(std::move(*buf));
+    a.head_ = head;
+    a.middle_ = middle;
+    return a;
   }
 
-  void put(std::span<const std::uint8_t> b) {
-    if (!b.empty()) std::memcpy(buf_->mutable_data() + at_, b.data(), b.size());
-    at_ += b.size();
+  // Room for `len` bytes of the middle at absolute offset `at`.
+  std::uint8_t* at(std::uint64_t at, std::uint64_t len) {
+    FX_ASSERT(at >= head_.footer_start && at + len <= head_.footer_start + middle_,
+              "section outside the data file's middle");
+    return buf_->mutable_data() + at;
   }
 
-  // Checks the second encoding's head against the first's, then appends its
-  // footer.
-  Result<parquet::Bytes> finish(const parquet::Bytes& q, std::uint64_t g, std::string_view who) && {
-    if (g != f_ || std::memcmp(buf_->data(), q->data(), f_) != 0)
+  // The second encoding with `pairs`, checked against the first before the
+  // footer start. `unstable` words the error of a footer that does not parse
+  // (empty: the footer error itself).
+  Result<parquet::Bytes> finish(const core::VectorStoragePolicy& policy,
+                                const arrow::RecordBatch& batch, const Vectors& vectors,
+                                const parquet::KeyValuePairs& pairs,
+                                const std::optional<parquet::TableFieldIds>& ids,
+                                std::string_view who, bool wrap_footer_error) && {
+    const std::uint64_t f = head_.footer_start;
+    auto sink = std::make_shared<FileSink>(buf_.get(), f, middle_);
+    FX_TRY(parquet::write_vector_parquet_to(policy, batch, vectors, pairs, ids, sink));
+    const std::uint64_t tail_at = f + middle_;
+    if (sink->end() < tail_at)
+      return core::fail(CoreError::parquet(fmt::format(
+          "{}: the second Parquet encoding of the batch ends before the footer start of the first "
+          "({} bytes); refusing to splice",
+          who, f)));
+    const std::span<const std::uint8_t> tail(buf_->data() + tail_at, sink->end() - tail_at);
+    auto g = parse_parquet_tail(tail);
+    if (!g) {
+      if (wrap_footer_error)
+        return core::fail(CoreError::parquet(
+            fmt::format("footer_start unstable in {}: {}", who, g.error().to_string())));
+      return core::fail(g.error());
+    }
+    const std::uint32_t crc = static_cast<std::uint32_t>(
+        crc32_z(0, buf_->data(), static_cast<z_size_t>(f)));
+    if (*g != 0 || crc != head_.crc)
       return core::fail(CoreError::parquet(fmt::format(
           "{}: the two Parquet encodings of the batch differ before the footer start "
           "({} and {} bytes); refusing to splice",
-          who, f_, g)));
-    const std::uint64_t tail = static_cast<std::uint64_t>(q->size()) - g;
-    const std::uint64_t total = at_ + tail;
-    if (auto st = buf_->Resize(static_cast<std::int64_t>(total), /*shrink_to_fit=*/false); !st.ok())
+          who, f, f + *g)));
+    if (auto st = buf_->Resize(static_cast<std::int64_t>(sink->end()), /*shrink_to_fit=*/false);
+        !st.ok())
       return core::fail(CoreError::parquet(st.message()));
-    put({q->data() + g, static_cast<std::size_t>(tail)});
-    FX_ASSERT(at_ == total, "data file assembly size");
     return parquet::Bytes(std::move(buf_));
   }
 
  private:
   std::shared_ptr<arrow::ResizableBuffer> buf_;
-  std::uint64_t f_ = 0, at_ = 0;
+  Head head_;
+  std::uint64_t middle_ = 0;
 };
-
-// Freed encoder buffers go back to the system instead of waiting in Arrow's
-// pool while the next large part is made.
-void release_pool() { parquet::file_buffer_pool()->ReleaseUnused(); }
 
 Status check_vectors(const core::VectorStoragePolicy& policy, const Vectors& vectors,
                      std::uint64_t record_count) {
@@ -110,32 +239,131 @@ Indexed prepare(const core::VectorStoragePolicy& policy, const Vectors& vectors)
   return x;
 }
 
-std::vector<std::uint8_t> section_bytes(const core::VectorStoragePolicy& policy,
-                                        std::uint16_t kind, std::uint64_t record_count,
-                                        std::uint64_t section_offset,
-                                        const vec::BoundingSphere& sphere,
-                                        std::span<const std::uint8_t> index_blob) {
-  const std::uint64_t centroid_len = 4 * static_cast<std::uint64_t>(sphere.centroid.size()) + 4;
-  const std::uint64_t len = kSectionHeaderLen + centroid_len + index_blob.size() + kTrailerLen;
-  std::vector<std::uint8_t> out(len);
-  SectionHeader h;
-  h.kind = kind;
-  h.dim = policy.dim;
-  h.precision = static_cast<std::uint8_t>(policy.precision);
-  h.metric = static_cast<std::uint8_t>(policy.metric);  // the policy's, not the indexed one
-  h.record_count = record_count;
-  h.centroid_offset = kSectionHeaderLen;
-  h.centroid_len = centroid_len;
-  h.index_offset = kSectionHeaderLen + centroid_len;
-  h.index_len = index_blob.size();
-  encode_section_header(h, out.data());
-  std::uint8_t* p = out.data() + kSectionHeaderLen;
-  if (!sphere.centroid.empty()) std::memcpy(p, sphere.centroid.data(), 4 * sphere.centroid.size());
-  std::memcpy(p + 4 * sphere.centroid.size(), &sphere.radius, 4);
-  p += centroid_len;
-  if (!index_blob.empty()) std::memcpy(p, index_blob.data(), index_blob.size());
-  p += index_blob.size();
-  encode_section_trailer({section_offset, len, kLayoutVersion, kind}, p);
+// One index section before it is placed: its header fields, centroid and
+// index, whose blob is encoded straight into the file (a graph is not
+// serialized beside the file that will hold it).
+struct PendingSection {
+  const core::VectorStoragePolicy* policy = nullptr;
+  std::uint16_t kind = kKindHnsw;
+  vec::BoundingSphere sphere;
+  std::optional<index::HnswIndex> owned_graph;  // built for this section
+  const index::HnswIndex* graph = nullptr;      // else the caller's
+  std::vector<std::uint8_t> blob;           // IVF-PQ
+  std::uint64_t index_len = 0;
+
+  std::uint64_t centroid_len() const { return 4 * static_cast<std::uint64_t>(sphere.centroid.size()) + 4; }
+  std::uint64_t size() const { return kSectionHeaderLen + centroid_len() + index_len + kTrailerLen; }
+
+  // Writes size() bytes at `out` and drops the index it held.
+  void write(std::uint8_t* out, std::uint64_t record_count, std::uint64_t section_offset) {
+    const std::uint64_t len = size();
+    SectionHeader h;
+    h.kind = kind;
+    h.dim = policy->dim;
+    h.precision = static_cast<std::uint8_t>(policy->precision);
+    h.metric = static_cast<std::uint8_t>(policy->metric);  // the policy's, not the indexed one
+    h.record_count = record_count;
+    h.centroid_offset = kSectionHeaderLen;
+    h.centroid_len = centroid_len();
+    h.index_offset = kSectionHeaderLen + centroid_len();
+    h.index_len = index_len;
+    encode_section_header(h, out);
+    std::uint8_t* p = out + kSectionHeaderLen;
+    if (!sphere.centroid.empty()) std::memcpy(p, sphere.centroid.data(), 4 * sphere.centroid.size());
+    std::memcpy(p + 4 * sphere.centroid.size(), &sphere.radius, 4);
+    p += centroid_len();
+    if (const index::HnswIndex* g = owned_graph ? &*owned_graph : graph) {
+      index::serialize_hnsw_snapshot_into(*g, {p, static_cast<std::size_t>(index_len)});
+    } else if (!blob.empty()) {
+      std::memcpy(p, blob.data(), blob.size());
+    }
+    p += index_len;
+    encode_section_trailer({section_offset, len, kLayoutVersion, kind}, p);
+    graph = nullptr;
+    owned_graph.reset();
+    std::vector<std::uint8_t>().swap(blob);
+  }
+};
+
+PendingSection hnsw_section(const core::VectorStoragePolicy& policy, vec::BoundingSphere sphere,
+                            const index::HnswIndex& graph) {
+  PendingSection s;
+  s.policy = &policy;
+  s.kind = kKindHnsw;
+  s.sphere = std::move(sphere);
+  s.graph = &graph;
+  s.index_len = index::hnsw_snapshot_size(graph);
+  return s;
+}
+
+// Pre-normalisation, centroid and index of one column (steps 1 to 5 of a
+// section build); the bytes are made by PendingSection::write.
+Result<PendingSection> prepare_section(const core::VectorStoragePolicy& policy,
+                                       const Vectors& vectors, std::uint64_t record_count,
+                                       const IndexBuildConfig& config,
+                                       const index::IvfPqCodebook* ivf_codebook) {
+  FX_TRY(check_vectors(policy, vectors, record_count));
+  Indexed x = prepare(policy, vectors);
+  vec::BoundingSphere sphere =
+      vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
+
+  const std::uint64_t n = vectors.size();
+  IndexBuildConfig chosen = config;
+  if (std::holds_alternative<index_build::Auto>(config))
+    chosen = resolve_index_config(config, n, policy.dim, index::hardware_backend(),
+                                  vec::data_parallel_thread_count());
+
+  if (const auto* h = std::get_if<index_build::Hnsw>(&chosen)) {
+    index::HnswBuildInput in;
+    in.m = policy.hnsw_m ? *policy.hnsw_m : h->m;
+    in.ef_construction = policy.hnsw_ef_construction ? *policy.hnsw_ef_construction
+                                                     : h->ef_construction;
+    in.capacity_hint = h->capacity_hint;
+    in.dim = policy.dim;
+    in.metric = x.metric;
+    if (in.m < 2 || in.ef_construction < 1)
+      return core::fail(CoreError::invalid_argument(fmt::format(
+          "HNSW parameters of column '{}' out of range: m {} (at least 2), ef_construction {} "
+          "(at least 1)",
+          policy.column_name, in.m, in.ef_construction)));
+    // One flat copy the graph keeps as its own storage, not one per row.
+    if (x.vectors == &x.normalized) {
+      in.flat.reserve(n * policy.dim);
+      for (auto& v : x.normalized) {
+        in.flat.insert(in.flat.end(), v.begin(), v.end());
+        std::vector<float>().swap(v);
+      }
+    } else {
+      in.flat.reserve(n * policy.dim);
+      for (const auto& v : *x.vectors) in.flat.insert(in.flat.end(), v.begin(), v.end());
+    }
+    PendingSection out;
+    out.policy = &policy;
+    out.kind = kKindHnsw;
+    out.sphere = std::move(sphere);
+    out.owned_graph = index::hnsw_build(std::move(in));
+    out.index_len = index::hnsw_snapshot_size(*out.owned_graph);
+    return out;
+  }
+
+  const auto& ivf = std::get<index_build::IvfPq>(chosen);
+  std::vector<std::uint64_t> ids(n);
+  std::iota(ids.begin(), ids.end(), std::uint64_t{0});
+  index::IvfPqIndex built;
+  if (ivf_codebook) {
+    FX_ASSIGN_OR_RETURN(built, index::build_ivf_pq(ids, *x.vectors, *ivf_codebook));
+  } else {
+    // Training gets the column's own metric (Cosine for a pre-normalised
+    // cosine column), over the vectors as indexed.
+    FX_ASSIGN_OR_RETURN(auto codebook, index::train_ivf_pq(*x.vectors, policy.metric, ivf.config));
+    FX_ASSIGN_OR_RETURN(built, index::build_ivf_pq(ids, *x.vectors, codebook));
+  }
+  PendingSection out;
+  out.policy = &policy;
+  out.kind = kKindIvfPq;
+  out.sphere = std::move(sphere);
+  FX_ASSIGN_OR_RETURN(out.blob, index::serialize_ivf_pq_codebook(built));
+  out.index_len = out.blob.size();
   return out;
 }
 
@@ -181,53 +409,11 @@ Result<std::vector<std::uint8_t>> build_index_section(const core::VectorStorageP
                                                       std::uint64_t section_offset,
                                                       const IndexBuildConfig& config,
                                                       const index::IvfPqCodebook* ivf_codebook) {
-  FX_TRY(check_vectors(policy, vectors, record_count));
-  Indexed x = prepare(policy, vectors);
-  const vec::BoundingSphere sphere =
-      vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
-
-  const std::uint64_t n = vectors.size();
-  IndexBuildConfig chosen = config;
-  if (std::holds_alternative<index_build::Auto>(config))
-    chosen = resolve_index_config(config, n, policy.dim, index::hardware_backend(),
-                                  vec::data_parallel_thread_count());
-
-  if (const auto* h = std::get_if<index_build::Hnsw>(&chosen)) {
-    index::HnswBuildInput in;
-    in.m = policy.hnsw_m ? *policy.hnsw_m : h->m;
-    in.ef_construction = policy.hnsw_ef_construction ? *policy.hnsw_ef_construction
-                                                     : h->ef_construction;
-    in.capacity_hint = h->capacity_hint;
-    in.dim = policy.dim;
-    in.metric = x.metric;
-    if (in.m < 2 || in.ef_construction < 1)
-      return core::fail(CoreError::invalid_argument(fmt::format(
-          "HNSW parameters of column '{}' out of range: m {} (at least 2), ef_construction {} "
-          "(at least 1)",
-          policy.column_name, in.m, in.ef_construction)));
-    // One flat copy the graph keeps as its own storage, not one per row.
-    in.flat.reserve(n * policy.dim);
-    for (const auto& v : *x.vectors) in.flat.insert(in.flat.end(), v.begin(), v.end());
-    std::optional<index::HnswIndex> graph = index::hnsw_build(std::move(in));
-    FX_ASSIGN_OR_RETURN(auto blob, index::serialize_hnsw_snapshot(*graph));
-    graph.reset();  // not beside the blob and its section copy
-    return section_bytes(policy, kKindHnsw, record_count, section_offset, sphere, blob);
-  }
-
-  const auto& ivf = std::get<index_build::IvfPq>(chosen);
-  std::vector<std::uint64_t> ids(n);
-  std::iota(ids.begin(), ids.end(), std::uint64_t{0});
-  index::IvfPqIndex built;
-  if (ivf_codebook) {
-    FX_ASSIGN_OR_RETURN(built, index::build_ivf_pq(ids, *x.vectors, *ivf_codebook));
-  } else {
-    // Training gets the column's own metric (Cosine for a pre-normalised
-    // cosine column), over the vectors as indexed.
-    FX_ASSIGN_OR_RETURN(auto codebook, index::train_ivf_pq(*x.vectors, policy.metric, ivf.config));
-    FX_ASSIGN_OR_RETURN(built, index::build_ivf_pq(ids, *x.vectors, codebook));
-  }
-  FX_ASSIGN_OR_RETURN(auto blob, index::serialize_ivf_pq_codebook(built));
-  return section_bytes(policy, kKindIvfPq, record_count, section_offset, sphere, blob);
+  FX_ASSIGN_OR_RETURN(PendingSection s,
+                      prepare_section(policy, vectors, record_count, config, ivf_codebook));
+  std::vector<std::uint8_t> out(s.size());
+  s.write(out.data(), record_count, section_offset);
+  return out;
 }
 
 Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::RecordBatch& batch,
@@ -239,18 +425,18 @@ Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::
     if (!c.policy || !c.vectors)
       return core::fail(CoreError::invalid_argument("write_multi: a column lacks its policy or vectors"));
   const core::VectorStoragePolicy primary = *columns[0].policy;  // deep copy
-  FX_ASSIGN_OR_RETURN(auto first, parquet::write_vector_parquet(primary, batch, *columns[0].vectors, {}, writer.field_ids));
-  const std::uint64_t r = first.record_count;
-  FX_ASSIGN_OR_RETURN(const std::uint64_t f, parse_parquet_tail(span_of(first.bytes)));
+  FX_ASSIGN_OR_RETURN(const Head head, probe_head(primary, batch, *columns[0].vectors, writer.field_ids));
+  const std::uint64_t r = head.record_count;
+  const std::uint64_t f = head.footer_start;
 
-  std::vector<std::vector<std::uint8_t>> sections;
+  std::vector<PendingSection> sections;
   sections.reserve(columns.size());
   parquet::KeyValuePairs pairs;
   std::uint64_t o = f;
   for (std::size_t i = 0; i < columns.size(); ++i) {
     const auto& c = columns[i];
-    FX_ASSIGN_OR_RETURN(auto s, build_index_section(*c.policy, *c.vectors, r, o, writer.index,
-                                                    writer.ivf_codebook.get()));
+    FX_ASSIGN_OR_RETURN(auto s, prepare_section(*c.policy, *c.vectors, r, writer.index,
+                                                writer.ivf_codebook.get()));
     pairs.emplace_back(i == 0 ? std::string(kFooterOffsetKey)
                               : column_footer_offset_key(c.policy->column_name),
                        offset_text(o));
@@ -271,30 +457,28 @@ Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::
                   built.error().to_string());
     }
   }
-  std::uint8_t fts_header[kFtsHeaderLen];
-  std::span<const std::uint8_t> fts_header_span, fts_blob_span;
+  std::uint64_t fts_len = 0;
   if (blob) {
-    fts_blob_span = *blob ? span_of(*blob) : std::span<const std::uint8_t>();
-    encode_fts_header(fts_blob_span.size(), fts_header);
-    fts_header_span = fts_header;
+    fts_len = kFtsHeaderLen + (*blob ? static_cast<std::uint64_t>((*blob)->size()) : 0);
     pairs.emplace_back(std::string(kFtsOffsetKey), offset_text(o));
   }
 
-  std::uint64_t middle = fts_header_span.size() + fts_blob_span.size();
-  for (const auto& s : sections) middle += s.size();
-  FX_ASSIGN_OR_RETURN(Splice out, Splice::start(first.bytes, f, middle, pairs));
-  first.bytes.reset();
+  FX_ASSIGN_OR_RETURN(Assembly out, Assembly::start(head, o - f + fts_len, pairs));
+  std::uint64_t at = f;
   for (auto& s : sections) {
-    out.put(s);
-    std::vector<std::uint8_t>().swap(s);
+    const std::uint64_t len = s.size();
+    s.write(out.at(at, len), r, at);
+    at += len;
   }
-  out.put(fts_header_span);
-  out.put(fts_blob_span);
-  blob.reset();
-  release_pool();
-  FX_ASSIGN_OR_RETURN(auto second, parquet::write_vector_parquet(primary, batch, *columns[0].vectors, pairs, writer.field_ids));
-  FX_ASSIGN_OR_RETURN(const std::uint64_t g, parse_parquet_tail(span_of(second.bytes)));
-  return std::move(out).finish(second.bytes, g, "write_multi");
+  if (blob) {
+    const std::span<const std::uint8_t> b = *blob ? span_of(*blob) : std::span<const std::uint8_t>();
+    std::uint8_t* p = out.at(at, fts_len);
+    encode_fts_header(b.size(), p);
+    if (!b.empty()) std::memcpy(p + kFtsHeaderLen, b.data(), b.size());
+    blob.reset();
+  }
+  return std::move(out).finish(primary, batch, *columns[0].vectors, pairs, writer.field_ids,
+                               "write_multi", false);
 }
 
 Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
@@ -302,46 +486,38 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
                                                 const Vectors& vectors,
                                                 const index::HnswIndex& graph) {
   const core::VectorStoragePolicy policy = writer.policy;
-  FX_ASSIGN_OR_RETURN(auto first, parquet::write_vector_parquet(policy, batch, vectors, {}, writer.field_ids));
-  const std::uint64_t r = first.record_count;
-  FX_ASSIGN_OR_RETURN(const std::uint64_t f, parse_parquet_tail(span_of(first.bytes)));
+  FX_ASSIGN_OR_RETURN(const Head head, probe_head(policy, batch, vectors, writer.field_ids));
+  const std::uint64_t r = head.record_count;
+  const std::uint64_t f = head.footer_start;
   // A graph over other rows would break the positional invariant of the file.
   if (graph.size() != r) return core::fail(CoreError::positional_invariant(r, graph.size()));
   FX_TRY(check_vectors(policy, vectors, r));
-  FX_ASSIGN_OR_RETURN(auto blob, index::serialize_hnsw_snapshot(graph));
-  Indexed x = prepare(policy, vectors);
-  const vec::BoundingSphere sphere =
-      vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
-  std::vector<std::uint8_t> section = section_bytes(policy, kKindHnsw, r, f, sphere, blob);
-  std::vector<std::uint8_t>().swap(blob);
+  vec::BoundingSphere sphere;
+  {
+    Indexed x = prepare(policy, vectors);
+    sphere = vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
+  }
+  PendingSection section = hnsw_section(policy, std::move(sphere), graph);
+  const std::uint64_t section_len = section.size();
   parquet::KeyValuePairs pairs{{std::string(kFooterOffsetKey), offset_text(f)}};
   // A full-text blob the caller built goes after the index section, as in
   // write_multi.
-  std::uint8_t fts_header[kFtsHeaderLen];
-  std::span<const std::uint8_t> fts_header_span, fts_blob_span;
+  std::span<const std::uint8_t> fts_blob;
+  std::uint64_t fts_len = 0;
   if (writer.fts_blob) {
-    if (*writer.fts_blob) fts_blob_span = span_of(*writer.fts_blob);
-    encode_fts_header(fts_blob_span.size(), fts_header);
-    fts_header_span = fts_header;
-    pairs.emplace_back(std::string(kFtsOffsetKey), offset_text(f + section.size()));
+    if (*writer.fts_blob) fts_blob = span_of(*writer.fts_blob);
+    fts_len = kFtsHeaderLen + fts_blob.size();
+    pairs.emplace_back(std::string(kFtsOffsetKey), offset_text(f + section_len));
   }
-  FX_ASSIGN_OR_RETURN(Splice out, Splice::start(first.bytes, f,
-                                                section.size() + fts_header_span.size() + fts_blob_span.size(),
-                                                pairs));
-  first.bytes.reset();
-  out.put(section);
-  std::vector<std::uint8_t>().swap(section);
-  out.put(fts_header_span);
-  out.put(fts_blob_span);
-  release_pool();
-
-  FX_ASSIGN_OR_RETURN(auto second,
-                      parquet::write_vector_parquet(policy, batch, vectors, pairs, writer.field_ids));
-  auto g = parse_parquet_tail(span_of(second.bytes));
-  if (!g)
-    return core::fail(CoreError::parquet(fmt::format(
-        "footer_start unstable in write_with_prebuilt_hnsw: {}", g.error().to_string())));
-  return std::move(out).finish(second.bytes, *g, "write_with_prebuilt_hnsw");
+  FX_ASSIGN_OR_RETURN(Assembly out, Assembly::start(head, section_len + fts_len, pairs));
+  section.write(out.at(f, section_len), r, f);
+  if (writer.fts_blob) {
+    std::uint8_t* p = out.at(f + section_len, fts_len);
+    encode_fts_header(fts_blob.size(), p);
+    if (!fts_blob.empty()) std::memcpy(p + kFtsHeaderLen, fts_blob.data(), fts_blob.size());
+  }
+  return std::move(out).finish(policy, batch, vectors, pairs, writer.field_ids,
+                               "write_with_prebuilt_hnsw", true);
 }
 
 Result<parquet::ParquetFile> write_parquet_only(const VectorFileWriter& writer,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include "common/log.h"
 #include "file_fixtures.h"
 #include "fenwix/file/reader.h"
@@ -120,6 +122,18 @@ TEST(WriteMulti, RefusalsAndParameterOverrides) {
   EXPECT_TRUE(r.error().is(CoreError::Kind::InvalidArgument));
 }
 
+// The data file is an encoding of the batch with the given offset pairs,
+// split at its footer start around the file's sections, byte for byte.
+void expect_spliced_encoding(const parquet::Bytes& file, const core::VectorStoragePolicy& p,
+                             const arrow::RecordBatch& batch, const Vectors& v,
+                             const parquet::KeyValuePairs& pairs, std::uint64_t f,
+                             std::uint64_t middle) {
+  auto q = parquet::write_vector_parquet(p, batch, v, pairs).value().bytes;
+  ASSERT_EQ(static_cast<std::uint64_t>(file->size()), static_cast<std::uint64_t>(q->size()) + middle);
+  EXPECT_EQ(std::memcmp(file->data(), q->data(), f), 0);
+  EXPECT_EQ(std::memcmp(file->data() + f + middle, q->data() + f, q->size() - f), 0);
+}
+
 TEST(WriteMulti, TwoColumnsAndKeyOrder) {
   auto a = policy("a", 4, core::Precision::F16), b = policy("b", 6, core::Precision::F32,
                                                            core::Metric::Euclidean);
@@ -165,6 +179,11 @@ TEST(WriteMulti, TwoColumnsAndKeyOrder) {
   for (int64_t i = 6; i < kv->size(); ++i) keys.push_back(kv->key(i));
   EXPECT_EQ(keys, (std::vector<std::string>{"fenwix.footer_offset", "fenwix.b.footer_offset",
                                             "fenwix.fts_offset", "ARROW:schema"}));
+  expect_spliced_encoding(*file, a, *batch, va,
+                          {{"fenwix.footer_offset", std::to_string(f)},
+                           {"fenwix.b.footer_offset", std::to_string(f + la)},
+                           {"fenwix.fts_offset", std::to_string(f + la + lb)}},
+                          f, la + lb + 16 + 6);
 }
 
 FtsBuildResult failing_builder(const FtsSettings&, const arrow::RecordBatch&) {
@@ -294,8 +313,12 @@ TEST(OtherWriters, ParquetOnlyAndPrebuiltGraph) {
   auto file = write_with_prebuilt_hnsw(w, *batch, v, graph);
   ASSERT_TRUE(file) << file.error().to_string();
   VectorFileReader r(*file, "emb", 4);
-  EXPECT_EQ(r.footer_offset().value(), tail(first.bytes));
+  const std::uint64_t f = tail(first.bytes);
+  EXPECT_EQ(r.footer_offset().value(), f);
   EXPECT_TRUE(r.load_index_checked());
+  const auto h = r.section_header().value();
+  expect_spliced_encoding(*file, p, *batch, v, {{"fenwix.footer_offset", std::to_string(f)}}, f,
+                          64 + h.centroid_len + h.index_len + 24);
   EXPECT_FALSE(r.read_fts_blob().value());
   // A blob handed in becomes the full-text section after the index section.
   w.fts_blob = parquet::bytes_from_vector({'F', 'F', 'T', 'S', 7});

@@ -182,8 +182,8 @@ Result<std::shared_ptr<arrow::Table>> build_table(const Plan& plan) {
 // Arrow writer merges (and so reorders and de-duplicates) key-value metadata,
 // so the Parquet schema is built here and the list handed to the file writer
 // whole.
-Result<Bytes> write_parquet_bytes(const Plan& plan,
-                                  std::shared_ptr<const arrow::KeyValueMetadata> kv) {
+Status write_parquet_to(const Plan& plan, std::shared_ptr<const arrow::KeyValueMetadata> kv,
+                        std::shared_ptr<arrow::io::OutputStream> sink) {
   try {
     auto props = ::parquet::WriterProperties::Builder()
                      .memory_pool(file_buffer_pool())
@@ -204,17 +204,7 @@ Result<Bytes> write_parquet_bytes(const Plan& plan,
         ::parquet::schema::GroupNode::Make("arrow_schema", ::parquet::Repetition::REQUIRED,
                                            children));
 
-    // Sized for the whole file up front: growing a buffer of this size by
-    // doubling would copy it several times.
     const int64_t rows = plan.batch->num_rows();
-    int64_t estimate = 64 * 1024 + rows * static_cast<int64_t>(plan.width);
-    for (const auto& c : plan.batch->columns())
-      for (const auto& b : c->data()->buffers)
-        if (b) estimate += b->size();
-    auto sink_r = arrow::io::BufferOutputStream::Create(estimate, file_buffer_pool());
-    if (!sink_r.ok()) return core::fail(from_status(sink_r.status()));
-    std::shared_ptr<arrow::io::BufferOutputStream> sink = *sink_r;
-
     std::unique_ptr<::parquet::ParquetFileWriter> pq =
         ::parquet::ParquetFileWriter::Open(sink, root, props, std::move(kv));
     std::unique_ptr<::parquet::arrow::FileWriter> writer;
@@ -230,12 +220,27 @@ Result<Bytes> write_parquet_bytes(const Plan& plan,
     }
     st = writer->Close();
     if (!st.ok()) return core::fail(from_status(st));
-    auto out = sink->Finish();
-    if (!out.ok()) return core::fail(from_status(out.status()));
-    return Bytes(*out);
+    return {};
   } catch (const std::exception& e) {
     return core::fail(CoreError::parquet(e.what()));
   }
+}
+
+Result<Bytes> write_parquet_bytes(const Plan& plan,
+                                  std::shared_ptr<const arrow::KeyValueMetadata> kv) {
+  // Sized for the whole file up front: growing a buffer of this size by
+  // doubling would copy it several times.
+  int64_t estimate = 64 * 1024 + plan.batch->num_rows() * static_cast<int64_t>(plan.width);
+  for (const auto& c : plan.batch->columns())
+    for (const auto& b : c->data()->buffers)
+      if (b) estimate += b->size();
+  auto sink_r = arrow::io::BufferOutputStream::Create(estimate, file_buffer_pool());
+  if (!sink_r.ok()) return core::fail(from_status(sink_r.status()));
+  std::shared_ptr<arrow::io::BufferOutputStream> sink = *sink_r;
+  FX_TRY(write_parquet_to(plan, std::move(kv), sink));
+  auto out = sink->Finish();
+  if (!out.ok()) return core::fail(from_status(out.status()));
+  return Bytes(*out);
 }
 
 }  // namespace
@@ -256,11 +261,13 @@ std::optional<std::int32_t> parquet_field_id(const arrow::Field& field) {
   return static_cast<std::int32_t>(v);
 }
 
-Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy,
-                                         const arrow::RecordBatch& batch,
-                                         std::span<const std::vector<float>> vectors,
-                                         const KeyValuePairs& extra_pairs,
-                                         const std::optional<TableFieldIds>& table_ids) {
+namespace {
+
+// The schema, key-value list and checks shared by both entry points.
+Result<std::pair<Plan, std::shared_ptr<arrow::KeyValueMetadata>>> plan_vector_parquet(
+    const core::VectorStoragePolicy& policy, const arrow::RecordBatch& batch,
+    std::span<const std::vector<float>> vectors, const KeyValuePairs& extra_pairs,
+    const std::optional<TableFieldIds>& table_ids) {
   const int64_t rows = batch.num_rows();
   if (static_cast<uint64_t>(rows) != vectors.size())
     return core::fail(CoreError::dimension_mismatch(static_cast<std::uint32_t>(rows),
@@ -352,8 +359,30 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
   kv->Append("ARROW:schema", common::base64_encode(std::span<const std::uint8_t>(
                                  (*ser)->data(), static_cast<std::size_t>((*ser)->size()))));
 
-  FX_ASSIGN_OR_RETURN(Bytes bytes, write_parquet_bytes(plan, std::move(kv)));
+  return std::pair{std::move(plan), std::move(kv)};
+}
+
+}  // namespace
+
+Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy,
+                                         const arrow::RecordBatch& batch,
+                                         std::span<const std::vector<float>> vectors,
+                                         const KeyValuePairs& extra_pairs,
+                                         const std::optional<TableFieldIds>& table_ids) {
+  FX_ASSIGN_OR_RETURN(auto planned, plan_vector_parquet(policy, batch, vectors, extra_pairs, table_ids));
+  FX_ASSIGN_OR_RETURN(Bytes bytes, write_parquet_bytes(planned.first, std::move(planned.second)));
   return ParquetFile{std::move(bytes), static_cast<std::uint64_t>(vectors.size())};
+}
+
+Result<std::uint64_t> write_vector_parquet_to(const core::VectorStoragePolicy& policy,
+                                              const arrow::RecordBatch& batch,
+                                              std::span<const std::vector<float>> vectors,
+                                              const KeyValuePairs& extra_pairs,
+                                              const std::optional<TableFieldIds>& table_ids,
+                                              std::shared_ptr<arrow::io::OutputStream> sink) {
+  FX_ASSIGN_OR_RETURN(auto planned, plan_vector_parquet(policy, batch, vectors, extra_pairs, table_ids));
+  FX_TRY(write_parquet_to(planned.first, std::move(planned.second), std::move(sink)));
+  return static_cast<std::uint64_t>(vectors.size());
 }
 
 }  // namespace fenwix::parquet

@@ -18,15 +18,17 @@ std::size_t hnsw_snapshot_size(const HnswIndex& g) {
   return size;
 }
 
-Result<std::vector<std::uint8_t>> serialize_hnsw_snapshot(const HnswIndex& g) {
-  BlobWriter w(hnsw_snapshot_size(g));
+namespace {
+
+template <class Writer>
+void encode(const HnswIndex& g, Writer& w) {
   w.u64(g.m);
   w.u64(g.ef_construction);
   w.u64(g.capacity_hint);
   w.u8(static_cast<std::uint8_t>(g.metric));
   w.u32(g.dim);
-  w.seq<std::uint64_t>(g.row_ids);
-  w.seq<float>(g.flat_vecs);
+  w.template seq<std::uint64_t>(g.row_ids);
+  w.template seq<float>(g.flat_vecs);
   const HnswLinks& l = g.neighbors;
   w.count(l.node_count());
   for (std::size_t node = 0; node < l.node_count(); ++node) {
@@ -37,10 +39,24 @@ Result<std::vector<std::uint8_t>> serialize_hnsw_snapshot(const HnswIndex& g) {
       for (std::uint32_t x : list) w.u64(x);
     }
   }
-  w.seq<std::uint64_t>(g.node_levels);
+  w.template seq<std::uint64_t>(g.node_levels);
   w.optional_u64(g.entry_point);
   w.u64(g.max_layer);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint8_t>> serialize_hnsw_snapshot(const HnswIndex& g) {
+  BlobWriter w(hnsw_snapshot_size(g));
+  encode(g, w);
   return std::move(w).finish();
+}
+
+void serialize_hnsw_snapshot_into(const HnswIndex& g, std::span<std::uint8_t> out) {
+  FX_ASSERT(out.size() == hnsw_snapshot_size(g), "HNSW snapshot buffer of the wrong size");
+  BlobSpanWriter w(out);
+  encode(g, w);
+  FX_ASSERT(w.size() == out.size(), "HNSW snapshot shorter than its computed size");
 }
 
 namespace {

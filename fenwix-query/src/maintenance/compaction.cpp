@@ -216,8 +216,9 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
       // Extension can leave nodes no walk from the entry point reaches;
       // every row must stay findable.
       const std::size_t linked = index::hnsw_link_unreachable(*graph);
-      in.prebuilt_graph = &*graph;
-      FX_ASSIGN_OR_RETURN(auto entry, write_rewritten_file(ctx, in));
+      in.prebuilt_graph = std::move(graph);
+      graph.reset();
+      FX_ASSIGN_OR_RETURN(auto entry, write_rewritten_file(ctx, std::move(in)));
       FX_LOG_INFO(kCompactionTarget,
                   "fenwix: compact_incremental — merged {} files into {} ({} rows from dominant + {} "
                   "inserted incrementally)",
@@ -228,7 +229,7 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
     }
   }
   graph.reset();
-  return write_rewritten_file(ctx, in);
+  return write_rewritten_file(ctx, std::move(in));
 }
 
 // Whether every planned file is still listed as planned (same deletion

@@ -251,7 +251,7 @@ Result<catalog::DataFileEntry> migrate_file(const MigrationConfig& cfg, const Re
   std::vector<std::pair<std::string, std::int32_t>> ids;
   in.schema_update = &su;
   in.field_ids = &ids;
-  FX_ASSIGN_OR_RETURN(auto out, write_rewritten_file(ctx, in));
+  FX_ASSIGN_OR_RETURN(auto out, write_rewritten_file(ctx, std::move(in)));
   add_schema(parts, su, ids);
   return out;
 }
@@ -455,7 +455,7 @@ Status backfill_vector_column(const BackfillConfig& cfg) {
     std::vector<std::pair<std::string, std::int32_t>> ids;
     in.schema_update = &su;
     in.field_ids = &ids;
-    FX_ASSIGN_OR_RETURN(auto out, write_rewritten_file(listing.ctx, in));
+    FX_ASSIGN_OR_RETURN(auto out, write_rewritten_file(listing.ctx, std::move(in)));
     add_schema(parts, su, ids);
     Rewrites done{{source.file_path, Rewrite{source, out}}};
     FX_ASSIGN_OR_RETURN(bool landed, commit_rewrites(*cfg.catalog, cfg.table, listing, done, parts, attempts));
@@ -588,7 +588,7 @@ Result<std::uint64_t> MemoryDecayJob::run(const catalog::TableIdent& ident) cons
       std::vector<std::pair<std::string, std::int32_t>> ids;
       in.schema_update = &su;
       in.field_ids = &ids;
-      FX_ASSIGN_OR_RETURN(auto out, write_rewritten_file(listing.ctx, in));
+      FX_ASSIGN_OR_RETURN(auto out, write_rewritten_file(listing.ctx, std::move(in)));
       add_schema(parts, su, ids);
       done[f.file_path] = Rewrite{f, std::move(out)};
     }

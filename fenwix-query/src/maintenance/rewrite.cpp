@@ -7,6 +7,10 @@
 #include <chrono>
 #include <random>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "../store_buffer.h"
 #include "common/log.h"
 #include "fenwix/core/spellings.h"
@@ -113,6 +117,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> in_schema_order(
 }
 
 }  // namespace
+
+void return_freed_heap_pages() {
+#ifdef __GLIBC__
+  // Vectors are many small blocks inside the allocator's heaps, whose freed
+  // pages it keeps mapped; the read-back and the store would be counted on
+  // top of them.
+  malloc_trim(0);
+#endif
+}
 
 Result<VectorColumns> vector_columns_from_properties(const catalog::StringMap& p) {
   auto dim = prop(p, "fenwix.vector-dim");
@@ -305,7 +318,7 @@ std::string rewrite_key(std::string_view prefix) {
 }
 
 Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
-                                                    const RewriteInput& in) {
+                                                    RewriteInput&& in) {
   if (in.policies.empty() || in.vectors.size() != in.policies.size())
     return fail(CoreError::invalid_argument("a rewritten file needs its vector columns"));
   const core::VectorStoragePolicy& primary = in.policies.front();
@@ -347,6 +360,10 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
       for (std::size_t i = 0; i < in.policies.size(); ++i) cols.push_back({&in.policies[i], &in.vectors[i]});
       FX_ASSIGN_OR_RETURN(bytes, file::write_multi(config, *batch, cols));
     }
+    // Not held beside the file and the graph the check decodes.
+    in.prebuilt_graph.reset();
+    std::vector<Vectors>().swap(in.vectors);
+    return_freed_heap_pages();
     file::VectorFileReader reader(bytes, primary.column_name, primary.dim);
     FX_TRY(reader.load_index_checked());
     FX_ASSIGN_OR_RETURN(entry, indexed_entry_from_bytes(in.key, bytes, in.policies, rows));

@@ -1,11 +1,13 @@
 // The data-file writer: a batch of rows with the vectors of its vector
 // columns becomes the bytes of one data file (layout.h). The batch is encoded
-// twice as Parquet (without, then with the offset keys); both encodings must
-// be byte-identical up to the footer start, which is checked before the file
-// is returned. The first encoding's head and the sections are copied into
-// the file as soon as the sections exist and freed before the second
-// encoding, so at most one encoding is held beside the file. Nothing touches
-// storage: callers store the returned bytes. Synchronous and CPU-bound; the
+// twice as Parquet: first without the offset keys, only to learn its footer
+// start and a CRC-32 of the bytes before it (nothing of it is kept); then,
+// once the sections are placed in the file's one buffer, with the offset
+// keys straight into that buffer around them. The second encoding must match
+// the first before the footer start, which is checked before the file is
+// returned. Indexes are serialized in place, so the file is never held
+// beside an encoding or an index blob. Nothing touches storage: callers
+// store the returned bytes. Synchronous and CPU-bound; the
 // index builders run on the process-wide data-parallel pool.
 //
 // The batch, the policies and the vectors are only read.

@@ -21,6 +21,7 @@
 
 #include <fmt/format.h>
 
+#include "common/panic.h"
 #include "fenwix/core/error.h"
 
 namespace fenwix::index {
@@ -73,6 +74,50 @@ class BlobWriter {
 
  private:
   std::vector<std::uint8_t> buf_;
+};
+
+// The same encoding into a caller's buffer of exactly the encoded size
+// (computed first), so that a large blob is made in place inside a bigger
+// one instead of beside it. Writing past the end breaks the caller's size
+// rule and panics.
+class BlobSpanWriter {
+ public:
+  explicit BlobSpanWriter(std::span<std::uint8_t> out) : out_(out) {}
+
+  template <BlobScalar T>
+  void put(T v) {
+    std::memcpy(take(sizeof(T)), &v, sizeof(T));
+  }
+  void u8(std::uint8_t v) { put(v); }
+  void u32(std::uint32_t v) { put(v); }
+  void u64(std::uint64_t v) { put(v); }
+  void f32(float v) { put(v); }
+  void count(std::uint64_t n) { put(n); }
+
+  template <BlobScalar T>
+  void seq(std::span<const T> values) {
+    count(values.size());
+    std::uint8_t* p = take(values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(T));
+  }
+
+  void optional_u64(const std::optional<std::uint64_t>& v) {
+    u8(v.has_value() ? 1 : 0);
+    if (v) u64(*v);
+  }
+
+  std::size_t size() const { return at_; }
+
+ private:
+  std::uint8_t* take(std::size_t n) {
+    FX_ASSERT(n <= out_.size() - at_, "blob encoding larger than its computed size");
+    std::uint8_t* p = out_.data() + at_;
+    at_ += n;
+    return p;
+  }
+
+  std::span<std::uint8_t> out_;
+  std::size_t at_ = 0;
 };
 
 class BlobReader {

@@ -23,6 +23,10 @@ std::size_t hnsw_snapshot_size(const HnswIndex& index);
 // Serialization variant every snapshot error uses.
 Result<std::vector<std::uint8_t>> serialize_hnsw_snapshot(const HnswIndex& index);
 
+// The same bytes written into `out`, which holds exactly
+// hnsw_snapshot_size(index) bytes.
+void serialize_hnsw_snapshot_into(const HnswIndex& index, std::span<std::uint8_t> out);
+
 // Decodes and checks a blob. Every relation search and extension rely on is
 // verified (metric byte, entry point in range and on the top layer, one list
 // per layer of each node, neighbour indexes in range, list lengths within

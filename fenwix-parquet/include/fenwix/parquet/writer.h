@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include <arrow/io/interfaces.h>
 #include <arrow/record_batch.h>
 #include <arrow/type.h>
 
@@ -76,6 +77,15 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
                                          std::span<const std::vector<float>> vectors,
                                          const KeyValuePairs& extra_pairs,
                                          const std::optional<TableFieldIds>& table_ids = std::nullopt);
+
+// The same bytes written to `sink` instead of a buffer of their own (the
+// call may close the sink); returns the record count.
+Result<std::uint64_t> write_vector_parquet_to(const core::VectorStoragePolicy& policy,
+                                              const arrow::RecordBatch& batch,
+                                              std::span<const std::vector<float>> vectors,
+                                              const KeyValuePairs& extra_pairs,
+                                              const std::optional<TableFieldIds>& table_ids,
+                                              std::shared_ptr<arrow::io::OutputStream> sink);
 
 // The positive "PARQUET:field_id" of a field's metadata, or none.
 std::optional<std::int32_t> parquet_field_id(const arrow::Field& field);

@@ -141,7 +141,7 @@ struct RewriteInput {
   std::vector<core::VectorStoragePolicy> policies;  // primary first
   // The primary column's graph over exactly these vectors (node i = row i):
   // written as it is instead of building one (single column only).
-  const index::HnswIndex* prebuilt_graph = nullptr;
+  std::optional<index::HnswIndex> prebuilt_graph;
   std::optional<parquet::Bytes> fts_blob;  // carried unchanged when set
   std::optional<file::FtsSettings> fts;    // else built from the rows when set
   file::IndexBuildConfig index = file::index_build::Hnsw{};  // every column's
@@ -164,8 +164,14 @@ struct RewriteInput {
 // and radius read back from the written bytes, the positional invariant
 // checked, column statistics, and no first row id (the commit gives it the
 // table's next one). A failure after the store leaves the object unlisted.
+// The input is consumed: its vectors and graph are freed once the bytes are
+// made, before the file is read back.
 Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
-                                                    const RewriteInput& input);
+                                                    RewriteInput&& input);
+
+// Hands the pages of freed small blocks (decoded vectors) back to the
+// system, so that large rewrites do not keep them resident.
+void return_freed_heap_pages();
 
 // "data/{prefix}-{unix ms}-{8 random hex digits}.parquet": a key no other
 // rewrite of any process picks.
