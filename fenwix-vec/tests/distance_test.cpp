@@ -119,8 +119,9 @@ TEST(Kernels, F16SumsAreSequentialOnEveryImplementation) {
       EXPECT_EQ(bits(s[0]), bits(dot));
       EXPECT_EQ(bits(s[1]), bits(qq));
       EXPECT_EQ(bits(s[2]), bits(vv));
-      // Batched, for every batch size up to 11 (vectors differ per lane).
-      std::vector<std::vector<std::uint16_t>> hs(11, h);
+      // Batched, for every batch size up to 35: full and padded groups of
+      // every width an implementation uses (vectors differ per lane).
+      std::vector<std::vector<std::uint16_t>> hs(35, h);
       std::vector<const std::uint16_t*> ptrs;
       for (std::size_t j = 0; j < hs.size(); ++j) {
         for (auto& x : hs[j]) x = static_cast<std::uint16_t>(x ^ (j << 3));  // flip low fraction bits

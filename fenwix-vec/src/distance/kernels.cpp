@@ -663,6 +663,92 @@ FX_AVX512 void cos_many_avx512(const float* q, const float* const* v, std::size_
   }
 }
 
+// Sixteen f16 vectors at once, one per lane of a 512-bit sum, each lane
+// adding its vector's elements in order (the bits of the scalar loop). Eight
+// elements of each vector are loaded as words, vectors j and j + 8 side by
+// side in one 256-bit register, transposed within the 128-bit halves, and
+// each element's sixteen words converted in one step: one dependent add per
+// element serves sixteen vectors instead of eight.
+FX_AVX512 void many16_f16_avx512(int op, const float* q, const std::uint16_t* const* v,
+                                 std::size_t n, float* out, float* vv) {
+  __m512 acc = _mm512_setzero_ps(), acc_vv = _mm512_setzero_ps();
+  const std::size_t n8 = n & ~std::size_t{7};
+  for (std::size_t i = 0; i < n8; i += 8) {
+    __m256i y[8];
+    for (int j = 0; j < 8; ++j)
+      y[j] = _mm256_inserti128_si256(
+          _mm256_castsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v[j] + i))),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(v[j + 8] + i)), 1);
+    // Words: a = vector pairs per element, b = quads, t = all eight.
+    const __m256i a0 = _mm256_unpacklo_epi16(y[0], y[1]), a1 = _mm256_unpackhi_epi16(y[0], y[1]);
+    const __m256i a2 = _mm256_unpacklo_epi16(y[2], y[3]), a3 = _mm256_unpackhi_epi16(y[2], y[3]);
+    const __m256i a4 = _mm256_unpacklo_epi16(y[4], y[5]), a5 = _mm256_unpackhi_epi16(y[4], y[5]);
+    const __m256i a6 = _mm256_unpacklo_epi16(y[6], y[7]), a7 = _mm256_unpackhi_epi16(y[6], y[7]);
+    const __m256i b0 = _mm256_unpacklo_epi32(a0, a2), b1 = _mm256_unpackhi_epi32(a0, a2);
+    const __m256i b2 = _mm256_unpacklo_epi32(a1, a3), b3 = _mm256_unpackhi_epi32(a1, a3);
+    const __m256i b4 = _mm256_unpacklo_epi32(a4, a6), b5 = _mm256_unpackhi_epi32(a4, a6);
+    const __m256i b6 = _mm256_unpacklo_epi32(a5, a7), b7 = _mm256_unpackhi_epi32(a5, a7);
+    const __m256i t[8] = {_mm256_unpacklo_epi64(b0, b4), _mm256_unpackhi_epi64(b0, b4),
+                          _mm256_unpacklo_epi64(b1, b5), _mm256_unpackhi_epi64(b1, b5),
+                          _mm256_unpacklo_epi64(b2, b6), _mm256_unpackhi_epi64(b2, b6),
+                          _mm256_unpacklo_epi64(b3, b7), _mm256_unpackhi_epi64(b3, b7)};
+    for (int e = 0; e < 8; ++e) {
+      const __m512 r = _mm512_cvtph_ps(t[e]);
+      const __m512 qb = _mm512_set1_ps(q[i + e]);
+      if (op == 1) {
+        const __m512 d = _mm512_sub_ps(qb, r);
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(d, d));
+      } else {
+        acc = _mm512_add_ps(acc, _mm512_mul_ps(qb, r));
+        if (op == 2) acc_vv = _mm512_add_ps(acc_vv, _mm512_mul_ps(r, r));
+      }
+    }
+  }
+  alignas(64) float a[16], b[16];
+  _mm512_store_ps(a, acc);
+  _mm512_store_ps(b, acc_vv);
+  for (int j = 0; j < 16; ++j) {
+    float s = a[j], y = b[j];
+    for (std::size_t i = n8; i < n; ++i) {
+      const float f = h2f(v[j][i]);
+      if (op == 1) {
+        const float d = q[i] - f;
+        s += d * d;
+      } else {
+        s += q[i] * f;
+        y += f * f;
+      }
+    }
+    out[j] = s;
+    if (op == 2) vv[j] = y;
+  }
+}
+
+// Groups of sixteen while more than eight vectors are left (a short group is
+// padded with repeats of its last vector), the last eight or fewer by the
+// eight-lane form.
+FX_AVX512 void many_f16_avx512(int op, const float* q, const std::uint16_t* const* v,
+                               std::size_t count, std::size_t n, float* out, float* vv) {
+  std::size_t j = 0;
+  while (count - j > 8) {
+    const std::size_t c = std::min<std::size_t>(count - j, 16);
+    if (c == 16) {
+      many16_f16_avx512(op, q, v + j, n, out + j, vv ? vv + j : nullptr);
+    } else {
+      const std::uint16_t* pv[16];
+      float po[16], pvv[16];
+      for (std::size_t t = 0; t < 16; ++t) pv[t] = v[j + std::min(t, c - 1)];
+      many16_f16_avx512(op, q, pv, n, po, pvv);
+      for (std::size_t t = 0; t < c; ++t) {
+        out[j + t] = po[t];
+        if (op == 2) vv[j + t] = pvv[t];
+      }
+    }
+    j += c;
+  }
+  if (j < count) many_f16_avx2(op, q, v + j, count - j, n, out + j, vv ? vv + j : nullptr);
+}
+
 bool cpu_avx2() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("f16c") ? true : false;
@@ -682,7 +768,7 @@ const Kernels kAvx2{dot_avx2,      l2sq_avx2,      cos_sums_avx2,     dot_many_a
                     cos_sums_f16_avx2, many_f16_avx2, "avx2"};
 const Kernels kAvx512{dot_avx512,      l2sq_avx512,      cos_sums_avx2,     dot_many_avx512,
                       l2sq_many_avx512, cos_many_avx512,  dot_f16_avx2,      l2sq_f16_avx2,
-                      cos_sums_f16_avx2, many_f16_avx2, "avx512"};
+                      cos_sums_f16_avx2, many_f16_avx512, "avx512"};
 
 const Kernels& choose() {
   if (cpu_avx512()) return kAvx512;
