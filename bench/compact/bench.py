@@ -14,10 +14,11 @@ file's memory bound is stated as a multiple of one input data file.
 Search: single-threaded queries of rows of the table (k = 10, recall
 against an exact scan of the f16 values, after a warm-up that loads each
 file's index; the first query's time is reported apart), ours before and
-after compaction (each query a whole module call: table load, listing,
-search),
-and hnswlib with all rows in one graph (M 16, ef_construction 150) at the
-smallest ef whose recall reaches 0.95. Last line: one JSON object with
+after compaction at the default ef_search (each query a whole module call:
+table load, listing, search), and hnswlib with all rows in one graph (M 16,
+ef_construction 150). The search ratio compares both sides at the recall
+bar: each at the smallest ef of one ladder whose recall reaches 0.95 (ours
+through ef_search, after compaction). Last line: one JSON object with
 "ratios" (ours / the peer's)."""
 import argparse
 import json
@@ -102,9 +103,12 @@ def role_ours_compact(a):
     return {"seconds": secs, "peak_rss": peak}
 
 
+EFS = (10, 16, 24, 32, 48, 64, 96, 128, 192, 256)
+
+
 def role_ours_search(a):
     import _fenwix as fx
-    import pyarrow as pa
+    import pyarrow.parquet as pq
     vecs = np.load(a.vectors)
     queries = np.load(a.queries)
     # Row ids of the table's rows by (file, row), through the id column.
@@ -117,21 +121,37 @@ def role_ours_search(a):
     first_s = time.perf_counter() - t0
     for q in queries[1:10]:
         fx.search(a.root, vecs[q].tolist(), top_k=K)
-    found, t = [], 0.0
-    for q in queries:
-        qv = vecs[q].tolist()
-        t0 = time.perf_counter()
-        hits = fx.search(a.root, qv, top_k=K)
-        t += time.perf_counter() - t0
-        row = []
-        for h in hits:
-            key = (h["file"], h["row_id"])
-            if h["file"] not in ids:
-                import pyarrow.parquet as pq
-                ids[h["file"]] = pq.read_table(h["file"].removeprefix("file://"), columns=["id"]).column(0).to_pylist()
-            row.append(ids[h["file"]][h["row_id"]])
-        found.append(row)
-    return {"qps": len(queries) / t, "first_query_s": first_s, "found": found}
+
+    def run(**kw):
+        found, t = [], 0.0
+        for q in queries:
+            qv = vecs[q].tolist()
+            t0 = time.perf_counter()
+            hits = fx.search(a.root, qv, top_k=K, **kw)
+            t += time.perf_counter() - t0
+            row = []
+            for h in hits:
+                if h["file"] not in ids:
+                    ids[h["file"]] = pq.read_table(h["file"].removeprefix("file://"),
+                                                   columns=["id"]).column(0).to_pylist()
+                row.append(ids[h["file"]][h["row_id"]])
+            found.append(row)
+        return {"qps": len(queries) / t, "found": found}
+
+    out = run()
+    out["first_query_s"] = first_s
+    # The same ef ladder as hnswlib's, when asked: each side is then timed at
+    # the smallest ef that reaches the recall bar.
+    if a.sweep:
+        exact = np.load(a.exact)
+        for ef in EFS:
+            r = run(ef_search=ef)
+            r["ef"] = ef
+            r["recall"] = recall(r.pop("found"), exact)
+            out["swept"] = r
+            if r["recall"] >= 0.95:
+                break
+    return out
 
 
 def role_lance_setup(a):
@@ -186,7 +206,10 @@ def child(python, path, role, **kw):
         env["PYTHONPATH"] = path
     cmd = [python, os.path.abspath(__file__), "--role", role]
     for k, v in kw.items():
-        cmd += [f"--{k.replace('_', '-')}", str(v)]
+        if v is True:
+            cmd.append(f"--{k.replace('_', '-')}")
+        else:
+            cmd += [f"--{k.replace('_', '-')}", str(v)]
     out = subprocess.run(cmd, env=env, check=True, stdout=subprocess.PIPE, text=True).stdout
     return json.loads(out.strip().splitlines()[-1])
 
@@ -197,7 +220,7 @@ def hnswlib_search(vecs, queries, exact):
     index.init_index(max_elements=len(vecs), M=16, ef_construction=150, random_seed=1)
     index.add_items(vecs, np.arange(len(vecs)))
     index.set_num_threads(1)
-    for ef in (10, 16, 24, 32, 48, 64, 96, 128, 192, 256):
+    for ef in EFS:
         index.set_ef(ef)
         t0 = time.perf_counter()
         found = [index.knn_query(vecs[q:q + 1], k=K)[0][0].tolist() for q in queries]
@@ -215,6 +238,8 @@ def main():
     ap.add_argument("--root")
     ap.add_argument("--vectors")
     ap.add_argument("--queries")
+    ap.add_argument("--exact")
+    ap.add_argument("--sweep", action="store_true")
     ap.add_argument("--ours-python", default=sys.executable)
     ap.add_argument("--ours-path", default="")
     a = ap.parse_args()
@@ -233,6 +258,8 @@ def main():
     qpath = os.path.join(work, "queries.npy")
     np.save(qpath, queries)
     exact = truth(vecs, queries)
+    epath = os.path.join(work, "exact.npy")
+    np.save(epath, exact)
 
     ours_root = os.path.join(work, "ours")
     py, path = a.ours_python, a.ours_path
@@ -245,13 +272,15 @@ def main():
     ours = child(py, path, "ours-compact", root=ours_root)
     merged = max(os.path.getsize(os.path.join(data_dir, f)) for f in os.listdir(data_dir)
                  if f.startswith("compacted-"))
-    after = child(py, path, "ours-search", root=ours_root, vectors=vpath, queries=qpath)
+    after = child(py, path, "ours-search", root=ours_root, vectors=vpath, queries=qpath,
+                  exact=epath, sweep=True)
 
     lance_root = os.path.join(work, "lance")
     lance_setup = child(sys.executable, "", "lance-setup", root=lance_root, vectors=vpath)
     lance = child(sys.executable, "", "lance-compact", root=lance_root)
     peer = hnswlib_search(vecs, queries, exact)
 
+    swept = after["swept"]
     r_before = recall(before["found"], exact)
     r_after = recall(after["found"], exact)
     one_file = max(inputs)
@@ -276,12 +305,14 @@ def main():
                           "first_query_s": round(before["first_query_s"], 3)},
         "search_after": {"recall": round(r_after, 4), "qps": round(after["qps"], 1),
                          "first_query_s": round(after["first_query_s"], 3)},
+        "search_after_at_recall_bar": {"ef": swept["ef"], "recall": round(swept["recall"], 4),
+                                       "qps": round(swept["qps"], 1)},
         "hnswlib_one_graph": {"ef": peer["ef"], "recall": round(peer["recall"], 4),
                               "qps": round(peer["qps"], 1)},
         "ratios": {
             "compact_s_vs_lancedb": round(ours["seconds"] / lance["seconds"], 3),
             "peak_rss_vs_lancedb": round(ours["peak_rss"] / max(lance["peak_rss"], 1), 3),
-            "search_qps_after_vs_hnswlib_one_graph": round(after["qps"] / peer["qps"], 3),
+            "search_qps_after_vs_hnswlib_one_graph": round(swept["qps"] / peer["qps"], 3),
         },
     }
     print(f"compaction of {FILES} files x {per_file} rows x {DIM} (f16)")
@@ -290,8 +321,9 @@ def main():
           f"{report['ours_peak_rss_vs_merged_file']} x the merged file)")
     print(f"  lancedb {lance['seconds']:8.2f} s  peak {lance['peak_rss'] / 2**20:8.1f} MiB")
     print(f"  search before: recall {r_before:.3f} {before['qps']:.0f} q/s; after: recall "
-          f"{r_after:.3f} {after['qps']:.0f} q/s; hnswlib one graph (ef {peer['ef']}): recall "
-          f"{peer['recall']:.3f} {peer['qps']:.0f} q/s")
+          f"{r_after:.3f} {after['qps']:.0f} q/s (default ef), recall {swept['recall']:.3f} "
+          f"{swept['qps']:.0f} q/s (ef {swept['ef']}); hnswlib one graph (ef {peer['ef']}): "
+          f"recall {peer['recall']:.3f} {peer['qps']:.0f} q/s")
     shutil.rmtree(work, ignore_errors=True)
     print(json.dumps(report))
 
