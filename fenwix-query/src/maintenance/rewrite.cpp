@@ -116,16 +116,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> in_schema_order(
                                   std::move(columns));
 }
 
-}  // namespace
-
+// Vectors are many small blocks inside the allocator's heaps, whose freed
+// pages it keeps mapped; the read-back and the store would be counted on top
+// of them.
 void return_freed_heap_pages() {
 #ifdef __GLIBC__
-  // Vectors are many small blocks inside the allocator's heaps, whose freed
-  // pages it keeps mapped; the read-back and the store would be counted on
-  // top of them.
   malloc_trim(0);
 #endif
 }
+
+}  // namespace
 
 Result<VectorColumns> vector_columns_from_properties(const catalog::StringMap& p) {
   auto dim = prop(p, "fenwix.vector-dim");

@@ -169,10 +169,6 @@ struct RewriteInput {
 Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
                                                     RewriteInput&& input);
 
-// Hands the pages of freed small blocks (decoded vectors) back to the
-// system, so that large rewrites do not keep them resident.
-void return_freed_heap_pages();
-
 // "data/{prefix}-{unix ms}-{8 random hex digits}.parquet": a key no other
 // rewrite of any process picks.
 std::string rewrite_key(std::string_view prefix);
