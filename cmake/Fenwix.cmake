@@ -2,6 +2,7 @@
 include(GoogleTest)
 
 set(FENWIX_WARNINGS -Wall -Wextra -Wpedantic -Werror -Wno-missing-field-initializers)
+set(FENWIX_TEST_OPT -O1 -Wno-maybe-uninitialized CACHE STRING "optimisation of GoogleTest sources")
 
 # fenwix_library(NAME SOURCES ... DEPS ...): a component library with its
 # public headers in include/ beside it; our own warnings are errors.
@@ -24,7 +25,10 @@ endfunction()
 function(fenwix_test name)
   cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
-  target_compile_options(${name} PRIVATE ${FENWIX_WARNINGS})
+  # Test code does little work itself (the libraries under test keep their
+  # optimisation); -O1 compiles it about a third faster. g++ 12 reports
+  # uninitialised std::variant members of std::expected at -O1 that are not.
+  target_compile_options(${name} PRIVATE ${FENWIX_WARNINGS} ${FENWIX_TEST_OPT})
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 600)
 endfunction()
