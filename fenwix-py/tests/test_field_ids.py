@@ -24,8 +24,14 @@ def readers():
     duckdb = pytest.importorskip("duckdb")
     duckdb_ext = pytest.importorskip("duckdb_ext")
     ext = os.path.join(list(duckdb_ext.__path__)[0], "extensions")
+    # duckdb 1.4.4's iceberg scan keeping insertion order on several threads
+    # now and then fails its own pipeline assertion on tables with deletes,
+    # and on one thread misses the rows after a file whose rows are all
+    # deleted; every check here sorts, so four threads without insertion
+    # order read each table right.
     con = duckdb.connect(config={"extension_directory": ext, "autoinstall_known_extensions": False,
-                                 "autoload_known_extensions": True})
+                                 "autoload_known_extensions": True, "threads": 4,
+                                 "preserve_insertion_order": False})
     con.execute("LOAD iceberg")
     return StaticTable, con
 
