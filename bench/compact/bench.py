@@ -309,6 +309,8 @@ def main():
                                        "qps": round(swept["qps"], 1)},
         "hnswlib_one_graph": {"ef": peer["ef"], "recall": round(peer["recall"], 4),
                               "qps": round(peer["qps"], 1)},
+        # Not a bar: ours at the default ef_search (recall above the bar).
+        "search_qps_after_default_ef_vs_hnswlib_one_graph": round(after["qps"] / peer["qps"], 3),
         "ratios": {
             "compact_s_vs_lancedb": round(ours["seconds"] / lance["seconds"], 3),
             "peak_rss_vs_lancedb": round(ours["peak_rss"] / max(lance["peak_rss"], 1), 3),
