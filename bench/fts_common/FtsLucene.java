@@ -76,18 +76,20 @@ public class FtsLucene {
     return b.build();
   }
 
-  // Runs each class's queries for top-k after a warm-up of 50, one thread;
-  // returns lines "class qps p50_us p99_us".
+  // Runs each class's queries for top-k, one thread, after one untimed pass
+  // over every query (the JIT compiles the search paths of all classes, not
+  // only the first one's); returns lines "class qps p50_us p99_us".
   public String run(String queriesPath, int k) throws Exception {
     Map<String, List<Query>> classes = new LinkedHashMap<>();
     for (String line : lines(queriesPath)) {
       String[] f = line.split("\t");
       classes.computeIfAbsent(f[0], x -> new ArrayList<>()).add(build(f[1], f[2].split(" ")));
     }
+    for (List<Query> qs : classes.values())
+      for (Query q : qs) searcher.search(q, k);
     StringBuilder out = new StringBuilder();
     for (Map.Entry<String, List<Query>> e : classes.entrySet()) {
       List<Query> qs = e.getValue();
-      for (int i = 0; i < Math.min(50, qs.size()); ++i) searcher.search(qs.get(i), k);
       double[] us = new double[qs.size()];
       long t0 = System.nanoTime();
       for (int i = 0; i < qs.size(); ++i) {

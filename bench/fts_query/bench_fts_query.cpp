@@ -4,14 +4,21 @@
 // second and p50/p99 latency after a warm-up, for the engine and for
 // SQLite FTS5 (ORDER BY bm25(t) LIMIT k) on the same documents; block-WAND
 // against the exhaustive top-k; nDCG@10 of the engine's hits against BM25
-// over exact lengths.
+// over exact lengths. Xapian (BM25Weight(1.2, 0, 1, 0.75, 0)) runs here
+// too; --dump-docs and --dump-queries write the corpus and the queries for
+// the Python peers (peers.py), which run.sh then joins in.
+//   bench_fts_query [--quick] [--corpus zipf|man] [--man-list FILE]
+//                   [--dump-docs FILE] [--dump-queries FILE]
 #include <sqlite3.h>
+#include <unistd.h>
+#include <xapian.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -86,6 +93,16 @@ std::unique_ptr<Query> engine_query(const Corpus& c, const Q& q) {
   return std::make_unique<BooleanQuery>(std::move(cl));
 }
 
+Xapian::Query xapian_query(const Corpus& c, const Q& q) {
+  std::vector<std::string> t;
+  for (uint32_t id : q.terms) t.push_back(c.vocab[id]);
+  if (q.kind == "one") return Xapian::Query(t[0]);
+  const auto op = q.kind == "and" ? Xapian::Query::OP_AND
+                  : q.kind == "phrase" ? Xapian::Query::OP_PHRASE
+                                       : Xapian::Query::OP_OR;
+  return Xapian::Query(op, t.begin(), t.end());
+}
+
 std::string fts5_query(const Corpus& c, const Q& q) {
   std::string s;
   const char* sep = q.kind == "and" ? " AND " : q.kind == "phrase" ? " " : " OR ";
@@ -127,11 +144,26 @@ Timing time_queries(size_t n, F&& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
-  const size_t num_docs = quick ? 100'000 : 1'000'000;
+  bool quick = false;
+  std::string kind = "zipf", man_list, dump_docs, dump_queries;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto next = [&] {
+      FX_ASSERT(i + 1 < argc, "{} needs a value", a);
+      return std::string(argv[++i]);
+    };
+    if (a == "--quick") quick = true;
+    else if (a == "--corpus") kind = next();
+    else if (a == "--man-list") man_list = next();
+    else if (a == "--dump-docs") dump_docs = next();
+    else if (a == "--dump-queries") dump_queries = next();
+    else FX_PANIC("unknown argument {}", a);
+  }
   const size_t per_class = quick ? 200 : 1000;
   std::mt19937 rng(42);
-  const Corpus c = fts_bench::zipf_corpus(num_docs);
+  const Corpus c = fts_bench::load_corpus(kind, quick ? 100'000 : 1'000'000, man_list);
+  const size_t num_docs = c.docs.size();
+  if (!dump_docs.empty()) c.write_lines(dump_docs);
   Engine engine;
   auto t0 = Clock::now();
   engine.build(c, 4);
@@ -154,6 +186,29 @@ int main(int argc, char** argv) {
     sqlite3_finalize(ins);
   }
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+
+  // Xapian's glass backend on a RAM-backed folder, without fsync.
+  const std::filesystem::path xdir =
+      std::filesystem::path(std::filesystem::exists("/dev/shm") ? "/dev/shm" : "/tmp") /
+      fmt::format("fts_query_xapian_{}", getpid());
+  {
+    t0 = Clock::now();
+    Xapian::WritableDatabase wdb(xdir.string(), Xapian::DB_CREATE_OR_OVERWRITE | Xapian::DB_BACKEND_GLASS |
+                                                    Xapian::DB_NO_SYNC);
+    Xapian::TermGenerator tg;
+    for (size_t d = 0; d < c.docs.size(); ++d) {
+      Xapian::Document doc;
+      tg.set_document(doc);
+      tg.index_text(c.text(d));
+      wdb.add_document(doc);
+    }
+    wdb.commit();
+    std::fprintf(stderr, "xapian indexed %zu docs in %.1f s\n", num_docs,
+                 std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  Xapian::Database xdb(xdir.string());
+  Xapian::Enquire enquire(xdb);
+  enquire.set_weighting_scheme(Xapian::BM25Weight(1.2, 0, 1, 0.75, 0));
 
   const double n = double(num_docs);
   const auto rare = band(c, 2, uint32_t(n * 0.0005) + 5), mid = band(c, uint32_t(n * 0.005), uint32_t(n * 0.02)),
@@ -179,15 +234,30 @@ int main(int argc, char** argv) {
     classes["phrase"].push_back({"phrase", std::vector<uint32_t>(d.begin() + at, d.begin() + at + len)});
   }
 
-  std::string json = "{\"benchmark\": \"fts_query\", \"docs\": " + std::to_string(num_docs) + ", \"classes\": {";
-  std::vector<double> ratio_fts5;
+  if (!dump_queries.empty()) {
+    std::FILE* f = std::fopen(dump_queries.c_str(), "wb");
+    FX_ASSERT(f != nullptr, "cannot write {}", dump_queries);
+    for (const auto& [name, qs] : classes)
+      for (const Q& q : qs) {
+        std::string line = name + "\t" + q.kind + "\t";
+        for (size_t i = 0; i < q.terms.size(); ++i) line += (i ? " " : "") + c.vocab[q.terms[i]];
+        std::fprintf(f, "%s\n", line.c_str());
+      }
+    FX_ASSERT(std::fclose(f) == 0, "cannot write {}", dump_queries);
+  }
+
+  std::string json = "{\"benchmark\": \"fts_query\", \"corpus\": \"" + kind + "\", \"docs\": " +
+                     std::to_string(num_docs) + ", \"classes\": {";
+  std::vector<double> ratio_fts5, ratio_xapian;
   bool first = true;
   for (const auto& [name, qs] : classes) {
     std::vector<std::unique_ptr<Query>> eq;
     std::vector<std::string> fq;
+    std::vector<Xapian::Query> xq;
     for (const Q& q : qs) {
       eq.push_back(engine_query(c, q));
       fq.push_back(fts5_query(c, q));
+      xq.push_back(xapian_query(c, q));
     }
     for (size_t k : {10u, 100u}) {
       const TopDocs top = TopDocs::with_limit(k).value();
@@ -202,13 +272,22 @@ int main(int argc, char** argv) {
         sqlite3_reset(st);
       });
       sqlite3_finalize(st);
+      const Timing tx = time_queries(qs.size(), [&](size_t i) {
+        enquire.set_query(xq[i]);
+        (void)enquire.get_mset(0, Xapian::doccount(k));
+      });
       ratio_fts5.push_back(te.qps / tf.qps);
+      ratio_xapian.push_back(te.qps / tx.qps);
       json += fmt::format(
-          "{}\"{}_top{}\": {{\"qps\": {:.0f}, \"p50_us\": {:.1f}, \"p99_us\": {:.1f}, \"fts5_qps\": {:.0f}}}",
-          first ? "" : ", ", name, k, te.qps, te.p50_us, te.p99_us, tf.qps);
+          "{}\"{}_top{}\": {{\"qps\": {:.0f}, \"p50_us\": {:.1f}, \"p99_us\": {:.1f}, \"fts5_qps\": {:.0f}, "
+          "\"fts5_p50_us\": {:.1f}, \"fts5_p99_us\": {:.1f}, \"xapian_qps\": {:.0f}, \"xapian_p50_us\": {:.1f}, "
+          "\"xapian_p99_us\": {:.1f}}}",
+          first ? "" : ", ", name, k, te.qps, te.p50_us, te.p99_us, tf.qps, tf.p50_us, tf.p99_us, tx.qps, tx.p50_us,
+          tx.p99_us);
       first = false;
-      std::fprintf(stderr, "%-12s top%-3zu engine %8.0f q/s p50 %7.1f us p99 %8.1f us | fts5 %7.0f q/s\n",
-                   name.c_str(), k, te.qps, te.p50_us, te.p99_us, tf.qps);
+      std::fprintf(stderr,
+                   "%-12s top%-3zu engine %8.0f q/s p50 %7.1f us p99 %8.1f us | fts5 %7.0f q/s | xapian %7.0f q/s\n",
+                   name.c_str(), k, te.qps, te.p50_us, te.p99_us, tf.qps, tx.qps);
     }
   }
   json += "}";
@@ -262,14 +341,17 @@ int main(int argc, char** argv) {
     ndcg_sum += idcg > 0 ? dcg / idcg : 1.0;
     ++ndcg_n;
   }
-  double geo = 0;
-  for (double r : ratio_fts5) geo += std::log(r);
-  geo = std::exp(geo / double(ratio_fts5.size()));
+  auto geomean = [](const std::vector<double>& v) {
+    double g = 0;
+    for (double r : v) g += std::log(r);
+    return std::exp(g / double(v.size()));
+  };
   json += fmt::format(
-      ", \"ratios\": {{\"query_qps_vs_fts5\": {:.2f}, \"ndcg10_vs_exact_bm25\": {:.4f}, "
-      "\"wand_speedup_vs_exhaustive\": {:.2f}}}, \"peers_absent\": [\"xapian\", \"bm25s\", \"lucene\"]}}",
-      geo, ndcg_sum / double(ndcg_n), full_s / pruned_s);
+      ", \"ratios\": {{\"query_qps_vs_xapian\": {:.2f}, \"query_qps_vs_fts5\": {:.2f}, "
+      "\"ndcg10_vs_exact_bm25\": {:.4f}, \"wand_speedup_vs_exhaustive\": {:.2f}}}}}",
+      geomean(ratio_xapian), geomean(ratio_fts5), ndcg_sum / double(ndcg_n), full_s / pruned_s);
   sqlite3_close(db);
+  std::filesystem::remove_all(xdir);
   std::printf("%s\n", json.c_str());
   return 0;
 }
