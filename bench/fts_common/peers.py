@@ -39,7 +39,7 @@ BM25S_CLASSES = ("term_rare", "term_mid", "term_common", "or2", "or3", "or5")
 def bm25s_index(texts):
     import bm25s
 
-    retriever = bm25s.BM25(k1=1.2, b=0.75, method="lucene")
+    retriever = bm25s.BM25(k1=1.2, b=0.75, method="lucene", backend="numba")
     tokens = bm25s.tokenize(texts, lower=False, token_pattern=TOKEN_PATTERN, stopwords=None,
                             show_progress=False)
     retriever.index(tokens, show_progress=False)

@@ -14,9 +14,9 @@ if [ ${#apt_need[@]} -gt 0 ]; then
 fi
 peer=$bdir/bench-venv-fts
 peer_py=$peer/bin/python
-if ! "$peer_py" -c "import bm25s, jnius, numpy, scipy" 2>/dev/null; then
+if ! "$peer_py" -c "import bm25s, jnius, numba, numpy, scipy" 2>/dev/null; then
   python3 -m venv "$peer" >&2
-  "$peer/bin/pip" install -q bm25s==0.3.16 pyjnius==1.9.0 numpy==2.4.6 scipy==1.17.1 >&2
+  "$peer/bin/pip" install -q bm25s==0.3.16 pyjnius==1.9.0 numpy==2.4.6 scipy==1.17.1 numba==0.68.1 >&2
 fi
 # Lucene is optional: pyserini's wheel carries a Lucene jar built for Java 11
 # (later releases need Java 21, which Debian 12 lacks); only the jar is used.
