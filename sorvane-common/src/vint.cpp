@@ -34,7 +34,6 @@ IoResult<T> read(std::span<const uint8_t>& cursor, size_t max_bytes, const char*
 
 }  // namespace
 
-size_t vint_serialize_into(uint64_t v, uint8_t* buf) { return serialize(v, buf); }
 
 void vint_append(uint64_t v, std::vector<uint8_t>& out) {
   uint8_t buf[10];

@@ -1,6 +1,7 @@
 #include "sorvane/postings/postings_writer.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 
 #include "common/log.h"
@@ -41,11 +42,29 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     return {};
   }
 
+  // Tokens go through a short ring: each is hashed on arrival and its table
+  // slot prefetched, its entry prefetched halfway, and it is recorded
+  // kLookahead tokens later, so the cache misses of a large term table
+  // overlap instead of stalling one by one. Recording order and results
+  // are those of recording each token as it comes.
   IoResult<void> index_text(uint32_t doc, TokenStream& stream, Term& term_buffer,
                             IndexingContext& ctx, IndexingPosition& pos) override {
-    const size_t path_end = term_buffer.len() - Term::kHeaderLen;
+    const std::span<const uint8_t> prefix = term_buffer.serialized();  // header and JSON path
     uint32_t running_end = pos.end_position;
     uint32_t indexed = 0;
+    size_t head = 0, count = 0;
+    auto record_oldest = [&]() -> IoResult<void> {
+      Pending& p = ring_[head];
+      head = (head + 1) % kLookahead;
+      --count;
+      running_end = std::max(running_end, p.end);
+      ++total_num_tokens_;
+      auto r = ctx.term_index.mutate_or_create_hashed<R>(
+          ctx.term_arena, p.key, p.hash,
+          [&](std::optional<R> cur) { return update_recorder<R>(cur, doc, p.start, ctx.postings_arena); });
+      if (r) ++indexed;
+      return r;
+    };
     IoResult<void> result;
     while (stream.advance()) {
       const Token& token = stream.token();
@@ -54,17 +73,24 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                     token.text.size(), kMaxTokenLen);
         continue;
       }
-      term_buffer.truncate_value_bytes(path_end);
-      term_buffer.append_bytes(token.text);
-      const uint32_t start = pos.end_position + static_cast<uint32_t>(token.position);
-      running_end = std::max(running_end, start + static_cast<uint32_t>(token.position_length));
-      result = record(doc, start, term_buffer, ctx);
-      if (!result) break;
-      ++indexed;
+      if (count == kLookahead) {
+        result = record_oldest();
+        if (!result) break;
+      }
+      Pending& p = ring_[(head + count) % kLookahead];
+      p.key.assign(prefix.begin(), prefix.end());
+      p.key.insert(p.key.end(), token.text.begin(), token.text.end());
+      p.start = pos.end_position + static_cast<uint32_t>(token.position);
+      p.end = p.start + static_cast<uint32_t>(token.position_length);
+      p.hash = TermMap::hash(p.key);
+      ctx.term_index.prefetch_slot(p.hash);
+      ++count;
+      if (count > kLookahead / 2)
+        ctx.term_index.prefetch_entry(ctx.term_arena, ring_[(head + count - 1 - kLookahead / 2) % kLookahead].hash);
     }
+    while (result && count > 0) result = record_oldest();
     pos.end_position = running_end + 1;
     pos.num_tokens += indexed;
-    term_buffer.truncate_value_bytes(path_end);
     return result;
   }
 
@@ -79,6 +105,12 @@ class SpecializedPostingsWriter final : public PostingsWriter {
         });
   }
 
+  static constexpr size_t kLookahead = 8;
+  struct Pending {
+    std::vector<uint8_t> key;
+    uint32_t start = 0, end = 0, hash = 0;
+  };
+  std::array<Pending, kLookahead> ring_;
   uint64_t total_num_tokens_ = 0;
 };
 

@@ -6,14 +6,6 @@
 
 namespace sorvane {
 
-namespace detail {
-IoResult<void> append_vint(stacker::ArenaBlockList& list, stacker::MemoryArena& arena, uint64_t v) {
-  uint8_t buf[10];
-  const size_t n = vint_serialize_into(v, buf);
-  return list.extend_from_slice(arena, std::span<const uint8_t>(buf, n));
-}
-}  // namespace detail
-
 namespace {
 
 constexpr uint32_t kNoDeltas = UINT32_MAX;

@@ -19,7 +19,16 @@ namespace sorvane {
 __extension__ typedef unsigned __int128 u128;
 
 // Writes v into buf (at least 10 bytes); returns the byte count (1..10).
-size_t vint_serialize_into(uint64_t v, uint8_t* buf);
+// Inline: the indexer encodes every document delta and position with it.
+inline size_t vint_serialize_into(uint64_t v, uint8_t* buf) {
+  size_t n = 0;
+  while (v >= 128) {
+    buf[n++] = static_cast<uint8_t>(v & 0x7f);
+    v >>= 7;
+  }
+  buf[n++] = static_cast<uint8_t>(v | 0x80);
+  return n;
+}
 inline size_t vint_serialize(uint64_t v, uint8_t* buf) { return vint_serialize_into(v, buf); }
 // Appends the encoding of v.
 void vint_append(uint64_t v, std::vector<uint8_t>& out);

@@ -67,10 +67,27 @@ class SharedArenaHashMap {
   template <class W, class F>
   IoResult<void> mutate_or_create_as(MemoryArena& arena, std::span<const uint8_t> key,
                                      F&& updater) {
+    return mutate_or_create_hashed<W>(arena, key, hash(key), std::forward<F>(updater));
+  }
+
+  // The key's hash as the table uses it, and hints that bring the memory a
+  // later insertion of it will touch into cache: its first slot, then (once
+  // that slot is likely cached) the entry it names. The indexer hashes a few
+  // tokens ahead so that those cache misses overlap.
+  static uint32_t hash(std::span<const uint8_t> key) { return murmurhash2(cut(key)); }
+  void prefetch_slot(uint32_t h) const { __builtin_prefetch(&table_[(h + 1) & mask_]); }
+  void prefetch_entry(const MemoryArena& arena, uint32_t h) const {
+    const Slot& s = table_[(h + 1) & mask_];
+    if (s.addr != kNullAddr && s.hash == h) __builtin_prefetch(arena.ptr(s.addr));
+  }
+
+  // mutate_or_create_as with `h` = hash(key) computed by the caller.
+  template <class W, class F>
+  IoResult<void> mutate_or_create_hashed(MemoryArena& arena, std::span<const uint8_t> key, uint32_t h,
+                                         F&& updater) {
     static_assert(std::is_trivially_copyable_v<W>);
     if (2 * occupied_ >= table_.size()) resize();
     key = cut(key);
-    const uint32_t h = murmurhash2(key);
     for (uint32_t i = h + 1;; ++i) {
       Slot& s = table_[i & mask_];
       if (s.addr == kNullAddr) {
@@ -137,9 +154,22 @@ class SharedArenaHashMap {
   static uint32_t value_addr(uint32_t addr, size_t key_len) {
     return addr + 2 + static_cast<uint32_t>(key_len);
   }
+  // Compared eight bytes at a time: terms are short, and a libc memcmp call
+  // per token showed in indexing profiles.
   static bool key_matches(const MemoryArena& arena, uint32_t addr, std::span<const uint8_t> key) {
     if (arena.template read_pod<uint16_t>(addr) != key.size()) return false;
-    return key.empty() || std::memcmp(arena.ptr(addr + 2), key.data(), key.size()) == 0;
+    const uint8_t* a = arena.ptr(addr + 2);
+    const uint8_t* b = key.data();
+    size_t n = key.size();
+    for (; n >= 8; a += 8, b += 8, n -= 8) {
+      uint64_t x, y;
+      std::memcpy(&x, a, 8);
+      std::memcpy(&y, b, 8);
+      if (x != y) return false;
+    }
+    for (; n > 0; ++a, ++b, --n)
+      if (*a != *b) return false;
+    return true;
   }
   void resize() {
     const size_t new_size = std::max<size_t>(2 * table_.size(), 8);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sorvane/common/io_error.h"
+#include "sorvane/common/vint.h"
 #include "sorvane/error.h"
 #include "sorvane/indexer/doc_id_mapping.h"
 #include "sorvane/stacker/block_list.h"
@@ -53,7 +54,20 @@ struct RecorderBuffers {
 };
 
 namespace detail {
-IoResult<void> append_vint(stacker::ArenaBlockList& list, stacker::MemoryArena& arena, uint64_t v);
+// Inline, encoding straight into the tail block while it has room for any
+// VInt: a libc copy call per one-to-five-byte append dominated indexing.
+inline IoResult<void> append_vint(stacker::ArenaBlockList& list, stacker::MemoryArena& arena, uint64_t v) {
+  constexpr uint16_t kMaxVIntLen = 10;
+  if (list.remaining_cap >= kMaxVIntLen) {
+    const size_t n = vint_serialize_into(v, arena.ptr(list.tail));
+    list.tail += static_cast<uint32_t>(n);
+    list.remaining_cap = static_cast<uint16_t>(list.remaining_cap - n);
+    return {};
+  }
+  uint8_t buf[kMaxVIntLen];
+  const size_t n = vint_serialize_into(v, buf);
+  return list.extend_from_slice(arena, std::span<const uint8_t>(buf, n));
+}
 // Appends the delta from the current document and makes doc current.
 inline IoResult<void> start_doc(stacker::ArenaBlockList& list, uint32_t& current_doc, uint32_t doc,
                                 stacker::MemoryArena& arena) {
