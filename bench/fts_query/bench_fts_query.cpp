@@ -124,21 +124,30 @@ std::vector<uint32_t> band(const Corpus& c, uint32_t lo, uint32_t hi) {
 
 struct Timing {
   double qps = 0, p50_us = 0, p99_us = 0;
+  size_t queries = 0;
 };
 
+// With a budget, a peer too slow for the whole class is timed on the first
+// queries that fit in it (at least 20, warm-up shortened to match): FTS5
+// takes seconds per common-term query over a million documents.
 template <class F>
-Timing time_queries(size_t n, F&& run) {
-  for (size_t i = 0; i < std::min<size_t>(n, 50); ++i) run(i);  // warm-up
+Timing time_queries(size_t n, F&& run, double budget_s = 0) {
+  const auto w0 = Clock::now();
+  for (size_t i = 0; i < std::min<size_t>(n, 50); ++i) {  // warm-up
+    run(i);
+    if (budget_s > 0 && std::chrono::duration<double>(Clock::now() - w0).count() > budget_s / 10) break;
+  }
   std::vector<double> us;
   const auto t0 = Clock::now();
   for (size_t i = 0; i < n; ++i) {
     const auto a = Clock::now();
     run(i);
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - a).count());
+    if (budget_s > 0 && i >= 19 && std::chrono::duration<double>(Clock::now() - t0).count() > budget_s) break;
   }
   const double total = std::chrono::duration<double>(Clock::now() - t0).count();
   std::sort(us.begin(), us.end());
-  return {double(n) / total, us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+  return {double(us.size()) / total, us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)], us.size()};
 }
 
 }  // namespace
@@ -270,7 +279,7 @@ int main(int argc, char** argv) {
         while (sqlite3_step(st) == SQLITE_ROW) {
         }
         sqlite3_reset(st);
-      });
+      }, 10.0);
       sqlite3_finalize(st);
       const Timing tx = time_queries(qs.size(), [&](size_t i) {
         enquire.set_query(xq[i]);
@@ -280,9 +289,9 @@ int main(int argc, char** argv) {
       ratio_xapian.push_back(te.qps / tx.qps);
       json += fmt::format(
           "{}\"{}_top{}\": {{\"qps\": {:.0f}, \"p50_us\": {:.1f}, \"p99_us\": {:.1f}, \"fts5_qps\": {:.0f}, "
-          "\"fts5_p50_us\": {:.1f}, \"fts5_p99_us\": {:.1f}, \"xapian_qps\": {:.0f}, \"xapian_p50_us\": {:.1f}, "
+          "\"fts5_p50_us\": {:.1f}, \"fts5_p99_us\": {:.1f}, \"fts5_queries\": {}, \"xapian_qps\": {:.0f}, \"xapian_p50_us\": {:.1f}, "
           "\"xapian_p99_us\": {:.1f}}}",
-          first ? "" : ", ", name, k, te.qps, te.p50_us, te.p99_us, tf.qps, tf.p50_us, tf.p99_us, tx.qps, tx.p50_us,
+          first ? "" : ", ", name, k, te.qps, te.p50_us, te.p99_us, tf.qps, tf.p50_us, tf.p99_us, tf.queries, tx.qps, tx.p50_us,
           tx.p99_us);
       first = false;
       std::fprintf(stderr,
