@@ -673,7 +673,13 @@ FX_AVX512 void many16_f16_avx512(int op, const float* q, const std::uint16_t* co
                                  std::size_t n, float* out, float* vv) {
   __m512 acc = _mm512_setzero_ps(), acc_vv = _mm512_setzero_ps();
   const std::size_t n8 = n & ~std::size_t{7};
+  // Sixteen vectors read side by side outrun the hardware prefetcher: each
+  // asks for the line 512 bytes ahead as it starts a new one.
+  constexpr std::size_t kAhead = 256;
   for (std::size_t i = 0; i < n8; i += 8) {
+    if ((i & 31) == 0 && i + kAhead < n)
+      for (int j = 0; j < 16; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(v[j] + i + kAhead), _MM_HINT_T0);
     __m256i y[8];
     for (int j = 0; j < 8; ++j)
       y[j] = _mm256_inserti128_si256(
