@@ -179,9 +179,11 @@ file::FtsBuildResult build_fts_index(const FtsSettings& settings, const arrow::R
 Result<FtsIndex> open_fts_index(std::span<const std::uint8_t> blob) {
   FX_ASSIGN_OR_RETURN(auto files, unpack_fts_blob(blob));
   sorvane::RamDirectory ram;
+  std::uint64_t unpacked = 0;
   for (const PackedFile& f : files) {
     auto written = ram.atomic_write(f.name, f.bytes);
     if (!written) return fail(fts_error("open index", written.error().display()));
+    unpacked += f.bytes.size();
   }
   files.clear();
   auto managed = sorvane::ManagedDirectory::wrap(ram.box_clone());
@@ -196,7 +198,7 @@ Result<FtsIndex> open_fts_index(std::span<const std::uint8_t> blob) {
   if (!row_id || !text) return fail(fts_error("open index", "the index has no row_id or text field"));
   auto reader = sorvane::IndexReaderBuilder(index).reload_policy(sorvane::ReloadPolicy::Manual).build();
   if (!reader) return fail(fts_error("open index", reader.error().to_string()));
-  return FtsIndex{std::move(index), std::move(*reader), *row_id, *text};
+  return FtsIndex{std::move(index), std::move(*reader), *row_id, *text, unpacked};
 }
 
 Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_blob(const FtsIndex& index, std::string_view query,

@@ -228,6 +228,10 @@ TEST_F(TextSearchTest, FullTextSectionsAnswerAndDamagedOnesAreScanned) {
   const auto at = static_cast<std::size_t>(blob->data() - r.bytes()->data()) + static_cast<std::size_t>(blob->size() / 2);
   raw[at] ^= 0xff;
   ASSERT_TRUE(t.store->put(paths[1], store::Bytes::copy(raw.data(), raw.size())));
+  // Committed files never change, so the cache keeps what it opened: empty it.
+  const std::uint64_t capacity = search::search_cache_capacity();
+  search::set_search_cache_capacity(0);
+  search::set_search_cache_capacity(capacity);
   logs.clear();
   hits = run();
   ASSERT_EQ(hits[paths[1]].size(), 1u);  // row 3 stays deleted
@@ -406,8 +410,9 @@ TEST_F(TextSearchTest, CachedTermIndexGivesTheScanHitsBitForBit) {
 
 // A file with a full-text section is searched through its footer and its
 // section alone, never read whole, whether the section lies inside the
-// footer's read or before it; it is read whole only when its rows are
-// needed (an equality delete applies to it).
+// footer's read or before it, and not read at all once its index is open;
+// it is read whole only when its rows are needed (an equality delete
+// applies to it).
 TEST_F(TextSearchTest, FileWithSectionIsNotReadWhole) {
   fenwix::fts::install();
   TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
@@ -458,6 +463,10 @@ TEST_F(TextSearchTest, FileWithSectionIsNotReadWhole) {
   for (std::size_t i = 0; i < 10; ++i) want.emplace(paths[std::get<1>(all[i])], std::get<2>(all[i]));
   EXPECT_EQ(run(), want);
   EXPECT_EQ(rec->gets, 0);
+  // The opened indexes stay in the cache: the next search reads no data file.
+  rec->ranges = 0;
+  EXPECT_EQ(run(), want);
+  EXPECT_EQ(rec->gets + rec->ranges + rec->sizes, 0);
 
   // An equality delete (of file 0's row 2) matches row values: every file
   // it applies to is read whole.

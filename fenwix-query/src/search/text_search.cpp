@@ -25,6 +25,13 @@ struct DecodedRows {
   bool table_field_ids = false;  // its Parquet field ids are the table's
 };
 
+// A file's full-text index, opened once, and the file's row count (none:
+// not known without decoding the rows).
+struct OpenedFts {
+  fenwix::fts::FtsIndex index;
+  std::optional<std::int64_t> num_rows;
+};
+
 // A file's full-text blob and row count through ranged reads: the footer,
 // then the section. A file searched through its index is thus never read
 // whole unless its rows are needed (equality deletes match row values).
@@ -97,7 +104,6 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   }
   const auto terms = text::tokenize_terms(query);
   fenwix::fts::install();
-  const file::FtsBlobSearch fts = file::fts_blob_search();
   // Only a table that keeps full-text indexes has files worth a footer read
   // before the whole file.
   const auto fts_prop = table.properties.find("fenwix.fts.enabled");
@@ -120,8 +126,8 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
                   : CacheKey{};
     std::shared_ptr<const TextTermIndex> index;
     if (cacheable) index = cache_get_as<TextTermIndex>(index_key);
-    // A file with a full-text blob is searched through it, which needs the file.
-    if (index && fts && top_k > 0 && index->has_fts_blob) index = nullptr;
+    // A file with a full-text blob is searched through it.
+    if (index && top_k > 0 && index->has_fts_blob) index = nullptr;
 
     // Deletion vectors apply here as in vector search.
     std::optional<deletes::Bitmap> dv;
@@ -184,46 +190,64 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       score_text_term_index(*index, text_query, deleted_or_null, file_at, hits);
       continue;
     }
-    // Full-text path.
+    // Full-text path. An opened index stays in the cache: later searches of
+    // the file read nothing.
     bool served = false;
-    if (fts && top_k > 0) {
-      std::optional<parquet::Bytes> blob;
-      std::optional<std::int64_t> num_rows;
-      bool located = false;
-      if (fts_table) {
-        std::uint64_t size = entry.file_size_in_bytes;
-        if (size == 0) {
-          auto measured = store->size(key);
-          size = measured ? *measured : 0;
+    if (top_k > 0) {
+      const CacheKey fts_key =
+          cacheable ? CacheKey::make("fts-index", key, entry.file_size_in_bytes) : CacheKey{};
+      std::shared_ptr<const OpenedFts> opened;
+      if (cacheable) opened = cache_get_as<OpenedFts>(fts_key);
+      if (!opened) {
+        std::optional<parquet::Bytes> blob;
+        std::optional<std::int64_t> num_rows;
+        bool located = false;
+        if (fts_table) {
+          std::uint64_t size = entry.file_size_in_bytes;
+          if (size == 0) {
+            auto measured = store->size(key);
+            size = measured ? *measured : 0;
+          }
+          // Any failure here is met again, and answered as always, by the
+          // whole-file read below.
+          auto ranged = fts_by_ranges(*store, key, size);
+          if (ranged) {
+            located = true;
+            blob = std::move(ranged->blob);
+            num_rows = ranged->num_rows;
+          }
         }
-        // Any failure here is met again, and answered as always, by the
-        // whole-file read below.
-        auto ranged = fts_by_ranges(*store, key, size);
-        if (ranged) {
-          located = true;
-          blob = std::move(ranged->blob);
-          num_rows = ranged->num_rows;
+        if (!located) {
+          FX_TRY(fetch());
+          auto found = reader->read_fts_blob();
+          if (found && *found) blob = std::move(**found);
+          if (auto n = parquet::parquet_num_rows(bytes)) num_rows = *n;
+        }
+        if (blob) {
+          auto index = fenwix::fts::open_fts_index(parquet::as_span(*blob));
+          if (!index) {
+            FX_LOG_WARN(kScanner, "fenwix: FTS blob corrupt for '{}': {}", entry.file_path,
+                        index.error().to_string());
+          } else {
+            auto made = std::make_shared<OpenedFts>(OpenedFts{std::move(*index), num_rows});
+            const bool exact = located || static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes;
+            if (cacheable && exact) cache_put(fts_key, made, made->index.memory_bytes);
+            opened = std::move(made);
+          }
         }
       }
-      if (!located) {
-        FX_TRY(fetch());
-        auto found = reader->read_fts_blob();
-        if (found && *found) blob = std::move(**found);
-      }
-      if (blob) {
+      if (opened) {
         const std::uint64_t limit = top_k > UINT64_MAX / 3 ? UINT64_MAX : top_k * 3;
-        auto found = fts(parquet::as_span(*blob), query, limit);
-        if (!found && found.error().stage == file::FtsSearchFailure::Stage::Open) {
-          FX_LOG_WARN(kScanner, "fenwix: FTS blob corrupt for '{}': {}", entry.file_path,
-                      found.error().error.to_string());
-        } else if (!found) {
+        auto found = fenwix::fts::search_fts_blob(opened->index, query, limit);
+        if (!found) {
           // The index opened but cannot answer: its rows are still there to scan.
           FX_LOG_WARN(kScanner, "fenwix: full-text query failed for '{}': {} — scoring by BM25 scan",
-                      entry.file_path, found.error().error.to_string());
+                      entry.file_path, found.error().to_string());
         } else {
           served = true;
           column_found = true;
           if (!found->empty()) {
+            std::optional<std::int64_t> num_rows = opened->num_rows;
             if (eq || !num_rows) {
               FX_TRY(load_batch());
               num_rows = batch->num_rows();

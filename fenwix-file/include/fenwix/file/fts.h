@@ -6,7 +6,8 @@
 // both are reached through hooks the integration installs when it is set up.
 // Without a builder, build_fts_index fails (FTS error) and the data-file
 // writer leaves the file without a full-text section: no placeholder index is
-// ever written. Without a search, text search scans every file.
+// ever written. Text search sits above the integration and opens blobs
+// through it directly, so that it can keep them open between searches.
 #pragma once
 
 #include <cstdint>
