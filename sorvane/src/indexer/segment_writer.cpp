@@ -1,6 +1,7 @@
 #include "sorvane/indexer/segment_writer.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -400,10 +401,24 @@ Result<void> SegmentWriter::serialize_postings(const std::optional<DocIdMapping>
     terms.push_back({field, ordered_ids[path_id], key.subspan(9), addr});
   });
   if (corrupt) return fail(std::move(*corrupt));
+  for (TermEntry& t : terms) {
+    uint64_t p = 0;
+    for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < t.value.size() ? t.value[i] : 0);
+    t.value_prefix = p;
+  }
+  // Unequal prefixes order two values as their bytes do (a shorter value
+  // pads with zeros, and a proper prefix sorts first); equal ones compare
+  // in full.
   std::sort(terms.begin(), terms.end(), [](const TermEntry& a, const TermEntry& b) {
     if (a.field != b.field) return a.field < b.field;
     if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    return std::lexicographical_compare(a.value.begin(), a.value.end(), b.value.begin(), b.value.end());
+    if (a.value_prefix != b.value_prefix) return a.value_prefix < b.value_prefix;
+    const size_t n = std::min(a.value.size(), b.value.size());
+    if (n > 8) {
+      const int c = std::memcmp(a.value.data() + 8, b.value.data() + 8, n - 8);
+      if (c != 0) return c < 0;
+    }
+    return a.value.size() < b.value.size();
   });
   const DocIdMapping* map = mapping ? &*mapping : nullptr;
   PostingsSerializer& postings = segment_serializer_.postings_serializer();

@@ -82,6 +82,9 @@ struct TermEntry {
   // with the leaf's type code).
   std::span<const uint8_t> value;
   uint32_t record_addr = 0;  // the recorder's address in the term arena
+  // The first 8 bytes of `value` big-endian, zero-padded: most comparisons
+  // of the sort are decided by it without touching the arena.
+  uint64_t value_prefix = 0;
 };
 
 class PostingsWriter {
