@@ -37,12 +37,14 @@ def zipf_texts(dump, work, n):
 
 
 def make_queries(texts, count, seed):
-    # Two words of one text: words users type occur in texts.
+    # Two distinct words of one text, each of its distinct words alike: the
+    # words users type occur in texts, and are rarely the commonest ones.
     rng = np.random.default_rng(seed)
     out = []
-    for _ in range(count):
-        words = texts[int(rng.integers(len(texts)))].split()
-        out.append(" ".join(words[int(i)] for i in rng.integers(len(words), size=2)))
+    while len(out) < count:
+        words = sorted(set(texts[int(rng.integers(len(texts)))].split()))
+        if len(words) >= 2:
+            out.append(" ".join(words[int(i)] for i in rng.choice(len(words), size=2, replace=False)))
     return out
 
 

@@ -142,12 +142,19 @@ int main(int argc, char** argv) {
   const fts_bench::Corpus corpus = fts_bench::zipf_corpus(files * rows);
   std::vector<std::string> texts;
   for (std::size_t d = 0; d < corpus.docs.size(); ++d) texts.push_back(corpus.text(d));
-  // Two words of one row of each file: words users type occur in texts.
+  // Two distinct words of one row of each file, each of its distinct words
+  // alike: the words users type occur in texts, and are rarely the
+  // commonest ones.
   std::mt19937_64 rng(7);
   std::vector<std::string> queries;
-  for (std::size_t f = 0; f < files; ++f) {
-    const auto& doc = corpus.docs[f * rows + rng() % rows];
-    queries.push_back(corpus.vocab[doc[rng() % doc.size()]] + " " + corpus.vocab[doc[rng() % doc.size()]]);
+  while (queries.size() < files) {
+    const std::size_t f = queries.size();
+    std::vector<std::uint32_t> words = corpus.docs[f * rows + rng() % rows];
+    std::sort(words.begin(), words.end());
+    words.erase(std::unique(words.begin(), words.end()), words.end());
+    if (words.size() < 2) continue;
+    const std::size_t a = rng() % words.size(), b = (a + 1 + rng() % (words.size() - 1)) % words.size();
+    queries.push_back(corpus.vocab[words[a]] + " " + corpus.vocab[words[b]]);
   }
   fenwix::fts::FtsSettings settings;
   settings.enabled = true;
