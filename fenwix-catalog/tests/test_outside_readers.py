@@ -45,9 +45,13 @@ def duck():
     import duckdb
     import duckdb_ext
     ext_dir = os.path.join(list(duckdb_ext.__path__)[0], "extensions")
+    # duckdb 1.4.4's iceberg scan keeping insertion order on several threads
+    # now and then fails its own pipeline assertion on tables with deletes;
+    # every check here sorts, so four threads without insertion order.
     con = duckdb.connect(config={"extension_directory": ext_dir,
                                  "autoinstall_known_extensions": False,
-                                 "autoload_known_extensions": True})
+                                 "autoload_known_extensions": True, "threads": 4,
+                                 "preserve_insertion_order": False})
     con.execute("LOAD iceberg")
     return con
 
