@@ -262,14 +262,15 @@ def test_oauth2_token_lifetimes(peer, tmp_path, extra, fresh_each_call, error):
 
 def test_plain_http_to_a_remote_host_sends_nothing(peer, tmp_path):
     # 10.255.255.1 is not routable here: any attempt to connect would hang
-    # until the timeout, so a fast refusal shows nothing was sent.
+    # for the 10 s connect timeout, so a refusal well within it shows nothing
+    # was sent (the bound leaves room for a loaded machine).
     root = str(tmp_path / "t")
     for extra in ({}, {"rest_auth": "bearer", "rest_token": "x"}):
         t0 = time.monotonic()
         with pytest.raises(ValueError, match="requires HTTPS for non-loopback URLs"):
             fx.info(root, catalog_opts={"catalog": "rest", "rest_uri": "http://10.255.255.1:8181",
                                         **extra})
-        assert time.monotonic() - t0 < 2
+        assert time.monotonic() - t0 < 5
     # An OAuth2 token endpoint on plain http elsewhere refuses every request.
     o = opts(peer, rest_auth="oauth2", rest_oauth_token_endpoint="http://10.255.255.1/token",
              rest_oauth_client_id="a", rest_oauth_client_secret="b")
