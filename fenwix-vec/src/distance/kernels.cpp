@@ -311,6 +311,28 @@ FX_AVX2 void cos_many_avx2(const float* q, const float* const* v, std::size_t co
 
 FX_AVX2 inline float h2f(std::uint16_t h) { return _cvtsh_ss(h); }
 
+// Finishes the sums of `count` vectors from their lane totals: the elements
+// past the last full group of eight, added one by one in element order.
+FX_AVX2 inline void finish_f16_sums(int count, int op, const float* q,
+                                    const std::uint16_t* const* v, std::size_t n8, std::size_t n,
+                                    const float* a, const float* b, float* out, float* vv) {
+  for (int j = 0; j < count; ++j) {
+    float s = a[j], y = b[j];
+    for (std::size_t i = n8; i < n; ++i) {
+      const float f = h2f(v[j][i]);
+      if (op == 1) {
+        const float d = q[i] - f;
+        s += d * d;
+      } else {
+        s += q[i] * f;
+        y += f * f;
+      }
+    }
+    out[j] = s;
+    if (op == 2) vv[j] = y;
+  }
+}
+
 FX_AVX2 float dot_f16_avx2(const float* q, const std::uint16_t* v, std::size_t n) {
   float s = 0.0f;
   for (std::size_t i = 0; i < n; ++i) s += q[i] * h2f(v[i]);
@@ -387,21 +409,7 @@ FX_AVX2 void many8_f16_avx2(int op, const float* q, const std::uint16_t* const* 
   alignas(32) float a[8], b[8];
   _mm256_store_ps(a, acc);
   _mm256_store_ps(b, acc_vv);
-  for (int j = 0; j < 8; ++j) {
-    float s = a[j], y = b[j];
-    for (std::size_t i = n8; i < n; ++i) {
-      const float f = h2f(v[j][i]);
-      if (op == 1) {
-        const float d = q[i] - f;
-        s += d * d;
-      } else {
-        s += q[i] * f;
-        y += f * f;
-      }
-    }
-    out[j] = s;
-    if (op == 2) vv[j] = y;
-  }
+  finish_f16_sums(8, op, q, v, n8, n, a, b, out, vv);
 }
 
 FX_AVX2 void many_f16_avx2(int op, const float* q, const std::uint16_t* const* v, std::size_t count,
@@ -713,21 +721,7 @@ FX_AVX512 void many16_f16_avx512(int op, const float* q, const std::uint16_t* co
   alignas(64) float a[16], b[16];
   _mm512_store_ps(a, acc);
   _mm512_store_ps(b, acc_vv);
-  for (int j = 0; j < 16; ++j) {
-    float s = a[j], y = b[j];
-    for (std::size_t i = n8; i < n; ++i) {
-      const float f = h2f(v[j][i]);
-      if (op == 1) {
-        const float d = q[i] - f;
-        s += d * d;
-      } else {
-        s += q[i] * f;
-        y += f * f;
-      }
-    }
-    out[j] = s;
-    if (op == 2) vv[j] = y;
-  }
+  finish_f16_sums(16, op, q, v, n8, n, a, b, out, vv);
 }
 
 // Groups of sixteen while more than eight vectors are left (a short group is

@@ -35,17 +35,14 @@ concept BlobScalar = std::is_same_v<T, std::uint8_t> || std::is_same_v<T, std::u
                      std::is_same_v<T, std::uint32_t> || std::is_same_v<T, std::uint64_t> ||
                      std::is_same_v<T, float>;
 
-class BlobWriter {
+// The encoding calls, over a sink that hands out the next `n` bytes
+// (`Sink::take`), so that both writers below encode alike.
+template <class Sink>
+class BlobEncoder {
  public:
-  // Reserves exactly `capacity` bytes; callers compute the encoded size first
-  // so the buffer never grows.
-  explicit BlobWriter(std::size_t capacity) { buf_.reserve(capacity); }
-
   template <BlobScalar T>
   void put(T v) {
-    const std::size_t at = buf_.size();
-    buf_.resize(at + sizeof(T));
-    std::memcpy(buf_.data() + at, &v, sizeof(T));
+    std::memcpy(sink().take(sizeof(T)), &v, sizeof(T));
   }
   void u8(std::uint8_t v) { put(v); }
   void u32(std::uint32_t v) { put(v); }
@@ -59,45 +56,7 @@ class BlobWriter {
   template <BlobScalar T>
   void seq(std::span<const T> values) {
     count(values.size());
-    const std::size_t at = buf_.size();
-    buf_.resize(at + values.size() * sizeof(T));
-    if (!values.empty()) std::memcpy(buf_.data() + at, values.data(), values.size() * sizeof(T));
-  }
-
-  void optional_u64(const std::optional<std::uint64_t>& v) {
-    u8(v.has_value() ? 1 : 0);
-    if (v) u64(*v);
-  }
-
-  std::size_t size() const { return buf_.size(); }
-  std::vector<std::uint8_t> finish() && { return std::move(buf_); }
-
- private:
-  std::vector<std::uint8_t> buf_;
-};
-
-// The same encoding into a caller's buffer of exactly the encoded size
-// (computed first), so that a large blob is made in place inside a bigger
-// one instead of beside it. Writing past the end breaks the caller's size
-// rule and panics.
-class BlobSpanWriter {
- public:
-  explicit BlobSpanWriter(std::span<std::uint8_t> out) : out_(out) {}
-
-  template <BlobScalar T>
-  void put(T v) {
-    std::memcpy(take(sizeof(T)), &v, sizeof(T));
-  }
-  void u8(std::uint8_t v) { put(v); }
-  void u32(std::uint32_t v) { put(v); }
-  void u64(std::uint64_t v) { put(v); }
-  void f32(float v) { put(v); }
-  void count(std::uint64_t n) { put(n); }
-
-  template <BlobScalar T>
-  void seq(std::span<const T> values) {
-    count(values.size());
-    std::uint8_t* p = take(values.size() * sizeof(T));
+    std::uint8_t* p = sink().take(values.size() * sizeof(T));
     if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(T));
   }
 
@@ -106,9 +65,42 @@ class BlobSpanWriter {
     if (v) u64(*v);
   }
 
+ private:
+  Sink& sink() { return static_cast<Sink&>(*this); }
+};
+
+class BlobWriter : public BlobEncoder<BlobWriter> {
+ public:
+  // Reserves exactly `capacity` bytes; callers compute the encoded size first
+  // so the buffer never grows.
+  explicit BlobWriter(std::size_t capacity) { buf_.reserve(capacity); }
+
+  std::size_t size() const { return buf_.size(); }
+  std::vector<std::uint8_t> finish() && { return std::move(buf_); }
+
+ private:
+  friend class BlobEncoder<BlobWriter>;
+  std::uint8_t* take(std::size_t n) {
+    const std::size_t at = buf_.size();
+    buf_.resize(at + n);
+    return buf_.data() + at;
+  }
+
+  std::vector<std::uint8_t> buf_;
+};
+
+// The same encoding into a caller's buffer of exactly the encoded size
+// (computed first), so that a large blob is made in place inside a bigger
+// one instead of beside it. Writing past the end breaks the caller's size
+// rule and panics.
+class BlobSpanWriter : public BlobEncoder<BlobSpanWriter> {
+ public:
+  explicit BlobSpanWriter(std::span<std::uint8_t> out) : out_(out) {}
+
   std::size_t size() const { return at_; }
 
  private:
+  friend class BlobEncoder<BlobSpanWriter>;
   std::uint8_t* take(std::size_t n) {
     FX_ASSERT(n <= out_.size() - at_, "blob encoding larger than its computed size");
     std::uint8_t* p = out_.data() + at_;
