@@ -71,11 +71,14 @@ class Clauses {
 // or nothing when it has fewer. A full score is the double sum of its
 // clauses' non-negative scores, so it is never below any one of them.
 std::optional<float> top_n_score_alone(const TermScorer& clause, const TopNHint& hint) {
-  TermScorer s = clause;
+  SegmentPostings p = clause.postings();
+  const FieldNormReader& norms = clause.fieldnorms();
+  const Bm25Weight& bm25 = clause.bm25();
   std::priority_queue<float, std::vector<float>, std::greater<>> best;
-  for (uint32_t d = s.doc(); d != TERMINATED; d = s.advance()) {
+  for (uint32_t d = p.doc(); d != TERMINATED; d = p.advance()) {
     if (hint.alive && !hint.alive->is_alive(d)) continue;
-    const float score = s.score();
+    // As TermScorer::score.
+    const float score = bm25.score(norms.fieldnorm_id(d), p.term_freq());
     if (best.size() < hint.top_n) {
       best.push(score);
     } else if (score > best.top()) {
@@ -149,12 +152,27 @@ void block_wand(std::vector<TermScorer> scorers, float threshold, const PruningC
           live.moved(i);
         }
       } else {
-        // Move the clause most likely to carry the pivot's score up to
-        // it; the others follow in later rounds.
-        for (size_t i = pivot + 1; i-- > 0;) {
-          if (live[i].doc >= pivot_doc) continue;
-          live[i].scorer->seek(pivot_doc);
-          live.moved(i);
+        // The clauses on the pivot score it exactly, the ones before it at
+        // most their block bounds: when that cannot win, the pivot is
+        // passed without moving the clauses before it (for a long list of
+        // a common term, most of the work).
+        size_t first = pivot;
+        while (first > 0 && live[first - 1].doc == pivot_doc) --first;
+        double most = 0.0;
+        for (size_t i = 0; i < first; ++i) most += live[i].block_max;
+        for (size_t i = first; i <= pivot; ++i) most += live[i].scorer->score();
+        if (most <= threshold) {
+          for (size_t i = pivot + 1; i-- > first;) {
+            live[i].scorer->advance();
+            live.moved(i);
+          }
+        } else {
+          // Every clause before the pivot moves up to it: no document
+          // before it can win.
+          for (size_t i = first; i-- > 0;) {
+            live[i].scorer->seek(pivot_doc);
+            live.moved(i);
+          }
         }
       }
     } else {

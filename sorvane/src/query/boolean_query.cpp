@@ -49,6 +49,8 @@ Result<BoxedScorer> BooleanWeight::scorer(const SegmentReader& reader, float boo
   std::vector<BoxedScorer> must, should, must_not;
   std::vector<TermScorer> should_terms;
   const bool terms = is_term_disjunction();
+  // Term scorers are large: no regrowth copies.
+  if (terms) should_terms.reserve(clauses_.size());
   for (const auto& [occur, w] : clauses_) {
     if (terms) {
       auto s = static_cast<const TermWeight&>(*w).term_scorer(reader, boost);
@@ -113,6 +115,7 @@ Result<void> BooleanWeight::prune(float threshold, const SegmentReader& reader, 
                                   size_t top_n) const {
   if (!scoring_ || !is_term_disjunction()) return Weight::for_each_pruning(threshold, reader, callback);
   std::vector<TermScorer> scorers;
+  scorers.reserve(clauses_.size());
   for (const auto& [occur, w] : clauses_) {
     auto s = static_cast<const TermWeight&>(*w).term_scorer(reader, 1.0f);
     if (!s) return fail(s.error());

@@ -57,11 +57,19 @@ float TermScorer::full_block_bound(const BlockInfo& b) const {
 
 float TermScorer::tail_bound() {
   if (tail_bound_) return *tail_bound_;
-  BlockSegmentPostings tail = postings_.block_postings();
-  tail.seek(shallow_.last_doc_in_previous_block() + 1);
   float best = 0.0f;
-  for (size_t i = 0; i < tail.block_len(); ++i)
-    best = std::max(best, bm25_.score(fieldnorms_.fieldnorm_id(tail.doc(i)), tail.freq(i)));
+  auto over = [&](const BlockSegmentPostings& tail) {
+    for (size_t i = 0; i < tail.block_len(); ++i)
+      best = std::max(best, bm25_.score(fieldnorms_.fieldnorm_id(tail.doc(i)), tail.freq(i)));
+  };
+  if (!postings_.block_postings().skip_reader().block_info().bitpacked) {
+    // Already decoded (a list of fewer than 128 documents starts there).
+    over(postings_.block_postings());
+  } else {
+    BlockSegmentPostings tail = postings_.block_postings();
+    tail.seek(shallow_.last_doc_in_previous_block() + 1);
+    over(tail);
+  }
   tail_bound_ = best * kBoundSlack;
   return *tail_bound_;
 }

@@ -27,7 +27,9 @@ class TermScorer final : public Scorer {
   uint8_t fieldnorm_id() const { return fieldnorms_.fieldnorm_id(postings_.doc()); }
   uint32_t term_freq() const { return postings_.term_freq(); }
   const Bm25Weight& bm25() const { return bm25_; }
+  const FieldNormReader& fieldnorms() const { return fieldnorms_; }
   SegmentPostings& postings() { return postings_; }
+  const SegmentPostings& postings() const { return postings_; }
   Explanation explain() const { return bm25_.explain(fieldnorm_id(), term_freq()); }
 
   // Block bounds for pruning, read from a private copy of the skip entries
