@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 #include "sorvane/common/file_slice.h"
 #include "sorvane/directory/footer.h"
@@ -94,6 +95,9 @@ Result<parquet::Bytes> pack_fts_blob(std::vector<PackedFile> files) {
   std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   std::vector<std::uint8_t> raw;
   if (files.size() > UINT32_MAX) return fail(bad("too many files"));
+  std::size_t total = 4;
+  for (const auto& f : files) total += 2 + f.name.size() + 8 + f.bytes.size();
+  raw.reserve(total);
   put<std::uint32_t>(raw, static_cast<std::uint32_t>(files.size()));
   for (std::size_t i = 0; i < files.size(); ++i) {
     const auto& f = files[i];
@@ -136,7 +140,9 @@ Result<std::vector<PackedFile>> unpack_fts_blob(std::span<const std::uint8_t> bl
     return fail(bad("the zstd frame does not state its size"));
   const std::uint64_t cap = std::min<std::uint64_t>(kMaxUnpacked, kExpansion * blob.size());
   if (size > cap) return fail(bad(fmt::format("it claims {} bytes unpacked, more than {} allowed", size, cap)));
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(size));
+  // Every byte is written by the decoder (or the frame is refused).
+  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+  const std::span<std::uint8_t> raw(buffer.get(), static_cast<std::size_t>(size));
   const std::size_t got = ZSTD_decompress(raw.data(), raw.size(), frame.data(), frame.size());
   if (ZSTD_isError(got) || got != raw.size())
     return fail(bad(fmt::format("the zstd frame does not decode: {}",

@@ -180,10 +180,10 @@ Result<FtsIndex> open_fts_index(std::span<const std::uint8_t> blob) {
   FX_ASSIGN_OR_RETURN(auto files, unpack_fts_blob(blob));
   sorvane::RamDirectory ram;
   std::uint64_t unpacked = 0;
-  for (const PackedFile& f : files) {
-    auto written = ram.atomic_write(f.name, f.bytes);
-    if (!written) return fail(fts_error("open index", written.error().display()));
+  for (PackedFile& f : files) {
     unpacked += f.bytes.size();
+    auto written = ram.atomic_write_owned(f.name, std::move(f.bytes));
+    if (!written) return fail(fts_error("open index", written.error().display()));
   }
   files.clear();
   auto managed = sorvane::ManagedDirectory::wrap(ram.box_clone());

@@ -134,7 +134,11 @@ std::expected<std::vector<uint8_t>, OpenReadError> RamDirectory::atomic_read(std
 }
 
 IoResult<void> RamDirectory::atomic_write(std::string_view path, std::span<const uint8_t> data) const {
-  FileSlice slice{OwnedBytes(std::vector<uint8_t>(data.begin(), data.end()))};
+  return atomic_write_owned(path, std::vector<uint8_t>(data.begin(), data.end()));
+}
+
+IoResult<void> RamDirectory::atomic_write_owned(std::string_view path, std::vector<uint8_t> data) const {
+  FileSlice slice{OwnedBytes(std::move(data))};
   std::unique_lock lock(state_->mu);
   auto it = state_->files.find(path);
   if (it != state_->files.end()) {

@@ -36,6 +36,8 @@ class RamDirectory final : public Directory {
   // Writes of "meta.json" then run the watch callbacks on a "watch-callbacks"
   // thread, after this call has returned; other paths never notify.
   IoResult<void> atomic_write(std::string_view path, std::span<const uint8_t> data) const override;
+  // The same, taking the bytes over instead of copying them.
+  IoResult<void> atomic_write_owned(std::string_view path, std::vector<uint8_t> data) const;
   IoResult<void> sync_directory() const override { return {}; }
   Result<WatchHandle> watch(WatchCallback cb) const override;
   void lock_retry_sleep(std::chrono::milliseconds pause) const override;
