@@ -3,7 +3,7 @@
 // sqlite3_serialize'd as its blob, sqlite3_deserialize'd to query) on the
 // same texts (the shared seeded Zipf corpus) and queries (two words of one
 // row of each file). Single thread; each phase is timed over every file,
-// the best of three passes kept.
+// both sides file by file in turn, the best of three passes kept.
 //   bench_fts_blob FILES ROWS
 // Prints one JSON object.
 #include <sqlite3.h>
@@ -122,16 +122,27 @@ std::vector<std::uint64_t> ours_open_query(const std::vector<std::uint8_t>& blob
   return rows;
 }
 
-// Best of three passes over every file, in seconds.
-template <class F>
-double best_of_three(F&& pass) {
-  double best = 1e300;
-  for (int i = 0; i < 3; ++i) {
-    const auto t0 = Clock::now();
-    pass();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+// Three passes over every file, ours and the peer's step for each file one
+// after the other (so that both meet the same load), the best pass of
+// each side kept, in seconds.
+template <class Ours, class Peer>
+std::pair<double, double> best_of_three(std::size_t files, Ours&& ours, Peer&& peer) {
+  double best_ours = 1e300, best_peer = 1e300;
+  for (int pass = 0; pass < 3; ++pass) {
+    double a = 0, b = 0;
+    for (std::size_t f = 0; f < files; ++f) {
+      auto t0 = Clock::now();
+      ours(f);
+      auto t1 = Clock::now();
+      peer(f);
+      auto t2 = Clock::now();
+      a += std::chrono::duration<double>(t1 - t0).count();
+      b += std::chrono::duration<double>(t2 - t1).count();
+    }
+    best_ours = std::min(best_ours, a);
+    best_peer = std::min(best_peer, b);
   }
-  return best;
+  return {best_ours, best_peer};
 }
 
 }  // namespace
@@ -166,19 +177,13 @@ int main(int argc, char** argv) {
   for (std::size_t f = 0; f < files; ++f) matches.push_back(fts5_match(queries[f]));
 
   std::vector<std::vector<std::uint8_t>> ours(files), peer(files);
-  const double ours_build_s = best_of_three([&] {
-    for (std::size_t f = 0; f < files; ++f) ours[f] = ours_build(settings, *batches[f]);
-  });
-  const double peer_build_s = best_of_three([&] {
-    for (std::size_t f = 0; f < files; ++f) peer[f] = fts5_build(texts, f * rows, rows);
-  });
+  const auto [ours_build_s, peer_build_s] = best_of_three(
+      files, [&](std::size_t f) { ours[f] = ours_build(settings, *batches[f]); },
+      [&](std::size_t f) { peer[f] = fts5_build(texts, f * rows, rows); });
   std::vector<std::vector<std::uint64_t>> ours_hits(files), peer_hits(files);
-  const double ours_query_s = best_of_three([&] {
-    for (std::size_t f = 0; f < files; ++f) ours_hits[f] = ours_open_query(ours[f], queries[f]);
-  });
-  const double peer_query_s = best_of_three([&] {
-    for (std::size_t f = 0; f < files; ++f) peer_hits[f] = fts5_open_query(peer[f], matches[f]);
-  });
+  const auto [ours_query_s, peer_query_s] = best_of_three(
+      files, [&](std::size_t f) { ours_hits[f] = ours_open_query(ours[f], queries[f]); },
+      [&](std::size_t f) { peer_hits[f] = fts5_open_query(peer[f], matches[f]); });
 
   std::uint64_t ours_bytes = 0, peer_bytes = 0;
   for (std::size_t f = 0; f < files; ++f) ours_bytes += ours[f].size(), peer_bytes += peer[f].size();
