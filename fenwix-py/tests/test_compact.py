@@ -261,8 +261,11 @@ def child(code, *args):
                             stdout=subprocess.PIPE, text=True)
 
 
+# The writer pauses 10 ms between commits, as an appender does: committing
+# back to back on a loaded machine, it once landed a commit before each of
+# compaction's 100 attempts.
 WRITER = """
-import sys, _fenwix as fx
+import sys, time, _fenwix as fx
 root, stop = sys.argv[1], sys.argv[2]
 import os
 i = 0
@@ -273,6 +276,7 @@ while not os.path.exists(stop) and i < 200:
     w.commit()
     print(n, flush=True)
     i += 1
+    time.sleep(0.01)
 """
 
 
