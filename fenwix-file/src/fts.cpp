@@ -6,7 +6,6 @@ namespace fenwix::file {
 
 namespace {
 std::atomic<FtsIndexBuilder> g_builder{nullptr};
-std::atomic<FtsBlobSearch> g_search{nullptr};
 }  // namespace
 
 void set_fts_index_builder(FtsIndexBuilder builder) {
@@ -18,9 +17,5 @@ FtsBuildResult build_fts_index(const FtsSettings& settings, const arrow::RecordB
   if (!b) return core::fail(CoreError::fts("full-text index builder not available"));
   return b(settings, batch);
 }
-
-void set_fts_blob_search(FtsBlobSearch search) { g_search.store(search, std::memory_order_release); }
-
-FtsBlobSearch fts_blob_search() { return g_search.load(std::memory_order_acquire); }
 
 }  // namespace fenwix::file

@@ -111,16 +111,6 @@ file::FtsBuildResult build_hook(const FtsSettings& settings, const arrow::Record
   return fts::build_fts_index(settings, batch);
 }
 
-std::expected<file::FtsHits, file::FtsSearchFailure> search_hook(std::span<const std::uint8_t> blob,
-                                                                 std::string_view query, std::uint64_t limit) {
-  using Stage = file::FtsSearchFailure::Stage;
-  auto index = open_fts_index(blob);
-  if (!index) return std::unexpected(file::FtsSearchFailure{Stage::Open, std::move(index.error())});
-  auto hits = search_fts_blob(*index, query, limit);
-  if (!hits) return std::unexpected(file::FtsSearchFailure{Stage::Query, std::move(hits.error())});
-  return std::move(*hits);
-}
-
 }  // namespace
 
 std::optional<FtsSettings> fts_settings_from_properties(
@@ -224,9 +214,8 @@ Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_blob(const FtsIn
 }
 
 void install() {
-  // Two atomic stores of the same values: safe to repeat from any thread.
+  // An atomic store of the same value: safe to repeat from any thread.
   file::set_fts_index_builder(&build_hook);
-  file::set_fts_blob_search(&search_hook);
 }
 
 }  // namespace fenwix::fts

@@ -135,20 +135,18 @@ TEST(FtsIndex, Errors) {
   EXPECT_FALSE(open_fts_index(foreign));
 }
 
-TEST(FtsIndex, InstalledHooksBuildAndSearch) {
+TEST(FtsIndex, InstalledBuilderBuildsWhatOpensAndSearches) {
   install();
   install();
   auto b = batch({"alpha beta", "beta"}, {std::nullopt, std::nullopt});
   auto blob = file::build_fts_index(settings({"body"}), *b);
   ASSERT_TRUE(blob && *blob);
-  auto hits = file::fts_blob_search()(parquet::as_span(**blob), "alpha", 5);
+  auto index = open_fts_index(parquet::as_span(**blob));
+  ASSERT_TRUE(index);
+  auto hits = search_fts_blob(*index, "alpha", 5);
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->front().first, 0u);
-  const std::vector<std::uint8_t> junk = {'F', 'F', 'T', 'S'};
-  auto bad = file::fts_blob_search()(junk, "alpha", 5);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().stage, file::FtsSearchFailure::Stage::Open);
 }
 
 TEST(FtsSettings, FromProperties) {
