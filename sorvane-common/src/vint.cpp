@@ -5,17 +5,6 @@ namespace sorvane {
 namespace {
 
 template <class T>
-size_t serialize(T v, uint8_t* buf) {
-  size_t n = 0;
-  while (v >= 128) {
-    buf[n++] = static_cast<uint8_t>(v & 0x7f);
-    v >>= 7;
-  }
-  buf[n++] = static_cast<uint8_t>(v | 0x80);
-  return n;
-}
-
-template <class T>
 IoResult<T> read(std::span<const uint8_t>& cursor, size_t max_bytes, const char* too_long) {
   T value = 0;
   for (size_t i = 0; i < cursor.size(); ++i) {
@@ -64,7 +53,7 @@ IoResult<uint32_t> vint_read_u32(std::span<const uint8_t>& cursor) {
   return io_error(IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 32");
 }
 
-size_t vint_serialize_u128_into(u128 v, uint8_t* buf) { return serialize(v, buf); }
+size_t vint_serialize_u128_into(u128 v, uint8_t* buf) { return vint_serialize_unsigned(v, buf); }
 
 void vint_append_u128(u128 v, std::vector<uint8_t>& out) {
   uint8_t buf[19];

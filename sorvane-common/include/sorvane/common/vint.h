@@ -18,9 +18,9 @@ namespace sorvane {
 
 __extension__ typedef unsigned __int128 u128;
 
-// Writes v into buf (at least 10 bytes); returns the byte count (1..10).
-// Inline: the indexer encodes every document delta and position with it.
-inline size_t vint_serialize_into(uint64_t v, uint8_t* buf) {
+// Seven bits a byte, least significant first, the last byte flagged 0x80.
+template <class T>
+inline size_t vint_serialize_unsigned(T v, uint8_t* buf) {
   size_t n = 0;
   while (v >= 128) {
     buf[n++] = static_cast<uint8_t>(v & 0x7f);
@@ -29,6 +29,10 @@ inline size_t vint_serialize_into(uint64_t v, uint8_t* buf) {
   buf[n++] = static_cast<uint8_t>(v | 0x80);
   return n;
 }
+
+// Writes v into buf (at least 10 bytes); returns the byte count (1..10).
+// Inline: the indexer encodes every document delta and position with it.
+inline size_t vint_serialize_into(uint64_t v, uint8_t* buf) { return vint_serialize_unsigned(v, buf); }
 inline size_t vint_serialize(uint64_t v, uint8_t* buf) { return vint_serialize_into(v, buf); }
 // Appends the encoding of v.
 void vint_append(uint64_t v, std::vector<uint8_t>& out);
