@@ -548,20 +548,7 @@ Result<std::int32_t> HadoopCatalog::evolve_schema(const TableIdent& ident, Schem
   auto result = with_commit_lock<Evolved>(ident, [&](TableLock& lock) -> Evolved {
     FX_ASSIGN_OR_RETURN(Loaded l, load_versioned(ident));
     IcebergMetadata& m = l.metadata;
-    const Value* schema = detail::current_schema_of(m);
-    const std::int64_t top_id = detail::top_schema_id(m);
-    if (!schema) return fail(CoreError::catalog("current schema not found in metadata"));
-    Value::Array fields;
-    if (auto it = schema->as_object()->find("fields"); it != schema->as_object()->end())
-      if (const auto* a = it->second.as_array()) fields = *a;
-    SchemaRules rules;
-    rules.format_version = m.format_version;
-    rules.fixed_names = vector_columns_of(m.properties);
-    FX_TRY(validate_schema_change(fields, change, rules));
-    // Numbered above every existing schema, so an id is never given twice
-    // even when the current schema is not the newest.
-    EvolvedSchema ev = build_evolved_schema(fields, static_cast<std::int32_t>(top_id),
-                                            m.last_column_id, change);
+    FX_ASSIGN_OR_RETURN(EvolvedSchema ev, evolve_current_schema(m, change));
     const std::int64_t loaded_ms = m.last_updated_ms;
     m.schemas.push_back(ev.schema);
     m.current_schema_id = ev.schema_id;

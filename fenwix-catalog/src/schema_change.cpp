@@ -224,6 +224,20 @@ Status validate_schema_change(const Value::Array& current_fields, const SchemaCh
   return {};
 }
 
+Result<EvolvedSchema> evolve_current_schema(const IcebergMetadata& m, const SchemaChange& change) {
+  const Value* schema = detail::current_schema_of(m);
+  if (!schema) return fail(CoreError::catalog("current schema not found in metadata"));
+  Value::Array fields;
+  if (auto it = schema->as_object()->find("fields"); it != schema->as_object()->end())
+    if (const auto* a = it->second.as_array()) fields = *a;
+  SchemaRules rules;
+  rules.format_version = m.format_version;
+  rules.fixed_names = vector_columns_of(m.properties);
+  FX_TRY(validate_schema_change(fields, change, rules));
+  return build_evolved_schema(fields, static_cast<std::int32_t>(detail::top_schema_id(m)),
+                              m.last_column_id, change);
+}
+
 namespace {
 
 const std::string* name_of(const Value& field) {

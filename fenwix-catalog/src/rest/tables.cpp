@@ -234,17 +234,7 @@ Result<std::int32_t> RestCatalog::evolve_schema(const TableIdent& ident,
                                                 SchemaChange&& change) const {
   FX_ASSIGN_OR_RETURN(IcebergMetadata m,
                       load_metadata(ident, "evolve_schema (read current state)", "evolve_schema"));
-  json::Value::Array fields;
-  if (const json::Value* schema = detail::current_schema_of(m))
-    if (auto it = schema->as_object()->find("fields"); it != schema->as_object()->end())
-      if (const auto* a = it->second.as_array()) fields = *a;
-  SchemaRules rules;
-  rules.format_version = m.format_version;
-  rules.fixed_names = vector_columns_of(m.properties);
-  FX_TRY(validate_schema_change(fields, change, rules));
-  // Numbered above every schema the table has, so an id is never reused.
-  EvolvedSchema ev = build_evolved_schema(
-      fields, static_cast<std::int32_t>(detail::top_schema_id(m)), m.last_column_id, change);
+  FX_ASSIGN_OR_RETURN(EvolvedSchema ev, evolve_current_schema(m, change));
 
   std::string body;
   json::Writer w(body);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "fenwix/catalog/metadata.h"
 #include "fenwix/core/error.h"
 
 namespace fenwix::catalog {
@@ -83,6 +84,13 @@ bool default_fits_type(const common::json::Value& literal, std::string_view type
 // of existing files would have no value for it). Invalid-argument errors.
 Status validate_schema_change(const common::json::Value::Array& current_fields,
                               const SchemaChange& change, const SchemaRules& rules = {});
+
+// The checked change applied to the table's current schema: the schema to
+// commit, numbered above every schema the table has (so an id is never
+// given twice, even when the current schema is not the newest). A table
+// without a current schema is a catalog error; a refused change is
+// validate_schema_change's error.
+Result<EvolvedSchema> evolve_current_schema(const IcebergMetadata& metadata, const SchemaChange& change);
 
 // The schema a writer's commit lands with. A commit never drops columns:
 // the result is `current_fields` unchanged (field ids kept, also of columns
