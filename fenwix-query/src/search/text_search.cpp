@@ -106,8 +106,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   fenwix::fts::install();
   // Only a table that keeps full-text indexes has files worth a footer read
   // before the whole file.
-  const auto fts_prop = table.properties.find("fenwix.fts.enabled");
-  const bool fts_table = fts_prop != table.properties.end() && fts_prop->second == "true";
+  const bool fts_table = fenwix::fts::fts_settings_from_properties(table.properties).has_value();
   // With the cache on, each file's texts are indexed once and a query only
   // touches the rows holding its terms; with it off, building an index for
   // one query would cost more than scanning, so every row is scored.
