@@ -7,6 +7,7 @@
 #include <cstring>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "sorvane/common/io_error.h"
@@ -31,10 +32,8 @@ class MemoryArena {
   // (kind Other), which the segment writer reports; the arena is unchanged.
   IoResult<uint32_t> allocate(uint32_t size);
 
-  uint8_t* ptr(uint32_t addr) { return pages_[addr >> 20].data.get() + (addr & 0xFFFFF); }
-  const uint8_t* ptr(uint32_t addr) const {
-    return pages_[addr >> 20].data.get() + (addr & 0xFFFFF);
-  }
+  uint8_t* ptr(uint32_t addr) { return pages_[addr >> 20].data + (addr & 0xFFFFF); }
+  const uint8_t* ptr(uint32_t addr) const { return pages_[addr >> 20].data + (addr & 0xFFFFF); }
   void write(uint32_t addr, std::span<const uint8_t> bytes) {
     if (!bytes.empty()) std::memcpy(ptr(addr), bytes.data(), bytes.size());
   }
@@ -55,10 +54,19 @@ class MemoryArena {
 
  private:
   struct Page {
-    std::unique_ptr<uint8_t[]> data;
+    uint8_t* data = nullptr;  // owned by chunks_
     uint32_t len = 0;
   };
+  struct Unmap {
+    size_t bytes = 0;
+    void operator()(uint8_t* p) const;
+  };
+  // Fresh zeroed memory for the next page.
+  uint8_t* new_page_memory();
+
   std::vector<Page> pages_;
+  std::vector<std::unique_ptr<uint8_t, Unmap>> chunks_;  // the mappings pages live in
+  uint8_t* spare_ = nullptr;  // the unused second page of the last chunk
   uint32_t max_pages_;
 };
 
