@@ -38,6 +38,23 @@ TEST(Channel, FullChannelBlocksTheFourthSendUntilOneIsTaken) {
   for (int i = 1; i < 4; ++i) EXPECT_EQ(rx.recv(), i);
 }
 
+TEST(Channel, RecvManyTakesUpToMaxInOrderAndFreesRoomForBlockedSenders) {
+  auto [tx, rx] = common::bounded_channel<int>(3);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(i).has_value());
+  std::thread producer([tx = tx]() mutable {
+    for (int i = 3; i < 5; ++i) EXPECT_TRUE(tx.send(i).has_value());  // blocks until room is made
+  });
+  std::vector<int> got;
+  EXPECT_EQ(rx.recv_many(got, 2), 2u);
+  EXPECT_EQ(got, (std::vector<int>{0, 1}));
+  producer.join();  // both later sends found room
+  tx.reset();
+  EXPECT_EQ(rx.recv_many(got, 10), 3u);  // fewer than asked: what is queued
+  EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_EQ(rx.recv_many(got, 10), 0u);  // drained and disconnected
+  EXPECT_EQ(got.size(), 5u);
+}
+
 TEST(Channel, LastReceiverGoneWakesBlockedSenderAndHandsMessageBack) {
   auto [tx, rx] = common::bounded_channel<std::vector<int>>(1);
   ASSERT_TRUE(tx.send({1}).has_value());

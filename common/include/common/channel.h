@@ -10,6 +10,7 @@
 // shared state.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace common {
 
@@ -117,6 +119,25 @@ class Receiver {
     lock.unlock();
     state_->not_full.notify_one();
     return msg;
+  }
+
+  // Up to `max` (> 0) messages appended to `out` in order, waiting while the
+  // channel is empty; how many were taken, 0 once it is empty and every
+  // sender is gone. One lock and at most one wake-up of blocked senders for
+  // them all: a consumer slower than its producer otherwise woke it for
+  // every message.
+  std::size_t recv_many(std::vector<T>& out, std::size_t max) {
+    if (!state_ || max == 0) return 0;
+    std::unique_lock lock(state_->mu);
+    state_->not_empty.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    const std::size_t n = std::min(max, state_->queue.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
+    }
+    lock.unlock();
+    if (n > 0) state_->not_full.notify_all();
+    return n;
   }
 
   // Drops this handle (the last one makes every send fail and wakes

@@ -116,26 +116,48 @@ class WorkerKillGuard {
   std::shared_ptr<IndexWriterStatus> status_;
 };
 
-// The worker's view of the channel: a batch put back, then the rest;
-// empty batches are dropped.
-class BatchIter {
+// The worker's view of the channel: non-empty batches in order, taken a
+// run at a time (one lock and one wake of a blocked producer per run, not
+// per document); a batch can be put back for the next segment.
+class BatchSource {
  public:
-  BatchIter(OpReceiver& rx, std::optional<AddBatch> first) : rx_(&rx), first_(std::move(first)) {}
+  explicit BatchSource(OpReceiver rx) : rx_(std::move(rx)) {}
   std::optional<AddBatch> next() {
-    if (first_) return std::exchange(first_, std::nullopt);
-    while (auto b = rx_->recv()) {
-      if (!b->empty()) return b;
+    for (;;) {
+      while (next_ < buf_.size()) {
+        AddBatch& b = buf_[next_++];
+        if (!b.empty()) return std::move(b);
+      }
+      buf_.clear();
+      next_ = 0;
+      if (rx_.recv_many(buf_, kRunLen) == 0) return std::nullopt;
     }
-    return std::nullopt;
   }
 
  private:
-  OpReceiver* rx_;
+  // Small against the channel's capacity, so workers share what is queued.
+  static constexpr size_t kRunLen = 64;
+  OpReceiver rx_;
+  std::vector<AddBatch> buf_;
+  size_t next_ = 0;
+};
+
+// One segment's batches: the one that opened it, then the source's.
+class BatchIter {
+ public:
+  BatchIter(BatchSource& src, std::optional<AddBatch> first) : src_(&src), first_(std::move(first)) {}
+  std::optional<AddBatch> next() {
+    if (first_) return std::exchange(first_, std::nullopt);
+    return src_->next();
+  }
+
+ private:
+  BatchSource* src_;
   std::optional<AddBatch> first_;
 };
 
 struct WorkerContext {
-  OpReceiver receiver;
+  BatchSource batches;
   WorkerKillGuard guard;
   std::shared_ptr<SegmentUpdater> updater;
   DeleteCursor delete_cursor;
@@ -172,15 +194,13 @@ Result<void> index_documents(const WorkerContext& ctx, Segment segment, BatchIte
 
 Result<void> worker_loop(WorkerContext& ctx) {
   for (;;) {
-    std::optional<AddBatch> first;
-    while ((first = ctx.receiver.recv()) && first->empty()) {
-    }
+    std::optional<AddBatch> first = ctx.batches.next();
     if (!first) {
       ctx.guard.defuse();
       return {};
     }
     ctx.delete_cursor.skip_to(first->front().opstamp);
-    BatchIter batches(ctx.receiver, std::move(first));
+    BatchIter batches(ctx.batches, std::move(first));
     if (auto r = index_documents(ctx, ctx.index.new_segment(), batches, ctx.delete_cursor); !r) return r;
   }
 }
@@ -219,7 +239,7 @@ Result<void> IndexWriter::State::spawn_worker() {
   }
   auto error = std::make_shared<std::optional<SorvaneError>>();
   auto ctx = std::make_shared<WorkerContext>(
-      WorkerContext{std::move(*rx), WorkerKillGuard(status), updater, delete_queue.cursor(), budget, index});
+      WorkerContext{BatchSource(std::move(*rx)), WorkerKillGuard(status), updater, delete_queue.cursor(), budget, index});
   auto thread = common::NamedThread::spawn(
       {fmt::format("thrd-sorvane-index{}", worker_id), kWorkerStackSize}, [ctx, error]() mutable {
         Result<void> r = worker_loop(*ctx);
