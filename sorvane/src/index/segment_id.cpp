@@ -74,9 +74,13 @@ std::expected<SegmentId, std::string> SegmentId::from_uuid_string(std::string_vi
 }
 
 std::string SegmentId::uuid_string() const {
-  std::string out;
-  out.reserve(32);
-  for (uint8_t v : bytes_) out += fmt::format("{:02x}", v);
+  // Every component's file name is made from it on each open.
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(32, '0');
+  for (size_t i = 0; i < bytes_.size(); ++i) {
+    out[2 * i] = kDigits[bytes_[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes_[i] & 0xf];
+  }
   return out;
 }
 

@@ -311,21 +311,25 @@ JsonResult<FieldType> read_field_type(Reader& r, FieldKind kind) {
 }
 
 // A member value held unread until its record is complete, with the
-// position of its first byte so errors inside it point into the document.
+// offset of its first byte so errors inside it point into the document.
+// The line and column are worked out only for an error: finding them
+// scans the document from its start.
 struct Held {
   std::string_view text;
-  json::JsonError start;  // line and column of the first byte
+  const Reader* document = nullptr;
+  size_t offset = 0;
 };
 
 json::JsonError relocate(json::JsonError e, const Held& h) {
+  const json::JsonError start = h.document->error_at(h.offset, "");
   if (!e.has_position()) {
-    e.line = h.start.line;
-    e.column = h.start.column;
+    e.line = start.line;
+    e.column = start.column;
   } else if (e.line == 1) {
-    e.column += h.start.column - 1;
-    e.line = h.start.line;
+    e.column += start.column - 1;
+    e.line = start.line;
   } else {
-    e.line += h.start.line - 1;
+    e.line += start.line - 1;
   }
   return e;
 }
@@ -358,7 +362,7 @@ JsonResult<FieldEntry> read_field_entry(Reader& r) {
     const size_t at = r.offset();
     auto v = r.capture_value();
     if (!v) return json::fail(std::move(v).error());
-    held.emplace_back(std::move(k), Held{*v, r.error_at(at, "")});
+    held.emplace_back(std::move(k), Held{*v, &r, at});
   }
   if (!name) return json::fail(r.error("missing field `name`"));
   const Held* type = nullptr;
