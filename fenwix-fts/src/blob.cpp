@@ -1,13 +1,13 @@
 #include "fenwix/fts/blob.h"
 
 #include <fmt/format.h>
-#include <zlib.h>
 #include <zstd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
 
+#include "common/crc32.h"
 #include "sorvane/common/file_slice.h"
 #include "sorvane/directory/footer.h"
 
@@ -57,21 +57,28 @@ bool is_hex32(std::string_view s) {
 }
 
 // The body's CRC-32 against the footer's, and a footer version we read.
-Status check_footer(const PackedFile& f) {
-  sorvane::FileSlice slice(f.bytes);
+Status check_footer(std::string_view name, std::span<const std::uint8_t> file) {
+  const sorvane::FileSlice slice(sorvane::OwnedBytes(nullptr, file.data(), file.size()));
   auto split = sorvane::split_footer(slice);
-  if (!split) return fail(bad(fmt::format("'{}' has no valid footer: {}", f.name, split.error().message)));
+  if (!split) return fail(bad(fmt::format("'{}' has no valid footer: {}", name, split.error().message)));
   if (!sorvane::check_footer_version(split->first))
-    return fail(bad(fmt::format("'{}' was written by an index format this build does not read", f.name)));
-  const auto body = split->second.read_bytes();
-  if (!body) return fail(bad(fmt::format("'{}': {}", f.name, body.error().message)));
-  const auto bytes = body->as_slice();
-  const auto crc = static_cast<std::uint32_t>(
-      crc32(0L, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+    return fail(bad(fmt::format("'{}' was written by an index format this build does not read", name)));
+  const std::uint32_t crc = common::crc32(file.first(split->second.len()));
   if (crc != split->first.crc)
-    return fail(bad(fmt::format("'{}' fails its checksum (stored {:08x}, computed {:08x})", f.name,
+    return fail(bad(fmt::format("'{}' fails its checksum (stored {:08x}, computed {:08x})", name,
                                 split->first.crc, crc)));
   return {};
+}
+
+// One decompression context per thread, kept: a context is about 100 KiB
+// of tables that every blob would otherwise allocate and set up again.
+ZSTD_DCtx* thread_dctx() {
+  struct Owned {
+    ZSTD_DCtx* ctx = ZSTD_createDCtx();
+    ~Owned() { ZSTD_freeDCtx(ctx); }
+  };
+  thread_local Owned owned;
+  return owned.ctx;
 }
 
 }  // namespace
@@ -126,7 +133,7 @@ Result<parquet::Bytes> pack_fts_blob(std::vector<PackedFile> files) {
   return parquet::bytes_from_vector(std::move(out));
 }
 
-Result<std::vector<PackedFile>> unpack_fts_blob(std::span<const std::uint8_t> blob) {
+Result<UnpackedBlob> unpack_fts_blob_views(std::span<const std::uint8_t> blob) {
   if (blob.size() < kHeader || std::memcmp(blob.data(), kMagic, 4) != 0) return fail(bad("no \"FFTS\" header"));
   const std::uint16_t version = static_cast<std::uint16_t>(blob[4] | (blob[5] << 8));
   if (version != kVersion || blob[6] != 0 || blob[7] != 0)
@@ -140,10 +147,12 @@ Result<std::vector<PackedFile>> unpack_fts_blob(std::span<const std::uint8_t> bl
     return fail(bad("the zstd frame does not state its size"));
   const std::uint64_t cap = std::min<std::uint64_t>(kMaxUnpacked, kExpansion * blob.size());
   if (size > cap) return fail(bad(fmt::format("it claims {} bytes unpacked, more than {} allowed", size, cap)));
+  ZSTD_DCtx* dctx = thread_dctx();
+  if (dctx == nullptr) return fail(bad("out of memory"));
   // Every byte is written by the decoder (or the frame is refused).
-  const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
+  auto buffer = std::make_shared_for_overwrite<std::uint8_t[]>(static_cast<std::size_t>(size));
   const std::span<std::uint8_t> raw(buffer.get(), static_cast<std::size_t>(size));
-  const std::size_t got = ZSTD_decompress(raw.data(), raw.size(), frame.data(), frame.size());
+  const std::size_t got = ZSTD_decompressDCtx(dctx, raw.data(), raw.size(), frame.data(), frame.size());
   if (ZSTD_isError(got) || got != raw.size())
     return fail(bad(fmt::format("the zstd frame does not decode: {}",
                                 ZSTD_isError(got) ? ZSTD_getErrorName(got) : "short content")));
@@ -153,23 +162,34 @@ Result<std::vector<PackedFile>> unpack_fts_blob(std::span<const std::uint8_t> bl
   if (!c.get(count)) return fail(bad("truncated file count"));
   // Every entry takes at least 10 bytes: a count past that is a lie.
   if (count > raw.size() / 10) return fail(bad(fmt::format("{} files cannot fit in {} bytes", count, raw.size())));
-  std::vector<PackedFile> files;
-  files.reserve(count);
+  UnpackedBlob out;
+  out.files.reserve(count);
   for (std::uint32_t i = 0; i < count; ++i) {
     std::uint16_t name_len = 0;
-    std::span<const std::uint8_t> name, bytes;
+    std::span<const std::uint8_t> name_bytes, bytes;
     std::uint64_t len = 0;
-    if (!c.get(name_len) || !c.take(name_len, name) || !c.get(len) || len > raw.size() ||
+    if (!c.get(name_len) || !c.take(name_len, name_bytes) || !c.get(len) || len > raw.size() ||
         !c.take(static_cast<std::size_t>(len), bytes))
       return fail(bad(fmt::format("entry {} runs past the end", i)));
-    PackedFile f{std::string(name.begin(), name.end()), std::vector<std::uint8_t>(bytes.begin(), bytes.end())};
-    if (!is_packable_name(f.name)) return fail(bad(fmt::format("'{}' is not an index file", f.name)));
-    if (!files.empty() && files.back().name >= f.name)
-      return fail(bad(fmt::format("'{}' is out of order or listed twice", f.name)));
-    if (f.name != "meta.json") FX_TRY(check_footer(f));
-    files.push_back(std::move(f));
+    const std::string_view name(reinterpret_cast<const char*>(name_bytes.data()), name_bytes.size());
+    if (!is_packable_name(name)) return fail(bad(fmt::format("'{}' is not an index file", name)));
+    if (!out.files.empty() && out.files.back().name >= name)
+      return fail(bad(fmt::format("'{}' is out of order or listed twice", name)));
+    if (name != "meta.json") FX_TRY(check_footer(name, bytes));
+    out.files.push_back({name, bytes});
   }
   if (c.pos != raw.size()) return fail(bad("bytes after the last file"));
+  out.buffer_size = raw.size();
+  out.buffer = std::move(buffer);
+  return out;
+}
+
+Result<std::vector<PackedFile>> unpack_fts_blob(std::span<const std::uint8_t> blob) {
+  FX_ASSIGN_OR_RETURN(const UnpackedBlob unpacked, unpack_fts_blob_views(blob));
+  std::vector<PackedFile> files;
+  files.reserve(unpacked.files.size());
+  for (const UnpackedFile& f : unpacked.files)
+    files.push_back({std::string(f.name), std::vector<std::uint8_t>(f.bytes.begin(), f.bytes.end())});
   return files;
 }
 

@@ -167,15 +167,13 @@ file::FtsBuildResult build_fts_index(const FtsSettings& settings, const arrow::R
 }
 
 Result<FtsIndex> open_fts_index(std::span<const std::uint8_t> blob) {
-  FX_ASSIGN_OR_RETURN(auto files, unpack_fts_blob(blob));
+  FX_ASSIGN_OR_RETURN(const UnpackedBlob unpacked, unpack_fts_blob_views(blob));
+  // The directory's files are views of the one unpacked buffer.
   sorvane::RamDirectory ram;
-  std::uint64_t unpacked = 0;
-  for (PackedFile& f : files) {
-    unpacked += f.bytes.size();
-    auto written = ram.atomic_write_owned(f.name, std::move(f.bytes));
+  for (const UnpackedFile& f : unpacked.files) {
+    auto written = ram.atomic_write_shared(f.name, sorvane::OwnedBytes(unpacked.buffer, f.bytes.data(), f.bytes.size()));
     if (!written) return fail(fts_error("open index", written.error().display()));
   }
-  files.clear();
   auto managed = sorvane::ManagedDirectory::wrap(ram.box_clone());
   if (!managed) return fail(fts_error("open index", managed.error().to_string()));
   sorvane::SegmentMetaInventory inventory;
@@ -188,7 +186,7 @@ Result<FtsIndex> open_fts_index(std::span<const std::uint8_t> blob) {
   if (!row_id || !text) return fail(fts_error("open index", "the index has no row_id or text field"));
   auto reader = sorvane::IndexReaderBuilder(index).reload_policy(sorvane::ReloadPolicy::Manual).build();
   if (!reader) return fail(fts_error("open index", reader.error().to_string()));
-  return FtsIndex{std::move(index), std::move(*reader), *row_id, *text, unpacked};
+  return FtsIndex{std::move(index), std::move(*reader), *row_id, *text, unpacked.buffer_size};
 }
 
 Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_blob(const FtsIndex& index, std::string_view query,

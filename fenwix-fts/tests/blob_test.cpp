@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <random>
 
 #include "fenwix/fts/blob.h"
@@ -43,6 +44,17 @@ TEST(FtsBlob, RoundTripSortsByName) {
   auto want = sample();
   std::sort(want.begin(), want.end(), [](auto& a, auto& b) { return a.name < b.name; });
   EXPECT_EQ(*files, want);
+  // The views name the same files inside the one buffer they keep alive.
+  auto views = unpack_fts_blob_views(raw);
+  ASSERT_TRUE(views) << views.error().to_string();
+  ASSERT_EQ(views->files.size(), want.size());
+  const std::uint8_t* begin = views->buffer.get();
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    const auto& v = views->files[i];
+    EXPECT_EQ(v.name, want[i].name);
+    EXPECT_TRUE(std::ranges::equal(v.bytes, want[i].bytes)) << v.name;
+    EXPECT_TRUE(v.bytes.data() >= begin && v.bytes.data() + v.bytes.size() <= begin + views->buffer_size) << v.name;
+  }
 }
 
 TEST(FtsBlob, Names) {

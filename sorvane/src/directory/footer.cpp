@@ -1,10 +1,9 @@
 #include "sorvane/directory/footer.h"
 
-#include <zlib.h>
-
 #include <array>
 #include <fmt/format.h>
 
+#include "common/crc32.h"
 #include "common/json.h"
 #include "common/panic.h"
 
@@ -39,16 +38,6 @@ json::JsonResult<Footer> read_footer(json::Reader& r) {
   });
 }
 
-uLong crc_update(uLong crc, std::span<const uint8_t> bytes) {
-  // zlib takes at most a uInt per call.
-  while (!bytes.empty()) {
-    size_t n = std::min<size_t>(bytes.size(), 1u << 30);
-    crc = crc32(crc, bytes.data(), static_cast<uInt>(n));
-    bytes = bytes.subspan(n);
-  }
-  return crc;
-}
-
 }  // namespace
 
 std::string Footer::to_json() const {
@@ -79,21 +68,21 @@ IoResult<Footer> Footer::from_json(std::string_view text) {
 }
 
 FooterWriter::FooterWriter(std::unique_ptr<TerminatingWrite> inner)
-    : inner_(std::move(inner)), crc_(crc32(0L, Z_NULL, 0)) {
+    : inner_(std::move(inner)), crc_(0) {
   FX_ASSERT(inner_ != nullptr, "FooterWriter over no writer");
 }
 
 IoResult<size_t> FooterWriter::write(std::span<const uint8_t> bytes) {
   FX_ASSERT(inner_ != nullptr, "write after terminate");
   auto n = inner_->write(bytes);
-  if (n) crc_ = crc_update(crc_, bytes.first(*n));
+  if (n) crc_ = common::crc32(crc_, bytes.first(*n));
   return n;
 }
 
 IoResult<void> FooterWriter::write_all(std::span<const uint8_t> bytes) {
   FX_ASSERT(inner_ != nullptr, "write after terminate");
   auto r = inner_->write_all(bytes);
-  if (r) crc_ = crc_update(crc_, bytes);
+  if (r) crc_ = common::crc32(crc_, bytes);
   return r;
 }
 
@@ -105,7 +94,7 @@ IoResult<void> FooterWriter::flush() {
 IoResult<void> FooterWriter::terminate() {
   FX_ASSERT(inner_ != nullptr, "terminate after terminate");
   auto inner = std::move(inner_);  // released in every case
-  Footer footer{kLibraryVersion, static_cast<uint32_t>(crc_)};
+  Footer footer{kLibraryVersion, crc_};
   std::string text = footer.to_json();
   std::vector<uint8_t> tail(text.begin(), text.end());
   append_u32_le(tail, static_cast<uint32_t>(text.size()));

@@ -138,7 +138,11 @@ IoResult<void> RamDirectory::atomic_write(std::string_view path, std::span<const
 }
 
 IoResult<void> RamDirectory::atomic_write_owned(std::string_view path, std::vector<uint8_t> data) const {
-  FileSlice slice{OwnedBytes(std::move(data))};
+  return atomic_write_shared(path, OwnedBytes(std::move(data)));
+}
+
+IoResult<void> RamDirectory::atomic_write_shared(std::string_view path, OwnedBytes data) const {
+  FileSlice slice{std::move(data)};
   std::unique_lock lock(state_->mu);
   auto it = state_->files.find(path);
   if (it != state_->files.end()) {

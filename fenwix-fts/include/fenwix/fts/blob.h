@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,7 +34,21 @@ bool is_packable_name(std::string_view name);
 // The blob of `files` (sorted here). Names must be packable and unique.
 Result<parquet::Bytes> pack_fts_blob(std::vector<PackedFile> files);
 
-// The files of a blob, ascending by name.
+// The files of a blob, ascending by name, each checked as above.
 Result<std::vector<PackedFile>> unpack_fts_blob(std::span<const std::uint8_t> blob);
+
+// The same files without a copy each: names and bytes are views into the
+// one buffer the pack was decompressed into, which `buffer` keeps alive
+// (views stay valid while it or a copy of it lives).
+struct UnpackedFile {
+  std::string_view name;
+  std::span<const std::uint8_t> bytes;
+};
+struct UnpackedBlob {
+  std::shared_ptr<const std::uint8_t[]> buffer;
+  std::uint64_t buffer_size = 0;
+  std::vector<UnpackedFile> files;  // ascending by name
+};
+Result<UnpackedBlob> unpack_fts_blob_views(std::span<const std::uint8_t> blob);
 
 }  // namespace fenwix::fts

@@ -51,7 +51,7 @@ struct FtsIndex {
   sorvane::IndexReader reader;
   sorvane::Field row_id = 0;
   sorvane::Field text = 0;
-  std::uint64_t memory_bytes = 0;  // the unpacked files it holds
+  std::uint64_t memory_bytes = 0;  // the unpacked pack it holds
 };
 
 // CoreError::Fts for a blob that does not unpack (blob.h), an index that

@@ -2,8 +2,8 @@
 // The footer behind every file streamed through the managed directory:
 //   body | footer JSON (compact) | JSON length u32 LE | magic 1337 u32 LE
 // The JSON is {"version":{"major":1,"minor":4,"patch":2,"index_format_version":6},"crc":C}
-// with C the CRC-32 (zlib's) of the body. Files written whole (meta.json,
-// .managed.json) and lock files have none.
+// with C the CRC-32 (zlib's; common/crc32.h) of the body. Files written
+// whole (meta.json, .managed.json) and lock files have none.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -45,7 +45,7 @@ class FooterWriter final : public TerminatingWrite {
 
  private:
   std::unique_ptr<TerminatingWrite> inner_;
-  unsigned long crc_;
+  uint32_t crc_;
 };
 
 // Splits a whole file into its footer and its body (a view, no copy). Only

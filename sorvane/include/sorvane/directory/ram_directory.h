@@ -38,6 +38,9 @@ class RamDirectory final : public Directory {
   IoResult<void> atomic_write(std::string_view path, std::span<const uint8_t> data) const override;
   // The same, taking the bytes over instead of copying them.
   IoResult<void> atomic_write_owned(std::string_view path, std::vector<uint8_t> data) const;
+  // The same, holding the view (its owner kept alive) as the file: the
+  // viewed bytes must not change while the directory or a read of it lives.
+  IoResult<void> atomic_write_shared(std::string_view path, OwnedBytes data) const;
   IoResult<void> sync_directory() const override { return {}; }
   Result<WatchHandle> watch(WatchCallback cb) const override;
   void lock_retry_sleep(std::chrono::milliseconds pause) const override;
