@@ -1,6 +1,7 @@
 #include "fenwix/fts/blob.h"
 
 #include <fmt/format.h>
+#define ZSTD_STATIC_LINKING_ONLY  // ZSTD_c_literalCompressionMode
 #include <zstd.h>
 
 #include <algorithm>
@@ -126,6 +127,11 @@ Result<parquet::Bytes> pack_fts_blob(std::vector<PackedFile> files) {
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 3);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_contentSizeFlag, 1);
   ZSTD_CCtx_setParameter(cctx, ZSTD_c_checksumFlag, 1);
+  // Literals stored as they are: the index's bit-packed postings and terms
+  // gain little from Huffman coding (about a tenth of the blob), while
+  // decoding it is most of the time a blob takes to open and query. A
+  // library that does not know the switch still writes a valid frame.
+  (void)ZSTD_CCtx_setParameter(cctx, ZSTD_c_literalCompressionMode, ZSTD_ps_disable);
   const std::size_t n = ZSTD_compress2(cctx, out.data() + kHeader, out.size() - kHeader, raw.data(), raw.size());
   ZSTD_freeCCtx(cctx);
   if (ZSTD_isError(n)) return fail(bad(fmt::format("compression failed: {}", ZSTD_getErrorName(n))));

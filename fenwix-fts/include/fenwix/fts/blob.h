@@ -1,7 +1,8 @@
 // The full-text blob of a data file: the files of one engine index (its
 // meta.json and the components of the segments it lists), packed as
-//   "FFTS" | u16 version 1 | u16 0 | one zstd frame (level 3, content size
-//   and checksum set) of: u32 file count, then per file, names ascending:
+//   "FFTS" | u16 version 1 | u16 0 | one zstd frame (level 3, literals
+//   written raw, content size and checksum set; any frame is read) of:
+//   u32 file count, then per file, names ascending:
 //   u16 name length, name, u64 length, bytes
 // (integers little-endian). Unpacking trusts nothing: the frame's content
 // size is capped (256 times the blob and 2 GiB), every name must be
