@@ -161,22 +161,23 @@ TEST(IndexText, PositionsAcrossValues) {
     r.value({tok("x", 0)});
     EXPECT_EQ(r.positions()["x"], (std::vector<uint32_t>{1}));
   }
-  {
-    // More tokens than the indexer hashes ahead, terms recurring within and
-    // across that window: each occurrence keeps its own position, in order.
+  for (uint32_t n : {30u, 600u}) {
+    // More tokens than the indexer looks ahead, and than it takes in one
+    // run, terms recurring within and across those windows: each occurrence
+    // keeps its own position, in order.
     TextRun r;
     std::vector<Token> tokens;
     std::map<std::string, std::vector<uint32_t>> want;
-    for (uint32_t i = 0; i < 30; ++i) {
+    for (uint32_t i = 0; i < n; ++i) {
       const std::string t(1, static_cast<char>('a' + i * i % 7));
       tokens.push_back(tok(t, i));
       want[t].push_back(i);
     }
     r.value(std::move(tokens));
     r.value({tok("a", 0)});
-    want["a"].push_back(31);
-    EXPECT_EQ(r.positions(), want);
-    EXPECT_EQ(r.pos.num_tokens, 31u);
+    want["a"].push_back(n + 1);
+    EXPECT_EQ(r.positions(), want) << n;
+    EXPECT_EQ(r.pos.num_tokens, n + 1) << n;
   }
 }
 

@@ -42,53 +42,66 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     return {};
   }
 
-  // Tokens go through a short ring: each is hashed on arrival and its table
-  // slot prefetched, its entry prefetched halfway, and it is recorded
-  // kLookahead tokens later, so the cache misses of a large term table
-  // overlap instead of stalling one by one. Recording order and results
-  // are those of recording each token as it comes.
+  // Tokens are taken a run at a time: each is hashed as it is cut and its
+  // table slot prefetched; then, while the run is recorded in order, the
+  // entry of a token kEntryAhead places on is prefetched, and the postings
+  // tail of one kTailAhead places on (its entry by then cached), so the
+  // cache misses of a large term table overlap instead of stalling one by
+  // one. Recording order and results are those of recording each token as
+  // it comes.
   IoResult<void> index_text(uint32_t doc, TokenStream& stream, Term& term_buffer,
                             IndexingContext& ctx, IndexingPosition& pos) override {
     const std::span<const uint8_t> prefix = term_buffer.serialized();  // header and JSON path
     uint32_t running_end = pos.end_position;
     uint32_t indexed = 0;
-    size_t head = 0, count = 0;
-    auto record_oldest = [&]() -> IoResult<void> {
-      Pending& p = ring_[head];
-      head = (head + 1) % kLookahead;
-      --count;
-      running_end = std::max(running_end, p.end);
-      ++total_num_tokens_;
-      auto r = ctx.term_index.mutate_or_create_hashed<R>(
-          ctx.term_arena, p.key, p.hash,
-          [&](std::optional<R> cur) { return update_recorder<R>(cur, doc, p.start, ctx.postings_arena); });
-      if (r) ++indexed;
-      return r;
-    };
     IoResult<void> result;
-    while (stream.advance()) {
-      const Token& token = stream.token();
-      if (token.text.size() > kMaxTokenLen) {
-        FX_LOG_WARN(kTarget, "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped.",
-                    token.text.size(), kMaxTokenLen);
-        continue;
+    bool more = true;
+    while (result && more) {
+      run_.clear();
+      keys_.clear();
+      while (run_.size() < kRunLen && (more = stream.advance())) {
+        const Token& token = stream.token();
+        if (token.text.size() > kMaxTokenLen) {
+          FX_LOG_WARN(kTarget, "A token exceeding MAX_TOKEN_LEN ({}>{}) was dropped.",
+                      token.text.size(), kMaxTokenLen);
+          continue;
+        }
+        Pending& p = run_.emplace_back();
+        p.key_at = static_cast<uint32_t>(keys_.size());
+        keys_.insert(keys_.end(), prefix.begin(), prefix.end());
+        keys_.insert(keys_.end(), token.text.begin(), token.text.end());
+        p.key_len = static_cast<uint32_t>(keys_.size()) - p.key_at;
+        p.start = pos.end_position + static_cast<uint32_t>(token.position);
+        p.end = p.start + static_cast<uint32_t>(token.position_length);
+        p.hash = TermMap::hash(key_of(p));
+        ctx.term_index.prefetch_slot(p.hash);
       }
-      if (count == kLookahead) {
-        result = record_oldest();
+      const size_t n = run_.size();
+      auto look_up_entry = [&](Pending& q) {
+        q.entry = ctx.term_index.prefetch_candidate_entry(ctx.term_arena, q.hash, q.key_len + sizeof(R));
+      };
+      for (size_t i = 0; i < std::min(n, kEntryAhead); ++i) look_up_entry(run_[i]);
+      for (size_t i = 0; i < n; ++i) {
+        if (i + kEntryAhead < n) look_up_entry(run_[i + kEntryAhead]);
+        if (i + kTailAhead < n) {
+          const Pending& q = run_[i + kTailAhead];
+          if (q.entry != stacker::kNullAddr) {
+            if (auto rec = ctx.term_index.template peek_record<R>(ctx.term_arena, q.entry, key_of(q));
+                rec && rec->stack.tail != stacker::kNullAddr) {
+              __builtin_prefetch(ctx.postings_arena.ptr(rec->stack.tail), 1);
+            }
+          }
+        }
+        const Pending& p = run_[i];
+        running_end = std::max(running_end, p.end);
+        ++total_num_tokens_;
+        result = ctx.term_index.mutate_or_create_hashed<R>(
+            ctx.term_arena, key_of(p), p.hash,
+            [&](std::optional<R> cur) { return update_recorder<R>(cur, doc, p.start, ctx.postings_arena); });
         if (!result) break;
+        ++indexed;
       }
-      Pending& p = ring_[(head + count) % kLookahead];
-      p.key.assign(prefix.begin(), prefix.end());
-      p.key.insert(p.key.end(), token.text.begin(), token.text.end());
-      p.start = pos.end_position + static_cast<uint32_t>(token.position);
-      p.end = p.start + static_cast<uint32_t>(token.position_length);
-      p.hash = TermMap::hash(p.key);
-      ctx.term_index.prefetch_slot(p.hash);
-      ++count;
-      if (count > kLookahead / 2)
-        ctx.term_index.prefetch_entry(ctx.term_arena, ring_[(head + count - 1 - kLookahead / 2) % kLookahead].hash);
     }
-    while (result && count > 0) result = record_oldest();
     pos.end_position = running_end + 1;
     pos.num_tokens += indexed;
     return result;
@@ -105,12 +118,17 @@ class SpecializedPostingsWriter final : public PostingsWriter {
         });
   }
 
-  static constexpr size_t kLookahead = 8;
+  static constexpr size_t kRunLen = 256;
+  static constexpr size_t kEntryAhead = 8;
+  static constexpr size_t kTailAhead = 4;
   struct Pending {
-    std::vector<uint8_t> key;
+    uint32_t key_at = 0, key_len = 0;  // in keys_
     uint32_t start = 0, end = 0, hash = 0;
+    uint32_t entry = stacker::kNullAddr;  // the entry its hash points at, once looked for
   };
-  std::array<Pending, kLookahead> ring_;
+  std::span<const uint8_t> key_of(const Pending& p) const { return {keys_.data() + p.key_at, p.key_len}; }
+  std::vector<Pending> run_;
+  std::vector<uint8_t> keys_;
   uint64_t total_num_tokens_ = 0;
 };
 

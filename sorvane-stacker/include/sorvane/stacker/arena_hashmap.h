@@ -70,15 +70,35 @@ class SharedArenaHashMap {
     return mutate_or_create_hashed<W>(arena, key, hash(key), std::forward<F>(updater));
   }
 
-  // The key's hash as the table uses it, and hints that bring the memory a
-  // later insertion of it will touch into cache: its first slot, then (once
-  // that slot is likely cached) the entry it names. The indexer hashes a few
-  // tokens ahead so that those cache misses overlap.
+  // The key's hash as the table uses it, and a hint that brings the key's
+  // first slot into cache. The indexer hashes a run of tokens ahead of
+  // recording them so that the cache misses of a large table overlap.
   static uint32_t hash(std::span<const uint8_t> key) { return murmurhash2(cut(key)); }
   void prefetch_slot(uint32_t h) const { __builtin_prefetch(&table_[(h + 1) & mask_]); }
-  void prefetch_entry(const MemoryArena& arena, uint32_t h) const {
-    const Slot& s = table_[(h + 1) & mask_];
-    if (s.addr != kNullAddr && s.hash == h) __builtin_prefetch(arena.ptr(s.addr));
+
+  // The entry of the first slot on the probe path of `h` whose stored hash
+  // is `h` (likely the key's, unchecked), prefetched from its start over
+  // 2 + `key_and_record_len` bytes; kNullAddr without one. Reads only the
+  // table, which should be cached by then (prefetch_slot).
+  uint32_t prefetch_candidate_entry(const MemoryArena& arena, uint32_t h, size_t key_and_record_len) const {
+    for (uint32_t i = h + 1;; ++i) {
+      const Slot& s = table_[i & mask_];
+      if (s.addr == kNullAddr) return kNullAddr;
+      if (s.hash == h) {
+        const uint8_t* p = arena.ptr(s.addr);
+        __builtin_prefetch(p);
+        __builtin_prefetch(p + 1 + key_and_record_len);  // the record may start the next line
+        return s.addr;
+      }
+    }
+  }
+  // The record of type W of the entry at `addr` when that entry's key is
+  // `key`, else nothing; `addr` is an entry address of this map.
+  template <class W>
+  std::optional<W> peek_record(const MemoryArena& arena, uint32_t addr, std::span<const uint8_t> key) const {
+    key = cut(key);
+    if (!key_matches(arena, addr, key)) return std::nullopt;
+    return arena.template read_pod<W>(value_addr(addr, key.size()));
   }
 
   // mutate_or_create_as with `h` = hash(key) computed by the caller.
