@@ -94,7 +94,7 @@ std::optional<float> top_n_score_alone(const TermScorer& clause, const TopNHint&
 // under the n-th best score of the clause with the highest bound among
 // those that hold n documents, when its list is at most half the longest
 // one (otherwise the pass costs what it would save).
-float floor_threshold(Clauses& live, const TopNHint& hint) {
+float floor_threshold(Clauses& live, const TopNHint& hint, float threshold) {
   constexpr float kNone = std::numeric_limits<float>::lowest();
   if (hint.top_n == 0 || live.size() < 2) return kNone;
   uint32_t longest = 0;
@@ -108,7 +108,9 @@ float floor_threshold(Clauses& live, const TopNHint& hint) {
     if (n < hint.top_n || uint64_t{n} * 2 > longest) continue;
     if (pick == live.size() || live[i].bound > live[pick].bound) pick = i;
   }
-  if (pick == live.size()) return kNone;
+  // The pass cannot give more than the clause's bound: when the caller's
+  // threshold is already there, it is skipped.
+  if (pick == live.size() || live[pick].bound <= threshold) return kNone;
   const std::optional<float> score = top_n_score_alone(*live[pick].scorer, hint);
   // Just below it: a document reaching it exactly may still enter.
   return score ? std::nextafter(*score, kNone) : kNone;
@@ -119,7 +121,7 @@ float floor_threshold(Clauses& live, const TopNHint& hint) {
 void block_wand(std::vector<TermScorer> scorers, float threshold, const PruningCallback& callback,
                 std::optional<TopNHint> hint) {
   Clauses live(scorers);
-  const float floor = hint ? floor_threshold(live, *hint) : std::numeric_limits<float>::lowest();
+  const float floor = hint ? floor_threshold(live, *hint, threshold) : std::numeric_limits<float>::lowest();
   threshold = std::max(threshold, floor);
   while (live.size() > 0) {
     // The pivot: the first clause at which the bounds of the clauses up to

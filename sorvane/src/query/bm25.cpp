@@ -44,8 +44,12 @@ Bm25Weight Bm25Weight::for_one_term(uint64_t term_doc_freq, uint64_t total_num_d
 
 Bm25Weight Bm25Weight::with_average_fieldnorm(float average_fieldnorm) const {
   Bm25Weight w = *this;
-  w.average_fieldnorm_ = average_fieldnorm > 0.0f && std::isfinite(average_fieldnorm) ? average_fieldnorm : 1.0f;
-  w.cache_ = compute_cache(w.average_fieldnorm_);
+  const float average = average_fieldnorm > 0.0f && std::isfinite(average_fieldnorm) ? average_fieldnorm : 1.0f;
+  // The cache depends on the average alone: the same one keeps it.
+  if (cache_ready_ && average == average_fieldnorm_) return w;
+  w.average_fieldnorm_ = average;
+  w.cache_ = compute_cache(average);
+  w.cache_ready_ = true;
   return w;
 }
 

@@ -109,7 +109,10 @@ Result<TermScorer> TermWeight::term_scorer(const SegmentReader& reader, float bo
   auto info = (*index)->terms().get(term_.value_bytes());
   if (!info) return fail(SorvaneError(std::move(info.error())));
   if (!*info) return TermScorer(SegmentPostings::empty(), std::move(*norms), std::move(bm25), seg_avg);
-  auto postings = (*index)->postings_for_term_info(**info, option_);
+  // A term scorer reads frequencies at most: positions are for phrases,
+  // which open their own postings.
+  const IndexRecordOption read = option_ == IndexRecordOption::Position ? IndexRecordOption::Freq : option_;
+  auto postings = (*index)->postings_for_term_info(**info, read);
   if (!postings) return fail(SorvaneError(std::move(postings.error())));
   return TermScorer(std::move(*postings), std::move(*norms), std::move(bm25), seg_avg);
 }

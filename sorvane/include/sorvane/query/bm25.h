@@ -66,6 +66,7 @@ class Bm25Weight {
   float weight_ = 0;
   float average_fieldnorm_ = 1.0f;
   std::array<float, 256> cache_{};
+  bool cache_ready_ = false;  // cache_ is that of average_fieldnorm_
 };
 
 // The idf in single precision.
