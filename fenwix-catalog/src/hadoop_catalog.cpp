@@ -269,12 +269,18 @@ Result<std::uint32_t> HadoopCatalog::recover_version(const TableIdent& ident,
 Result<std::uint32_t> HadoopCatalog::read_current_version(const TableIdent& ident) const {
   FX_TRY(validate_ident(ident));
   const std::string hint = version_hint_path(ident);
-  // Telling "no hint" from "unreadable hint" needs the exists call. Without
-  // a hint the table is absent only when no version file is stored either:
-  // the hint is a shortcut, and a lost one must not hide the table's history
-  // (nor let a writer create a new table over it).
-  FX_ASSIGN_OR_RETURN(bool exists, store_->exists(hint));
-  if (!exists) {
+  // The hint is read first: every search reads it, and it is nearly always
+  // there. Telling "no hint" from "unreadable hint" after a failed read
+  // needs the exists call. Without a hint the table is absent only when no
+  // version file is stored either: the hint is a shortcut, and a lost one
+  // must not hide the table's history (nor let a writer create a new table
+  // over it).
+  auto read = store_->get(hint);
+  if (!read) {
+    FX_ASSIGN_OR_RETURN(bool exists, store_->exists(hint));
+    if (exists) return fail(read.error());
+  }
+  if (!read) {
     FX_ASSIGN_OR_RETURN(std::uint32_t best, newest_stored_version(ident));
     if (best != 0)
       FX_LOG_WARN(kTarget,
@@ -283,7 +289,7 @@ Result<std::uint32_t> HadoopCatalog::read_current_version(const TableIdent& iden
                   ident.namespace_, ident.name, best);
     return best;
   }
-  FX_ASSIGN_OR_RETURN(store::Bytes bytes, store_->get(hint));
+  const store::Bytes& bytes = *read;
   if (auto v = parse_hint(bytes.span()); v && *v != 0) return *v;
   return recover_version(ident, bytes.view());
 }
