@@ -10,6 +10,8 @@
 #include "sorvane/indexer/index_writer.h"
 #include "sorvane/query/query_parser.h"
 #include "sorvane/query_grammar/grammar.h"
+#include "sorvane/schema/document/de.h"
+#include "sorvane/store/store_reader.h"
 #include "sorvane/tokenizer/analyzers.h"
 
 namespace fenwix::fts {
@@ -189,17 +191,82 @@ Result<FtsIndex> open_fts_index(std::span<const std::uint8_t> blob) {
   return FtsIndex{std::move(index), std::move(*reader), *row_id, *text, unpacked.buffer_size};
 }
 
-Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_blob(const FtsIndex& index, std::string_view query,
-                                                                     std::uint64_t limit) {
-  FX_ASSIGN_OR_RETURN(auto parsed, parse_with_fallbacks(index, query));
+Result<std::unique_ptr<sorvane::Query>> parse_fts_query(const FtsIndex& index, std::string_view query) {
+  return parse_with_fallbacks(index, query);
+}
+
+Result<FtsRowIds> read_fts_row_ids(const FtsIndex& index) {
+  const auto searcher = index.reader.searcher();
+  FtsRowIds out;
+  out.reserve(searcher->segment_readers().size());
+  for (std::uint32_t ord = 0; ord < searcher->segment_readers().size(); ++ord) {
+    const sorvane::SegmentReader& segment = searcher->segment_reader(ord);
+    std::vector<std::uint64_t> ids(segment.max_doc(), kFtsRowIdUnknown);
+    auto store = sorvane::StoreReader::open(segment.store_file(), 0);
+    if (!store) return fail(fts_error("fetch doc", store.error().to_string()));
+    auto it = store->iter_raw_docs();
+    std::size_t doc = 0;
+    while (auto bytes = it.next()) {
+      if (!*bytes) return fail(fts_error("fetch doc", bytes->error().to_string()));
+      if (doc >= ids.size()) return fail(fts_error("fetch doc", "the store holds more documents than the segment"));
+      auto fields = sorvane::deserialize_stored_document((*bytes)->as_slice());
+      if (!fields) return fail(fts_error("fetch doc", sorvane::SorvaneError(std::move(fields.error())).to_string()));
+      for (const auto& [field, value] : *fields)
+        if (field == index.row_id)
+          if (const std::uint64_t* id = value.as_u64()) ids[doc] = *id;
+      ++doc;
+    }
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_query(const FtsIndex& index,
+                                                                      const sorvane::Query& query,
+                                                                      std::uint64_t limit, float above,
+                                                                      const FtsRowIds* row_ids) {
   auto top = sorvane::TopDocs::with_limit(static_cast<std::size_t>(limit));
   if (!top) return fail(fts_error("search", top.error().to_string()));
   const auto searcher = index.reader.searcher();
-  auto found = searcher->search(*parsed, *top);
-  if (!found) return fail(fts_error("search", found.error().to_string()));
+  auto weight = query.weight(sorvane::EnableScoring::enabled(*searcher, searcher->schema()));
+  if (!weight) return fail(fts_error("search", weight.error().to_string()));
+  // As the collector gathers each segment, except that the threshold starts
+  // at `above`: documents at or below it are never scored into the list.
+  const std::size_t n = static_cast<std::size_t>(limit);
+  std::vector<sorvane::TopDocs::SegmentFruit> fruits;
+  fruits.reserve(searcher->segment_readers().size());
+  for (std::uint32_t ord = 0; ord < searcher->segment_readers().size(); ++ord) {
+    const sorvane::SegmentReader& segment = searcher->segment_reader(ord);
+    sorvane::TopNComputer computer(n);
+    sorvane::Result<void> r;
+    if (const auto& alive = segment.alive_bitset(); alive && segment.has_deletes()) {
+      // Deleted documents neither enter nor move the threshold.
+      float threshold = above;
+      r = (*weight)->for_each_pruning_top_n(n, above, segment, [&](std::uint32_t d, float s) {
+        if (!alive->is_deleted(d)) threshold = std::max(computer.push(s, d), above);
+        return threshold;
+      });
+    } else {
+      r = (*weight)->for_each_pruning_top_n(n, above, segment, [&](std::uint32_t d, float s) {
+        return std::max(computer.push(s, d), above);
+      });
+    }
+    if (!r) return fail(fts_error("search", r.error().to_string()));
+    sorvane::TopDocs::SegmentFruit fruit;
+    for (auto [score, doc] : std::move(computer).into_sorted_vec()) fruit.emplace_back(score, sorvane::DocAddress{ord, doc});
+    fruits.push_back(std::move(fruit));
+  }
+  const auto found = top->merge_fruits(std::move(fruits));
   std::vector<std::pair<std::uint64_t, float>> out;
-  out.reserve(found->size());
-  for (const auto& [score, address] : *found) {
+  out.reserve(found.size());
+  for (const auto& [score, address] : found) {
+    if (row_ids && address.segment_ord < row_ids->size()) {
+      const auto& ids = (*row_ids)[address.segment_ord];
+      if (address.doc_id < ids.size() && ids[address.doc_id] != kFtsRowIdUnknown) {
+        out.emplace_back(ids[address.doc_id], score);
+        continue;
+      }
+    }
     auto doc = searcher->doc(address);
     if (!doc) return fail(fts_error("fetch doc", doc.error().to_string()));
     const std::uint64_t* id = nullptr;
@@ -209,6 +276,12 @@ Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_blob(const FtsIn
     out.emplace_back(*id, score);
   }
   return out;
+}
+
+Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_blob(const FtsIndex& index, std::string_view query,
+                                                                     std::uint64_t limit) {
+  FX_ASSIGN_OR_RETURN(auto parsed, parse_with_fallbacks(index, query));
+  return search_fts_query(index, *parsed, limit, sorvane::kLowestScore, nullptr);
 }
 
 void install() {

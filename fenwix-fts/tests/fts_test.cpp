@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <arrow/api.h>
 #include <fmt/format.h>
 
@@ -147,6 +149,48 @@ TEST(FtsIndex, InstalledBuilderBuildsWhatOpensAndSearches) {
   ASSERT_TRUE(hits);
   ASSERT_EQ(hits->size(), 1u);
   EXPECT_EQ(hits->front().first, 0u);
+}
+
+// The parts a table search uses give search_fts_blob's answer cut at a
+// score: every hit above it, in the same order, with the same scores, and
+// the same rows whether they are looked up or fetched.
+TEST(FtsIndex, QueryPartsGiveTheWholeAnswerAboveAScore) {
+  std::vector<std::optional<std::string>> body, none;
+  const char* words[] = {"ash", "oak", "elm", "fir", "yew"};
+  for (int i = 0; i < 300; ++i) {
+    std::string t;
+    for (int w = 0; w <= i % 4; ++w) t += std::string(w ? " " : "") + words[(i * 7 + w * 3) % 5];
+    body.push_back(i % 11 == 0 ? std::nullopt : std::optional<std::string>(t));
+    none.push_back(std::nullopt);
+  }
+  auto blob = fts::build_fts_index(settings({"body"}), *batch(body, none));
+  ASSERT_TRUE(blob && *blob);
+  auto index = open_fts_index(parquet::as_span(**blob));
+  ASSERT_TRUE(index);
+  auto ids = read_fts_row_ids(*index);
+  ASSERT_TRUE(ids) << ids.error().to_string();
+  ASSERT_EQ(ids->size(), 1u);
+  ASSERT_EQ((*ids)[0].size(), 300u);
+  for (std::uint64_t d = 0; d < 300; ++d) EXPECT_EQ((*ids)[0][d], d);
+  for (const char* q : {"ash", "oak elm", "ash oak elm fir", "+yew fir", "\"oak elm\"", "c++ (draft", "none"}) {
+    const auto whole = search_fts_blob(*index, q, 1000).value();
+    auto parsed = parse_fts_query(*index, q);
+    ASSERT_TRUE(parsed) << q;
+    std::vector<float> cuts{std::numeric_limits<float>::lowest()};
+    for (const auto& [row, score] : whole) cuts.push_back(score);
+    for (float above : cuts) {
+      for (std::uint64_t limit : {1, 4, 1000}) {
+        std::vector<std::pair<std::uint64_t, float>> want;
+        for (const auto& hit : whole)
+          if (hit.second > above && want.size() < limit) want.push_back(hit);
+        for (const FtsRowIds* rows : {static_cast<const FtsRowIds*>(nullptr), static_cast<const FtsRowIds*>(&*ids)}) {
+          auto got = search_fts_query(*index, **parsed, limit, above, rows);
+          ASSERT_TRUE(got) << q;
+          EXPECT_EQ(*got, want) << q << " above " << above << " limit " << limit;
+        }
+      }
+    }
+  }
 }
 
 TEST(FtsSettings, FromProperties) {

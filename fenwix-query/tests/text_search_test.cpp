@@ -478,6 +478,59 @@ TEST_F(TextSearchTest, FileWithSectionIsNotReadWhole) {
   EXPECT_EQ(rec->gets, 2);
 }
 
+// Across files the hits merge by distance, ties in file then row order;
+// however each file's index is narrowed (a later file only asked for what
+// beats the hits found so far, a file without deletes only for its best
+// top_k), the answer is the merge of every file's whole answer. File 0 has
+// a third of its rows deleted; file 2 repeats file 1, so they tie exactly.
+TEST_F(TextSearchTest, SectionsMergeAsTheirWholeAnswersDo) {
+  fenwix::fts::install();
+  TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
+  Corpus corpus(4, 11);
+  auto files = clustered_files(corpus, 4, 60, {FileKind::Hnsw});
+  std::mt19937 rng(3);
+  const std::vector<std::string> words{"cat", "dog", "bird", "fish", "cow", "hen", "owl"};
+  for (auto& f : files)
+    for (auto& text : f.texts) {
+      text.clear();
+      for (int w = 0, n = 1 + static_cast<int>(rng() % 6); w < n; ++w)
+        text += (w ? " " : "") + words[rng() % words.size()];
+    }
+  files[2].texts = files[1].texts;
+  for (auto& f : files) f.full_text = true;
+  const auto paths = t.append(files);
+  std::vector<std::uint32_t> gone;
+  for (std::uint32_t r = 0; r < 60; r += 3) gone.push_back(r);
+  ASSERT_TRUE(deletes::delete_rows(*t.catalog, t.store, t.ident, paths[0], gone));
+
+  std::vector<fenwix::fts::FtsIndex> own;
+  for (const auto& path : paths) {
+    auto bytes = t.store->get(path).value();
+    file::VectorFileReader r(fenwix::parquet::bytes_from_vector({bytes.begin(), bytes.end()}), "embedding", 4);
+    const fenwix::parquet::Bytes blob = r.read_fts_blob().value().value();
+    own.push_back(fenwix::fts::open_fts_index(fenwix::parquet::as_span(blob)).value());
+  }
+  const std::vector<std::string> cols{"chunk_text"};
+  for (const std::string query : {"cat", "dog owl", "cat dog bird", "fish OR hen", "+cow", "\"cat dog\"", "zebra"}) {
+    std::vector<std::tuple<float, std::size_t, std::uint64_t>> all;
+    for (std::size_t f = 0; f < own.size(); ++f) {
+      const auto whole = fenwix::fts::search_fts_blob(own[f], query, 1000).value();
+      for (auto [row, score] : whole)
+        if (f != 0 || std::find(gone.begin(), gone.end(), row) == gone.end()) all.emplace_back(-score, f, row);
+    }
+    std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    for (const std::uint64_t top_k : {1, 2, 3, 7, 20, 200}) {
+      auto hits = search::search_text(*t.catalog, t.store, t.ident, query, top_k, cols, std::nullopt);
+      ASSERT_TRUE(hits) << hits.error().to_string();
+      std::vector<std::tuple<float, std::string, std::uint64_t>> got, want;
+      for (const auto& h : *hits) got.emplace_back(h.distance, h.file, h.row_id);
+      for (std::size_t i = 0; i < std::min<std::size_t>(top_k, all.size()); ++i)
+        want.emplace_back(std::get<0>(all[i]), paths[std::get<1>(all[i])], std::get<2>(all[i]));
+      EXPECT_EQ(got, want) << query << " top " << top_k;
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

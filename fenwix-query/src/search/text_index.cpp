@@ -82,6 +82,11 @@ std::shared_ptr<TextTermIndex> build_text_term_index(const arrow::RecordBatch& a
 CacheKey text_term_index_key(std::string_view location, std::uint64_t size,
                              std::span<const std::string> text_columns,
                              std::span<const catalog::IcebergField> schema) {
+  return CacheKey::make(text_term_index_kind(text_columns, schema), location, size);
+}
+
+std::string text_term_index_kind(std::span<const std::string> text_columns,
+                                 std::span<const catalog::IcebergField> schema) {
   std::string kind = "text-terms:";
   fmt::format_to(std::back_inserter(kind), "{};", text_columns.size());
   for (const auto& c : text_columns) append_field(kind, c);
@@ -94,7 +99,7 @@ CacheKey text_term_index_key(std::string_view location, std::uint64_t size,
                  f.initial_default ? common::json::to_string(*f.initial_default) : std::string());
     kind += f.initial_default ? '+' : '-';
   }
-  return CacheKey::make(kind, location, size);
+  return kind;
 }
 
 TextQuery make_text_query(const text::Bm25Stats& stats, std::string_view query) {

@@ -60,6 +60,10 @@ std::shared_ptr<TextTermIndex> build_text_term_index(const arrow::RecordBatch& a
 CacheKey text_term_index_key(std::string_view location, std::uint64_t size,
                              std::span<const std::string> text_columns,
                              std::span<const catalog::IcebergField> schema);
+// The key's part for the columns and schema: text_term_index_key is
+// CacheKey::make(text_term_index_kind(columns, schema), location, size).
+std::string text_term_index_kind(std::span<const std::string> text_columns,
+                                 std::span<const catalog::IcebergField> schema);
 
 // A query as the scan scores it: its terms in order (repeats kept), each
 // term's idf, and the statistics' avgdl.

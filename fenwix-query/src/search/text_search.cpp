@@ -2,6 +2,8 @@
 // corpus statistics, or through the file's full-text index when it has one.
 #include <algorithm>
 #include <functional>
+#include <mutex>
+#include <queue>
 
 #include <arrow/api.h>
 #include <fmt/format.h>
@@ -28,8 +30,54 @@ struct DecodedRows {
 // A file's full-text index, opened once, and the file's row count (none:
 // not known without decoding the rows).
 struct OpenedFts {
+  OpenedFts(fenwix::fts::FtsIndex i, std::optional<std::int64_t> n) : index(std::move(i)), num_rows(n) {}
   fenwix::fts::FtsIndex index;
   std::optional<std::int64_t> num_rows;
+
+  // Each document's row id, read once at the first search: a hit's row is
+  // then a lookup rather than a stored-document fetch. Null when the store
+  // does not read whole (each hit is then fetched, and fails, as before).
+  const fenwix::fts::FtsRowIds* row_ids() const {
+    std::call_once(row_ids_once_, [&] {
+      if (auto ids = fenwix::fts::read_fts_row_ids(index)) row_ids_ = std::move(*ids);
+    });
+    return row_ids_ ? &*row_ids_ : nullptr;
+  }
+
+ private:
+  mutable std::once_flag row_ids_once_;
+  mutable std::optional<fenwix::fts::FtsRowIds> row_ids_;
+};
+
+// The best `k` distances among the hits so far (k > 0): a file searched
+// later adds nothing that scores at or below the k-th, since such a hit
+// ranks after k hits already found (ties go to the earlier hit).
+class BestDistances {
+ public:
+  explicit BestDistances(std::uint64_t k) : k_(k) {}
+  void add(std::span<const TextHit> hits) {
+    for (const TextHit& h : hits) {
+      if (heap_.size() < k_) {
+        heap_.push(h.distance);
+      } else if (total_less(h.distance, heap_.top())) {
+        heap_.pop();
+        heap_.push(h.distance);
+      }
+    }
+  }
+  // The score a later hit must exceed, or the lowest float while fewer than
+  // k hits are known or the k-th does not score above 0.
+  float score_to_beat() const {
+    if (heap_.size() < k_ || !(heap_.top() < 0.0f)) return std::numeric_limits<float>::lowest();
+    return -heap_.top();
+  }
+
+ private:
+  struct Worse {
+    bool operator()(float a, float b) const { return total_less(a, b); }
+  };
+  std::uint64_t k_;
+  std::priority_queue<float, std::vector<float>, Worse> heap_;  // the k-th best on top
 };
 
 // A file's full-text blob and row count through ranged reads: the footer,
@@ -96,7 +144,14 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
     std::erase_if(files, [&](const catalog::DataFileEntry& e) {
       return !e.partition_value || *e.partition_value != *partition_filter;
     });
-  const auto stats = load_table_bm25_stats(*store, table);
+  // The table's statistics serve only files scored by the scan (or its
+  // cached term index): a table whose files all carry sections never reads
+  // them.
+  std::shared_ptr<const text::Bm25Stats> stats_loaded;
+  auto stats = [&]() -> const text::Bm25Stats& {
+    if (!stats_loaded) stats_loaded = load_table_bm25_stats(*store, table);
+    return *stats_loaded;
+  };
   std::vector<deletes::EqualityDeleteSet> sets;
   FX_ASSIGN_OR_RETURN(auto listed, std::move(pinned.equality_deletes));
   if (!listed.empty()) {
@@ -111,18 +166,41 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   // touches the rows holding its terms; with it off, building an index for
   // one query would cost more than scanning, so every row is scored.
   const bool use_cache = search_cache_capacity() > 0;
-  const TextQuery text_query = use_cache ? make_text_query(*stats, query) : TextQuery{};
+  std::optional<TextQuery> text_query_made;
+  auto text_query = [&]() -> const TextQuery& {
+    if (!text_query_made) text_query_made = use_cache ? make_text_query(stats(), query) : TextQuery{};
+    return *text_query_made;
+  };
+  // The cache key's part that depends on the columns and the schema, made
+  // once for every file.
+  const std::string index_kind = use_cache ? text_term_index_kind(text_columns, table.schema_fields) : std::string();
+  // The query read once for each full-text index schema met (in practice
+  // one per table).
+  std::vector<std::pair<sorvane::Schema, Result<std::unique_ptr<sorvane::Query>>>> parsed_queries;
+  auto parsed_for = [&](const fenwix::fts::FtsIndex& fts) -> const Result<std::unique_ptr<sorvane::Query>>& {
+    const sorvane::Schema& schema = fts.index.schema();
+    for (const auto& [seen, parsed] : parsed_queries)
+      if (seen == schema) return parsed;
+    parsed_queries.emplace_back(schema, fenwix::fts::parse_fts_query(fts, query));
+    return parsed_queries.back().second;
+  };
+  std::optional<BestDistances> best;
+  if (top_k > 0) best.emplace(top_k);
+  std::size_t ranked = 0;  // hits[0, ranked) are in `best`
 
   std::vector<TextHit> hits;
   bool column_found = false;
   std::vector<std::string> columns_seen;
   for (std::size_t file_at = 0; file_at < files.size(); ++file_at) {
+    if (best) {
+      best->add(std::span<const TextHit>(hits).subspan(ranked));
+      ranked = hits.size();
+    }
     const catalog::DataFileEntry& entry = files[file_at];
     const std::string key = full_location(table, entry.file_path);
     const bool cacheable = use_cache && entry.file_size_in_bytes > 0;
     const CacheKey index_key =
-        cacheable ? text_term_index_key(key, entry.file_size_in_bytes, text_columns, table.schema_fields)
-                  : CacheKey{};
+        cacheable ? CacheKey::make(index_kind, key, entry.file_size_in_bytes) : CacheKey{};
     std::shared_ptr<const TextTermIndex> index;
     if (cacheable) index = cache_get_as<TextTermIndex>(index_key);
     // A file with a full-text blob is searched through it.
@@ -186,7 +264,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       if (eq) FX_TRY(load_batch());
       column_found = column_found || index->has_text_column;
       if (columns_seen.empty()) columns_seen = index->column_names;
-      score_text_term_index(*index, text_query, deleted_or_null, file_at, hits);
+      score_text_term_index(*index, text_query(), deleted_or_null, file_at, hits);
       continue;
     }
     // Full-text path. An opened index stays in the cache: later searches of
@@ -228,16 +306,43 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
             FX_LOG_WARN(kScanner, "fenwix: FTS blob corrupt for '{}': {}", entry.file_path,
                         index.error().to_string());
           } else {
-            auto made = std::make_shared<OpenedFts>(OpenedFts{std::move(*index), num_rows});
+            auto made = std::make_shared<OpenedFts>(std::move(*index), num_rows);
             const bool exact = located || static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes;
-            if (cacheable && exact) cache_put(fts_key, made, made->index.memory_bytes);
+            // With the row ids it will hold (8 bytes a document).
+            const std::uint64_t documents = static_cast<std::uint64_t>(std::max<std::int64_t>(num_rows.value_or(0), 0));
+            const std::uint64_t held = made->index.memory_bytes + 8 * documents;
+            if (cacheable && exact) cache_put(fts_key, made, held);
             opened = std::move(made);
           }
         }
       }
       if (opened) {
-        const std::uint64_t limit = top_k > UINT64_MAX / 3 ? UINT64_MAX : top_k * 3;
-        auto found = fenwix::fts::search_fts_blob(opened->index, query, limit);
+        // Rows that deletes may drop are asked for three times over; a file
+        // without deletes needs only its best top_k, and only those that
+        // beat the k-th hit found so far.
+        const std::uint64_t wide = top_k > UINT64_MAX / 3 ? UINT64_MAX : top_k * 3;
+        const bool may_drop = dv.has_value() || eq;
+        const float above = best ? best->score_to_beat() : std::numeric_limits<float>::lowest();
+        const auto& parsed = parsed_for(opened->index);
+        auto search = [&](std::uint64_t limit, float over) -> Result<std::vector<std::pair<std::uint64_t, float>>> {
+          if (!parsed) return fail(parsed.error());
+          return fenwix::fts::search_fts_query(opened->index, **parsed, limit, over, opened->row_ids());
+        };
+        auto found = search(may_drop ? wide : top_k, above);
+        std::optional<std::int64_t> num_rows = opened->num_rows;
+        if (found && !found->empty()) {
+          if (eq || !num_rows) {
+            FX_TRY(load_batch());
+            num_rows = batch->num_rows();
+          }
+          // A row past the file's end is dropped: the file's hits are then
+          // those of its whole list, exactly as without the narrowing.
+          const bool narrowed = !may_drop || above != std::numeric_limits<float>::lowest();
+          if (narrowed && std::any_of(found->begin(), found->end(), [&](const auto& hit) {
+                return hit.first >= static_cast<std::uint64_t>(*num_rows);
+              }))
+            found = search(wide, std::numeric_limits<float>::lowest());
+        }
         if (!found) {
           // The index opened but cannot answer: its rows are still there to scan.
           FX_LOG_WARN(kScanner, "fenwix: full-text query failed for '{}': {} — scoring by BM25 scan",
@@ -245,23 +350,16 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
         } else {
           served = true;
           column_found = true;
-          if (!found->empty()) {
-            std::optional<std::int64_t> num_rows = opened->num_rows;
-            if (eq || !num_rows) {
-              FX_TRY(load_batch());
-              num_rows = batch->num_rows();
+          for (auto [row, score] : *found) {
+            if (row >= static_cast<std::uint64_t>(*num_rows)) {
+              FX_LOG_WARN(kScanner,
+                          "fenwix: full-text hit row {} of '{}' does not exist (file has {} rows); "
+                          "dropped",
+                          row, entry.file_path, *num_rows);
+              continue;
             }
-            for (auto [row, score] : *found) {
-              if (row >= static_cast<std::uint64_t>(*num_rows)) {
-                FX_LOG_WARN(kScanner,
-                            "fenwix: full-text hit row {} of '{}' does not exist (file has {} rows); "
-                            "dropped",
-                            row, entry.file_path, *num_rows);
-                continue;
-              }
-              if (deleted(row)) continue;
-              hits.push_back({row, -score, file_at});
-            }
+            if (deleted(row)) continue;
+            hits.push_back({row, -score, file_at});
           }
         }
       }
@@ -278,7 +376,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       if (static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes)
         cache_put(index_key, built, built->bytes);
       column_found = column_found || built->has_text_column;
-      score_text_term_index(*built, text_query, deleted_or_null, file_at, hits);
+      score_text_term_index(*built, text_query(), deleted_or_null, file_at, hits);
       continue;
     }
     for (const auto& name : text_columns) {
@@ -289,7 +387,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
       if (deleted(static_cast<std::uint64_t>(row))) continue;
       const std::string text = row_text(batch.get(), row, text_columns);
       if (text.empty()) continue;
-      const float score = text::bm25_score_text(*stats, terms, text);
+      const float score = text::bm25_score_text(stats(), terms, text);
       if (score > 0.0f) hits.push_back({static_cast<std::uint64_t>(row), -score, file_at});
     }
   }

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -69,6 +70,32 @@ Result<FtsIndex> open_fts_index(std::span<const std::uint8_t> blob);
 Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_blob(const FtsIndex& index,
                                                                      std::string_view query,
                                                                      std::uint64_t limit);
+
+// The parts of search_fts_blob, for a caller that searches many indexes
+// with one query (a table's text search).
+//
+// The query as search_fts_blob reads it for `index`: its parse depends only
+// on the index's schema, so it serves every index of an equal schema.
+// Error: "parse query: {}".
+Result<std::unique_ptr<sorvane::Query>> parse_fts_query(const FtsIndex& index, std::string_view query);
+
+// Each document's stored row id, by segment ordinal then doc id, read in
+// one pass over the document store; kFtsRowIdUnknown for a document
+// without one. Errors: "fetch doc: {}".
+inline constexpr std::uint64_t kFtsRowIdUnknown = UINT64_MAX;
+using FtsRowIds = std::vector<std::vector<std::uint64_t>>;
+Result<FtsRowIds> read_fts_row_ids(const FtsIndex& index);
+
+// search_fts_blob with a query parse_fts_query gave for an index of this
+// schema, keeping only documents that score above `above` (the best
+// `limit` of those, best first, ties by document order). Row ids come from
+// `row_ids` (read_fts_row_ids of this index) when given, its unknown ones
+// and all others from the stored documents. Errors: "search: {}",
+// "fetch doc: {}".
+Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_query(const FtsIndex& index,
+                                                                      const sorvane::Query& query,
+                                                                      std::uint64_t limit, float above,
+                                                                      const FtsRowIds* row_ids);
 
 // Makes the data-file writer build full-text blobs and text search query
 // them. Idempotent and thread-safe; the table layer calls it wherever it
