@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,32 @@ TEST(DefaultTokenizer, OffsetsAndPositions) {
   EXPECT_EQ(got[0], (Token{2, 4, 0, "ab", 1}));
   EXPECT_EQ(got[1], (Token{6, 9, 1, "çd", 1}));
   EXPECT_FALSE(s->advance());
+}
+
+// The default analyzer cuts and lower-cases in one stream; it must give what
+// the tokenizer followed by the lower-casing filter gives, offsets and
+// positions included, on texts mixing ASCII, other scripts, marks and
+// ill-formed bytes.
+TEST(DefaultTokenizer, SameTokensAsTokenizerThenLowerCaser) {
+  const std::vector<std::string> pieces = {"a", "Z", "q", "0", "9", " ", ",", "-", "_", "\t", "É", "ß", "İ",
+                                           "\xCC\x81", "全", "\xF0\x90\x90\x80", "\xFF", "\xC3", "½", "Ω"};
+  std::mt19937 rng(7);
+  TextAnalyzer fused = default_text_analyzer();
+  LetterNumberTokenizer tokenizer;
+  LowerCaser lower;
+  for (int round = 0; round < 2000; ++round) {
+    std::string text;
+    const int len = static_cast<int>(rng() % 24);
+    for (int i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
+    auto a = fused.token_stream(text);
+    auto b = lower.filter(tokenizer.token_stream(text));
+    for (;;) {
+      const bool more = a->advance();
+      ASSERT_EQ(more, b->advance()) << text;
+      if (!more) break;
+      ASSERT_EQ(a->token(), b->token()) << text;
+    }
+  }
 }
 
 TEST(TokenizerManager, LookupCopiesAndSharing) {

@@ -1,6 +1,8 @@
 #include "sorvane/tokenizer/tokenizer.h"
 
+#include <array>
 #include <cstdint>
+#include <typeinfo>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -23,9 +25,23 @@ TextAnalyzer& TextAnalyzer::operator=(const TextAnalyzer& o) {
   return *this;
 }
 
+namespace {
+BoxTokenStream lower_case_letter_number_stream(std::string_view text);
+}  // namespace
+
 BoxTokenStream TextAnalyzer::token_stream(std::string_view text) {
-  BoxTokenStream s = tokenizer_->token_stream(text);
-  for (const auto& f : filters_) s = f->filter(std::move(s));
+  size_t first = 0;
+  BoxTokenStream s;
+  // The default chain, letter and number runs then lower-casing, in one
+  // stream: one pass over each token and one virtual call per token fewer.
+  if (typeid(*tokenizer_) == typeid(LetterNumberTokenizer) && !filters_.empty() &&
+      typeid(*filters_[0]) == typeid(LowerCaser)) {
+    s = lower_case_letter_number_stream(text);
+    first = 1;
+  } else {
+    s = tokenizer_->token_stream(text);
+  }
+  for (size_t i = first; i < filters_.size(); ++i) s = filters_[i]->filter(std::move(s));
   return s;
 }
 
@@ -100,6 +116,77 @@ void lower_case_in_place(std::string& text, std::string& scratch) {
     scratch.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(n));
   }
   text.swap(scratch);
+}
+
+// 1 for the ASCII letters and digits.
+constexpr std::array<uint8_t, 128> kAsciiAlnum = [] {
+  std::array<uint8_t, 128> t{};
+  for (int c = 0; c < 128; ++c) t[c] = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  return t;
+}();
+
+// LetterNumberStream then LowerCaserStream, the same tokens: ASCII bytes are
+// classified by table and lower-cased while they are copied; a token with
+// other code points goes through lower_case_in_place as well.
+class LowerCaseLetterNumberStream final : public TokenStream {
+ public:
+  explicit LowerCaseLetterNumberStream(std::string_view text) : text_(text) {}
+
+  bool advance() override {
+    const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
+    const size_t n = text_.size();
+    size_t p = pos_;
+    // Skip separators.
+    for (;;) {
+      while (p < n && s[p] < 0x80 && !kAsciiAlnum[s[p]]) ++p;
+      if (p >= n) {
+        pos_ = p;
+        return false;
+      }
+      if (s[p] < 0x80) break;
+      size_t q = p;
+      const UChar32 c = next_code_point(text_, q);
+      if (c >= 0 && is_letter_or_number(c)) break;
+      p = q;
+    }
+    const size_t start = p;
+    bool ascii = true;
+    for (;;) {
+      while (p < n && s[p] < 0x80 && kAsciiAlnum[s[p]]) ++p;
+      if (p >= n || s[p] < 0x80) break;
+      size_t q = p;
+      const UChar32 c = next_code_point(text_, q);
+      if (c < 0 || !is_letter_or_number(c)) break;
+      ascii = false;
+      p = q;
+    }
+    pos_ = p;
+    token_.offset_from = start;
+    token_.offset_to = p;
+    token_.position = next_position_++;
+    token_.position_length = 1;
+    std::string& out = token_.text;
+    out.resize(p - start);
+    for (size_t i = 0; i < out.size(); ++i) {
+      const uint8_t c = s[start + i];
+      out[i] = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    if (!ascii) lower_case_in_place(out, scratch_);
+    return true;
+  }
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
+
+ private:
+  std::string_view text_;
+  size_t pos_ = 0;
+  uint64_t next_position_ = 0;
+  Token token_;
+  std::string scratch_;
+};
+
+BoxTokenStream lower_case_letter_number_stream(std::string_view text) {
+  return std::make_unique<LowerCaseLetterNumberStream>(text);
 }
 
 class LowerCaserStream final : public TokenStream {
