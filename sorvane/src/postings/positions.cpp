@@ -8,44 +8,59 @@
 
 namespace sorvane {
 
-PositionSerializer::PositionSerializer(ByteWriter& out) : out_(&out) {
-  block_.reserve(COMPRESSION_BLOCK_SIZE);
-  positions_buffer_.reserve(128000);
-}
+PositionSerializer::PositionSerializer(ByteWriter& out) : out_(&out) {}
 
 void PositionSerializer::write_positions_delta(std::span<const uint32_t> deltas) {
   while (!deltas.empty()) {
-    const size_t take = std::min(deltas.size(), COMPRESSION_BLOCK_SIZE - block_.size());
-    block_.insert(block_.end(), deltas.begin(), deltas.begin() + static_cast<ptrdiff_t>(take));
+    const size_t take = std::min(deltas.size(), COMPRESSION_BLOCK_SIZE - block_len_);
+    std::copy_n(deltas.begin(), take, block_.begin() + static_cast<ptrdiff_t>(block_len_));
+    block_len_ += take;
     deltas = deltas.subspan(take);
-    if (block_.size() == COMPRESSION_BLOCK_SIZE) flush_block();
+    if (block_len_ == COMPRESSION_BLOCK_SIZE) flush_block();
   }
 }
 
+void PositionSerializer::append_tail(std::vector<uint8_t>& out) const {
+  const size_t at = out.size();
+  out.resize(at + kMaxVIntLen32 * block_len_);
+  uint8_t* p = out.data() + at;
+  for (size_t i = 0; i < block_len_; ++i) p += vint_serialize_into(block_[i], p);
+  out.resize(static_cast<size_t>(p - out.data()));
+}
+
 void PositionSerializer::flush_block() {
-  if (block_.empty()) return;
-  if (block_.size() == COMPRESSION_BLOCK_SIZE) {
+  if (block_len_ == 0) return;
+  if (block_len_ == COMPRESSION_BLOCK_SIZE) {
     const uint8_t width = encoder_.compress_block_unsorted(block_.data());
     bit_widths_.push_back(width);
     auto bytes = encoder_.output();
     positions_buffer_.insert(positions_buffer_.end(), bytes.begin(), bytes.end());
   } else {
-    for (uint32_t v : block_) vint_append(v, positions_buffer_);
+    append_tail(positions_buffer_);
   }
-  block_.clear();
+  block_len_ = 0;
 }
 
 IoResult<void> PositionSerializer::close_term() {
-  flush_block();
-  std::vector<uint8_t> head;
-  vint_append(bit_widths_.size(), head);
-  for (auto part : {std::span<const uint8_t>(head), std::span<const uint8_t>(bit_widths_),
-                    std::span<const uint8_t>(positions_buffer_)}) {
-    if (auto r = out_->write_all(part); !r) return r;
-    written_ += part.size();
+  // The term's bytes go out in one write: most terms have no full block,
+  // and then they are the width count (0) and the tail alone.
+  term_.clear();
+  if (bit_widths_.empty()) {
+    term_.push_back(0x80);
+    term_.insert(term_.end(), positions_buffer_.begin(), positions_buffer_.end());
+    append_tail(term_);
+  } else {
+    flush_block();
+    uint8_t head[10];
+    term_.insert(term_.end(), head, head + vint_serialize_into(bit_widths_.size(), head));
+    term_.insert(term_.end(), bit_widths_.begin(), bit_widths_.end());
+    term_.insert(term_.end(), positions_buffer_.begin(), positions_buffer_.end());
   }
+  block_len_ = 0;
   bit_widths_.clear();
   positions_buffer_.clear();
+  if (auto r = out_->write_all(term_); !r) return r;
+  written_ += term_.size();
   return {};
 }
 

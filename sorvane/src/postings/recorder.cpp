@@ -22,20 +22,53 @@ void emit_sorted(RecorderBuffers& buf, FieldPostingsSink& sink) {
   }
 }
 
-// The stream's documents: for each one `on_doc(doc, rest)` reads that
-// document's payload from the cursor and emits it.
+// A VInt of at most 5 bytes from [p, end), as vint_read_u32 reads it;
+// false (p unchanged) where that gives an error.
+inline bool next_vint(const uint8_t*& p, const uint8_t* end, uint32_t& v) {
+  if (p != end && (*p & 0x80)) {
+    v = *p++ & 0x7f;
+    return true;
+  }
+  uint64_t acc = 0;
+  for (size_t i = 0; i < 5 && p + i != end; ++i) {
+    acc |= uint64_t{p[i] & 0x7fu} << (7 * i);
+    if (p[i] & 0x80) {
+      p += i + 1;
+      v = static_cast<uint32_t>(acc);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The error vint_read_u32 gives for the bytes at p.
+Result<void> vint_error(const uint8_t* p, const uint8_t* end) {
+  std::span<const uint8_t> rest(p, end);
+  auto v = vint_read_u32(rest);
+  return fail(v ? SorvaneError(IoError(IoErrorKind::InvalidData, "Corrupted data. Invalid VInt 32"))
+                : SorvaneError(std::move(v).error()));
+}
+
+// The stream's documents: for each one `on_doc(doc, p, end)` reads that
+// document's payload from p and emits it. Most terms' streams fit their
+// first block and are read where they lie.
 template <class OnDoc>
 Result<void> replay(const stacker::ArenaBlockList& stack, const stacker::MemoryArena& arena,
                     RecorderBuffers& buf, OnDoc&& on_doc) {
-  buf.stream.clear();
-  stack.read_to_end(arena, buf.stream);
-  std::span<const uint8_t> cursor(buf.stream);
+  std::span<const uint8_t> bytes;
+  if (!stack.single_block(arena, bytes)) {
+    buf.stream.clear();
+    stack.read_to_end(arena, buf.stream);
+    bytes = buf.stream;
+  }
+  const uint8_t* p = bytes.data();
+  const uint8_t* const end = p + bytes.size();
   uint32_t doc = 0;
-  while (!cursor.empty()) {
-    auto delta = vint_read_u32(cursor);
-    if (!delta) return fail(SorvaneError(std::move(delta).error()));
-    doc += *delta;
-    if (auto r = on_doc(doc, cursor); !r) return r;
+  while (p != end) {
+    uint32_t delta;
+    if (!next_vint(p, end, delta)) return vint_error(p, end);
+    doc += delta;
+    if (auto r = on_doc(doc, p, end); !r) return r;
   }
   return {};
 }
@@ -45,7 +78,7 @@ Result<void> replay(const stacker::ArenaBlockList& stack, const stacker::MemoryA
 Result<void> BasicRecorder::serialize(const stacker::MemoryArena& arena, const DocIdMapping* mapping,
                                       FieldPostingsSink& sink, RecorderBuffers& buf) const {
   buf.docs.clear();
-  auto r = replay(stack, arena, buf, [&](uint32_t doc, std::span<const uint8_t>&) -> Result<void> {
+  auto r = replay(stack, arena, buf, [&](uint32_t doc, const uint8_t*&, const uint8_t*) -> Result<void> {
     if (mapping)
       buf.docs.push_back({mapping->get_new_doc_id(doc), 0, kNoDeltas});
     else
@@ -60,13 +93,9 @@ Result<void> BasicRecorder::serialize(const stacker::MemoryArena& arena, const D
 Result<void> FreqRecorder::serialize(const stacker::MemoryArena& arena, const DocIdMapping* mapping,
                                      FieldPostingsSink& sink, RecorderBuffers& buf) const {
   buf.docs.clear();
-  auto r = replay(stack, arena, buf, [&](uint32_t doc, std::span<const uint8_t>& cursor) -> Result<void> {
+  auto r = replay(stack, arena, buf, [&](uint32_t doc, const uint8_t*& p, const uint8_t* end) -> Result<void> {
     uint32_t tf = current_tf;  // the last document's is still pending
-    if (!cursor.empty()) {
-      auto v = vint_read_u32(cursor);
-      if (!v) return fail(SorvaneError(std::move(v).error()));
-      tf = *v;
-    }
+    if (p != end && !next_vint(p, end, tf)) return vint_error(p, end);
     if (mapping)
       buf.docs.push_back({mapping->get_new_doc_id(doc), tf, kNoDeltas});
     else
@@ -83,15 +112,15 @@ Result<void> PositionRecorder::serialize(const stacker::MemoryArena& arena,
                                          RecorderBuffers& buf) const {
   buf.docs.clear();
   buf.deltas.clear();
-  auto r = replay(stack, arena, buf, [&](uint32_t doc, std::span<const uint8_t>& cursor) -> Result<void> {
+  auto r = replay(stack, arena, buf, [&](uint32_t doc, const uint8_t*& p, const uint8_t* end) -> Result<void> {
     const auto start = static_cast<uint32_t>(buf.deltas.size());
     uint32_t prev = 0;
     // Up to the end marker, or the end of the stream for the last document.
-    while (!cursor.empty()) {
-      auto v = vint_read_u32(cursor);
-      if (!v) return fail(SorvaneError(std::move(v).error()));
-      if (*v == 0) break;
-      const uint32_t pos = *v - 1;
+    while (p != end) {
+      uint32_t v;
+      if (!next_vint(p, end, v)) return vint_error(p, end);
+      if (v == 0) break;
+      const uint32_t pos = v - 1;
       buf.deltas.push_back(pos - prev);
       prev = pos;
     }

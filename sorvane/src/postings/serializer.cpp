@@ -78,26 +78,35 @@ void PostingsBlockWriter::write_block() {
 
 IoResult<void> PostingsBlockWriter::close_term(uint32_t doc_freq) {
   if (block_len_ > 0) {
+    const size_t n = term_has_freq_ ? 2 * block_len_ : block_len_;
+    const size_t at = postings_buffer_.size();
+    postings_buffer_.resize(at + 5 * n);
+    uint8_t* p = postings_buffer_.data() + at;
     uint32_t prev = last_doc_encoded_;
     for (size_t i = 0; i < block_len_; ++i) {
-      vint_append(docs_[i] - prev, postings_buffer_);
+      p += vint_serialize_into(docs_[i] - prev, p);
       prev = docs_[i];
     }
     if (term_has_freq_)
-      for (size_t i = 0; i < block_len_; ++i) vint_append(term_freqs_[i], postings_buffer_);
+      for (size_t i = 0; i < block_len_; ++i) p += vint_serialize_into(term_freqs_[i], p);
+    postings_buffer_.resize(static_cast<size_t>(p - postings_buffer_.data()));
     block_len_ = 0;
   }
+  IoResult<void> r;
   if (doc_freq >= COMPRESSION_BLOCK_SIZE) {
-    std::vector<uint8_t> head;
-    vint_append(skip_.data().size(), head);
-    if (auto r = out_.write_all(head); !r) return r;
-    if (auto r = out_.write_all(skip_.data()); !r) return r;
+    // One write of the skip entries' length, the entries and the blocks.
+    std::vector<uint8_t> term;
+    vint_append(skip_.data().size(), term);
+    term.insert(term.end(), skip_.data().begin(), skip_.data().end());
+    term.insert(term.end(), postings_buffer_.begin(), postings_buffer_.end());
+    r = out_.write_all(term);
+  } else {
+    r = out_.write_all(postings_buffer_);
   }
-  if (auto r = out_.write_all(postings_buffer_); !r) return r;
   skip_.clear();
   postings_buffer_.clear();
   score_blocks_ = false;
-  return {};
+  return r;
 }
 
 Result<void> FieldSerializer::new_term(std::span<const uint8_t> term_key, uint32_t term_doc_freq,

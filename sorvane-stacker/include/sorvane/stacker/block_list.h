@@ -24,6 +24,17 @@ struct ArenaBlockList {
   IoResult<void> extend_from_slice(MemoryArena& arena, std::span<const uint8_t> bytes);
   // Appends the whole content to `out`.
   void read_to_end(const MemoryArena& arena, std::vector<uint8_t>& out) const;
+  // The content where it lies when it is one block (or empty); else false.
+  bool single_block(const MemoryArena& arena, std::span<const uint8_t>& out) const {
+    if (head == kNullAddr) {
+      out = {};
+      return true;
+    }
+    if (num_blocks != 3) return false;
+    out = arena.read(head, kFirstBlockLen - remaining_cap);
+    return true;
+  }
+  static constexpr uint32_t kFirstBlockLen = 8;
 };
 static_assert(sizeof(ArenaBlockList) == 12);
 

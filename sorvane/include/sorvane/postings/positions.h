@@ -38,12 +38,18 @@ class PositionSerializer {
   uint64_t written_bytes() const { return written_; }
 
  private:
+  static constexpr size_t kMaxVIntLen32 = 5;
+  // VInts of the pending values.
+  void append_tail(std::vector<uint8_t>& out) const;
+
   ByteWriter* out_;
   uint64_t written_ = 0;
   BlockEncoder encoder_;
-  std::vector<uint32_t> block_;
+  Block block_{};
+  size_t block_len_ = 0;
   std::vector<uint8_t> bit_widths_;
-  std::vector<uint8_t> positions_buffer_;
+  std::vector<uint8_t> positions_buffer_;  // the term's encoded blocks
+  std::vector<uint8_t> term_;              // the term's bytes as written
 };
 
 class PositionReader {
