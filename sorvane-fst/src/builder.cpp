@@ -59,7 +59,7 @@ Registry::Lookup Registry::find(const BuilderNode& node) {
 FstBuilder::FstBuilder(ByteWriter& sink)
     : sink_(&sink), registry_(std::make_unique<Registry>(kRegistryBuckets, kRegistryCells)) {
   unfinished_.reserve(64);
-  unfinished_.push_back({});
+  push_unfinished();
 }
 
 FstBuilder::FstBuilder(FstBuilder&&) noexcept = default;
@@ -124,21 +124,32 @@ FstResult<void> FstBuilder::insert(std::span<const uint8_t> key, uint64_t output
   FX_ASSERT(i < key.size(), "key already present after the order check");
   ++num_keys_;
   if (auto r = compile_from(i); !r) return r;
-  auto& top = unfinished_.back();
+  auto& top = unfinished_[depth_ - 1];
   FX_ASSERT(!top.last, "the top unfinished node has a pending transition");
   top.last = Pending{key[i], output};
-  for (size_t j = i + 1; j < key.size(); ++j) unfinished_.push_back({BuilderNode{}, Pending{key[j], 0}});
-  Unfinished leaf;
-  leaf.node.is_final = true;
-  unfinished_.push_back(std::move(leaf));
+  for (size_t j = i + 1; j < key.size(); ++j) push_unfinished().last = Pending{key[j], 0};
+  push_unfinished().node.is_final = true;
   return {};
+}
+
+FstBuilder::Unfinished& FstBuilder::push_unfinished() {
+  if (depth_ == unfinished_.size()) {
+    unfinished_.emplace_back();
+  } else {
+    // A node popped earlier: its transition list keeps its memory.
+    Unfinished& e = unfinished_[depth_];
+    e.node.is_final = false;
+    e.node.final_output = 0;
+    e.node.trans.clear();
+    e.last.reset();
+  }
+  return unfinished_[depth_++];
 }
 
 FstResult<void> FstBuilder::compile_from(size_t j) {
   uint64_t addr = NO_NODE_ADDR;
-  while (unfinished_.size() > j + 1) {
-    Unfinished e = std::move(unfinished_.back());
-    unfinished_.pop_back();
+  while (depth_ > j + 1) {
+    Unfinished& e = unfinished_[--depth_];
     if (addr == NO_NODE_ADDR) {
       FX_ASSERT(!e.last, "the deepest unfinished node has a pending transition");
     } else if (e.last) {
@@ -149,7 +160,7 @@ FstResult<void> FstBuilder::compile_from(size_t j) {
     addr = *a;
     FX_ASSERT(addr != NO_NODE_ADDR, "compiled node without address");
   }
-  auto& top = unfinished_.back();
+  auto& top = unfinished_[depth_ - 1];
   if (top.last) {
     top.node.trans.push_back({top.last->input, top.last->out, addr});
     top.last.reset();
@@ -221,9 +232,10 @@ void FstBuilder::encode(const BuilderNode& node, std::vector<uint8_t>& out) cons
 
 FstResult<void> FstBuilder::finish() {
   if (auto r = compile_from(0); !r) return r;
-  FX_ASSERT(unfinished_.size() == 1 && !unfinished_[0].last, "unfinished root after compiling");
+  FX_ASSERT(depth_ == 1 && !unfinished_[0].last, "unfinished root after compiling");
   BuilderNode root = std::move(unfinished_[0].node);
   unfinished_.clear();
+  depth_ = 0;
   auto root_addr = compile(root);
   if (!root_addr) return std::unexpected(root_addr.error());
   std::vector<uint8_t> trailer;

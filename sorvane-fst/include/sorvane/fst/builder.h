@@ -86,6 +86,8 @@ class FstBuilder {
   };
 
   explicit FstBuilder(ByteWriter& sink);
+  // The next node of the path, empty.
+  Unfinished& push_unfinished();
   FstResult<void> compile_from(size_t j);
   FstResult<uint64_t> compile(const BuilderNode& node);
   void encode(const BuilderNode& node, std::vector<uint8_t>& out) const;
@@ -95,7 +97,10 @@ class FstBuilder {
   ByteWriter* sink_;
   std::vector<uint8_t> buf_;  // bytes not yet handed to the sink
   uint64_t count_ = 0;        // bytes written, header included
+  // The path of the last key: its first depth_ entries (those past it are
+  // kept for their memory).
   std::vector<Unfinished> unfinished_;
+  size_t depth_ = 0;
   std::unique_ptr<Registry> registry_;
   std::optional<std::vector<uint8_t>> last_key_;
   uint64_t last_addr_ = NO_NODE_ADDR;
