@@ -119,6 +119,84 @@ class FieldSerializerSink final : public FieldPostingsSink {
   FieldSerializer& s_;
 };
 
+// Term order: field, path, then the value's bytes. Unequal prefixes order
+// two values as their bytes do (a shorter value pads with zeros, and a
+// proper prefix sorts first); equal ones compare in full.
+bool term_less(const TermEntry& a, const TermEntry& b) {
+  if (a.field != b.field) return a.field < b.field;
+  if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
+  if (a.value_prefix != b.value_prefix) return a.value_prefix < b.value_prefix;
+  const size_t n = std::min(a.value.size(), b.value.size());
+  if (n > 8) {
+    const int c = std::memcmp(a.value.data() + 8, b.value.data() + 8, n - 8);
+    if (c != 0) return c < 0;
+  }
+  return a.value.size() < b.value.size();
+}
+
+// Byte `depth` (0..15) of the 16-byte key field, path id, value prefix,
+// big-endian: the order of these keys is term_less's up to equal prefixes.
+uint8_t term_key_byte(const TermEntry& t, unsigned depth) {
+  if (depth < 4) return static_cast<uint8_t>(t.field >> (8 * (3 - depth)));
+  if (depth < 8) return static_cast<uint8_t>(t.ordered_path_id >> (8 * (7 - depth)));
+  return static_cast<uint8_t>(t.value_prefix >> (8 * (15 - depth)));
+}
+
+// Most-significant-byte radix sort on that key, comparison sorts for small
+// runs and for runs of equal keys. A comparison sort of a segment's terms
+// mispredicted a branch at nearly every step; the bytes of a vocabulary
+// split it into small runs in two or three passes.
+void radix_sort_terms(TermEntry* a, TermEntry* scratch, size_t n, unsigned depth) {
+  constexpr size_t kSmall = 32;
+  for (;;) {
+    if (n <= kSmall) {
+      for (size_t i = 1; i < n; ++i) {
+        const TermEntry t = a[i];
+        size_t j = i;
+        for (; j > 0 && term_less(t, a[j - 1]); --j) a[j] = a[j - 1];
+        a[j] = t;
+      }
+      return;
+    }
+    if (depth == 16) {
+      std::sort(a, a + n, term_less);
+      return;
+    }
+    uint32_t count[256] = {};
+    for (size_t i = 0; i < n; ++i) ++count[term_key_byte(a[i], depth)];
+    if (count[term_key_byte(a[0], depth)] == n) {
+      ++depth;
+      continue;
+    }
+    uint32_t start[256];
+    uint32_t at = 0;
+    for (size_t b = 0; b < 256; ++b) {
+      start[b] = at;
+      at += count[b];
+    }
+    uint32_t next[256];
+    std::copy(std::begin(start), std::end(start), std::begin(next));
+    for (size_t i = 0; i < n; ++i) scratch[next[term_key_byte(a[i], depth)]++] = a[i];
+    std::copy(scratch, scratch + n, a);
+    for (size_t b = 0; b < 256; ++b)
+      if (count[b] > 1) radix_sort_terms(a + start[b], scratch + start[b], count[b], depth + 1);
+    return;
+  }
+}
+
+void sort_terms(std::vector<TermEntry>& terms) {
+  if (terms.size() < 2) return;
+  // One field outside JSON (the usual case): start at the value's bytes.
+  unsigned depth = 8;
+  for (const TermEntry& t : terms)
+    if (t.field != terms[0].field || t.ordered_path_id != terms[0].ordered_path_id) {
+      depth = 0;
+      break;
+    }
+  std::vector<TermEntry> scratch(terms.size());
+  radix_sort_terms(terms.data(), scratch.data(), terms.size(), depth);
+}
+
 }  // namespace
 
 Result<uint64_t> initial_table_size(uint64_t per_thread_memory_budget) {
@@ -406,20 +484,7 @@ Result<void> SegmentWriter::serialize_postings(const std::optional<DocIdMapping>
     for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < t.value.size() ? t.value[i] : 0);
     t.value_prefix = p;
   }
-  // Unequal prefixes order two values as their bytes do (a shorter value
-  // pads with zeros, and a proper prefix sorts first); equal ones compare
-  // in full.
-  std::sort(terms.begin(), terms.end(), [](const TermEntry& a, const TermEntry& b) {
-    if (a.field != b.field) return a.field < b.field;
-    if (a.ordered_path_id != b.ordered_path_id) return a.ordered_path_id < b.ordered_path_id;
-    if (a.value_prefix != b.value_prefix) return a.value_prefix < b.value_prefix;
-    const size_t n = std::min(a.value.size(), b.value.size());
-    if (n > 8) {
-      const int c = std::memcmp(a.value.data() + 8, b.value.data() + 8, n - 8);
-      if (c != 0) return c < 0;
-    }
-    return a.value.size() < b.value.size();
-  });
+  sort_terms(terms);
   const DocIdMapping* map = mapping ? &*mapping : nullptr;
   PostingsSerializer& postings = segment_serializer_.postings_serializer();
   for (size_t i = 0; i < terms.size();) {

@@ -35,7 +35,20 @@ class SpecializedPostingsWriter final : public PostingsWriter {
                          const DocIdMapping* mapping, const IndexingContext& ctx,
                          FieldPostingsSink& sink) const override {
     RecorderBuffers buf;
-    for (const TermEntry& t : terms) {
+    // Terms come in term order, their records and streams lie in arrival
+    // order: the key and record of a term a few ahead, then the stream
+    // head it names, are brought into cache before they are needed.
+    constexpr size_t kRecordAhead = 16, kStreamAhead = 8;
+    for (size_t i = 0; i < terms.size(); ++i) {
+      if (i + kRecordAhead < terms.size()) {
+        __builtin_prefetch(terms[i + kRecordAhead].value.data());
+        __builtin_prefetch(ctx.term_arena.ptr(terms[i + kRecordAhead].record_addr));
+      }
+      if (i + kStreamAhead < terms.size()) {
+        const uint32_t head = ctx.term_arena.read_pod<R>(terms[i + kStreamAhead].record_addr).stack.head;
+        if (head != stacker::kNullAddr) __builtin_prefetch(ctx.postings_arena.ptr(head));
+      }
+      const TermEntry& t = terms[i];
       const R rec = ctx.term_arena.read_pod<R>(t.record_addr);
       if (auto r = serialize_term(t.value, rec, ctx, mapping, sink, buf); !r) return r;
     }
