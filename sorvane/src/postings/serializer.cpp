@@ -5,6 +5,10 @@
 
 namespace sorvane {
 
+namespace {
+constexpr size_t kFieldBufferBytes = size_t{1} << 16;
+}  // namespace
+
 IoResult<void> CountingByteWriter::write_all(std::span<const uint8_t> bytes) {
   if (auto r = inner_->write_all(bytes); !r) return r;
   written_ += bytes.size();
@@ -179,12 +183,17 @@ Result<FieldSerializer> InvertedIndexSerializer::new_field(Field field, uint64_t
   float average_fieldnorm = 0.0f;
   if (fieldnorm_reader && fieldnorm_reader->num_docs() > 0)
     average_fieldnorm = static_cast<float>(total_num_tokens) / static_cast<float>(fieldnorm_reader->num_docs());
+  auto postings_out = std::make_unique<BufferedByteWriter>(postings, kFieldBufferBytes);
   auto block_writer =
-      std::make_unique<PostingsBlockWriter>(postings, option, std::move(fieldnorm_reader), average_fieldnorm);
+      std::make_unique<PostingsBlockWriter>(*postings_out, option, std::move(fieldnorm_reader), average_fieldnorm);
+  std::unique_ptr<BufferedByteWriter> positions_out;
   std::unique_ptr<PositionSerializer> position_serializer;
-  if (has_positions(option)) position_serializer = std::make_unique<PositionSerializer>(positions);
-  return FieldSerializer(std::make_unique<TermDictionaryBuilder>(std::move(*dictionary)), std::move(block_writer),
-                         std::move(position_serializer), option);
+  if (has_positions(option)) {
+    positions_out = std::make_unique<BufferedByteWriter>(positions, kFieldBufferBytes);
+    position_serializer = std::make_unique<PositionSerializer>(*positions_out);
+  }
+  return FieldSerializer(std::make_unique<TermDictionaryBuilder>(std::move(*dictionary)), std::move(postings_out),
+                         std::move(positions_out), std::move(block_writer), std::move(position_serializer), option);
 }
 
 Result<void> InvertedIndexSerializer::close() && {

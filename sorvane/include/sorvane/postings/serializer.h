@@ -96,12 +96,21 @@ class FieldSerializer {
 
  private:
   friend class InvertedIndexSerializer;
-  FieldSerializer(std::unique_ptr<TermDictionaryBuilder> terms, std::unique_ptr<PostingsBlockWriter> postings,
+  FieldSerializer(std::unique_ptr<TermDictionaryBuilder> terms, std::unique_ptr<BufferedByteWriter> postings_out,
+                  std::unique_ptr<BufferedByteWriter> positions_out, std::unique_ptr<PostingsBlockWriter> postings,
                   std::unique_ptr<PositionSerializer> positions, IndexRecordOption option)
-      : term_dictionary_(std::move(terms)), postings_(std::move(postings)), positions_(std::move(positions)),
+      : term_dictionary_(std::move(terms)),
+        postings_out_(std::move(postings_out)),
+        positions_out_(std::move(positions_out)),
+        postings_(std::move(postings)),
+        positions_(std::move(positions)),
         option_(option) {}
 
   std::unique_ptr<TermDictionaryBuilder> term_dictionary_;
+  // Each term's postings and positions are a few bytes: they reach the
+  // sub-files (through their counting and footer layers) in large pieces.
+  std::unique_ptr<BufferedByteWriter> postings_out_;
+  std::unique_ptr<BufferedByteWriter> positions_out_;
   std::unique_ptr<PostingsBlockWriter> postings_;
   std::unique_ptr<PositionSerializer> positions_;
   IndexRecordOption option_;
