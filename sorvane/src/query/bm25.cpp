@@ -36,8 +36,9 @@ float bm25_idf(uint64_t term_doc_freq, uint64_t total_num_docs) {
 
 Bm25Weight Bm25Weight::for_one_term(uint64_t term_doc_freq, uint64_t total_num_docs, float average_fieldnorm) {
   Bm25Weight w;
-  w.idf_explanation_ = idf_explain(term_doc_freq, total_num_docs);
-  w.weight_ = w.idf_explanation_.value * (1.0f + BM25_K1);
+  auto idf = std::make_shared<const Explanation>(idf_explain(term_doc_freq, total_num_docs));
+  w.weight_ = idf->value * (1.0f + BM25_K1);
+  w.idf_explanation_ = std::move(idf);
   w = w.with_average_fieldnorm(average_fieldnorm);
   return w;
 }
@@ -67,23 +68,24 @@ Result<Bm25Weight> Bm25Weight::for_terms(const Bm25StatisticsProvider& stats, st
     return for_one_term(*n, *docs, average);
   }
   Bm25Weight w;
-  w.idf_explanation_ = Explanation("idf, sum of", 0.0f);
+  auto sum = std::make_shared<Explanation>("idf, sum of", 0.0f);
   float idf = 0.0f;
   for (const Term& t : terms) {
     auto n = stats.doc_freq(t);
     if (!n) return fail(n.error());
     Explanation e = idf_explain(*n, *docs);
     idf += e.value;
-    w.idf_explanation_.add_detail(std::move(e));
+    sum->add_detail(std::move(e));
   }
-  w.idf_explanation_.value = idf;
+  sum->value = idf;
+  w.idf_explanation_ = std::move(sum);
   w.weight_ = idf * (1.0f + BM25_K1);
   return w.with_average_fieldnorm(average);
 }
 
 Bm25Weight Bm25Weight::neutral() {
   Bm25Weight w;
-  w.idf_explanation_ = Explanation("<no score>", 1.0f);
+  w.idf_explanation_ = std::make_shared<const Explanation>("<no score>", 1.0f);
   w.weight_ = 1.0f + BM25_K1;
   return w.with_average_fieldnorm(1.0f);
 }
@@ -103,7 +105,7 @@ Explanation Bm25Weight::explain(uint8_t fieldnorm_id, uint32_t term_freq) const 
   const float score = this->score(fieldnorm_id, term_freq);
   Explanation e("TermQuery, product of...", score);
   e.add_detail(Explanation("(K1+1)", 1.0f + BM25_K1));
-  e.add_detail(idf_explanation_);
+  e.add_detail(idf_explanation());
   const float tf = static_cast<float>(term_freq);
   Explanation tfe("freq / (freq + k1 * (1 - b + b * dl / avgdl))", tf / (tf + cache_[fieldnorm_id]));
   tfe.add_const("freq, occurrences of term within document", tf);

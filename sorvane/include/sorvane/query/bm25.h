@@ -9,6 +9,7 @@
 //   score    = weight * tf / (tf + cache[field-norm id])
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "sorvane/error.h"
@@ -57,12 +58,17 @@ class Bm25Weight {
   }
   // An upper bound of every score: code 255 and a frequency of 2,013,265,920.
   float max_score() const;
-  const Explanation& idf_explanation() const { return idf_explanation_; }
+  const Explanation& idf_explanation() const {
+    static const Explanation kNone;
+    return idf_explanation_ ? *idf_explanation_ : kNone;
+  }
   // The score of (field-norm id, frequency) with its parts.
   Explanation explain(uint8_t fieldnorm_id, uint32_t term_freq) const;
 
  private:
-  Explanation idf_explanation_;
+  // Shared by the copies a search makes of a weight (per segment, per
+  // boost, per scorer): it is read only to explain.
+  std::shared_ptr<const Explanation> idf_explanation_;
   float weight_ = 0;
   float average_fieldnorm_ = 1.0f;
   std::array<float, 256> cache_{};
