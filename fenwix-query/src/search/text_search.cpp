@@ -1,6 +1,7 @@
 // Text search: every data file's rows ranked by BM25 against the table's
 // corpus statistics, or through the file's full-text index when it has one.
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <queue>
@@ -175,8 +176,8 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   // once for every file.
   const std::string index_kind = use_cache ? text_term_index_kind(text_columns, table.schema_fields) : std::string();
   // The query read once for each full-text index schema met (in practice
-  // one per table).
-  std::vector<std::pair<sorvane::Schema, Result<std::unique_ptr<sorvane::Query>>>> parsed_queries;
+  // one per table); a deque, so that answers already given stay in place.
+  std::deque<std::pair<sorvane::Schema, Result<std::unique_ptr<sorvane::Query>>>> parsed_queries;
   auto parsed_for = [&](const fenwix::fts::FtsIndex& fts) -> const Result<std::unique_ptr<sorvane::Query>>& {
     const sorvane::Schema& schema = fts.index.schema();
     for (const auto& [seen, parsed] : parsed_queries)
