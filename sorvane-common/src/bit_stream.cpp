@@ -8,11 +8,14 @@ void BitWriter::put(uint64_t v, unsigned width) {
   FX_ASSERT(width <= 56, "a bit-stream value of {} bits", width);
   acc_ |= (v & ((uint64_t{1} << width) - 1)) << n_;
   n_ += width;
-  while (n_ >= 8) {
-    out_.push_back(static_cast<uint8_t>(acc_));
-    acc_ >>= 8;
-    n_ -= 8;
-  }
+  if (n_ < 8) return;
+  // The whole bytes at once (n_ <= 63, so at most 7 of them).
+  const unsigned bytes = n_ / 8;
+  const size_t at = out_.size();
+  out_.resize(at + bytes);
+  for (unsigned i = 0; i < bytes; ++i) out_[at + i] = static_cast<uint8_t>(acc_ >> (8 * i));
+  acc_ >>= 8 * bytes;
+  n_ -= 8 * bytes;
 }
 
 void BitWriter::finish() {

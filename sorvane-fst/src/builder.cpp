@@ -1,6 +1,7 @@
 #include "sorvane/fst/builder.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "common/panic.h"
 
@@ -35,12 +36,25 @@ void put_u64(std::vector<uint8_t>& out, uint64_t v) { put_packed(out, v, 8); }
 }  // namespace
 
 Registry::Registry(size_t table_size, size_t mru_size)
-    : table_size_(table_size), mru_size_(mru_size), cells_(table_size * mru_size) {}
+    : table_size_(table_size),
+      mru_size_(mru_size),
+      chunks_(table_size == 0 ? 0 : (table_size + kChunkBuckets - 1) / kChunkBuckets) {}
+
+Registry::Cell* Registry::bucket_at(size_t bucket) {
+  auto& chunk = chunks_[bucket / kChunkBuckets];
+  if (!chunk) chunk = std::make_unique<Cell[]>(kChunkBuckets * mru_size_);
+  return chunk.get() + (bucket % kChunkBuckets) * mru_size_;
+}
+
+void Registry::fill(size_t cell, uint64_t addr) {
+  bucket_at(cell / mru_size_)[cell % mru_size_].addr = addr;
+}
 
 Registry::Lookup Registry::find(const BuilderNode& node) {
   if (table_size_ == 0 || mru_size_ == 0) return {Outcome::Rejected};
-  const size_t first = static_cast<size_t>(hash_node(node) % table_size_) * mru_size_;
-  auto* bucket = cells_.data() + first;
+  const size_t index = static_cast<size_t>(hash_node(node) % table_size_);
+  const size_t first = index * mru_size_;
+  auto* bucket = bucket_at(index);
   for (size_t j = 0; j < mru_size_; ++j) {
     if (bucket[j].addr != NO_NODE_ADDR && bucket[j].node == node) {
       const uint64_t addr = bucket[j].addr;
@@ -93,7 +107,9 @@ FstResult<void> FstBuilder::drain() {
 FstResult<void> FstBuilder::insert(std::span<const uint8_t> key, uint64_t output) {
   if (last_key_) {
     const auto& prev = *last_key_;
-    const auto cmp = std::lexicographical_compare_three_way(key.begin(), key.end(), prev.begin(), prev.end());
+    const size_t common_len = std::min(key.size(), prev.size());
+    int cmp = common_len == 0 ? 0 : std::memcmp(key.data(), prev.data(), common_len);
+    if (cmp == 0) cmp = key.size() < prev.size() ? -1 : key.size() > prev.size() ? 1 : 0;
     if (cmp == 0) return std::unexpected(FstError::duplicate_key(key));
     if (cmp < 0) return std::unexpected(FstError::out_of_order_key(prev, key));
     last_key_->assign(key.begin(), key.end());

@@ -46,16 +46,22 @@ class Registry {
   Registry(size_t table_size, size_t mru_size);
   Lookup find(const BuilderNode& node);
   // Records the address the node of a NotFound lookup was written at.
-  void fill(size_t cell, uint64_t addr) { cells_[cell].addr = addr; }
+  void fill(size_t cell, uint64_t addr);
 
  private:
   struct Cell {
     BuilderNode node;
     uint64_t addr = NO_NODE_ADDR;
   };
+  // Buckets are made a chunk at a time as lookups reach them: a small
+  // dictionary touches few, and the whole table is about a megabyte.
+  static constexpr size_t kChunkBuckets = 64;
+  // The first cell of a bucket.
+  Cell* bucket_at(size_t bucket);
+
   size_t table_size_;
   size_t mru_size_;
-  std::vector<Cell> cells_;
+  std::vector<std::unique_ptr<Cell[]>> chunks_;
 };
 
 class FstBuilder {
