@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <thread>
 
 #include <arrow/api.h>
 #include <fmt/format.h>
@@ -191,6 +192,48 @@ TEST(FtsIndex, QueryPartsGiveTheWholeAnswerAboveAScore) {
       }
     }
   }
+}
+
+// One opened index searched from several threads at once (as the table
+// layer's cache shares it): every thread gets the answers a lone search
+// gives, for whole queries and for their parts alike.
+TEST(FtsIndex, ConcurrentSearchesOfOneIndexAgree) {
+  std::vector<std::optional<std::string>> body, none;
+  const char* words[] = {"ash", "oak", "elm", "fir", "yew", "birch"};
+  for (int i = 0; i < 2000; ++i) {
+    std::string t;
+    for (int w = 0; w <= i % 5; ++w) t += std::string(w ? " " : "") + words[(i * 7 + w * 3) % 6];
+    body.push_back(t);
+    none.push_back(std::nullopt);
+  }
+  auto blob = fts::build_fts_index(settings({"body"}), *batch(body, none));
+  ASSERT_TRUE(blob && *blob);
+  auto index = open_fts_index(parquet::as_span(**blob));
+  ASSERT_TRUE(index);
+  const std::vector<std::string> queries{"ash", "oak elm", "+yew fir", "\"oak elm\"", "birch -ash", "c++ (draft"};
+  std::vector<std::vector<std::pair<std::uint64_t, float>>> want;
+  for (const auto& q : queries) want.push_back(search_fts_blob(*index, q, 20).value());
+  std::vector<std::string> failures(4);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < failures.size(); ++t)
+    threads.emplace_back([&, t] {
+      const auto ids = read_fts_row_ids(*index);
+      if (!ids) failures[t] = ids.error().to_string();
+      for (int round = 0; round < 5 && failures[t].empty(); ++round)
+        for (std::size_t i = 0; i < queries.size(); ++i) {
+          auto whole = search_fts_blob(*index, queries[(i + t) % queries.size()], 20);
+          auto parsed = parse_fts_query(*index, queries[(i + t) % queries.size()]);
+          if (!whole || !parsed) {
+            failures[t] = "search failed";
+            break;
+          }
+          auto part = search_fts_query(*index, **parsed, 20, std::numeric_limits<float>::lowest(), &*ids);
+          if (*whole != want[(i + t) % queries.size()] || !part || *part != *whole)
+            failures[t] = "answer differs for " + queries[(i + t) % queries.size()];
+        }
+    });
+  for (auto& th : threads) th.join();
+  for (const auto& f : failures) EXPECT_EQ(f, "");
 }
 
 TEST(FtsSettings, FromProperties) {
