@@ -153,6 +153,7 @@ file::FtsBuildResult build_fts_index(const FtsSettings& settings, const arrow::R
     if (!writer) return fail(fts_error("writer init", writer.error().to_string()));
     for (std::int64_t row = 0; row < batch.num_rows(); ++row) {
       sorvane::Document doc;
+      doc.field_values.reserve(1 + arrays.size());
       doc.add_field_value(row_id, sorvane::OwnedValue::u64(static_cast<std::uint64_t>(row)));
       for (const auto& a : arrays)
         if (auto v = value_at(*a, row)) doc.add_field_value(text, sorvane::OwnedValue::str(std::string(*v)));
