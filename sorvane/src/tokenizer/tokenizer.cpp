@@ -47,9 +47,35 @@ BoxTokenStream TextAnalyzer::token_stream(std::string_view text) {
 
 namespace {
 
-class LetterNumberStream final : public TokenStream {
+// A stream of runs cut from one text: the state both run streams keep, and
+// the token a run makes.
+class RunStream : public TokenStream {
  public:
-  explicit LetterNumberStream(std::string_view text) : text_(text) {}
+  const Token& token() const override { return token_; }
+  Token& token_mut() override { return token_; }
+
+ protected:
+  explicit RunStream(std::string_view text) : text_(text) {}
+  // The token of the run [start, end), its text left to the caller.
+  std::string& emit(size_t start, size_t end) {
+    token_.offset_from = start;
+    token_.offset_to = end;
+    token_.position = next_position_++;
+    token_.position_length = 1;
+    return token_.text;
+  }
+
+  std::string_view text_;
+  size_t pos_ = 0;
+
+ private:
+  uint64_t next_position_ = 0;
+  Token token_;
+};
+
+class LetterNumberStream final : public RunStream {
+ public:
+  explicit LetterNumberStream(std::string_view text) : RunStream(text) {}
 
   bool advance() override {
     size_t start = pos_;
@@ -71,21 +97,9 @@ class LetterNumberStream final : public TokenStream {
       }
       end = pos_;
     }
-    token_.offset_from = start;
-    token_.offset_to = end;
-    token_.position = next_position_++;
-    token_.position_length = 1;
-    token_.text.assign(text_.substr(start, end - start));
+    emit(start, end).assign(text_.substr(start, end - start));
     return true;
   }
-  const Token& token() const override { return token_; }
-  Token& token_mut() override { return token_; }
-
- private:
-  std::string_view text_;
-  size_t pos_ = 0;
-  uint64_t next_position_ = 0;
-  Token token_;
 };
 
 void lower_case_in_place(std::string& text, std::string& scratch) {
@@ -128,9 +142,9 @@ constexpr std::array<uint8_t, 128> kAsciiAlnum = [] {
 // LetterNumberStream then LowerCaserStream, the same tokens: ASCII bytes are
 // classified by table and lower-cased while they are copied; a token with
 // other code points goes through lower_case_in_place as well.
-class LowerCaseLetterNumberStream final : public TokenStream {
+class LowerCaseLetterNumberStream final : public RunStream {
  public:
-  explicit LowerCaseLetterNumberStream(std::string_view text) : text_(text) {}
+  explicit LowerCaseLetterNumberStream(std::string_view text) : RunStream(text) {}
 
   bool advance() override {
     const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
@@ -161,11 +175,7 @@ class LowerCaseLetterNumberStream final : public TokenStream {
       p = q;
     }
     pos_ = p;
-    token_.offset_from = start;
-    token_.offset_to = p;
-    token_.position = next_position_++;
-    token_.position_length = 1;
-    std::string& out = token_.text;
+    std::string& out = emit(start, p);
     out.resize(p - start);
     for (size_t i = 0; i < out.size(); ++i) {
       const uint8_t c = s[start + i];
@@ -174,14 +184,8 @@ class LowerCaseLetterNumberStream final : public TokenStream {
     if (!ascii) lower_case_in_place(out, scratch_);
     return true;
   }
-  const Token& token() const override { return token_; }
-  Token& token_mut() override { return token_; }
 
  private:
-  std::string_view text_;
-  size_t pos_ = 0;
-  uint64_t next_position_ = 0;
-  Token token_;
   std::string scratch_;
 };
 
