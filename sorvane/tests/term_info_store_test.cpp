@@ -1,7 +1,11 @@
 // The term info store and the term file: lookups at block edges against
 // the infos written, the layout of a one-term block and of a field without
 // terms, the trailer checks, writer limits, and damaged stores.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
 
 #include "postings_fixture.h"
 #include "sorvane/fst/term_dictionary.h"
@@ -160,6 +164,67 @@ TEST(TermDictionary, TermFileLayoutAndTrailerChecks) {
     Bytes b(file.as_slice().begin(), file.as_slice().begin() + static_cast<ptrdiff_t>(len));
     EXPECT_FALSE(TermDictionary::open(FileSlice(b)).has_value()) << len;
   }
+}
+
+// A dictionary whose transducer is built on a helper thread is the same
+// file, byte for byte, as one built key by key, on sets that stay in the
+// transducer's first write buffer and sets that pass it many times; keys
+// out of order fail at finish either way.
+TEST(TermDictionary, BuiltInTheBackgroundMatchesKeyByKey) {
+  auto keys_of = [](size_t n) {
+    std::vector<std::string> out;
+    for (size_t i = 0; i < n; ++i) out.push_back(fmt::format("t{:07}x{}", (i * 7) / 3, i % 11));
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  };
+  auto as_span = [](const std::string& k) {
+    return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(k.data()), k.size());
+  };
+  for (const size_t n : {size_t{0}, size_t{1}, size_t{3}, size_t{40000}}) {
+    SCOPED_TRACE(n);
+    const auto keys = keys_of(n);
+    const auto infos = contiguous_infos(keys.size());
+    VecWriter inline_out, background_out;
+    auto inline_dict = TermDictionaryBuilder::create(inline_out);
+    auto background_dict = TermDictionaryBuilder::create(background_out);
+    ASSERT_TRUE(inline_dict && background_dict);
+    std::vector<std::span<const uint8_t>> spans;
+    for (const auto& k : keys) spans.push_back(as_span(k));
+    background_dict->insert_keys_in_background(spans);
+    for (size_t i = 0; i < keys.size(); ++i) {
+      ASSERT_TRUE(inline_dict->insert_key(spans[i]).has_value());
+      ASSERT_TRUE(inline_dict->insert_term_info(infos[i]).has_value());
+      ASSERT_TRUE(background_dict->insert_term_info(infos[i]).has_value());
+      EXPECT_EQ(background_dict->background_key(i).data(), spans[i].data());
+    }
+    EXPECT_EQ(background_dict->num_terms(), keys.size());
+    ASSERT_TRUE(inline_dict->finish().has_value());
+    ASSERT_TRUE(background_dict->finish().has_value());
+    ASSERT_EQ(background_out.bytes(), inline_out.bytes());
+    auto opened = TermDictionary::open(FileSlice(background_out.take()));
+    ASSERT_TRUE(opened.has_value());
+    ASSERT_EQ(opened->num_terms(), keys.size());
+    for (size_t i = 0; i < keys.size(); i += 997) {
+      auto ord = opened->term_ord(spans[i]);
+      ASSERT_TRUE(ord && *ord);
+      EXPECT_EQ(**ord, i);
+    }
+  }
+  const std::string b = "b", a = "a";
+  VecWriter out;
+  auto dict = TermDictionaryBuilder::create(out);
+  ASSERT_TRUE(dict);
+  dict->insert_keys_in_background({as_span(b), as_span(a)});
+  auto finished = dict->finish();
+  ASSERT_FALSE(finished.has_value());
+  VecWriter inline_out;
+  auto inline_dict = TermDictionaryBuilder::create(inline_out);
+  ASSERT_TRUE(inline_dict && inline_dict->insert_key(as_span(b)));
+  auto refused = inline_dict->insert_key(as_span(a));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(finished.error().message, refused.error().message);
+  EXPECT_NE(finished.error().message.find("out-of-order key: a"), std::string::npos) << finished.error().message;
 }
 
 }  // namespace

@@ -14,6 +14,10 @@ namespace sorvane {
 
 namespace {
 
+// Below this many terms a field's transducer is built in line: a helper
+// thread costs more than it saves.
+constexpr size_t kBackgroundKeysFrom = 2048;
+
 constexpr std::string_view kTarget = "sorvane::indexer::segment_writer";
 constexpr uint32_t kOpstampsCapacity = 1000;
 constexpr size_t kTermBufferValueCapacity = 16;
@@ -498,6 +502,15 @@ Result<void> SegmentWriter::serialize_postings(const std::optional<DocIdMapping>
     if (!field_serializer) return fail(std::move(field_serializer).error());
     FieldSerializerSink sink(*field_serializer);
     const std::span<const TermEntry> run(terms.data() + i, end - i);
+    // A plain field's keys are its sorted values: its transducer is built
+    // on a helper thread meanwhile (a JSON field's keys carry their path).
+    if (run.size() >= kBackgroundKeysFrom &&
+        schema_.get_field_entry(field).field_type.kind() != FieldKind::JsonObject) {
+      std::vector<std::span<const uint8_t>> keys;
+      keys.reserve(run.size());
+      for (const TermEntry& t : run) keys.push_back(t.value);
+      field_serializer->insert_keys_in_background(std::move(keys));
+    }
     if (auto r = writer.serialize(run, ordered_paths, map, ctx_, sink); !r) return r;
     if (auto r = field_serializer->close(); !r) return r;
     i = end;

@@ -120,7 +120,18 @@ Result<void> FieldSerializer::new_term(std::span<const uint8_t> term_key, uint32
   const uint64_t postings_at = postings_->written_bytes();
   const uint64_t positions_at = positions_ ? positions_->written_bytes() : 0;
   current_term_info_ = TermInfo{0, {postings_at, postings_at}, {positions_at, positions_at}};
-  if (auto r = term_dictionary_->insert_key(term_key); !r) return fail(std::move(r).error());
+  if (keys_in_background_) {
+    // The transducer is being built from the keys handed over: a term
+    // other than the next of them would leave it out of step.
+    if (next_key_ >= term_dictionary_->num_terms())
+      return fail(IoError(IoErrorKind::Other, "a term past the keys handed to the term dictionary"));
+    const std::span<const uint8_t> expected = term_dictionary_->background_key(next_key_);
+    if (expected.data() != term_key.data() || expected.size() != term_key.size())
+      return fail(IoError(IoErrorKind::Other, "a term other than the next key handed to the term dictionary"));
+    ++next_key_;
+  } else if (auto r = term_dictionary_->insert_key(term_key); !r) {
+    return fail(std::move(r).error());
+  }
   postings_->new_term(term_doc_freq, record_term_freq);
   return {};
 }
@@ -148,8 +159,16 @@ Result<void> FieldSerializer::close_term() {
   return {};
 }
 
+void FieldSerializer::insert_keys_in_background(std::vector<std::span<const uint8_t>> keys) {
+  FX_ASSERT(!term_open_ && !keys_in_background_, "keys handed over after a term was opened");
+  keys_in_background_ = true;
+  term_dictionary_->insert_keys_in_background(std::move(keys));
+}
+
 Result<void> FieldSerializer::close() {
   if (auto r = close_term(); !r) return r;
+  if (keys_in_background_ && next_key_ != term_dictionary_->num_terms())
+    return fail(IoError(IoErrorKind::Other, "fewer terms than the keys handed to the term dictionary"));
   if (positions_) {
     positions_->flush_block();
     if (auto r = positions_->flush(); !r) return fail(std::move(r).error());

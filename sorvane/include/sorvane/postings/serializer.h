@@ -84,6 +84,10 @@ class FieldSerializer {
   // maxima), `record_term_freq` whether they carry frequencies. A key not
   // above the previous one is an Other I/O error.
   Result<void> new_term(std::span<const uint8_t> term_key, uint32_t term_doc_freq, bool record_term_freq);
+  // Hands every key of the field (in term order) to the term dictionary to
+  // build apart while the postings are written; new_term must then open
+  // exactly these keys (the same bytes in place), in this order.
+  void insert_keys_in_background(std::vector<std::span<const uint8_t>> keys);
   // `term_freq` is 0 without frequencies; `position_deltas` (as many as
   // term_freq in a field with positions, else none) count from 0.
   void write_doc(uint32_t doc, uint32_t term_freq, std::span<const uint32_t> position_deltas);
@@ -116,6 +120,8 @@ class FieldSerializer {
   IndexRecordOption option_;
   TermInfo current_term_info_;
   bool term_open_ = false;
+  bool keys_in_background_ = false;
+  uint64_t next_key_ = 0;
 };
 
 class InvertedIndexSerializer {

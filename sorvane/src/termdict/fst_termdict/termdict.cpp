@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <system_error>
+#include <thread>
+
 #include "common/panic.h"
 #include "sorvane/fst/term_dictionary.h"
 
@@ -23,13 +26,70 @@ IoResult<TermDictionaryBuilder> TermDictionaryBuilder::create(ByteWriter& out) {
 }
 
 IoResult<void> TermDictionaryBuilder::insert_key(std::span<const uint8_t> key) {
-  if (auto r = fst_.insert(key, next_ord_); !r) return std::unexpected(fst_io_error(r.error()));
+  FX_ASSERT(fst_.has_value(), "insert_key after the keys went to the background");
+  if (auto r = fst_->insert(key, next_ord_); !r) return std::unexpected(fst_io_error(r.error()));
   next_ord_ += 1;
   return {};
 }
 
+struct TermDictionaryBuilder::Background {
+  std::vector<std::span<const uint8_t>> keys;
+  VecWriter bytes;
+  IoResult<void> result;
+  std::thread thread;
+  ~Background() {
+    if (thread.joinable()) thread.join();
+  }
+};
+
+void TermDictionaryBuilder::BackgroundDeleter::operator()(Background* b) const { delete b; }
+
+void TermDictionaryBuilder::insert_keys_in_background(std::vector<std::span<const uint8_t>> keys) {
+  FX_ASSERT(next_ord_ == 0 && !background_, "keys sent to the background after others");
+  // The transducer counts its own bytes from its header on, so built apart
+  // and copied in it is the same file. The in-line builder's header is
+  // still in its own buffer: dropped, it leaves nothing in `out`.
+  fst_.reset();
+  next_ord_ = keys.size();
+  background_.reset(new Background);
+  background_->keys = std::move(keys);
+  Background* b = background_.get();
+  auto build = [b] {
+    auto fst = fst::FstBuilder::create(b->bytes);
+    if (!fst) {
+      b->result = std::unexpected(fst_io_error(fst.error()));
+      return;
+    }
+    uint64_t ord = 0;
+    for (const auto& key : b->keys)
+      if (auto r = fst->insert(key, ord++); !r) {
+        b->result = std::unexpected(fst_io_error(r.error()));
+        return;
+      }
+    if (auto r = fst->finish(); !r) b->result = std::unexpected(fst_io_error(r.error()));
+  };
+  try {
+    b->thread = std::thread(build);
+  } catch (const std::system_error&) {
+    build();  // no thread to be had: built here, the same bytes
+  }
+}
+
+std::span<const uint8_t> TermDictionaryBuilder::background_key(uint64_t ord) const {
+  FX_ASSERT(background_ && ord < background_->keys.size(), "no background key {}", ord);
+  return background_->keys[ord];
+}
+
 IoResult<void> TermDictionaryBuilder::finish() {
-  if (auto r = fst_.finish(); !r) return std::unexpected(fst_io_error(r.error()));
+  if (background_) {
+    background_->thread.join();
+    if (!background_->result) return background_->result;
+    const std::vector<uint8_t> bytes = background_->bytes.take();
+    background_.reset();
+    if (auto r = out_->write_all(bytes); !r) return r;
+  } else if (auto r = fst_->finish(); !r) {
+    return std::unexpected(fst_io_error(r.error()));
+  }
   auto len = store_.serialize(*out_);
   if (!len) return std::unexpected(len.error());
   std::vector<uint8_t> trailer;

@@ -8,6 +8,7 @@
 // kept. The opened dictionary is immutable and shared by searches without
 // locks; it keeps its bytes alive.
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -34,6 +35,12 @@ class TermDictionaryBuilder {
   // greater than the previous one is an Other error carrying the
   // transducer's text ("duplicate key", "out of order key").
   IoResult<void> insert_key(std::span<const uint8_t> key);
+  // Builds the transducer over `keys` (every term of the field, in term
+  // order, ordinals from 0) on a helper thread while the caller writes the
+  // postings and term infos, instead of key by key through insert_key. The
+  // keys' bytes must stay in place until finish, which waits for it; the
+  // file's bytes are those insert_key would give. Called before any key.
+  void insert_keys_in_background(std::vector<std::span<const uint8_t>> keys);
   // The info of the term inserted last, in term order.
   IoResult<void> insert_term_info(const TermInfo& info) { return store_.write_term_info(info); }
   // Finishes the transducer, writes the store, its length, the version and
@@ -41,11 +48,18 @@ class TermDictionaryBuilder {
   IoResult<void> finish();
 
   uint64_t num_terms() const { return next_ord_; }
+  // The key of ordinal `ord` given to insert_keys_in_background.
+  std::span<const uint8_t> background_key(uint64_t ord) const;
 
  private:
+  struct Background;
+  struct BackgroundDeleter {
+    void operator()(Background* b) const;
+  };
   TermDictionaryBuilder(ByteWriter& out, fst::FstBuilder fst) : out_(&out), fst_(std::move(fst)) {}
   ByteWriter* out_;
-  fst::FstBuilder fst_;
+  std::optional<fst::FstBuilder> fst_;
+  std::unique_ptr<Background, BackgroundDeleter> background_;
   TermInfoStoreWriter store_;
   uint64_t next_ord_ = 0;
 };
