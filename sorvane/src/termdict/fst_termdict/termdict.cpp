@@ -82,7 +82,8 @@ std::span<const uint8_t> TermDictionaryBuilder::background_key(uint64_t ord) con
 
 IoResult<void> TermDictionaryBuilder::finish() {
   if (background_) {
-    background_->thread.join();
+    // Not joinable when no thread could be had and the keys were built here.
+    if (background_->thread.joinable()) background_->thread.join();
     if (!background_->result) return background_->result;
     const std::vector<uint8_t> bytes = background_->bytes.take();
     background_.reset();
