@@ -7,9 +7,9 @@
 #include <arrow/buffer.h>
 #include <arrow/io/interfaces.h>
 #include <arrow/memory_pool.h>
-#include <zlib.h>
 #include <fmt/format.h>
 
+#include "common/crc32.h"
 #include "common/log.h"
 #include "common/panic.h"
 #include "fenwix/file/layout.h"
@@ -40,7 +40,7 @@ class HeadProbe final : public arrow::io::OutputStream {
   arrow::Status Write(const void* data, std::int64_t n) override {
     marks_.emplace_back(pos_, crc_);
     const auto* p = static_cast<const std::uint8_t*>(data);
-    crc_ = static_cast<std::uint32_t>(crc32_z(crc_, p, static_cast<z_size_t>(n)));
+    crc_ = common::crc32(crc_, std::span(p, static_cast<std::size_t>(n)));
     for (std::int64_t i = std::max<std::int64_t>(0, n - 8); i < n; ++i) {
       std::memmove(last_, last_ + 1, 7);
       last_[7] = p[i];
@@ -187,8 +187,7 @@ class Assembly {
             fmt::format("footer_start unstable in {}: {}", who, g.error().to_string())));
       return core::fail(g.error());
     }
-    const std::uint32_t crc = static_cast<std::uint32_t>(
-        crc32_z(0, buf_->data(), static_cast<z_size_t>(f)));
+    const std::uint32_t crc = common::crc32(std::span(buf_->data(), static_cast<std::size_t>(f)));
     if (*g != 0 || crc != head_.crc)
       return core::fail(CoreError::parquet(fmt::format(
           "{}: the two Parquet encodings of the batch differ before the footer start "
