@@ -79,12 +79,6 @@ std::shared_ptr<TextTermIndex> build_text_term_index(const arrow::RecordBatch& a
   return index;
 }
 
-CacheKey text_term_index_key(std::string_view location, std::uint64_t size,
-                             std::span<const std::string> text_columns,
-                             std::span<const catalog::IcebergField> schema) {
-  return CacheKey::make(text_term_index_kind(text_columns, schema), location, size);
-}
-
 std::string text_term_index_kind(std::span<const std::string> text_columns,
                                  std::span<const catalog::IcebergField> schema) {
   std::string kind = "text-terms:";

@@ -55,13 +55,9 @@ inline constexpr std::int64_t kMaxIndexedRows = INT64_C(0xFFFFFFFF);
 std::shared_ptr<TextTermIndex> build_text_term_index(const arrow::RecordBatch& aligned,
                                                      std::span<const std::string> text_columns);
 
-// The cache key of a file's index: one per list of text columns and table
-// schema (the aligned rows, hence the texts, depend on both).
-CacheKey text_term_index_key(std::string_view location, std::uint64_t size,
-                             std::span<const std::string> text_columns,
-                             std::span<const catalog::IcebergField> schema);
-// The key's part for the columns and schema: text_term_index_key is
-// CacheKey::make(text_term_index_kind(columns, schema), location, size).
+// The cache key's kind of a file's index, CacheKey::make(kind, location,
+// size): one per list of text columns and table schema (the aligned rows,
+// hence the texts, depend on both).
 std::string text_term_index_kind(std::span<const std::string> text_columns,
                                  std::span<const catalog::IcebergField> schema);
 
