@@ -279,8 +279,6 @@ Result<std::uint32_t> HadoopCatalog::read_current_version(const TableIdent& iden
   if (!read) {
     FX_ASSIGN_OR_RETURN(bool exists, store_->exists(hint));
     if (exists) return fail(read.error());
-  }
-  if (!read) {
     FX_ASSIGN_OR_RETURN(std::uint32_t best, newest_stored_version(ident));
     if (best != 0)
       FX_LOG_WARN(kTarget,
