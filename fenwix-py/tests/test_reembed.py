@@ -234,3 +234,43 @@ def test_decay_weights_follow_the_days_since_access(fx, tmp_path):
     before = snapshots(other)
     assert fx.decay_memories(other) == 0
     assert snapshots(other) == before
+
+
+def two_file_table(fx, root):
+    """A v3 table of two files: one holding docs a and b, one holding c."""
+    today = str(np.datetime64("now", "D"))
+    w = fx.TableWriter(root, dim=DIM, format_version=3)
+    for docs in (["a", "b"], ["c"]):
+        texts = [f"{d} text" for d in docs]
+        w.write_batch(texts, [vec_of(t).tolist() for t in texts],
+                      extra_columns={"doc": docs, "last_accessed_at": [today] * len(docs)})
+    w.commit()
+    return next(f for f in live_files(fx, root) if pq.read_table(f).num_rows == 2)
+
+
+@pytest.mark.parametrize("delete", ["rows", "where"])
+@pytest.mark.parametrize("rewrite", [
+    lambda fx, r: fx.migrate_embeddings(r, "embedding", "e2", Embedder(salt=2), text_column="text"),
+    lambda fx, r: fx.migrate_embeddings(r, "embedding", "e2", Embedder(salt=2), text_column="text",
+                                        strategy="atomic_replace"),
+    lambda fx, r: (fx.add_vector_column(r, "v2", DIM),
+                   fx.backfill_vector_column(r, "v2", Embedder(salt=2), text_column="text")),
+    lambda fx, r: fx.decay_memories(r),
+], ids=["dual_write", "atomic_replace", "backfill", "decay"])
+def test_a_file_without_live_rows_is_dropped_by_rewrites(fx, tmp_path, delete, rewrite):
+    root = str(tmp_path)
+    emptied = two_file_table(fx, root)
+    if delete == "rows":
+        fx.delete_rows(root, "file://" + emptied, [0, 1])
+    else:
+        fx.delete_where(root, "doc", ["a", "b"])
+    rewrite(fx, root)
+    files = live_files(fx, root)
+    assert len(files) == 1 and emptied not in files
+    assert pq.read_table(files[0]).column("doc").to_pylist() == ["c"]
+    migrated = metadata(root)["properties"].get("fenwix.vector-column") == "e2"
+    hits = fx.search(root, vec_of("c text", salt=2 if migrated else 0).tolist(), top_k=5)
+    assert [text_of_hit(h) for h in hits] == ["c text"]
+    from test_field_ids import metadata_file, readers
+    _, con = readers()
+    assert con.execute(f"SELECT doc FROM iceberg_scan('{metadata_file(root)}')").fetchall() == [("c",)]

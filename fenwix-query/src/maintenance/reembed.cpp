@@ -29,10 +29,11 @@ bool same_source(const catalog::DataFileEntry& a, const catalog::DataFileEntry& 
          a.sequence_number == b.sequence_number && !a.extension_error && !b.extension_error;
 }
 
-// The rewrites of one run, by source path.
+// The rewrites of one run, by source path. A source left without live rows
+// has no rewrite: the commit drops it (an empty data file is never written).
 struct Rewrite {
   catalog::DataFileEntry source;
-  catalog::DataFileEntry rewritten;
+  std::optional<catalog::DataFileEntry> rewritten;
 };
 using Rewrites = std::map<std::string, Rewrite, std::less<>>;
 
@@ -65,9 +66,10 @@ void forget_stale(Rewrites& done, std::span<const catalog::DataFileEntry> files,
       ++it;
       continue;
     }
-    if (auto st = store.delete_(it->second.rewritten.file_path); !st)
-      FX_LOG_WARN(target, "fenwix: could not remove the unlisted rewrite {}: {}",
-                  it->second.rewritten.file_path, st.error().to_string());
+    if (const auto& out = it->second.rewritten)
+      if (auto st = store.delete_(out->file_path); !st)
+        FX_LOG_WARN(target, "fenwix: could not remove the unlisted rewrite {}: {}", out->file_path,
+                    st.error().to_string());
     it = done.erase(it);
   }
 }
@@ -100,8 +102,8 @@ Result<bool> commit_rewrites(const catalog::CatalogProvider& catalog, const cata
     commit.parent_snapshot_id = listing.base;
     for (const auto& f : listing.files) {
       auto it = done.find(f.file_path);
-      commit.data_files.push_back(it != done.end() && same_source(f, it->second.source) ? it->second.rewritten
-                                                                                          : f);
+      if (it == done.end() || !same_source(f, it->second.source)) commit.data_files.push_back(f);
+      else if (it->second.rewritten) commit.data_files.push_back(*it->second.rewritten);
     }
     std::vector<catalog::DataFileEntry> committed = commit.data_files;
     commit.properties = parts.properties;
@@ -225,7 +227,8 @@ bool migrated(const catalog::DataFileEntry& e, const std::string& new_column) {
   return e.vector_column && *e.vector_column == new_column;
 }
 
-Result<catalog::DataFileEntry> migrate_file(const MigrationConfig& cfg, const RewriteContext& ctx,
+// Nothing when the file has no live row: it is dropped, not rewritten.
+Result<std::optional<catalog::DataFileEntry>> migrate_file(const MigrationConfig& cfg, const RewriteContext& ctx,
                                             const catalog::DataFileEntry& entry,
                                             const core::VectorStoragePolicy& new_policy, bool keep_old,
                                             CommitParts& parts) {
@@ -235,6 +238,7 @@ Result<catalog::DataFileEntry> migrate_file(const MigrationConfig& cfg, const Re
   std::vector<std::string> without;
   if (!carry_old) without.push_back(cfg.old_column);
   FX_ASSIGN_OR_RETURN(LiveRows r, read_live_rows(ctx, entry, false, without));
+  if (r.batch->num_rows() == 0) return std::optional<catalog::DataFileEntry>();
   FX_ASSIGN_OR_RETURN(auto texts, text_values(*r.batch, cfg.text_column, true));
   FX_ASSIGN_OR_RETURN(Vectors vectors, embed_in_chunks(cfg.embed_fn, texts, cfg.batch_size));
   RewriteInput in = rewrite_input(ctx, entry, r, "migrated");
@@ -253,7 +257,7 @@ Result<catalog::DataFileEntry> migrate_file(const MigrationConfig& cfg, const Re
   in.field_ids = &ids;
   FX_ASSIGN_OR_RETURN(auto out, write_rewritten_file(ctx, std::move(in)));
   add_schema(parts, su, ids);
-  return out;
+  return std::optional(std::move(out));
 }
 
 // The per-column properties that let every other rewrite (compaction among
@@ -271,7 +275,8 @@ void register_column(CommitParts& parts, const core::VectorStoragePolicy& p) {
 
 std::uint64_t rows_of(const Rewrites& done) {
   std::uint64_t n = 0;
-  for (const auto& [p, r] : done) n += r.rewritten.record_count;
+  for (const auto& [p, r] : done)
+    if (r.rewritten) n += r.rewritten->record_count;
   return n;
 }
 
@@ -341,7 +346,7 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
       CommitParts parts;
       parts.operation = catalog::SnapshotOperation::Replace;
       FX_ASSIGN_OR_RETURN(auto out, migrate_file(cfg, listing.ctx, todo.front(), new_policy, true, parts));
-      const std::uint64_t out_rows = out.record_count;
+      const std::uint64_t out_rows = out ? out->record_count : 0;
       Rewrites done{{todo.front().file_path, Rewrite{todo.front(), std::move(out)}}};
       const bool last = todo.size() == 1;
       register_column(parts, new_policy);
@@ -383,7 +388,7 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
     for (const auto& f : todo_of(listing)) {
       if (auto it = done.find(f.file_path); it != done.end() && same_source(f, it->second.source)) continue;
       FX_ASSIGN_OR_RETURN(auto out, migrate_file(cfg, listing.ctx, f, new_policy, false, parts));
-      rows += out.record_count;
+      if (out) rows += out->record_count;
       done[f.file_path] = Rewrite{f, std::move(out)};
       ++files_done;
       if (cfg.on_progress) cfg.on_progress(files_done, std::max(total, files_done), rows);
@@ -442,21 +447,25 @@ Status backfill_vector_column(const BackfillConfig& cfg) {
     // The columns the file has, then the new one; the new one is never read.
     const std::vector<std::string> without{def.column};
     FX_ASSIGN_OR_RETURN(LiveRows r, read_live_rows(listing.ctx, source, false, without));
-    FX_ASSIGN_OR_RETURN(auto texts, text_values(*r.batch, cfg.text_column, false));
-    FX_ASSIGN_OR_RETURN(Vectors vectors, embed_in_chunks(cfg.embed_fn, texts, cfg.batch_size));
-    RewriteInput in = rewrite_input(listing.ctx, source, r, "backfill");
-    in.policies = std::move(r.policies);
-    in.vectors = std::move(r.vectors);
-    in.policies.push_back(policy);
-    in.vectors.push_back(std::move(vectors));
-    in.index = hnsw_for(in.policies.front());
     CommitParts parts;
-    catalog::SchemaUpdate su;
-    std::vector<std::pair<std::string, std::int32_t>> ids;
-    in.schema_update = &su;
-    in.field_ids = &ids;
-    FX_ASSIGN_OR_RETURN(auto out, write_rewritten_file(listing.ctx, std::move(in)));
-    add_schema(parts, su, ids);
+    std::optional<catalog::DataFileEntry> out;
+    // A file left without live rows is dropped, not rewritten.
+    if (r.batch->num_rows() > 0) {
+      FX_ASSIGN_OR_RETURN(auto texts, text_values(*r.batch, cfg.text_column, false));
+      FX_ASSIGN_OR_RETURN(Vectors vectors, embed_in_chunks(cfg.embed_fn, texts, cfg.batch_size));
+      RewriteInput in = rewrite_input(listing.ctx, source, r, "backfill");
+      in.policies = std::move(r.policies);
+      in.vectors = std::move(r.vectors);
+      in.policies.push_back(policy);
+      in.vectors.push_back(std::move(vectors));
+      in.index = hnsw_for(in.policies.front());
+      catalog::SchemaUpdate su;
+      std::vector<std::pair<std::string, std::int32_t>> ids;
+      in.schema_update = &su;
+      in.field_ids = &ids;
+      FX_ASSIGN_OR_RETURN(out, write_rewritten_file(listing.ctx, std::move(in)));
+      add_schema(parts, su, ids);
+    }
     Rewrites done{{source.file_path, Rewrite{source, out}}};
     FX_ASSIGN_OR_RETURN(bool landed, commit_rewrites(*cfg.catalog, cfg.table, listing, done, parts, attempts));
     if (!landed) {
@@ -466,7 +475,7 @@ Status backfill_vector_column(const BackfillConfig& cfg) {
     }
     attempts = 0;
     ++filled;
-    rows += out.record_count;
+    if (out) rows += out->record_count;
     if (cfg.on_progress) cfg.on_progress(filled, total, skipped, rows);
     FX_LOG_INFO(kBackfillTarget, "fenwix backfill: {}/{} files done ({} skipped), {} rows", filled + skipped,
                 std::max(total, filled + skipped), skipped, rows);
@@ -578,6 +587,10 @@ Result<std::uint64_t> MemoryDecayJob::run(const catalog::TableIdent& ident) cons
         ++without;
         continue;
       }
+      if (r.batch->num_rows() == 0) {
+        done[f.file_path] = Rewrite{f, std::nullopt};
+        continue;
+      }
       FX_ASSIGN_OR_RETURN(auto weighted, apply_recency_weights(*r.batch, today, decay_lambda));
       RewriteInput in = rewrite_input(listing.ctx, f, r, "decayed");
       in.batch = std::move(weighted);
@@ -604,13 +617,16 @@ Result<std::uint64_t> MemoryDecayJob::run(const catalog::TableIdent& ident) cons
     FX_ASSIGN_OR_RETURN(listing, list_current(*catalog, store, ident));
     forget_stale(done, listing.files, *store, kDecayTarget);
   }
+  // Files dropped for want of live rows were not updated.
+  std::uint64_t updated = 0;
+  for (const auto& [path, r] : done) updated += r.rewritten ? 1 : 0;
   FX_LOG_INFO(kDecayTarget, "fenwix: MemoryDecayJob — updated recency_weight in {} files (lambda={})",
-              done.size(), decay_lambda);
+              updated, decay_lambda);
   FX_LOG_INFO(kDecayTarget,
               "fenwix: MemoryDecayJob — leaving {} retired file(s) in storage: older snapshots still list "
               "them (time travel, change stream)",
               done.size());
-  return static_cast<std::uint64_t>(done.size());
+  return updated;
 }
 
 }  // namespace fenwix::query::maintenance
