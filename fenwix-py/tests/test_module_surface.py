@@ -25,7 +25,6 @@ def test_the_module_under_test_is_the_one_asked_for(fx):
 
 def test_all_lists_classes_then_functions_in_registration_order(fx):
     assert fx.__all__ == REGISTERED
-    assert fx.__doc__ == ""
     for name in REGISTERED:
         assert getattr(fx, name) is not None
 

@@ -29,7 +29,7 @@
 namespace fenwix::py {
 
 // PyModuleDef_Init of the module definition (one execution slot, no state,
-// no method table, empty docstring).
+// no method table, the module docstring).
 PyObject* module_definition();
 
 using VarargsBody = PyObject* (*)(PyObject* args, PyObject* kwargs);
