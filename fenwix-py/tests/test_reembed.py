@@ -274,3 +274,67 @@ def test_a_file_without_live_rows_is_dropped_by_rewrites(fx, tmp_path, delete, r
     from test_field_ids import metadata_file, readers
     _, con = readers()
     assert con.execute(f"SELECT doc FROM iceberg_scan('{metadata_file(root)}')").fetchall() == [("c",)]
+
+
+def stop_atomic_migration(fx, root):
+    """An atomic-replace migration whose embed_fn raises on its second call:
+    one file migrated, the old column still active."""
+    with pytest.raises(ValueError, match="boom"):
+        fx.migrate_embeddings(root, "embedding", "e2", Embedder(salt=2, fail_on_call=2),
+                              text_column="text", strategy="atomic_replace")
+
+
+@pytest.mark.parametrize("migrate,column,salt", [
+    (lambda fx, r: fx.migrate_embeddings(r, "embedding", "e2", Embedder(salt=2), text_column="text"),
+     "e2", 2),
+    (lambda fx, r: (fx.migrate_embeddings(r, "embedding", "e2", Embedder(salt=2), text_column="text"),
+                    fx.migrate_embeddings(r, "e2", "e3", Embedder(salt=3), text_column="text")),
+     "e3", 3),
+    (stop_atomic_migration, "embedding", 0),
+], ids=["migrated", "migrated_twice", "atomic_replace_stopped"])
+@pytest.mark.parametrize("named", [True, False], ids=["writer_names_column", "default_writer"])
+def test_files_written_after_a_migration_combine_with_the_migrated_ones(
+        fx, tmp_path, migrate, column, salt, named):
+    root = str(tmp_path)
+    w = fx.TableWriter(root, dim=DIM)
+    for docs in (["a", "b"], ["x"]):
+        texts = [f"{d} text" for d in docs]
+        w.write_batch(texts, [vec_of(t).tolist() for t in texts], extra_columns={"doc": docs})
+    w.commit()
+    first = metadata(root)["current-snapshot-id"]
+    migrate(fx, root)
+    # The writes after it carry vectors of the active column.
+    for doc in ("c", "d"):
+        w = fx.TableWriter(root, dim=DIM, **({"vector_column": column} if named else {}))
+        w.write_batch([f"{doc} text"], [vec_of(f"{doc} text", salt=salt).tolist()],
+                      extra_columns={"doc": [doc]})
+        w.commit()
+    docs = ["a", "b", "c", "d", "x"]
+
+    def fetched():
+        t = pa.ipc.open_file(fx.search_with_data(root, vec_of("c text", salt=salt).tolist(),
+                                                 top_k=10)).read_all()
+        assert t.column("text")[0].as_py() == "c text"
+        # Each row's decoded vector is its own, whichever file holds it.
+        for text, v in zip(t.column("text").to_pylist(), t.column(column).to_pylist()):
+            want = vec_of(text, salt=salt if text[0] in "cd" or column != "embedding" else 0)
+            assert np.allclose(v, want, atol=1e-2), text
+        return sorted(t.column("doc").to_pylist())
+
+    assert fetched() == docs
+    snaps = [s["snapshot-id"] for s in metadata(root)["snapshots"]]
+    last = pa.ipc.open_file(pa.BufferReader(fx.read_changes(root, snaps[-2], snaps[-1]))).read_all()
+    assert last.column("doc").to_pylist() == ["d"]
+    # Across the migration: the rows written since are inserts, the
+    # rewritten ones updates.
+    span = pa.ipc.open_file(pa.BufferReader(fx.read_changes(
+        root, first, snaps[-1], pk_columns=["doc"], coalesce_updates=True))).read_all()
+    kinds = sorted(zip(span.column("doc").to_pylist(), span.column("_change_type").to_pylist()))
+    migrated = sorted({d for d, k in kinds if k != "insert"})
+    assert [d for d, k in kinds if k == "insert"] == ["c", "d"]
+    assert migrated in (["a", "b", "x"], ["a", "b"], ["x"])
+    assert kinds.count((migrated[0], "update_after")) == 1
+    assert fx.compact(root, min_files=2)["files_compacted"] >= 1
+    assert fetched() == docs
+    from test_field_ids import check
+    check(root, ["doc"], [(d,) for d in docs])

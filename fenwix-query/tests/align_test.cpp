@@ -58,6 +58,19 @@ TEST(AlignTest, MissingColumnsGetDefaultsOrNulls) {
   EXPECT_TRUE(b.schema()->field(1)->nullable());
 }
 
+TEST(AlignTest, MissingColumnsTakeTheTypeTheirFilesStore) {
+  // A vector column is fixed-size binary, as every file that has it stores
+  // it; its nulls must combine with those files' rows.
+  std::vector<catalog::IcebergField> fields{field("id", "long"), field("v", "fixed[16]"),
+                                            field("m", "decimal(10, 2)", std::string("1.50"))};
+  auto out = align_batch_to_schema(two_rows(), fields);
+  ASSERT_TRUE(out) << out.error().to_string();
+  EXPECT_TRUE((*out)->column(1)->type()->Equals(arrow::fixed_size_binary(16)));
+  EXPECT_EQ((*out)->column(1)->null_count(), 2);
+  EXPECT_TRUE((*out)->column(2)->type()->Equals(arrow::decimal128(10, 2)));
+  EXPECT_EQ((*out)->column(2)->null_count(), 0);
+}
+
 TEST(AlignTest, NanosecondTimestampsOfOlderFilesReadInTheSchemasUnit) {
   arrow::TimestampBuilder b(arrow::timestamp(arrow::TimeUnit::NANO, "UTC"), arrow::default_memory_pool());
   ASSERT_TRUE(b.AppendValues({1'700'000'000'123'456'789}).ok());

@@ -10,6 +10,7 @@
 #include "fenwix/file/reader.h"
 #include "fenwix/query/changes/changes.h"
 #include "fenwix/query/search/search.h"
+#include "../search/internal.h"
 #include "../store_buffer.h"
 
 namespace fenwix::query::changes {
@@ -23,6 +24,24 @@ Status arrow_status(const arrow::Status& st) {
   return {};
 }
 
+// The vector column goes last, in place of the same-named stored column
+// (or the one the schema completion added).
+std::shared_ptr<arrow::RecordBatch> with_vector_column(const std::shared_ptr<arrow::RecordBatch>& batch,
+                                                       std::string_view vector_column,
+                                                       const std::shared_ptr<arrow::DataType>& type,
+                                                       std::shared_ptr<arrow::Array> list) {
+  arrow::FieldVector fields;
+  arrow::ArrayVector columns;
+  for (int i = 0; i < batch->num_columns(); ++i) {
+    if (batch->schema()->field(i)->name() == vector_column) continue;
+    fields.push_back(batch->schema()->field(i));
+    columns.push_back(batch->column(i));
+  }
+  fields.push_back(arrow::field(std::string(vector_column), type, true));
+  columns.push_back(std::move(list));
+  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), batch->num_rows(), std::move(columns));
+}
+
 }  // namespace
 
 Result<std::shared_ptr<arrow::RecordBatch>> read_file_rows(
@@ -34,9 +53,22 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_file_rows(
   FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
   FX_ASSIGN_OR_RETURN(auto batch,
                       search::align_batch_to_schema(data.batch, schema_fields, data.table_field_ids));
-  if (data.vectors.empty() || vector_dim == 0) return batch;
-
+  if (vector_dim == 0) return batch;
   const auto rows = batch->num_rows();
+  FX_TRY(search::vectors_from_column_graph(reader, vector_column, vector_dim,
+                                           static_cast<std::uint64_t>(rows), data.vectors));
+  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32(), false),
+                                     static_cast<std::int32_t>(vector_dim));
+  if (data.vectors.empty()) {
+    // A file without the column (written before it was the table's vector
+    // column, or after it was replaced): its rows hold nulls of the list
+    // type, so they combine with the rows of files that have it.
+    if (batch->schema()->GetAllFieldIndices(std::string(vector_column)).empty()) return batch;
+    auto nulls = arrow::MakeArrayOfNull(type, rows);
+    if (!nulls.ok()) return fail(CoreError::arrow(nulls.status().message()));
+    return with_vector_column(batch, vector_column, type, *nulls);
+  }
+
   if (data.vectors.size() != static_cast<std::size_t>(rows) || data.vectors.dim() != vector_dim)
     return fail(CoreError::arrow(fmt::format(
         "data file '{}' holds {} vectors of {} values in column '{}' for {} rows of {} values", key,
@@ -48,23 +80,9 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_file_rows(
   auto values = std::make_shared<arrow::FloatArray>(
       static_cast<std::int64_t>(data.vectors.size() * data.vectors.dim()),
       std::shared_ptr<arrow::Buffer>(std::move(*buffer)));
-  auto type = arrow::fixed_size_list(arrow::field("item", arrow::float32(), false),
-                                     static_cast<std::int32_t>(vector_dim));
-  auto list = arrow::FixedSizeListArray::FromArrays(values, type);
-  if (!list.ok()) return fail(CoreError::arrow(list.status().message()));
-
-  // The vector column goes last, in place of a same-named column that the
-  // schema completion added.
-  arrow::FieldVector fields;
-  arrow::ArrayVector columns;
-  for (int i = 0; i < batch->num_columns(); ++i) {
-    if (batch->schema()->field(i)->name() == vector_column) continue;
-    fields.push_back(batch->schema()->field(i));
-    columns.push_back(batch->column(i));
-  }
-  fields.push_back(arrow::field(std::string(vector_column), type, true));
-  columns.push_back(*list);
-  return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(columns));
+  auto made = arrow::FixedSizeListArray::FromArrays(values, type);
+  if (!made.ok()) return fail(CoreError::arrow(made.status().message()));
+  return with_vector_column(batch, vector_column, type, *made);
 }
 
 Result<std::optional<deletes::Bitmap>> load_file_deletion_vector(store::Store& store,

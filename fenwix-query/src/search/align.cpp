@@ -166,10 +166,24 @@ Result<std::shared_ptr<arrow::RecordBatch>> align_batch_to_schema(
 
   const int kept = static_cast<int>(columns.size());
   for (const auto* f : missing) {
-    auto type = arrow_type_for_iceberg_type(f->type);
+    // The column's type as the files that have it store it (a vector
+    // column's fixed-size binary, a decimal, a nanosecond timestamp), so its
+    // rows combine with theirs; the general mapping only where that type is
+    // not known, or where it alone can hold the column's default.
+    auto type = query::stored_arrow_type(f->type);
+    std::shared_ptr<arrow::Scalar> scalar =
+        type && f->initial_default ? query::default_scalar(type, *f->initial_default) : nullptr;
+    if (!type || (f->initial_default && !scalar)) {
+      auto general = arrow_type_for_iceberg_type(f->type);
+      auto value = f->initial_default ? query::default_scalar(general, *f->initial_default) : nullptr;
+      if (!type || value) {
+        type = std::move(general);
+        scalar = std::move(value);
+      }
+    }
     out_fields.push_back(arrow::field(f->name, type, !f->required));
     std::shared_ptr<arrow::Array> column;
-    if (auto scalar = f->initial_default ? query::default_scalar(type, *f->initial_default) : nullptr) {
+    if (scalar) {
       auto made = arrow::MakeArrayFromScalar(*scalar, batch->num_rows());
       if (!made.ok()) return fail(CoreError::arrow(made.status().message()));
       column = *made;

@@ -22,6 +22,19 @@ Result<T> arrow_result(arrow::Result<T> r) {
 
 }  // namespace
 
+Status vectors_from_column_graph(const file::VectorFileReader& reader, std::string_view column,
+                                 std::uint32_t dim, std::uint64_t rows, parquet::RowVectors& vectors) {
+  if (!vectors.empty() || rows == 0 || !reader.column_footer_offset(column).has_value()) return {};
+  auto graph = reader.load_column_hnsw(column);
+  if (!graph || graph->size() != rows || graph->dim != dim) return {};
+  FX_ASSIGN_OR_RETURN(vectors, parquet::RowVectors::allocate(rows, graph->dim));
+  for (std::size_t r = 0; r < rows; ++r) {
+    auto v = graph->vector(r);
+    std::copy(v.begin(), v.end(), vectors.mutable_row(r).begin());
+  }
+  return {};
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit> hits,
                                                        const std::shared_ptr<store::Store>& store,
                                                        std::span<const catalog::IcebergField> fields,
@@ -60,16 +73,8 @@ Result<std::shared_ptr<arrow::RecordBatch>> fetch_rows(std::span<const SearchHit
     // A column kept only as an index section (a further vector column, or
     // the old column of a migration in progress): its graph holds the
     // vectors.
-    if (data.vectors.empty() && rows > 0 && reader.column_footer_offset(vector_column).has_value()) {
-      if (auto graph = reader.load_column_hnsw(vector_column);
-          graph && graph->size() == rows && graph->dim == static_cast<std::uint32_t>(dim)) {
-        FX_ASSIGN_OR_RETURN(data.vectors, parquet::RowVectors::allocate(rows, graph->dim));
-        for (std::size_t r = 0; r < rows; ++r) {
-          auto v = graph->vector(r);
-          std::copy(v.begin(), v.end(), data.vectors.mutable_row(r).begin());
-        }
-      }
-    }
+    FX_TRY(vectors_from_column_graph(reader, vector_column, static_cast<std::uint32_t>(dim), rows,
+                                     data.vectors));
     // Rows and their vectors must line up: made-up vectors are never handed out.
     if (data.vectors.size() != rows)
       return fail(CoreError::invalid_argument(fmt::format(

@@ -12,6 +12,7 @@
 
 #include "fenwix/catalog/data_file_entry.h"
 #include "fenwix/catalog/new_table.h"
+#include "fenwix/file/reader.h"
 #include "fenwix/parquet/reader.h"
 #include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/search/search.h"
@@ -22,6 +23,13 @@
 namespace fenwix::query::search {
 
 inline constexpr char kScanner[] = "fenwix_query::scanner";
+
+// Fills `vectors` (left empty by the Parquet read) from `column`'s HNSW
+// section, when the file keeps that column only there (a further vector
+// column, or the old column of a migration) and its graph holds one vector
+// of `dim` values per row; otherwise leaves it empty.
+Status vectors_from_column_graph(const file::VectorFileReader& reader, std::string_view column,
+                                 std::uint32_t dim, std::uint64_t rows, parquet::RowVectors& vectors);
 inline constexpr char kPruner[] = "fenwix_query::pruner";
 
 enum class ScanMode : std::uint8_t { Indexed, FlatDeferred, FlatUnindexed };
