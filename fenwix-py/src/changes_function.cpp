@@ -69,11 +69,40 @@ PyObject* read_changes_body(PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char kDoc[] =
-    "read_changes(path, start_snapshot=None, end_snapshot=None, pk_columns=None, coalesce_updates=False, "
-    "catalog_opts=None, strict_deletes=True)\n--\n\n"
-    "Read the change stream between two snapshots of a Fenwix table.\n\n"
-    "Returns a `pyarrow.Table` serialized as Arrow IPC bytes. The Python wrapper\n"
-    "deserializes it automatically.";
+    "read_changes(path, start_snapshot=None, end_snapshot=None, pk_columns=None, coalesce_updates=False, catalog_opts=None, strict_deletes=True)\n"
+    "--\n"
+    "\n"
+    "Read the change stream between two snapshots of a Fenwix table.\n"
+    "\n"
+    "The two snapshots are compared directly (snapshots between them are not visited):\n"
+    "a row live only in the end snapshot is an \"insert\", one live only in the start\n"
+    "snapshot a \"delete\". A compaction reports every row of the files it merged as deleted and inserted again (with\n"
+    "`coalesce_updates`, as update_before/update_after pairs of equal rows). The changed\n"
+    "data files are read whole.\n"
+    "\n"
+    "Args:\n"
+    "    path: the table's location (a folder, file://, s3://, s3a://, gs:// or az:// URL).\n"
+    "    start_snapshot: the snapshot id to compare from; it must be `end_snapshot` or\n"
+    "        one of its ancestors. None (default): the end snapshot's parent.\n"
+    "    end_snapshot: the snapshot id to compare to. None (default): the table's\n"
+    "        current snapshot.\n"
+    "    pk_columns: the primary-key column names (a sequence of str) by which\n"
+    "        `coalesce_updates` pairs rows. None (default): none.\n"
+    "    coalesce_updates: with `pk_columns`, pair each delete and insert of the same key\n"
+    "        into an \"update_before\" and an \"update_after\" row. Default False.\n"
+    "    catalog_opts: the catalog options, a dict of str to str (see help(_fenwix));\n"
+    "        None (default): the file-system catalog at `path`.\n"
+    "    strict_deletes: True (default): a deletion vector that cannot be loaded fails\n"
+    "        the call; False: it is logged and the file read as having none. An\n"
+    "        equality-delete file that cannot be read always fails the call.\n"
+    "\n"
+    "Returns:\n"
+    "    bytes: an Arrow IPC file (read it with pyarrow.ipc.open_file(data).read_all())\n"
+    "    holding one record batch: the changed rows with the table's columns (the vector\n"
+    "    column as fixed_size_list<float>), then \"_change_type\" (\"insert\", \"delete\",\n"
+    "    \"update_before\" or \"update_after\"), \"_snapshot_id\", \"_sequence_number\" and\n"
+    "    \"_commit_timestamp\" (Unix milliseconds), all three of the end snapshot.\n"
+    "    Inserts come before deletes unless coalesced.";
 
 }  // namespace
 

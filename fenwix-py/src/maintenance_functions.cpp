@@ -69,18 +69,34 @@ PyObject* compact_body(PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char kCompactDoc[] =
-    "compact(path, min_files=4, target_size_bytes=536870912, max_files_per_pass=20, deferred=False, "
-    "catalog_opts=None)\n--\n\n"
-    "Merge small data files of the Fenwix table into one larger file with its own vector indexes and "
-    "commit it as one snapshot. `min_files` is the minimum of eligible files needed to trigger a "
-    "compaction; files smaller than `target_size_bytes` are merge candidates (files without an index "
-    "are always taken); at most `max_files_per_pass` files of one partition are merged in one pass. "
-    "Rows removed by deletion vectors or equality deletes stay removed; a commit that lands meanwhile "
-    "is kept. With `deferred` true the merged Parquet is committed at once and its index is built by a "
-    "background job, which the call waits for.\n\n"
-    "Returns a dict: {\"ok\": True, \"files_compacted\": int, \"output_path\": str | None, "
-    "\"index_pending\": bool}; `index_pending` is True when a deferred build did not finish within the "
-    "call (the next TableWriter opened on the table resumes it).";
+    "compact(path, min_files=4, target_size_bytes=536870912, max_files_per_pass=20, deferred=False, catalog_opts=None)\n"
+    "--\n"
+    "\n"
+    "Merge small data files of the Fenwix table into one larger file with its own\n"
+    "vector indexes and commit it as one snapshot. Rows removed by deletion vectors or\n"
+    "equality deletes stay removed; a commit that lands meanwhile is kept. The merged\n"
+    "files stay stored (older snapshots still list them).\n"
+    "\n"
+    "Args:\n"
+    "    path: the table's location (a folder, file://, s3://, s3a://, gs:// or az:// URL).\n"
+    "    min_files: the minimum of eligible files needed to trigger a compaction\n"
+    "        (default 4).\n"
+    "    target_size_bytes: files smaller than this are merge candidates (files without\n"
+    "        an index are always taken); default 536870912 (512 MiB).\n"
+    "    max_files_per_pass: at most this many files of one partition are merged in one\n"
+    "        pass (default 20).\n"
+    "    deferred: True: the merged Parquet is committed at once and its index is built\n"
+    "        by a background job, which the call waits for. Default False: the index is\n"
+    "        built before the commit.\n"
+    "    catalog_opts: the catalog options, a dict of str to str (see help(_fenwix));\n"
+    "        None (default): the file-system catalog at `path`.\n"
+    "\n"
+    "Returns:\n"
+    "    a dict: {\"ok\": True, \"files_compacted\": int, \"output_path\": str | None,\n"
+    "    \"index_pending\": bool}. \"files_compacted\" is 1 when files were merged (the\n"
+    "    merged file's path, relative to the table, is \"output_path\") and 0 when too few\n"
+    "    files qualified (None). \"index_pending\" is True when a deferred build did not\n"
+    "    finish within the call (the next TableWriter opened on the table resumes it).";
 
 }  // namespace
 

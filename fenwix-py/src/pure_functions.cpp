@@ -28,9 +28,14 @@ PyObject* now_ns_body() {
 }
 
 constexpr const char kNowNsDoc[] =
-    "now_ns()\n--\n\n"
-    "The current time in nanoseconds since the Unix epoch (the system's real-time clock), the "
-    "unit of Fenwix timestamp columns; wrap it in TimestampNs for an extra column.";
+    "now_ns()\n"
+    "--\n"
+    "\n"
+    "The current time in nanoseconds since the Unix epoch (the system's real-time clock),\n"
+    "the unit of Fenwix timestamp columns; wrap it in TimestampNs for an extra column.\n"
+    "\n"
+    "Returns:\n"
+    "    int.";
 
 // ---- hardware_info ----
 
@@ -72,13 +77,17 @@ PyObject* hardware_info_body() {
 }
 
 constexpr const char kHardwareInfoDoc[] =
-    "hardware_info()\n--\n\n"
-    "What Fenwix detected about this machine, as a dict of str to str: \"backend\" "
-    "(\"cpu-simd\", \"nvidia-cuda\" or \"amd-rocm\"), \"has_cuda\", \"has_rocm\", "
-    "\"cpu_logical_cores\" (threads of the data-parallel pool), \"has_avx2\", \"has_avx512\" and "
-    "\"recommend_ivf_pq\" (\"true\" when the automatic index choice would build IVF-PQ for a batch "
-    "of 5000 vectors: with a GPU, or with at least 9 data-parallel threads). The key order is "
-    "not fixed.";
+    "hardware_info()\n"
+    "--\n"
+    "\n"
+    "What Fenwix detected about this machine. The key order is not fixed.\n"
+    "\n"
+    "Returns:\n"
+    "    a dict of str to str: \"backend\" (\"cpu-simd\", \"nvidia-cuda\" or \"amd-rocm\"),\n"
+    "    \"has_cuda\", \"has_rocm\", \"cpu_logical_cores\" (threads of the data-parallel pool),\n"
+    "    \"has_avx2\", \"has_avx512\" and \"recommend_ivf_pq\" (\"true\" when the automatic index\n"
+    "    choice would build IVF-PQ for a batch of 5000 vectors: with a GPU, or with at\n"
+    "    least 9 data-parallel threads).";
 
 // ---- estimate ----
 
@@ -155,13 +164,23 @@ PyObject* estimate_body(PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char kEstimateDoc[] =
-    "estimate(rows, dim, hnsw_m=16, pq_m=None)\n--\n\n"
-    "Estimates the storage of a Fenwix table of `rows` vectors of dimension `dim` under six "
-    "storage modes, by arithmetic alone (no table is read). Returns a list of six dicts with "
-    "\"mode\", \"vectors_bytes\", \"index_bytes\", \"total_bytes\", \"reduction_vs_f32_hnsw\", "
-    "\"recall\" and \"note\". `hnsw_m` is the HNSW M of the graph estimate; `pq_m` the number of "
-    "product-quantisation sub-vectors (default max(8, dim // 32), at most dim). Byte counts "
-    "saturate at 2**64 - 1.";
+    "estimate(rows, dim, hnsw_m=16, pq_m=None)\n"
+    "--\n"
+    "\n"
+    "Estimates the storage of a Fenwix table of `rows` vectors of dimension `dim` under\n"
+    "six storage modes, by arithmetic alone (no table is read). Byte counts saturate at\n"
+    "2**64 - 1.\n"
+    "\n"
+    "Args:\n"
+    "    rows: the number of vectors.\n"
+    "    dim: their dimension.\n"
+    "    hnsw_m: the HNSW M of the graph estimate (default 16).\n"
+    "    pq_m: the number of product-quantisation sub-vectors. None (default):\n"
+    "        max(8, dim // 32), at most dim.\n"
+    "\n"
+    "Returns:\n"
+    "    a list of six dicts with \"mode\", \"vectors_bytes\", \"index_bytes\", \"total_bytes\",\n"
+    "    \"reduction_vs_f32_hnsw\", \"recall\" and \"note\".";
 
 }  // namespace
 

@@ -101,13 +101,32 @@ PyObject* add_column_body(PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char kAddDoc[] =
-    "add_column(table_path, name, iceberg_type, required=False, initial_default=None, write_default=None, "
-    "doc=None, catalog_opts=None)\n--\n\n"
-    "Add one column to the Fenwix table's schema without rewriting any data file; rows of earlier files "
-    "read as `initial_default` (or null). `iceberg_type` is an Iceberg type (\"int\", \"long\", \"float\", "
-    "\"double\", \"boolean\", \"string\", \"date\", \"timestamp\", \"timestamptz\", \"binary\", ...). A "
-    "name already in the schema, an unknown type, or a required column without a default raises "
-    "ValueError. Returns the new schema id.";
+    "add_column(table_path, name, iceberg_type, required=False, initial_default=None, write_default=None, doc=None, catalog_opts=None)\n"
+    "--\n"
+    "\n"
+    "Add one column to the Fenwix table's schema without rewriting any data file; rows of\n"
+    "earlier files read as `initial_default` (or null). A name already in the schema, an\n"
+    "unknown type, or a required column without a default raises ValueError.\n"
+    "\n"
+    "Args:\n"
+    "    table_path: the table's location (a folder, file://, s3://, s3a://, gs:// or az:// URL).\n"
+    "    name: the new column's name.\n"
+    "    iceberg_type: an Iceberg type (\"int\", \"long\", \"float\", \"double\", \"boolean\",\n"
+    "        \"string\", \"date\", \"timestamp\", \"timestamptz\", \"binary\", ...); the types of\n"
+    "        format version 3 need a version 3 table.\n"
+    "    required: whether every row must hold a value (default False); a required\n"
+    "        column needs a default.\n"
+    "    initial_default: the value that rows written before the column existed read (a\n"
+    "        bool, int, float or str fitting the type). None (default): null, or\n"
+    "        `write_default` when that is given. Defaults need a format version 3 table.\n"
+    "    write_default: the value writers store when a batch lacks the column. None\n"
+    "        (default): null.\n"
+    "    doc: the column's description in the schema. None (default): none.\n"
+    "    catalog_opts: the catalog options, a dict of str to str (see help(_fenwix));\n"
+    "        None (default): the file-system catalog at `table_path`.\n"
+    "\n"
+    "Returns:\n"
+    "    the new schema id (int).";
 
 // ---- rename_column ----
 
@@ -132,9 +151,22 @@ PyObject* rename_column_body(PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char kRenameDoc[] =
-    "rename_column(table_path, old_name, new_name, catalog_opts=None)\n--\n\n"
-    "Rename a top-level column of the Fenwix table's schema (data files are not rewritten; readers map "
-    "columns by field id). A new name already in the schema raises ValueError. Returns the new schema id.";
+    "rename_column(table_path, old_name, new_name, catalog_opts=None)\n"
+    "--\n"
+    "\n"
+    "Rename a top-level column of the Fenwix table's schema (data files are not\n"
+    "rewritten; readers map columns by field id). A new name already in the schema\n"
+    "raises ValueError.\n"
+    "\n"
+    "Args:\n"
+    "    table_path: the table's location (a folder, file://, s3://, s3a://, gs:// or az:// URL).\n"
+    "    old_name: the column's present name.\n"
+    "    new_name: its new name.\n"
+    "    catalog_opts: the catalog options, a dict of str to str (see help(_fenwix));\n"
+    "        None (default): the file-system catalog at `table_path`.\n"
+    "\n"
+    "Returns:\n"
+    "    the new schema id (int).";
 
 // ---- add_vector_column ----
 
@@ -192,18 +224,26 @@ PyObject* add_vector_column_body(PyObject* args, PyObject* kwargs) {
 }
 
 constexpr const char kVecDoc[] =
-    "add_vector_column(table_path, column, dim, metric=\"cosine\", precision=\"f16\", pre_normalize=False, "
-    "hnsw_m=None, hnsw_ef_construction=None, catalog_opts=None)\n--\n\n"
-    "Register a further vector column on the Fenwix table with its own index settings; existing rows "
-    "hold null in it until they are backfilled.\n\n"
+    "add_vector_column(table_path, column, dim, metric=\"cosine\", precision=\"f16\", pre_normalize=False, hnsw_m=None, hnsw_ef_construction=None, catalog_opts=None)\n"
+    "--\n"
+    "\n"
+    "Register a further vector column on the Fenwix table with its own index settings;\n"
+    "existing rows hold null in it until they are backfilled (backfill_vector_column).\n"
+    "\n"
     "Args:\n"
+    "    table_path: the table's location (a folder, file://, s3://, s3a://, gs:// or az:// URL).\n"
     "    column: the new column's name.\n"
-    "    dim: its dimension.\n"
-    "    metric: \"cosine\", \"euclidean\", \"dot_product\" or \"normalized_cosine\".\n"
-    "    precision: \"f16\", \"f32\" or \"i8\".\n"
-    "    hnsw_m: HNSW M parameter (connections per node, default 16).\n"
-    "    hnsw_ef_construction: HNSW ef_construction (default 150).\n\n"
-    "Returns the new schema id.";
+    "    dim: its dimension (at least 1).\n"
+    "    metric: \"cosine\" (default), \"euclidean\", \"dot_product\" or \"normalized_cosine\".\n"
+    "    precision: \"f16\" (default), \"f32\" or \"i8\": how its vectors are stored.\n"
+    "    pre_normalize: recorded with the column's settings (default False).\n"
+    "    hnsw_m: HNSW M parameter (connections per node, default 16); at least 2.\n"
+    "    hnsw_ef_construction: HNSW ef_construction (default 150); at least 1.\n"
+    "    catalog_opts: the catalog options, a dict of str to str (see help(_fenwix));\n"
+    "        None (default): the file-system catalog at `table_path`.\n"
+    "\n"
+    "Returns:\n"
+    "    the new schema id (int).";
 
 }  // namespace
 
