@@ -338,3 +338,25 @@ def test_files_written_after_a_migration_combine_with_the_migrated_ones(
     assert fetched() == docs
     from test_field_ids import check
     check(root, ["doc"], [(d,) for d in docs])
+
+
+@pytest.mark.parametrize("rows", [30, 40, 64])
+def test_a_backfilled_column_answers_after_an_equality_delete(fx, tmp_path, rows):
+    root = str(tmp_path)
+    texts = [f"r{i}" for i in range(rows)]
+    w = fx.TableWriter(root, dim=16)
+    w.write_batch(texts, [vec_of(t, 16).tolist() for t in texts], extra_columns={"doc": texts})
+    w.commit()
+    fx.add_vector_column(root, "v2", DIM)
+    fx.backfill_vector_column(root, "v2", Embedder(salt=4), text_column="text")
+    fx.delete_where(root, "doc", ["r1"])
+    vecs = np.array([vec_of(t, salt=4) for t in texts])
+    unit = vecs / np.linalg.norm(vecs, axis=1, keepdims=True)
+    for target in (1, 2, 5):
+        # Near a row, so the deleted one is among the candidates.
+        q = vecs[target] + 0.1 * vec_of(f"q{target}")
+        cos = unit @ (q / np.linalg.norm(q))
+        cos[1] = -np.inf
+        want = set(np.argsort(-cos)[:10].tolist())
+        hits = fx.search_multimodal(root, [("v2", q.tolist(), 1.0)], top_k=10)
+        assert {h["row_id"] for h in hits} == want

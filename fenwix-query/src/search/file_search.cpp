@@ -282,6 +282,10 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
       FX_ASSIGN_OR_RETURN(auto bytes, get_file());
       file::VectorFileReader reader(bytes, s.column, s.dim);
       FX_ASSIGN_OR_RETURN(auto data, reader.read_vectors());
+      // A column kept only as an index section: the exact scan needs its
+      // vectors all the same.
+      FX_TRY(vectors_from_column_graph(reader, s.column, s.dim,
+                                       static_cast<std::uint64_t>(data.batch->num_rows()), data.vectors));
       auto r = std::make_shared<Rows>(
           Rows{std::move(data.batch), std::move(data.vectors), data.table_field_ids});
       if (trusted && static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes)
