@@ -64,10 +64,16 @@ PyGetSetDef kGetSet[] = {
 };
 
 constexpr const char kDoc[] =
-    "TimestampNs(ns)\n--\n\n"
-    "A point in time in nanoseconds since the Unix epoch (UTC). An extra_columns value whose "
-    "elements are TimestampNs objects becomes a Fenwix timestamp column (nanoseconds, UTC) "
-    "instead of an integer column. Use now_ns() for the current time.";
+    "TimestampNs(ns)\n"
+    "--\n"
+    "\n"
+    "A point in time in nanoseconds since the Unix epoch (UTC). An extra_columns value\n"
+    "whose elements are TimestampNs objects becomes a Fenwix timestamp column instead of\n"
+    "an integer column; the table stores microseconds, so the sub-microsecond part is\n"
+    "not kept. Use now_ns() for the current time. int(t) and t.ns give the count.\n"
+    "\n"
+    "Args:\n"
+    "    ns: int, nanoseconds since the Unix epoch (signed 64-bit).";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&ts_new)},

@@ -163,19 +163,30 @@ PyGetSetDef kGetSet[] = {
 };
 
 constexpr const char kDoc[] =
-    "VectorColSpec(column, dim, metric=\"cosine\", modality=None, precision=\"f16\", "
-    "pre_normalize=False, hnsw_m=None, hnsw_ef_construction=None)\n--\n\n"
-    "Specification for one vector column in a multimodal write or search.\n\n"
+    "VectorColSpec(column, dim, metric=\"cosine\", modality=None, precision=\"f16\", pre_normalize=False, hnsw_m=None, hnsw_ef_construction=None)\n"
+    "--\n"
+    "\n"
+    "Specification for one vector column in a multimodal write or search.\n"
+    "\n"
+    "Used by TableWriter.write_batch_multi and write_batch_multi_deferred as\n"
+    "(VectorColSpec, vectors) pairs. The eight attributes can be read and set; the\n"
+    "texts are checked when a write uses the specification (an unknown metric or\n"
+    "precision raises ValueError there).\n"
+    "\n"
     "Args:\n"
-    "    column (str): name of the vector column.\n"
-    "    dim (int): dimension of the column's vectors.\n"
-    "    metric (str): distance metric: \"cosine\", \"euclidean\", \"dot_product\", "
-    "\"normalized_cosine\".\n"
-    "    modality (str | None): optional tag: \"text\", \"image\", \"audio\", \"video\".\n"
-    "    precision (str): storage precision: \"f16\" (default), \"f32\", \"i8\".\n"
-    "    pre_normalize (bool): normalize this column's vectors to unit L2 at write time.\n"
-    "    hnsw_m (int | None): HNSW M for this column's index (None = table/lib default).\n"
-    "    hnsw_ef_construction (int | None): HNSW ef_construction for this column's index.";
+    "    column: str, name of the vector column.\n"
+    "    dim: int, dimension of the column's vectors.\n"
+    "    metric: str, distance metric: \"cosine\" (default), \"euclidean\", \"dot_product\",\n"
+    "        \"normalized_cosine\".\n"
+    "    modality: str | None, optional tag: \"text\", \"image\", \"audio\", \"video\" (default\n"
+    "        None: no tag).\n"
+    "    precision: str, storage precision: \"f16\" (default), \"f32\", \"i8\".\n"
+    "    pre_normalize: bool, normalize this column's vectors to unit L2 at write time\n"
+    "        (with the cosine metric, the index holds unit-length copies); default False.\n"
+    "    hnsw_m: int | None, HNSW M for this column's index (None = table/lib default,\n"
+    "        16); at least 2.\n"
+    "    hnsw_ef_construction: int | None, HNSW ef_construction for this column's index\n"
+    "        (None: 150); at least 1.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&spec_new)},
