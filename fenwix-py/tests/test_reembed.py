@@ -360,3 +360,25 @@ def test_a_backfilled_column_answers_after_an_equality_delete(fx, tmp_path, rows
         want = set(np.argsort(-cos)[:10].tolist())
         hits = fx.search_multimodal(root, [("v2", q.tolist(), 1.0)], top_k=10)
         assert {h["row_id"] for h in hits} == want
+
+
+def test_files_written_after_a_backfill_contribute_nothing_to_its_column(fx, tmp_path):
+    root = str(tmp_path)
+    texts = [f"r{i}" for i in range(10)]
+    w = fx.TableWriter(root, dim=16)
+    w.write_batch(texts, [vec_of(t, 16).tolist() for t in texts])
+    w.commit()
+    fx.add_vector_column(root, "v2", DIM)
+    fx.backfill_vector_column(root, "v2", Embedder(salt=4), text_column="text")
+    later = [f"u{i}" for i in range(5)]
+    w = fx.TableWriter(root, dim=16)
+    w.write_batch(later, [vec_of(t, 16).tolist() for t in later])
+    w.commit()
+    q = vec_of("r3", salt=4)
+    hits = fx.search_multimodal(root, [("v2", q.tolist(), 1.0)], top_k=20)
+    assert sorted(text_of_hit(h) for h in hits) == sorted(texts)
+    assert text_of_hit(hits[0]) == "r3"
+    # The other column still reaches the later file's rows.
+    both = fx.search_multimodal(root, [("v2", q.tolist(), 1.0), ("embedding", vec_of("u2", 16).tolist(), 1.0)],
+                                top_k=20)
+    assert sorted(text_of_hit(h) for h in both) == sorted(texts + later)

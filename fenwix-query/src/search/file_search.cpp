@@ -378,6 +378,13 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
                     "with no knowledge of Fenwix. Results are still correct (exact O(N) scan), but "
                     "degraded until this file is recompacted by the Fenwix SDK",
                     entry.file_path);
+    } else if (!primary && !reader.has_column_footer_offset(s.column)) {
+      // Written without this column (a file added after it was, by a writer
+      // that does not fill it): it has none of its vectors and contributes
+      // nothing, as a file without the text column does to text search.
+      FX_LOG_DEBUG(kScanner, "fenwix: {} has no index section for vector column '{}'; skipped",
+                   entry.file_path, s.column);
+      return result;
     } else {
       FX_ASSIGN_OR_RETURN(auto loaded, reader.load_column_index(s.column));
       index = wrap_index(std::move(loaded));
