@@ -314,3 +314,28 @@ def test_a_killed_compaction_leaves_the_table_readable_and_unchanged(fx, tmp_pat
     # The next compaction runs as if nothing had happened.
     assert fx.compact(root, min_files=2)["files_compacted"] == 1
     assert live_rows(fx, root) == list(range(len(vecs)))
+
+
+def test_a_largest_input_indexed_with_ivf_pq_is_indexed_afresh(fx, tmp_path):
+    root = str(tmp_path / "t")
+    rng = np.random.default_rng(11)
+    sizes = [60, 20, 15, 10]
+    vecs = rng.standard_normal((sum(sizes), 16)).astype(np.float32)
+    start = 0
+    for i, n in enumerate(sizes):
+        w = fx.TableWriter(root, dim=16, precision="f32")
+        rows = range(start, start + n)
+        write = w.write_batch_ivf_pq if i == 0 else w.write_batch
+        write([f"row {r}" for r in rows], vecs[start:start + n].tolist(), extra_columns={"n": list(rows)})
+        w.commit()
+        start += n
+    assert fx.compact(root, min_files=2)["files_compacted"] == 1
+    unit = vecs / np.linalg.norm(vecs, axis=1, keepdims=True)
+    found = 0
+    queries = rng.standard_normal((30, 16)).astype(np.float32)
+    for q in queries:
+        want = set(np.argsort(-(unit @ q))[:10].tolist())
+        data = pa.ipc.open_file(fx.search_with_data(root, q.tolist(), top_k=10, ef_search=2000)).read_all()
+        found += len(want & set(data.column("n").to_pylist()))
+    # Quantised lists kept for all rows found about 0.7 of them.
+    assert found / (10 * len(queries)) >= 0.95

@@ -19,9 +19,11 @@ namespace {
 
 constexpr double kDominanceThreshold = 0.4;
 
-// Rows of the inputs by their index kind.
+// Rows of the inputs by their index kind, and whether the largest input
+// has an index that is not an HNSW graph.
 struct KindRows {
   std::uint64_t hnsw = 0, ivf_pq = 0;
+  bool dominant_not_hnsw = false;
 };
 
 file::IndexBuildConfig index_choice(IndexStrategy s, std::uint64_t rows, std::uint32_t dim,
@@ -32,7 +34,10 @@ file::IndexBuildConfig index_choice(IndexStrategy s, std::uint64_t rows, std::ui
     case IndexStrategy::ForceIvfPq: return ivf_pq;
     case IndexStrategy::Auto: break;
   }
-  if (inputs.hnsw == 0 && inputs.ivf_pq == 0) return file::index_build::Auto{};
+  // A forced IVF-PQ file's kind is not the table's choice; its quantised
+  // lists would stand for every merged row.
+  if (inputs.dominant_not_hnsw || (inputs.hnsw == 0 && inputs.ivf_pq == 0))
+    return file::index_build::Auto{};
   if (inputs.ivf_pq > inputs.hnsw) return ivf_pq;
   return file::index_build::Hnsw{};
 }
@@ -160,6 +165,7 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
     const auto live = static_cast<std::uint64_t>(r.batch->num_rows());
     // The reader's rule: the kind's lowest bit set is IVF-PQ.
     if (r.index_kind) (*r.index_kind & 1u ? kinds.ivf_pq : kinds.hnsw) += live;
+    if (i == dom) kinds.dominant_not_hnsw = r.index_kind && (*r.index_kind & 1u);
     if (is_dom) {
       graph = std::move(r.primary_graph);
       dominant_rows = static_cast<std::uint64_t>(r.batch->num_rows());

@@ -194,8 +194,9 @@ struct CompactionPlanner {
 
 // Auto keeps the index kind that holds most of the merged rows in their
 // input files (a table written with HNSW stays HNSW, so its searches find
-// what they found before); inputs without an index leave the choice to the
-// data-file writer's rule.
+// what they found before); inputs without an index, and a largest input
+// whose index is not an HNSW graph (a forced IVF-PQ file), leave the choice
+// to the data-file writer's rule: the merged file is indexed afresh.
 enum class IndexStrategy : std::uint8_t { Auto = 0, ForceHnsw = 1, ForceIvfPq = 2 };
 
 struct CompactionOptions {
