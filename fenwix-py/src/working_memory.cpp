@@ -170,25 +170,75 @@ PyCFunction kw_method() {
 
 PyMethodDef kMethods[] = {
     {"push", kw_method<push>(), METH_VARARGS | METH_KEYWORDS,
-     "push($self, text, embedding, importance=1.0)\n--\n\nAdd an entry. Evicts the oldest entry when at capacity."},
+     "push($self, text, embedding, importance=1.0)\n"
+     "--\n"
+     "\n"
+     "Add an entry. Evicts the oldest entry when at capacity.\n"
+     "\n"
+     "Args:\n"
+     "    text: str, the entry's text.\n"
+     "    embedding: its vector, a sequence of numbers (taken as 32-bit floats).\n"
+     "    importance: a number, clamped to 0.0 to 1.0 (default 1.0); kept with the entry,\n"
+     "        it plays no part in search.\n"
+     "\n"
+     "Returns:\n"
+     "    None."},
     {"search", kw_method<search>(), METH_VARARGS | METH_KEYWORDS,
-     "search($self, query, top_k)\n--\n\nBrute-force cosine search over the buffer.\n\n"
-     "Returns list[{\"text\": str, \"distance\": float, \"importance\": float}]\n"
-     "sorted by ascending distance (most similar first)."},
+     "search($self, query, top_k)\n"
+     "--\n"
+     "\n"
+     "Brute-force cosine search over the buffer.\n"
+     "\n"
+     "Args:\n"
+     "    query: the query vector, a sequence of numbers.\n"
+     "    top_k: int, the most entries to return (0 gives none).\n"
+     "\n"
+     "Returns:\n"
+     "    list[{\"text\": str, \"distance\": float, \"importance\": float}]\n"
+     "    sorted by ascending distance (most similar first); the distance is 1 - cos\n"
+     "    (1.0 where a vector has no length)."},
     {"drain_to_table", kw_method<drain_to_table>(), METH_VARARGS | METH_KEYWORDS,
-     "drain_to_table($self, writer)\n--\n\n"
-     "Write all buffered entries to a Fenwix table and clear the buffer.\n\n"
-     "Does NOT commit — call `writer.commit()` afterwards to persist the snapshot."},
-    {"is_empty", is_empty, METH_NOARGS, "is_empty($self)\n--\n\n"},
-    {"is_full", is_full, METH_NOARGS, "is_full($self)\n--\n\n"},
+     "drain_to_table($self, writer)\n"
+     "--\n"
+     "\n"
+     "Write all buffered entries to a Fenwix table and clear the buffer.\n"
+     "\n"
+     "Does NOT commit — call `writer.commit()` afterwards to persist the snapshot.\n"
+     "The entries become one data file with the columns \"chunk_text\" (the texts) and\n"
+     "\"importance_score\" (float32) and their vectors; an empty buffer writes nothing.\n"
+     "\n"
+     "Args:\n"
+     "    writer: a TableWriter that has not committed yet.\n"
+     "\n"
+     "Returns:\n"
+     "    None."},
+    {"is_empty", is_empty, METH_NOARGS,
+     "is_empty($self)\n"
+     "--\n"
+     "\n"
+     "Returns:\n"
+     "    True when the buffer holds no entry."},
+    {"is_full", is_full, METH_NOARGS,
+     "is_full($self)\n"
+     "--\n"
+     "\n"
+     "Returns:\n"
+     "    True when the buffer holds `max_rows` entries (the next push evicts one)."},
     {nullptr, nullptr, 0, nullptr},
 };
 
 constexpr const char kDoc[] =
-    "WorkingMemoryBuffer(max_rows=1000)\n--\n\n"
-    "In-memory bounded ring buffer for agent short-term memory.\n\n"
+    "WorkingMemoryBuffer(max_rows=1000)\n"
+    "--\n"
+    "\n"
+    "In-memory bounded ring buffer for agent short-term memory.\n"
+    "\n"
     "Stores the N most recent (text, embedding) pairs. On overflow the oldest entry\n"
-    "is evicted. Supports brute-force cosine search and draining to a Fenwix table.";
+    "is evicted. Supports brute-force cosine search and draining to a Fenwix table.\n"
+    "len(buffer) is the number of entries.\n"
+    "\n"
+    "Args:\n"
+    "    max_rows: int, the capacity N (default 1000); 0 is taken as 1.";
 
 PyType_Slot kSlots[] = {
     {Py_tp_new, reinterpret_cast<void*>(&buffer_new)},
