@@ -495,4 +495,47 @@ Result<AvroContainer> read_avro_container(std::span<const std::uint8_t> bytes) {
   return c;
 }
 
+Status avro_encode_value(const AvroNode& node, const AvroValue& v, Bytes& out) {
+  const auto shape = [] { return fail(avro_error("value does not match its schema")); };
+  switch (node.type) {
+    case AvroType::Null: return {};
+    case AvroType::Boolean: out.push_back(v.boolean ? 1 : 0); return {};
+    case AvroType::Int:
+    case AvroType::Long:
+    case AvroType::Enum: avro_write_long(v.integer, out); return {};
+    case AvroType::Float: avro_write_float(static_cast<float>(v.real), out); return {};
+    case AvroType::Double: avro_write_double(v.real, out); return {};
+    case AvroType::Bytes:
+    case AvroType::String: avro_write_string(v.text, out); return {};
+    case AvroType::Fixed:
+      if (v.text.size() != node.fixed_size) return shape();
+      out.insert(out.end(), v.text.begin(), v.text.end());
+      return {};
+    case AvroType::Union:
+      if (v.branch >= node.branches.size() || v.children.size() != 1) return shape();
+      avro_write_long(static_cast<std::int64_t>(v.branch), out);
+      return avro_encode_value(*node.branches[v.branch], v.children[0], out);
+    case AvroType::Record:
+      if (v.children.size() != node.fields.size()) return shape();
+      for (std::size_t i = 0; i < node.fields.size(); ++i)
+        FX_TRY(avro_encode_value(*node.fields[i].type, v.children[i], out));
+      return {};
+    case AvroType::Array:
+    case AvroType::Map: {
+      const bool is_map = node.type == AvroType::Map;
+      if (is_map && v.names.size() != v.children.size()) return shape();
+      if (!v.children.empty()) {
+        avro_write_long(static_cast<std::int64_t>(v.children.size()), out);
+        for (std::size_t i = 0; i < v.children.size(); ++i) {
+          if (is_map) avro_write_string(v.names[i], out);
+          FX_TRY(avro_encode_value(*node.items, v.children[i], out));
+        }
+      }
+      out.push_back(0x00);
+      return {};
+    }
+  }
+  return shape();
+}
+
 }  // namespace fenwix::catalog

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "fenwix/catalog/manifest.h"
+#include "fenwix/catalog/manifest_cache.h"
 #include "fenwix/catalog/manifest_list.h"
 #include "fenwix/catalog/new_table.h"
 #include "fenwix/catalog/listing.h"
@@ -46,6 +47,18 @@ Status put_new(store::Store& store, const std::string& key, Bytes bytes) {
                       store.put_if_absent(key, store::Bytes::from_vector(std::move(bytes))));
   if (!created)
     return fail(CoreError::catalog(fmt::format("refusing to overwrite existing {}", key)));
+  return {};
+}
+
+// The same for a manifest or manifest list, which is then kept in the
+// process's manifest cache: the next commit and listings of this process
+// read it from there.
+Status put_manifest(store::Store& store, const std::string& key, Bytes bytes) {
+  auto kept = store::Bytes::from_vector(std::move(bytes));
+  FX_ASSIGN_OR_RETURN(bool created, store.put_if_absent(key, kept));
+  if (!created)
+    return fail(CoreError::catalog(fmt::format("refusing to overwrite existing {}", key)));
+  remember_manifest(store, key, std::move(kept));
   return {};
 }
 
@@ -96,8 +109,8 @@ CoreError as_catalog(CoreError e) {
 // The counts of a carried manifest whose list record lacks them, from its
 // entries' statuses (0 existing, 1 added, 2 deleted) and record counts.
 Result<ManifestCounts> count_carried(store::Store& store, const ManifestRef& r) {
-  FX_ASSIGN_OR_RETURN(store::Bytes bytes, store.get(r.manifest_path));
-  auto container = read_avro_container(bytes.span());
+  FX_ASSIGN_OR_RETURN(auto fetched, fetch_manifests(store, std::span(&r, 1)));
+  auto container = read_avro_container(fetched.front().span());
   if (!container) return fail(as_catalog(std::move(container).error()));
   ManifestCounts n;
   for (const auto& rec : container->records) {
@@ -131,6 +144,115 @@ void count_live(ManifestCounts& n, std::int64_t& min_seq, bool existing, std::ui
     ++n.added_files;
     n.added_rows += rows;
   }
+}
+
+// Manifest merging, under the table properties Iceberg writers use.
+struct MergePolicy {
+  bool enabled = true;
+  std::size_t min_count = 100;
+  std::int64_t target_size = std::int64_t{8} << 20;
+};
+
+MergePolicy merge_policy(const IcebergMetadata& m,
+                         const std::unordered_map<std::string, std::string>& changes) {
+  auto prop = [&](const std::string& key) -> const std::string* {
+    if (auto it = changes.find(key); it != changes.end()) return &it->second;
+    if (auto it = m.properties.find(key); it != m.properties.end()) return &it->second;
+    return nullptr;
+  };
+  auto positive = [](const std::string& text) -> std::optional<std::int64_t> {
+    std::int64_t v = 0;
+    if (text.empty() || text.size() > 18) return std::nullopt;
+    for (char c : text) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v > 0 ? std::optional(v) : std::nullopt;
+  };
+  MergePolicy p;
+  if (const auto* v = prop("commit.manifest-merge.enabled")) {
+    std::string lower = *v;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "false") p.enabled = false;
+  }
+  if (const auto* v = prop("commit.manifest.min-count-to-merge"))
+    if (auto n = positive(*v)) p.min_count = static_cast<std::size_t>(*n);
+  if (const auto* v = prop("commit.manifest.target-size-bytes"))
+    if (auto n = positive(*v)) p.target_size = *n;
+  return p;
+}
+
+// Merges the small carried data manifests of `items` into one manifest of
+// their entries (EXISTING, each keeping its snapshot id and sequence
+// numbers), once the snapshot would hold `min_count` data manifests or more
+// that are small; the merged manifest takes the place of the first one it
+// replaces, so the snapshot lists its files in the same order. Manifests
+// written under another entry schema or partition spec, and delete
+// manifests, are carried as they are.
+Status merge_carried_manifests(store::Store& store, std::string_view loc, std::int64_t id,
+                               std::int64_t seq, const MergePolicy& policy,
+                               std::string_view schema_text, std::string_view spec_text,
+                               const IcebergMetadata& m, const std::optional<PartitionSpec>& spec,
+                               std::vector<ManifestListItem>& items) {
+  if (!policy.enabled) return {};
+  std::vector<std::size_t> small;
+  for (std::size_t i = 0; i < items.size(); ++i)
+    if (items[i].content == 0 && items[i].manifest_length < policy.target_size) small.push_back(i);
+  // The commit's own data manifest counts too.
+  if (small.size() + 1 < std::max<std::size_t>(policy.min_count, 2) || small.size() < 2) return {};
+  std::vector<ManifestRef> refs;
+  for (std::size_t i : small) {
+    ManifestRef r;
+    r.manifest_path = items[i].manifest_path;
+    r.manifest_length = items[i].manifest_length;
+    refs.push_back(std::move(r));
+  }
+  FX_ASSIGN_OR_RETURN(std::vector<store::Bytes> bytes, fetch_manifests(store, refs));
+  std::vector<Bytes> records;
+  std::vector<bool> merged(items.size(), false);
+  std::size_t taken = 0;
+  for (std::size_t k = 0; k < small.size(); ++k) {
+    const ManifestListItem& it = items[small[k]];
+    auto recs = existing_entry_records(
+        bytes[k].span(), ManifestInheritance{it.sequence_number, it.added_snapshot_id}, spec);
+    if (!recs) return fail(as_catalog(std::move(recs).error()));
+    if (!*recs) continue;
+    for (auto& r : **recs) records.push_back(std::move(r));
+    merged[small[k]] = true;
+    ++taken;
+  }
+  if (taken < 2) return {};
+  Bytes out = write_data_manifest_records(records, schema_text, spec_text,
+                                          static_cast<std::uint8_t>(m.format_version), spec);
+  auto entries = read_data_manifest(out);
+  if (!entries) return fail(as_catalog(std::move(entries).error()));
+  const std::string path = metadata_path(loc, fmt::format("{}-m1.avro", id));
+  ManifestListItem item{path, static_cast<std::int64_t>(out.size()), 0};
+  ManifestCounts n;
+  std::int64_t min_seq = seq;
+  for (const auto& e : *entries) count_live(n, min_seq, true, e.record_count, e.sequence_number);
+  item.sequence_number = seq;
+  item.min_sequence_number = min_seq;
+  item.added_snapshot_id = id;
+  item.counts = n;
+  item.partition_spec_id = spec ? spec->spec_id : 0;
+  item.partitions = summarize_partitions(*entries, spec);
+  FX_TRY(put_manifest(store, path, std::move(out)));
+  std::vector<ManifestListItem> kept;
+  kept.reserve(items.size());
+  bool placed = false;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (!merged[i]) {
+      kept.push_back(std::move(items[i]));
+    } else if (!placed) {
+      kept.push_back(std::move(item));
+      placed = true;
+    }
+  }
+  items = std::move(kept);
+  FX_LOG_DEBUG(kTarget, "fenwix: merged {} manifests into {} ({} entries)", taken, path,
+               entries->size());
+  return {};
 }
 
 // Refuses a commit whose batch id is already committed: idempotent writers
@@ -330,7 +452,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       write_data_manifest(files, id, seq, schema_text, spec_text,
                           static_cast<std::uint8_t>(m.format_version), spec);
   const auto data_manifest_len = static_cast<std::int64_t>(data_manifest_bytes.size());
-  FX_TRY(put_new(store, data_manifest, std::move(data_manifest_bytes)));
+  FX_TRY(put_manifest(store, data_manifest, std::move(data_manifest_bytes)));
 
   // Manifests carried from the current snapshot: all of them for Append and
   // Delete; the delete manifests alone for Overwrite and Replace, whose file
@@ -341,7 +463,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     const IcebergSnapshot* parent = m.find_snapshot(*current);
     if (!parent)
       return fail(CoreError::catalog(fmt::format("current snapshot {} not found", *current)));
-    FX_ASSIGN_OR_RETURN(store::Bytes list_bytes, store.get(parent->manifest_list));
+    FX_ASSIGN_OR_RETURN(store::Bytes list_bytes, fetch_manifest_list(store, parent->manifest_list));
     auto refs = read_manifest_list(list_bytes.span());
     if (!refs) return fail(as_catalog(std::move(refs).error()));
     const bool carry_all = carries_parent_files(commit.operation);
@@ -349,20 +471,26 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       if (!carry_all && r.content != 1) continue;
       if (r.content == 1 && !commit.deletion_vectors.empty()) {
         // A manifest of vectors only is restated in this commit's own.
-        FX_ASSIGN_OR_RETURN(store::Bytes bytes, store.get(r.manifest_path));
+        FX_ASSIGN_OR_RETURN(auto fetched, fetch_manifests(store, std::span(&r, 1)));
         auto dvs = read_deletion_vector_manifest(
-            bytes.span(), ManifestInheritance{r.sequence_number, r.added_snapshot_id});
+            fetched.front().span(), ManifestInheritance{r.sequence_number, r.added_snapshot_id});
         if (!dvs) return fail(as_catalog(std::move(dvs).error()));
         if (*dvs) {
           for (auto& d : **dvs) parent_vectors.push_back(std::move(d));
           continue;
         }
       }
-      FX_ASSIGN_OR_RETURN(std::uint64_t len, store.size(r.manifest_path));
+      // The parent's list records the manifest's length; only a list that
+      // does not (or says 0) costs a size request.
+      std::int64_t len = r.manifest_length.value_or(0);
+      if (len <= 0) {
+        FX_ASSIGN_OR_RETURN(std::uint64_t size, store.size(r.manifest_path));
+        len = static_cast<std::int64_t>(size);
+      }
       // A carried manifest keeps its own list record: entries with null
       // sequence numbers (other engines write them) inherit these, and its
       // partition spec id and partition summaries are what readers plan it by.
-      ManifestListItem item{r.manifest_path, static_cast<std::int64_t>(len), r.content,
+      ManifestListItem item{r.manifest_path, len, r.content,
                             r.sequence_number, r.min_sequence_number, r.added_snapshot_id};
       item.partition_spec_id = r.partition_spec_id.value_or(0);
       item.first_row_id = r.first_row_id;
@@ -374,6 +502,9 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       }
       items.push_back(std::move(item));
     }
+    if (carry_all)
+      FX_TRY(merge_carried_manifests(store, loc, id, seq, merge_policy(m, commit.properties),
+                                     schema_text, spec_text, m, spec, items));
   }
   {
     // Our own manifest: its smallest live data sequence number (kept files
@@ -427,7 +558,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     Bytes bytes = write_delete_manifest(deletes, id, seq, delete_spec_id, schema_text,
                                         static_cast<std::uint8_t>(m.format_version));
     const auto len = static_cast<std::int64_t>(bytes.size());
-    FX_TRY(put_new(store, path, std::move(bytes)));
+    FX_TRY(put_manifest(store, path, std::move(bytes)));
     ManifestListItem item{path, len, 1};
     item.partition_spec_id = delete_spec_id;
     ManifestCounts n;
@@ -468,7 +599,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     const std::string path = metadata_path(loc, fmt::format("{}-dv.avro", id));
     Bytes bytes = write_deletion_vector_manifest(vectors, id, seq, schema_text, spec_text, spec);
     const auto len = static_cast<std::int64_t>(bytes.size());
-    FX_TRY(put_new(store, path, std::move(bytes)));
+    FX_TRY(put_manifest(store, path, std::move(bytes)));
     ManifestListItem item{path, len, 1};
     item.partition_spec_id = spec ? spec->spec_id : 0;
     ManifestCounts n;
@@ -489,7 +620,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   }
 
   const std::string list_path = metadata_path(loc, fmt::format("snap-{}-1.avro", id));
-  FX_TRY(put_new(store, list_path,
+  FX_TRY(put_manifest(store, list_path,
                  write_manifest_list(items, id, seq, added_rows,
                                      static_cast<std::uint8_t>(m.format_version))));
 
@@ -614,20 +745,25 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
         all.insert(all.end(), files.begin(), files.end());
         continue;
       }
-      auto bytes = store.get(item.manifest_path);
+      ManifestRef r;
+      r.manifest_path = item.manifest_path;
+      r.manifest_length = item.manifest_length;
+      r.sequence_number = item.sequence_number;
+      r.added_snapshot_id = item.added_snapshot_id;
+      auto bytes = fetch_manifests(store, std::span(&r, 1));
       if (!bytes) {
         FX_LOG_WARN(kTarget, "fenwix: Phase J \u2014 store get error {}: {}", item.manifest_path,
                     bytes.error().to_string());
         continue;
       }
-      auto entries = read_data_manifest(bytes->span());
+      auto entries = read_data_manifests(store, std::span(&r, 1));
       if (!entries) {
         FX_LOG_WARN(kTarget, "fenwix: Phase J \u2014 manifest read error {}: {}",
                     item.manifest_path, entries.error().to_string());
         continue;
       }
-      all.insert(all.end(), std::make_move_iterator(entries->begin()),
-                 std::make_move_iterator(entries->end()));
+      const auto& got = *entries->front();
+      all.insert(all.end(), got.begin(), got.end());
     }
     auto ps = write_partition_stats_parquet(spec->fields, all);
     if (!ps) {

@@ -370,13 +370,21 @@ Status HadoopCatalog::write_next_version(const TableIdent& ident, IcebergMetadat
 Status HadoopCatalog::remove_unnamed_versions(const TableIdent& ident,
                                               std::uint32_t current) const {
   const std::string dir = fmt::format("{}/metadata/", table_location(ident));
-  FX_ASSIGN_OR_RETURN(auto keys, store_->list(dir));
-  for (const auto& k : keys) {
-    auto v = version_of_file_name(k);
-    if (!v || *v <= current) continue;
-    FX_LOG_WARN(kTarget, "fenwix: removing {}: above the version hint ({}), never current", k,
-                current);
-    FX_TRY(store_->delete_(k));
+  // A version above the hint is left by a commit whose hint write failed,
+  // under the next number: one probe of that name spares listing a
+  // directory that grows with every commit.
+  FX_ASSIGN_OR_RETURN(bool above, current == UINT32_MAX
+                                      ? Result<bool>(false)
+                                      : store_->exists(metadata_file_path(ident, current + 1)));
+  if (above) {
+    FX_ASSIGN_OR_RETURN(auto keys, store_->list(dir));
+    for (const auto& k : keys) {
+      auto v = version_of_file_name(k);
+      if (!v || *v <= current) continue;
+      FX_LOG_WARN(kTarget, "fenwix: removing {}: above the version hint ({}), never current", k,
+                  current);
+      FX_TRY(store_->delete_(k));
+    }
   }
   // Temporary files of writes that a crash interrupted; an hour is far
   // beyond any write in progress.

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "fenwix/catalog/manifest_cache.h"
 #include "fenwix/catalog/manifest_list.h"
 #include "value_util.h"
 
@@ -21,7 +22,7 @@ Result<std::optional<std::vector<ManifestRef>>> manifests_of(
   if (!id) return std::optional<std::vector<ManifestRef>>{};
   const IcebergSnapshot* snap = m.find_snapshot(*id);
   if (!snap) return fail(CoreError::catalog(fmt::format("snapshot {} not found", *id)));
-  FX_ASSIGN_OR_RETURN(store::Bytes list, store.get(snap->manifest_list));
+  FX_ASSIGN_OR_RETURN(store::Bytes list, fetch_manifest_list(store, snap->manifest_list));
   auto refs = read_manifest_list(list.span());
   if (!refs) return fail(decode_failure(std::move(refs).error()));
   return std::optional<std::vector<ManifestRef>>(std::move(*refs));
@@ -35,15 +36,14 @@ Result<std::vector<DataFileEntry>> list_data_files(std::optional<std::int64_t> s
   FX_ASSIGN_OR_RETURN(auto refs, manifests_of(snapshot_id, *store, metadata));
   std::vector<DataFileEntry> out;
   if (!refs) return out;
-  for (const auto& r : *refs) {
-    if (r.content != 0) continue;
-    FX_ASSIGN_OR_RETURN(store::Bytes bytes, store->get(r.manifest_path));
-    auto entries =
-        read_data_manifest(bytes.span(), ManifestInheritance{r.sequence_number, r.added_snapshot_id});
-    if (!entries) return fail(decode_failure(std::move(entries).error()));
-    out.insert(out.end(), std::make_move_iterator(entries->begin()),
-               std::make_move_iterator(entries->end()));
-  }
+  std::vector<ManifestRef> data;
+  for (auto& r : *refs)
+    if (r.content == 0) data.push_back(std::move(r));
+  FX_ASSIGN_OR_RETURN(auto decoded, read_data_manifests(*store, data));
+  std::size_t n = 0;
+  for (const auto& d : decoded) n += d->size();
+  out.reserve(n);
+  for (const auto& d : decoded) out.insert(out.end(), d->begin(), d->end());
   return out;
 }
 
@@ -53,13 +53,11 @@ Result<std::vector<EqualityDeleteFile>> list_equality_delete_files(
   FX_ASSIGN_OR_RETURN(auto refs, manifests_of(snapshot_id, *store, metadata));
   std::vector<EqualityDeleteFile> out;
   if (!refs) return out;
-  for (const auto& r : *refs) {
-    if (r.content != 1) continue;
-    FX_ASSIGN_OR_RETURN(store::Bytes bytes, store->get(r.manifest_path));
-    auto files = read_delete_manifest(bytes.span(), r.sequence_number);
-    if (!files) return fail(decode_failure(std::move(files).error()));
-    out.insert(out.end(), files->begin(), files->end());
-  }
+  std::vector<ManifestRef> deletes;
+  for (auto& r : *refs)
+    if (r.content == 1) deletes.push_back(std::move(r));
+  FX_ASSIGN_OR_RETURN(auto decoded, read_delete_manifests(*store, deletes));
+  for (const auto& d : decoded) out.insert(out.end(), d->begin(), d->end());
   return out;
 }
 

@@ -267,6 +267,13 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
     }
     records.push_back(std::move(r));
   }
+  return write_data_manifest_records(records, schema_json, partition_specs_json, format_version,
+                                     spec);
+}
+
+Bytes write_data_manifest_records(std::span<const Bytes> records, std::string_view schema_json,
+                                  std::string_view partition_specs_json, std::uint8_t format_version,
+                                  const std::optional<PartitionSpec>& spec) {
   std::int32_t spec_id = spec ? spec->spec_id : 0;
   auto str = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
   AvroMetaPair pairs[] = {
@@ -278,6 +285,58 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
       {"content", str("data")},
   };
   return write_avro_container(manifest_entry_schema(spec), pairs, records);
+}
+
+Result<std::optional<std::vector<Bytes>>> existing_entry_records(
+    std::span<const std::uint8_t> manifest, const ManifestInheritance& inherit,
+    const std::optional<PartitionSpec>& spec) {
+  using None = std::optional<std::vector<Bytes>>;
+  FX_ASSIGN_OR_RETURN(AvroContainer c, read_avro_container(manifest));
+  // Only a manifest written with the entry schema this table's writer uses
+  // now, under the same partition spec: its records then mean the same in
+  // the merged manifest.
+  if (c.schema_text != manifest_entry_schema(spec)) return None{};
+  const Bytes* spec_id = c.meta("partition-spec-id");
+  const std::string want = std::to_string(spec ? spec->spec_id : 0);
+  if (!spec_id || std::string_view(reinterpret_cast<const char*>(spec_id->data()), spec_id->size()) != want)
+    return None{};
+  FX_ASSIGN_OR_RETURN(AvroSchema schema, AvroSchema::parse(c.schema_text));
+  const AvroNode& root = schema.root();
+  std::vector<Bytes> out;
+  out.reserve(c.records.size());
+  for (auto& rec : c.records) {
+    if (!rec.is_record() || rec.children.size() < 5 || rec.names[0] != "status" ||
+        rec.names[1] != "snapshot_id" || rec.names[2] != "sequence_number" ||
+        rec.names[3] != "file_sequence_number")
+      return None{};
+    AvroValue& status = rec.children[0];
+    if (status.type != AvroType::Int) return None{};
+    if (status.integer == 2) continue;  // DELETED: not part of the snapshot
+    status.integer = 0;                 // EXISTING
+    // Values the entry inherited become its own: the merged manifest's list
+    // record says something else.
+    auto own = [](AvroValue& u, std::optional<std::int64_t> inherited) {
+      if (u.type != AvroType::Union || u.children.size() != 1) return false;
+      if (u.children[0].type == AvroType::Long) return true;
+      if (!inherited) return false;
+      u.branch = 1;
+      u.children[0] = AvroValue{};
+      u.children[0].type = AvroType::Long;
+      u.children[0].integer = *inherited;
+      return true;
+    };
+    const auto seq = rec.children[2].type == AvroType::Union && !rec.children[2].children.empty() &&
+                             rec.children[2].children[0].type == AvroType::Long
+                         ? std::optional(rec.children[2].children[0].integer)
+                         : inherit.sequence_number;
+    if (!own(rec.children[1], inherit.snapshot_id) || !own(rec.children[2], inherit.sequence_number) ||
+        !own(rec.children[3], seq) || rec.children[2].children[0].integer <= 0)
+      return None{};
+    Bytes r;
+    FX_TRY(avro_encode_value(root, rec, r));
+    out.push_back(std::move(r));
+  }
+  return std::optional(std::move(out));
 }
 
 std::vector<PartitionFieldSummary> summarize_partitions(std::span<const DataFileEntry> entries,

@@ -10,6 +10,7 @@
 #include "commit_test_util.h"
 #include "common/log.h"
 #include "fenwix/catalog/listing.h"
+#include "fenwix/catalog/manifest_cache.h"
 #include "fenwix/catalog/manifest_list.h"
 #include "fenwix/catalog/new_table.h"
 
@@ -324,11 +325,11 @@ TEST_F(CommitTest, FailuresOfTheCarriedStateFailTheCommit) {
   const std::vector<Case> cases = {
       {"manifest put", [](auto op, auto key) { return op == "put" && contains(key, "-m0.avro"); }},
       {"manifest list put", [](auto op, auto key) { return op == "put" && contains(key, "snap-"); }},
-      {"carried size", [](auto op, auto key) { return op == "size" && contains(key, "1-m0.avro"); }},
       {"parent list get", [](auto op, auto key) { return op == "get" && contains(key, "snap-1-1"); }},
   };
   std::int64_t id = 10;
   for (const auto& c : cases) {
+    clear_manifest_cache();  // a process that has not read the parent's list
     store_->fail_if = c.fail;
     auto r = write_snapshot_files(append({entry("/x/b", 1)}, ++id), store_, loc_, "", m);
     EXPECT_FALSE(r) << c.what;
@@ -339,6 +340,7 @@ TEST_F(CommitTest, FailuresOfTheCarriedStateFailTheCommit) {
   // An unreadable parent list is an error too, not a snapshot without files.
   store_->fail_if = [](auto, auto) { return false; };
   ASSERT_TRUE(store_->put(m.snapshots[0].manifest_list, store::Bytes::copy("not avro")));
+  clear_manifest_cache();
   auto r = write_snapshot_files(append({entry("/x/b", 1)}, 99), store_, loc_, "", m);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(CoreError::Kind::Catalog)) << r.error().to_string();
@@ -515,6 +517,7 @@ TEST_F(CommitTest, PartitionStatisticsCoverTheWholeSnapshot) {
   EXPECT_EQ(m.partition_statistics[1].file_size_in_bytes, bytes->size());
 
   // A carried manifest that cannot be read is left out with a warning.
+  clear_manifest_cache();
   common::log::CaptureSink logs;
   store_->fail_if = [](auto op, auto key) { return op == "get" && contains(key, "/1-m0.avro"); };
   auto d = entry("/x/d", 1, 1);
@@ -551,6 +554,7 @@ TEST(Listing, EdgeCases) {
   ASSERT_TRUE(r);
   apply_commit(*m, std::move(*r));
   ASSERT_TRUE(store->delete_(dir.path() + "/t/metadata/9-m0.avro"));
+  clear_manifest_cache();  // as a process that never read it
   auto gone = list_data_files(std::nullopt, store, *m);
   ASSERT_FALSE(gone);
   EXPECT_FALSE(gone.error().is(CoreError::Kind::Catalog)) << gone.error().to_string();
@@ -562,7 +566,9 @@ TEST(Listing, EdgeCases) {
   c2.data_files = {testing::entry("/x/b", 1)};
   c2.snapshot_id = 10;
   auto r2 = write_snapshot_files(std::move(c2), store, dir.path() + "/t", "", *m);
-  ASSERT_FALSE(r2) << "the carried manifest is gone, so the commit fails";
+  // The parent's list gives the carried manifest's length: the commit does
+  // not read it, gone or not.
+  ASSERT_TRUE(r2) << r2.error().to_string();
   IcebergMetadata fresh = *new_table_metadata(dir.path() + "/u", policy, 2, std::nullopt, {});
   SnapshotCommit c3;
   c3.data_files = {testing::entry("/x/c", 1)};
@@ -574,6 +580,7 @@ TEST(Listing, EdgeCases) {
       {dir.path() + "/u/metadata/11-m0.avro", 1, 0}, {"/nowhere/other.avro", 1, 2}};
   ASSERT_TRUE(store->delete_(list));
   ASSERT_TRUE(store->put(list, store::Bytes::from_vector(write_manifest_list(items, 11, 1, 1))));
+  clear_manifest_cache();
   apply_commit(fresh, std::move(*r3));
   auto listed = list_data_files(std::nullopt, store, fresh);
   ASSERT_TRUE(listed) << listed.error().to_string();

@@ -134,6 +134,11 @@ struct AvroValue {
   bool is_record() const { return type == AvroType::Record; }
 };
 
+// Encodes a decoded value again with the schema node it was decoded with
+// (the inverse of the reader for one datum; arrays and maps as one block).
+// Fails when the value does not have the node's shape.
+Status avro_encode_value(const AvroNode& node, const AvroValue& value, Bytes& out);
+
 // ---- Reading -------------------------------------------------------------
 
 struct AvroContainer {

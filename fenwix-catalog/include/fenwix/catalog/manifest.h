@@ -39,6 +39,23 @@ Bytes write_data_manifest(std::span<const DataFileEntry> entries, std::int64_t s
                           std::string_view partition_specs_json, std::uint8_t format_version,
                           const std::optional<PartitionSpec>& spec);
 
+// A data manifest of records already encoded with manifest_entry_schema(spec),
+// with the metadata write_data_manifest gives its manifests.
+Bytes write_data_manifest_records(std::span<const Bytes> records, std::string_view schema_json,
+                                  std::string_view partition_specs_json, std::uint8_t format_version,
+                                  const std::optional<PartitionSpec>& spec);
+
+// For merging: the live records of a stored data manifest as EXISTING
+// entries (DELETED ones left out), each keeping its snapshot id and sequence
+// numbers; values the entry left null are filled from `inherit`. None when
+// the manifest was written with another entry schema or partition spec than
+// manifest_entry_schema(spec) and `spec`, or an entry has no sequence number
+// above 0 to keep: such a manifest is carried as it is. Avro errors are
+// returned.
+Result<std::optional<std::vector<Bytes>>> existing_entry_records(
+    std::span<const std::uint8_t> manifest, const ManifestInheritance& inherit,
+    const std::optional<PartitionSpec>& spec);
+
 // The manifest-list summary of each field of partition spec `spec` over the entries'
 // partition values, as write_data_manifest types them: contains_null for a
 // null (DataFileEntry::partition_part, or an unparsable integer) part, bounds over the others (integers
