@@ -13,14 +13,17 @@
 #include <thread>
 
 #include <arrow/api.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "fenwix/catalog/hadoop_catalog.h"
+#include "fenwix/catalog/manifest_cache.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/index_jobs/build.h"
 #include "fenwix/query/search/search.h"
 #include "fenwix/query/writer/table_writer.h"
+#include "fenwix/store/counting_store.h"
 #include "fenwix/store/local_store.h"
 
 namespace fenwix::query {
@@ -104,6 +107,58 @@ struct DeferredTest : ::testing::Test {
     return out;
   }
 };
+
+// Opening a writer (its construction and job recovery) on a table with no
+// job it could act on reads no manifest: it costs the same requests after
+// 200 commits as after 2, in a process that has read none of them. A
+// pending job of the table brings the file listing back.
+TEST_F(DeferredTest, OpeningAWriterWithoutPendingJobsDoesNotGrowWithHistory) {
+  auto counting = std::make_shared<store::CountingStore>(store);
+  auto counted = catalog::HadoopCatalog::open(counting, dir.path);
+  (void)open();
+  const auto add = [&](int n) {
+    catalog::SnapshotCommit c;
+    const float centroid[8] = {};
+    c.data_files = {catalog::DataFileEntry::indexed(fmt::format("data/f{}.parquet", n), 1, 10,
+                                                    centroid, 1.0f, "embedding", 4, 4, 8, {})};
+    c.snapshot_id = 1000 + n;
+    ASSERT_TRUE(catalog->commit_snapshot(ident, std::move(c)));
+  };
+  // A finished job (of this table) and a queued one of another table.
+  auto done = *enqueue_index_job(store, ident, "data/f0.parquet", core::IndexAlgorithm::Hnsw,
+                                 std::nullopt, policy());
+  auto rec = *read_index_job(done);
+  rec.status = std::string(st::kSucceeded);
+  ASSERT_TRUE(write_index_job(done, rec));
+  ASSERT_TRUE(enqueue_index_job(store, catalog::TableIdent{"default", "other"}, "data/x.parquet",
+                                core::IndexAlgorithm::Hnsw, std::nullopt, policy()));
+  runtime::Runtime rt;
+  rt.shutdown();  // nothing spawned may run
+  const auto open_counted = [&] {
+    catalog::clear_manifest_cache();
+    counting->reset();
+    auto w = TableWriter::new_(policy(), ident, counted, counting, 2);
+    EXPECT_TRUE(w) << w.error().to_string();
+    EXPECT_EQ(w->recover_index_jobs(rt), 0u);
+    return counting->calls();
+  };
+  for (int i = 0; i < 2; ++i) add(i);
+  const auto early = open_counted();
+  for (int i = 2; i < 200; ++i) add(i);
+  const auto late = open_counted();
+  EXPECT_EQ(late.size(), early.size());
+  for (const auto& c : late) EXPECT_FALSE(c.key.ends_with(".avro")) << c.op << " " << c.key;
+
+  auto queued = *enqueue_index_job(store, ident, "data/f1.parquet", core::IndexAlgorithm::Hnsw,
+                                   std::nullopt, policy());
+  (void)queued;
+  catalog::clear_manifest_cache();
+  counting->reset();
+  auto w = TableWriter::new_(policy(), ident, counted, counting, 2);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->recover_index_jobs(rt), 1u);
+  EXPECT_GT(counting->count("get", "-m0.avro"), 0u);
+}
 
 TEST(DeferredChoice, AutomaticBranchAndIvfPqSettings) {
   EXPECT_FALSE(deferred_takes_ivf_pq(4999, true, 64));

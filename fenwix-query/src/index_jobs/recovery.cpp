@@ -1,4 +1,5 @@
 // Recovery of a table's unfinished jobs when a writer opens.
+#include <algorithm>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -125,6 +126,15 @@ Result<std::size_t> recover_index_jobs(runtime::Runtime& rt, const core::VectorS
   const std::string table = job_table_name(ident);
   std::size_t spawned = 0;
   FX_ASSIGN_OR_RETURN(std::vector<core::IndexJobRecord> jobs, list_index_jobs(*store));
+  // The table's file list costs a read of every manifest: it is needed only
+  // when a job of this table is unfinished, or failed (its file may still
+  // be listed "indexing"). A deferred write records its job before its
+  // file is committed, so without such a job no file waits for one.
+  const bool actionable = std::any_of(jobs.begin(), jobs.end(), [&](const core::IndexJobRecord& r) {
+    return r.table == table &&
+           (r.status == st::kRunning || r.status == st::kQueued || r.status == st::kFailed);
+  });
+  if (!actionable) return spawned;
   FX_ASSIGN_OR_RETURN(const std::vector<catalog::DataFileEntry> files,
                       catalog->list_files(ident, std::nullopt));
   // A file the snapshot lists as "indexing" whose jobs all gave up (a build
