@@ -1,7 +1,9 @@
 // Compaction: the planner's selection rules, the incremental merge's graph
 // (every row reachable, rows in place), and a commit that lands during a
 // compaction.
+#include <atomic>
 #include <deque>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -274,6 +276,82 @@ TEST(Compaction, ARowDeletedDuringTheMergeStaysDeleted) {
   for (const auto& e : std::filesystem::directory_iterator(dir.path / "data"))
     compacted += e.path().filename().string().starts_with("compacted-");
   EXPECT_EQ(compacted, 1u);
+}
+
+
+// A store that answers every request after a fixed delay, as an object
+// store does.
+class SlowStore final : public store::Store {
+ public:
+  SlowStore(std::shared_ptr<store::Store> inner, std::chrono::microseconds delay)
+      : inner_(std::move(inner)), delay_(delay) {}
+  Result<bool> lock(std::string_view k) override { return wait(), inner_->lock(k); }
+  Result<std::optional<store::FencingToken>> lock_with_lease(std::string_view k) override {
+    return wait(), inner_->lock_with_lease(k);
+  }
+  Status unlock(std::string_view k) override { return wait(), inner_->unlock(k); }
+  Status release_lease(std::string_view k, store::FencingToken t) override {
+    return wait(), inner_->release_lease(k, t);
+  }
+  Result<bool> renew_lock(std::string_view k) override { return wait(), inner_->renew_lock(k); }
+  Result<bool> renew_lease(std::string_view k, store::FencingToken t) override {
+    return wait(), inner_->renew_lease(k, t);
+  }
+  Result<store::Bytes> get(std::string_view k) override { return wait(), inner_->get(k); }
+  Result<store::Bytes> get_range(std::string_view k, std::uint64_t s, std::uint64_t e) override {
+    return wait(), inner_->get_range(k, s, e);
+  }
+  Status put(std::string_view k, store::Bytes d) override { return wait(), inner_->put(k, std::move(d)); }
+  Result<bool> put_if_absent(std::string_view k, store::Bytes d) override {
+    return wait(), inner_->put_if_absent(k, std::move(d));
+  }
+  Result<std::vector<std::string>> list(std::string_view p) override { return wait(), inner_->list(p); }
+  Result<std::uint64_t> size(std::string_view k) override { return wait(), inner_->size(k); }
+  Result<bool> exists(std::string_view k) override { return wait(), inner_->exists(k); }
+  Status delete_(std::string_view k) override { return wait(), inner_->delete_(k); }
+
+ private:
+  void wait() const { std::this_thread::sleep_for(delay_); }
+  std::shared_ptr<store::Store> inner_;
+  std::chrono::microseconds delay_;
+};
+
+// A compaction on a slow store against a writer that appends without
+// pause: the compaction's retries wait a random, growing time and read only
+// what the appends added, so it lands while the appends go on.
+TEST(Compaction, LandsWhileAnotherWriterKeepsAppending) {
+  TempDir dir;
+  TestTable table(dir.path.string(), 8, core::Metric::Euclidean);
+  Corpus corpus(8, 9);
+  for (int i = 0; i < 40; ++i) table.append(testing::clustered_files(corpus, 1, 10, {FileKind::Hnsw}));
+  auto slow = std::make_shared<SlowStore>(table.store, std::chrono::milliseconds(2));
+  auto cat = catalog::HadoopCatalog::open(slow, table.warehouse);
+  std::atomic<bool> stop{false};
+  std::atomic<int> appended{0};
+  Corpus late_rows(8, 10);
+  std::thread appender([&] {
+    while (!stop) {
+      table.append(testing::clustered_files(late_rows, 1, 10, {FileKind::Hnsw}));
+      ++appended;
+      std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+  });
+  CompactionOptions options;
+  options.planner = {2, 536870912, 20};
+  options.commit_timeout = std::chrono::seconds(120);
+  auto result = compact_and_commit(*cat, slow, table.ident, options);
+  const int during = appended.load();
+  stop = true;
+  appender.join();
+  ASSERT_TRUE(result) << result.error().to_string();
+  ASSERT_TRUE(result->merged);
+  EXPECT_EQ(result->files_merged, 20u);
+  EXPECT_GT(during, 0);
+  auto listed = table.catalog->list_files(table.ident, std::nullopt).value();
+  std::uint64_t rows = 0;
+  for (const auto& f : listed) rows += f.record_count;
+  EXPECT_EQ(rows, 10u * (40 + static_cast<std::uint64_t>(appended.load())));
+  EXPECT_EQ(listed.size(), 40u - 20u + 1u + static_cast<std::size_t>(appended.load()));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <random>
 #include <thread>
 
 #include "../deletes/commit_retry.h"
@@ -266,7 +267,9 @@ Result<std::optional<Pass>> run_pass(const catalog::CatalogProvider& catalog,
                                      const catalog::TableIdent& ident, const CompactionOptions& options,
                                      bool deferred) {
   int commits = 0;
-  std::chrono::milliseconds pause{5};
+  const auto deadline = std::chrono::steady_clock::now() + options.commit_timeout;
+  std::chrono::microseconds bound{10000};
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
   for (;;) {
     FX_ASSIGN_OR_RETURN(RewriteContext ctx, load_rewrite_context(catalog, store, ident, std::nullopt));
     std::optional<std::int64_t> base = ctx.table.current_snapshot_id;
@@ -294,11 +297,13 @@ Result<std::optional<Pass>> run_pass(const catalog::CatalogProvider& catalog,
     FX_ASSIGN_OR_RETURN(auto merged,
                         merge_plan(ctx, plan, key, MergeOptions{options.index_strategy, pass_deferred}));
     for (;;) {
-      if (++commits > options.commit_attempts)
+      if (commits > 0 && std::chrono::steady_clock::now() >= deadline)
         return fail(CoreError::catalog(fmt::format(
-            "compaction gave up after {} refused commits: other commits kept landing on the table; "
-            "{} stays stored but unlisted",
-            options.commit_attempts, key)));
+            "compaction gave up after {} refused commits in {} s: other commits kept landing on "
+            "the table; {} stays stored but unlisted",
+            commits, std::chrono::duration_cast<std::chrono::seconds>(options.commit_timeout).count(),
+            key)));
+      ++commits;
       catalog::SnapshotCommit commit;
       commit.parent_snapshot_id = base;
       commit.data_files = files_after_compaction(files, plan, merged);
@@ -318,11 +323,15 @@ Result<std::optional<Pass>> run_pass(const catalog::CatalogProvider& catalog,
         return std::optional<Pass>{Pass{std::move(merged), plan.size()}};
       }
       if (!deletes::is_retryable_commit_error(id.error())) return fail(id.error());
-      // A moved base is retried at once (a busy appender would otherwise
-      // win every race); a busy lock is given time.
-      if (!id.error().message().starts_with("commit conflict")) {
-        std::this_thread::sleep_for(pause);
-        pause = std::min(pause * 2, std::chrono::milliseconds{200});
+      // A random wait below a growing bound: a retry at a fixed delay after
+      // each refusal can meet a steady writer's next commit every time.
+      {
+        std::uniform_int_distribution<std::int64_t> jitter(0, bound.count());
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+            deadline - std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(
+            std::max(std::chrono::microseconds(0), std::min(left, std::chrono::microseconds(jitter(rng)))));
+        bound = std::min(bound * 2, std::chrono::microseconds(2000000));
       }
       FX_ASSIGN_OR_RETURN(auto now, catalog.load_table(ident));
       if (!now.current_snapshot_id) break;

@@ -32,6 +32,8 @@
 // Every operation blocks on the store and catalog; nothing is cached.
 #pragma once
 
+#include <chrono>
+
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -202,10 +204,12 @@ enum class IndexStrategy : std::uint8_t { Auto = 0, ForceHnsw = 1, ForceIvfPq = 
 struct CompactionOptions {
   CompactionPlanner planner;
   IndexStrategy index_strategy = IndexStrategy::Auto;
-  // Commits tried before a pass gives up when other commits keep landing
+  // How long a pass keeps trying to commit while other commits keep landing
   // (each refused one costs a listing, not a merge, while the planned files
-  // stay as they were).
-  int commit_attempts = 100;
+  // stay as they were); between tries it waits a random time below a bound
+  // that doubles from 10 ms to 2 s, so it does not keep meeting a steady
+  // writer's commits in step.
+  std::chrono::milliseconds commit_timeout{std::chrono::minutes(5)};
 };
 
 struct CompactionResult {
