@@ -67,31 +67,19 @@ std::int64_t random_offset() {
   return static_cast<std::int64_t>(rng() % 1000000) + 1;
 }
 
-// A snapshot id no snapshot of the table and no stored file uses. The
-// committer's id (a microsecond timestamp) is kept when it is free; two
-// commits in one microsecond, or a clock stepped back, get a new time-like
-// id with a random part.
-Result<std::int64_t> unique_snapshot_id(store::Store& store, std::string_view loc,
-                                        const IcebergMetadata& m, std::int64_t wanted) {
-  std::int64_t id = wanted;
-  for (int attempt = 0; attempt < 32; ++attempt) {
-    bool taken = id <= 0 || m.find_snapshot(id) != nullptr;
-    if (!taken) {
-      FX_ASSIGN_OR_RETURN(bool a, store.exists(metadata_path(loc, fmt::format("{}-m0.avro", id))));
-      FX_ASSIGN_OR_RETURN(bool b,
-                          store.exists(metadata_path(loc, fmt::format("snap-{}-1.avro", id))));
-      taken = a || b;
-    }
-    if (!taken) {
-      if (id != wanted)
-        FX_LOG_DEBUG(kTarget, "fenwix: snapshot id {} is taken, using {}", wanted, id);
-      return id;
-    }
-    std::int64_t latest = 0;
-    for (const auto& s : m.snapshots) latest = std::max(latest, s.snapshot_id);
-    id = std::max(now_micros(), latest) + random_offset();
+// A snapshot id no snapshot of the table uses: the committer's id (a
+// microsecond timestamp) when it is free, else a new time-like id with a
+// random part (two commits in one microsecond, a clock stepped back). That
+// no stored file uses it is settled by the create-only write of the data
+// manifest (write_snapshot_files), which asks again when the name is taken.
+std::int64_t free_snapshot_id(const IcebergMetadata& m, std::int64_t wanted) {
+  if (wanted > 0 && m.find_snapshot(wanted) == nullptr) return wanted;
+  std::int64_t latest = 0;
+  for (const auto& s : m.snapshots) latest = std::max(latest, s.snapshot_id);
+  for (;;) {
+    const std::int64_t id = std::max(now_micros(), latest) + random_offset();
+    if (m.find_snapshot(id) == nullptr) return id;
   }
-  return fail(CoreError::catalog("could not find a free snapshot id"));
 }
 
 std::string resolve_path(std::string_view base, std::string_view path) {
@@ -430,8 +418,7 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
                       : (cur_fields && cur_fields->as_array() ? *cur_fields->as_array() : no_fields)));
   }
 
-  FX_ASSIGN_OR_RETURN(const std::int64_t id,
-                      unique_snapshot_id(store, loc, m, commit.snapshot_id));
+  std::int64_t id = free_snapshot_id(m, commit.snapshot_id);
   const std::int64_t seq = m.last_sequence_number + 1;
 
   // Data files, with relative paths resolved and (format 3) row ids.
@@ -447,12 +434,30 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
     if (!is_committed_entry(f)) added_rows += static_cast<std::int64_t>(f.record_count);
   }
 
-  const std::string data_manifest = metadata_path(loc, fmt::format("{}-m0.avro", id));
-  Bytes data_manifest_bytes =
-      write_data_manifest(files, id, seq, schema_text, spec_text,
-                          static_cast<std::uint8_t>(m.format_version), spec);
-  const auto data_manifest_len = static_cast<std::int64_t>(data_manifest_bytes.size());
-  FX_TRY(put_manifest(store, data_manifest, std::move(data_manifest_bytes)));
+  // The data manifest goes first, create-only: a name some stored file
+  // already has (a commit that stopped halfway, another committer's) gives
+  // the commit another id.
+  std::string data_manifest;
+  std::int64_t data_manifest_len = 0;
+  for (int attempt = 0;; ++attempt) {
+    data_manifest = metadata_path(loc, fmt::format("{}-m0.avro", id));
+    auto bytes = store::Bytes::from_vector(write_data_manifest(
+        files, id, seq, schema_text, spec_text, static_cast<std::uint8_t>(m.format_version), spec));
+    data_manifest_len = static_cast<std::int64_t>(bytes.size());
+    FX_ASSIGN_OR_RETURN(bool created, store.put_if_absent(data_manifest, bytes));
+    if (created) {
+      remember_manifest(store, data_manifest, std::move(bytes));
+      break;
+    }
+    if (attempt == 31) return fail(CoreError::catalog("could not find a free snapshot id"));
+    const std::int64_t taken = id;
+    std::int64_t latest = taken;
+    for (const auto& sn : m.snapshots) latest = std::max(latest, sn.snapshot_id);
+    do {
+      id = std::max(now_micros(), latest) + random_offset();
+    } while (m.find_snapshot(id) != nullptr);
+    FX_LOG_DEBUG(kTarget, "fenwix: snapshot id {} is taken, using {}", taken, id);
+  }
 
   // Manifests carried from the current snapshot: all of them for Append and
   // Delete; the delete manifests alone for Overwrite and Replace, whose file

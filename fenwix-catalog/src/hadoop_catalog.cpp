@@ -326,13 +326,14 @@ Status HadoopCatalog::write_next_version(const TableIdent& ident, IcebergMetadat
                            m.metadata_log.end() - static_cast<std::ptrdiff_t>(kMetadataLogMax));
   }
   FX_ASSIGN_OR_RETURN(std::string text, write_metadata_json(m));
-  if (current != 0) FX_TRY(remove_unnamed_versions(ident, current));
+  if (current != 0) FX_TRY(remove_unnamed_versions(ident, current, false));
 
   // The next free number: a version file that could not be removed is not
   // current, and is left alone rather than overwritten (the write is
   // create-only, so not even a writer that lost the lock replaces it).
   std::uint32_t next = current;
   std::string path;
+  bool cleaned = current == 0;
   FX_TRY(lock.confirm(ident));
   for (;;) {
     if (next == UINT32_MAX)
@@ -342,6 +343,15 @@ Status HadoopCatalog::write_next_version(const TableIdent& ident, IcebergMetadat
     path = metadata_file_path(ident, next);
     FX_ASSIGN_OR_RETURN(bool created, store_->put_if_absent(path, store::Bytes::copy(text)));
     if (created) break;
+    if (!cleaned) {
+      // A version above the hint, left by a commit whose hint write failed:
+      // those go, and the number is tried again. Only then is the directory
+      // listed, which grows with every commit.
+      cleaned = true;
+      FX_TRY(remove_unnamed_versions(ident, current, true));
+      --next;
+      continue;
+    }
     FX_LOG_WARN(kTarget, "fenwix: {} exists but is not current; skipping to the next version",
                 path);
   }
@@ -367,16 +377,10 @@ Status HadoopCatalog::write_next_version(const TableIdent& ident, IcebergMetadat
   return hinted;
 }
 
-Status HadoopCatalog::remove_unnamed_versions(const TableIdent& ident,
-                                              std::uint32_t current) const {
+Status HadoopCatalog::remove_unnamed_versions(const TableIdent& ident, std::uint32_t current,
+                                              bool versions) const {
   const std::string dir = fmt::format("{}/metadata/", table_location(ident));
-  // A version above the hint is left by a commit whose hint write failed,
-  // under the next number: one probe of that name spares listing a
-  // directory that grows with every commit.
-  FX_ASSIGN_OR_RETURN(bool above, current == UINT32_MAX
-                                      ? Result<bool>(false)
-                                      : store_->exists(metadata_file_path(ident, current + 1)));
-  if (above) {
+  if (versions) {
     FX_ASSIGN_OR_RETURN(auto keys, store_->list(dir));
     for (const auto& k : keys) {
       auto v = version_of_file_name(k);
@@ -385,6 +389,7 @@ Status HadoopCatalog::remove_unnamed_versions(const TableIdent& ident,
                   current);
       FX_TRY(store_->delete_(k));
     }
+    return {};
   }
   // Temporary files of writes that a crash interrupted; an hour is far
   // beyond any write in progress.

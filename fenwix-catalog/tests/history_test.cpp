@@ -97,6 +97,20 @@ TEST_F(HistoryTest, CommitRequestsDoNotGrowWithHistory) {
   EXPECT_EQ(cat_->list_files(ident_, std::nullopt)->size(), 202u);
 }
 
+// The commit learns that a snapshot id is taken by a stored file from its
+// create-only write of the data manifest (no probe per commit): it then
+// takes another id and leaves the file alone.
+TEST_F(HistoryTest, AStoredManifestNameGivesTheCommitAnotherId) {
+  create(2);
+  const std::string taken = dir_.path() + "/default/table/metadata/1000-m0.avro";
+  ASSERT_TRUE(counting_->put(taken, store::Bytes::copy("not ours")));
+  auto id = append(cat_, 0);
+  ASSERT_TRUE(id) << id.error().to_string();
+  EXPECT_NE(*id, 1000);
+  EXPECT_EQ(counting_->get(taken)->to_string(), "not ours");
+  EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), std::vector<std::string>{"/d/f0.parquet"});
+}
+
 // A listing after another process's append reads the new manifest list and
 // the new manifest only; the manifests it read before come from the cache.
 TEST_F(HistoryTest, ListingAfterAnotherProcessAppendsReadsOnlyNewManifests) {

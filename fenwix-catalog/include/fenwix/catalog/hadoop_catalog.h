@@ -123,7 +123,10 @@ class HadoopCatalog final : public CatalogProvider {
   // Removes version files above the hint (no hint ever named them: a
   // commit died between the version and the hint) and temporary files older
   // than an hour in the metadata and data directories. Under the lock.
-  Status remove_unnamed_versions(const TableIdent& ident, std::uint32_t current) const;
+  // With `versions`: the version files above `current` (listing the
+  // metadata directory); without: stale temporary files of interrupted writes.
+  Status remove_unnamed_versions(const TableIdent& ident, std::uint32_t current,
+                                 bool versions) const;
   // Writes the next free version after `loaded_version` and moves the hint
   // to it. Records `loaded_version` in the metadata log.
   Status write_next_version(const TableIdent& ident, IcebergMetadata& metadata,
