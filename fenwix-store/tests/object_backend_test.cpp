@@ -303,6 +303,24 @@ const LeaseCase kLeaseCases[] = {
        EXPECT_FALSE(relock);
        EXPECT_EQ(f.client->n.load(), n);
      }},
+    {"a renewal right after the lease was written makes no request; a later one writes it",
+     [](Fixture& f) {
+       auto a = f.backend();
+       ASSERT_OK_AND_ASSIGN(Token t, a->lock_with_lease(K));
+       ASSERT_EQ(t, Token(1));
+       const std::string written = f.text(K);
+       const auto n = f.client->n.load();
+       f.advance(1999);
+       ASSERT_OK_AND_ASSIGN(bool fresh, a->renew_lease(K, 1));
+       EXPECT_TRUE(fresh);
+       EXPECT_EQ(f.client->n.load(), n);
+       EXPECT_EQ(f.text(K), written);
+       f.advance(1);
+       ASSERT_OK_AND_ASSIGN(bool renewed, a->renew_lease(K, 1));
+       EXPECT_TRUE(renewed);
+       EXPECT_GT(f.client->n.load(), n);
+       EXPECT_EQ(parse_lock_lease(bytes_of(f.text(K))).expires_ms, f.now() + 120000);
+     }},
     {"a token other than the held one is answered without any request",
      [](Fixture& f) {
        auto a = f.backend();

@@ -200,13 +200,12 @@ Result<std::optional<FencingToken>> ObjectStoreBackend::lock_with_lease(std::str
     const std::string owner = new_owner_id();
     PutMode mode = PutMode::create_only();
     FencingToken token = 1;
-    auto meta = client_->head(path);
-    if (!meta) {
-      if (meta.error().kind != ObjectErrorKind::NotFound) return core::fail(store_error(meta.error()));
+    auto got = client_->get_with_meta(path);
+    if (!got) {
+      if (got.error().kind != ObjectErrorKind::NotFound) return core::fail(store_error(got.error()));
     } else {
-      auto body = client_->get(path);
-      if (!body) return core::fail(store_error(body.error()));
-      const ParsedLease stored = parse_lock_lease(*body);
+      const ObjectMeta* meta = &got->first;
+      const ParsedLease stored = parse_lock_lease(got->second);
       if (!lease_expired(*meta, stored)) return std::optional<FencingToken>();
       if (stored.token == std::numeric_limits<std::uint64_t>::max())
         // Saturating would hand the same token to two holders in a row.
@@ -259,17 +258,23 @@ Result<bool> ObjectStoreBackend::renew_lease(std::string_view key, FencingToken 
   FX_ASSIGN_OR_RETURN(const std::string path, object_path_for_object(key));
   auto held = held_lease(path);
   if (!held || held->token != token) return false;
-  auto meta = client_->head(path);
-  if (!meta) {
-    if (meta.error().kind == ObjectErrorKind::NotFound) {
+  {
+    // A lease this instance wrote moments ago has nearly all of its time
+    // left, and no one takes a lease over before it expires: a commit that
+    // confirms its lock right after taking it costs no requests.
+    const std::uint64_t mono = mono_ms();
+    if (mono >= held->written_mono_ms && mono - held->written_mono_ms < kLeaseFreshMs) return true;
+  }
+  auto got = client_->get_with_meta(path);
+  if (!got) {
+    if (got.error().kind == ObjectErrorKind::NotFound) {
       forget_lease(path);
       return false;
     }
-    return core::fail(store_error(meta.error()));
+    return core::fail(store_error(got.error()));
   }
-  auto body = client_->get(path);
-  if (!body) return core::fail(store_error(body.error()));
-  const ParsedLease stored = parse_lock_lease(*body);
+  const ObjectMeta* meta = &got->first;
+  const ParsedLease stored = parse_lock_lease(got->second);
   if (stored.owner != held->owner || stored.token != held->token || lease_expired(*meta, stored)) {
     // Taken over, foreign or expired: an expired lease is never revived.
     forget_lease(path);
@@ -294,23 +299,16 @@ Status ObjectStoreBackend::release_lease(std::string_view key, FencingToken toke
   FX_ASSIGN_OR_RETURN(const std::string path, object_path_for_object(key));
   auto held = held_lease(path);
   if (!held || held->token != token) return {};
-  auto meta = client_->head(path);
-  if (!meta) {
-    if (meta.error().kind == ObjectErrorKind::NotFound) {
+  auto got = client_->get_with_meta(path);
+  if (!got) {
+    if (got.error().kind == ObjectErrorKind::NotFound) {
       forget_lease(path);
       return {};
     }
-    return core::fail(store_error(meta.error()));
+    return core::fail(store_error(got.error()));
   }
-  auto body = client_->get(path);
-  if (!body) {
-    if (body.error().kind == ObjectErrorKind::NotFound) {
-      forget_lease(path);
-      return {};
-    }
-    return core::fail(store_error(body.error()));
-  }
-  const ParsedLease stored = parse_lock_lease(*body);
+  const ObjectMeta* meta = &got->first;
+  const ParsedLease stored = parse_lock_lease(got->second);
   if (stored.owner == held->owner && stored.token == held->token) {
     const std::uint64_t now = now_ms();
     const std::string text = format_lease_text(held->owner, token, now == 0 ? 0 : now - 1);
@@ -327,14 +325,13 @@ Result<bool> ObjectStoreBackend::lease_is_held(std::string_view key, FencingToke
   FX_ASSIGN_OR_RETURN(const std::string path, object_path_for_object(key));
   auto held = held_lease(path);
   if (!held || held->token != token) return false;
-  auto meta = client_->head(path);
-  if (!meta) {
-    if (meta.error().kind == ObjectErrorKind::NotFound) return false;
-    return core::fail(store_error(meta.error()));
+  auto got = client_->get_with_meta(path);
+  if (!got) {
+    if (got.error().kind == ObjectErrorKind::NotFound) return false;
+    return core::fail(store_error(got.error()));
   }
-  auto body = client_->get(path);
-  if (!body) return core::fail(store_error(body.error()));
-  const ParsedLease stored = parse_lock_lease(*body);
+  const ObjectMeta* meta = &got->first;
+  const ParsedLease stored = parse_lock_lease(got->second);
   const std::uint64_t mono = mono_ms();
   const bool fresh =
       mono >= held->written_mono_ms &&

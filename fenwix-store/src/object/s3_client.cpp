@@ -44,6 +44,16 @@ class S3Client final : public ObjectClient {
     return std::move(r->body);
   }
 
+  ObjectResult<std::pair<ObjectMeta, std::vector<std::uint8_t>>> get_with_meta(
+      const std::string& path) override {
+    auto r = send("GET", path, {}, {}, {}, true);
+    if (!r) return std::unexpected(r.error());
+    if (r->status != 200) return std::unexpected(fail_status("GET", path, *r, PutMode::Kind::Overwrite));
+    ObjectMeta meta = detail::meta_from_headers(*r, "x-amz-version-id");
+    meta.size = r->body.size();
+    return std::pair(std::move(meta), std::move(r->body));
+  }
+
   ObjectResult<std::vector<std::uint8_t>> get_range(const std::string& path, std::uint64_t start,
                                                     std::uint64_t end) override {
     auto r = send("GET", path, {}, {{"range", fmt::format("bytes={}-{}", start, end - 1)}}, {}, true);

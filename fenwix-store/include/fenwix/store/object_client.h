@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace fenwix::store {
@@ -71,6 +72,17 @@ class ObjectClient {
 
   virtual ObjectResult<ObjectMeta> head(const std::string& path) = 0;
   virtual ObjectResult<std::vector<std::uint8_t>> get(const std::string& path) = 0;
+  // The bytes with the metadata of the same object version (the entity tag
+  // a conditional write then names). Default: head() then get(); a client
+  // whose GET answer carries the metadata does it in one request.
+  virtual ObjectResult<std::pair<ObjectMeta, std::vector<std::uint8_t>>> get_with_meta(
+      const std::string& path) {
+    auto meta = head(path);
+    if (!meta) return std::unexpected(meta.error());
+    auto body = get(path);
+    if (!body) return std::unexpected(body.error());
+    return std::pair(std::move(*meta), std::move(*body));
+  }
   // Bytes [start, end); start < end. The answer holds exactly end - start
   // bytes, or the call fails.
   virtual ObjectResult<std::vector<std::uint8_t>> get_range(const std::string& path,

@@ -37,6 +37,10 @@ inline constexpr std::uint64_t kLeaseDurationMs = 120000;
 // clock, since this instance last wrote the lease: a paused process or a
 // skewed wall clock must not keep writing near the end of a lease.
 inline constexpr std::uint64_t kLeaseSafetyMarginMs = 30000;
+// renew_lease answers true without a request while this instance wrote the
+// lease less than this long ago (monotonic clock): it is then far from
+// expiry, and only an expired lease is taken over.
+inline constexpr std::uint64_t kLeaseFreshMs = 2000;
 // Acquisition restarts after the lease object vanished mid-takeover.
 inline constexpr int kMaxAcquireAttempts = 5;
 
