@@ -136,7 +136,9 @@ Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog:
                                       std::shared_ptr<store::Store> store,
                                       std::uint8_t format_version, PolicyChoices chosen) {
   auto loaded = catalog->load_table(ident);
+  bool created_here = false;
   if (!loaded) {
+    created_here = true;
     // Only a definite "no such table" may lead to a new table: any other
     // failure (a damaged hint, an unreadable metadata file, a store error)
     // could hide a table whose history a new one would replace.
@@ -154,7 +156,10 @@ Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog:
   FX_TRY(store->validate_key(loaded->location));
   FX_TRY(adopt_table_settings(policy, loaded->properties, chosen));
   FX_TRY(check_properties(policy, loaded->properties));
-  auto again = catalog->load_table(ident);
+  // A table this call created is loaded again (another writer may have
+  // committed to it meanwhile); an existing one was just loaded, and a
+  // commit rebases an append onto the snapshot it lands on anyway.
+  auto again = created_here ? catalog->load_table(ident) : loaded;
   std::optional<std::int64_t> base = again ? again->current_snapshot_id : std::nullopt;
   const catalog::LoadedTable& schema_source = again ? *again : *loaded;
   TableWriter w = from_parts(std::move(catalog), std::move(store), std::move(policy), std::move(ident));
