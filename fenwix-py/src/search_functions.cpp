@@ -241,6 +241,50 @@ PyObject* search_with_data_body(PyObject* args, PyObject* kwargs) {
   return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(bytes->data()), bytes->size());
 }
 
+// The arguments and the ranking, alike for search and search_with_data.
+#define FX_SEARCH_ARGS_DOC \
+    "Args:\n" \
+    "    path: the table's location (a folder, file://, s3://, s3a://, gs:// or az:// URL).\n" \
+    "    query: the query vector, a sequence of numbers (a list or a numpy array), taken\n" \
+    "        as 32-bit floats. Its length must be the table's dimension; NaN and infinite\n" \
+    "        values are refused.\n" \
+    "    top_k: the number of hits, 0 to 100000 (default 10).\n" \
+    "    partition_filter: search only the data files whose partition value is exactly\n" \
+    "        this text: the value of the partition column after its transform (identity\n" \
+    "        or truncate[W]); on a table of several partition fields, their values in the\n" \
+    "        table's field order joined by \"\\x1f\". None (default) searches every file.\n" \
+    "    hybrid_text: a query text. When given, each data file's nearest rows (a pool of\n" \
+    "        max(10 * top_k, top_k * rerank_factor)) are ranked by BM25 against it, with\n" \
+    "        the table's BM25 statistics, and the vector and BM25 ranks are fused by\n" \
+    "        reciprocal rank fusion. None (default): vector search alone.\n" \
+    "    text_column: with `hybrid_text`, the column whose texts are scored. Omitted, it\n" \
+    "        is \"chunk_text\", or \"text\" (the column write_batch stores) when the table\n" \
+    "        has no \"chunk_text\" column but a \"text\" one.\n" \
+    "    bm25_weight: with `hybrid_text`, the weight w of the BM25 rank, clamped to 0.0\n" \
+    "        to 1.0 (NaN refused); the vector rank weighs 1 - w. Default 0.5.\n" \
+    "    pruning_threshold: skip a data file when a lower bound on the distance from\n" \
+    "        `query` to any of its vectors (from the file's centroid and radius) is above\n" \
+    "        this distance; files of dot-product tables are never skipped. None\n" \
+    "        (default): no file is skipped.\n" \
+    "    ef_search: the HNSW search's candidate list size; at least the number of rows\n" \
+    "        asked of a file is used. None (default): 50.\n" \
+    "    rerank_factor: ask each file's index for top_k * rerank_factor candidates and\n" \
+    "        re-score them exactly from the stored vectors before the best top_k are\n" \
+    "        kept. None (default): index distances as they are (IVF-PQ candidates are\n" \
+    "        always re-scored, four times over-fetched).\n" \
+    "    catalog_opts: the catalog options, a dict of str to str (see help(_fenwix));\n" \
+    "        None (default): the file-system catalog at `path`.\n" \
+    "    strict_deletes: True (default): a deletion vector or equality-delete file that\n" \
+    "        cannot be read fails the call. False: it is logged and its rows may appear."
+
+#define FX_SEARCH_RANK_DOC \
+    "The distance is the table's metric: cosine 1 - cos, euclidean the L2 distance,\n" \
+    "dot_product -dot, normalized_cosine 1 - dot; lower is nearer. Vectors are compared\n" \
+    "as stored (f16 by default, see TableWriter's `precision`). With `hybrid_text` the\n" \
+    "distance is the negated fused score -((1 - w) / (60 + vector rank) + w / (60 + BM25\n" \
+    "rank)), ranks counted from 0 among all candidates: lower is still better. Rows\n" \
+    "removed by deletes are never hits."
+
 constexpr const char kSearchDoc[] =
     "search(path, query, top_k=10, partition_filter=None, hybrid_text=None, text_column=\"chunk_text\", bm25_weight=0.5, pruning_threshold=None, ef_search=None, rerank_factor=None, catalog_opts=None, strict_deletes=True)\n"
     "--\n"
@@ -251,51 +295,17 @@ constexpr const char kSearchDoc[] =
     "re-scored with BM25 against `hybrid_text` and fused via RRF; this needs BM25\n"
     "statistics accumulated at write time via `TableWriter(bm25_text_column=...)`.\n"
     "\n"
-    "Args:\n"
-    "    path: the table's location (a folder, file://, s3://, s3a://, gs:// or az:// URL).\n"
-    "    query: the query vector, a sequence of numbers (a list or a numpy array), taken\n"
-    "        as 32-bit floats. Its length must be the table's dimension; NaN and infinite\n"
-    "        values are refused.\n"
-    "    top_k: the number of hits, 0 to 100000 (default 10).\n"
-    "    partition_filter: search only the data files whose partition value is exactly\n"
-    "        this text: the value of the partition column after its transform (identity\n"
-    "        or truncate[W]); on a table of several partition fields, their values in the\n"
-    "        table's field order joined by \"\\x1f\". None (default) searches every file.\n"
-    "    hybrid_text: a query text. When given, each data file's nearest rows (a pool of\n"
-    "        max(10 * top_k, top_k * rerank_factor)) are ranked by BM25 against it, with\n"
-    "        the table's BM25 statistics, and the vector and BM25 ranks are fused by\n"
-    "        reciprocal rank fusion. None (default): vector search alone.\n"
-    "    text_column: with `hybrid_text`, the column whose texts are scored. Omitted, it\n"
-    "        is \"chunk_text\", or \"text\" (the column write_batch stores) when the table\n"
-    "        has no \"chunk_text\" column but a \"text\" one.\n"
-    "    bm25_weight: with `hybrid_text`, the weight w of the BM25 rank, clamped to 0.0\n"
-    "        to 1.0 (NaN refused); the vector rank weighs 1 - w. Default 0.5.\n"
-    "    pruning_threshold: skip a data file when a lower bound on the distance from\n"
-    "        `query` to any of its vectors (from the file's centroid and radius) is above\n"
-    "        this distance; files of dot-product tables are never skipped. None\n"
-    "        (default): no file is skipped.\n"
-    "    ef_search: the HNSW search's candidate list size; at least the number of rows\n"
-    "        asked of a file is used. None (default): 50.\n"
-    "    rerank_factor: ask each file's index for top_k * rerank_factor candidates and\n"
-    "        re-score them exactly from the stored vectors before the best top_k are\n"
-    "        kept. None (default): index distances as they are (IVF-PQ candidates are\n"
-    "        always re-scored, four times over-fetched).\n"
-    "    catalog_opts: the catalog options, a dict of str to str (see help(_fenwix));\n"
-    "        None (default): the file-system catalog at `path`.\n"
-    "    strict_deletes: True (default): a deletion vector or equality-delete file that\n"
-    "        cannot be read fails the call. False: it is logged and its rows may appear.\n"
+    ""
+    FX_SEARCH_ARGS_DOC
+    "\n"
     "\n"
     "Returns:\n"
     "    list[dict] with \"row_id\" (int), \"distance\" (float) and \"file\" (str), nearest\n"
     "    first: \"file\" is the data file's full location and \"row_id\" the row's position\n"
     "    in it (read the rows with search_with_data, or from the file with pyarrow).\n"
     "\n"
-    "The distance is the table's metric: cosine 1 - cos, euclidean the L2 distance,\n"
-    "dot_product -dot, normalized_cosine 1 - dot; lower is nearer. Vectors are compared\n"
-    "as stored (f16 by default, see TableWriter's `precision`). With `hybrid_text` the\n"
-    "distance is the negated fused score -((1 - w) / (60 + vector rank) + w / (60 + BM25\n"
-    "rank)), ranks counted from 0 among all candidates: lower is still better. Rows\n"
-    "removed by deletes are never hits.";
+    ""
+    FX_SEARCH_RANK_DOC;
 
 constexpr const char kSearchDataDoc[] =
     "search_with_data(path, query, top_k=10, partition_filter=None, hybrid_text=None, text_column=\"chunk_text\", bm25_weight=0.5, pruning_threshold=None, ef_search=None, rerank_factor=None, catalog_opts=None, strict_deletes=True)\n"
@@ -306,39 +316,9 @@ constexpr const char kSearchDataDoc[] =
     "Searches as `search` does (same arguments, same ranking), then reads the hits'\n"
     "rows from their Fenwix data files.\n"
     "\n"
-    "Args:\n"
-    "    path: the table's location (a folder, file://, s3://, s3a://, gs:// or az:// URL).\n"
-    "    query: the query vector, a sequence of numbers (a list or a numpy array), taken\n"
-    "        as 32-bit floats. Its length must be the table's dimension; NaN and infinite\n"
-    "        values are refused.\n"
-    "    top_k: the number of hits, 0 to 100000 (default 10).\n"
-    "    partition_filter: search only the data files whose partition value is exactly\n"
-    "        this text: the value of the partition column after its transform (identity\n"
-    "        or truncate[W]); on a table of several partition fields, their values in the\n"
-    "        table's field order joined by \"\\x1f\". None (default) searches every file.\n"
-    "    hybrid_text: a query text. When given, each data file's nearest rows (a pool of\n"
-    "        max(10 * top_k, top_k * rerank_factor)) are ranked by BM25 against it, with\n"
-    "        the table's BM25 statistics, and the vector and BM25 ranks are fused by\n"
-    "        reciprocal rank fusion. None (default): vector search alone.\n"
-    "    text_column: with `hybrid_text`, the column whose texts are scored. Omitted, it\n"
-    "        is \"chunk_text\", or \"text\" (the column write_batch stores) when the table\n"
-    "        has no \"chunk_text\" column but a \"text\" one.\n"
-    "    bm25_weight: with `hybrid_text`, the weight w of the BM25 rank, clamped to 0.0\n"
-    "        to 1.0 (NaN refused); the vector rank weighs 1 - w. Default 0.5.\n"
-    "    pruning_threshold: skip a data file when a lower bound on the distance from\n"
-    "        `query` to any of its vectors (from the file's centroid and radius) is above\n"
-    "        this distance; files of dot-product tables are never skipped. None\n"
-    "        (default): no file is skipped.\n"
-    "    ef_search: the HNSW search's candidate list size; at least the number of rows\n"
-    "        asked of a file is used. None (default): 50.\n"
-    "    rerank_factor: ask each file's index for top_k * rerank_factor candidates and\n"
-    "        re-score them exactly from the stored vectors before the best top_k are\n"
-    "        kept. None (default): index distances as they are (IVF-PQ candidates are\n"
-    "        always re-scored, four times over-fetched).\n"
-    "    catalog_opts: the catalog options, a dict of str to str (see help(_fenwix));\n"
-    "        None (default): the file-system catalog at `path`.\n"
-    "    strict_deletes: True (default): a deletion vector or equality-delete file that\n"
-    "        cannot be read fails the call. False: it is logged and its rows may appear.\n"
+    ""
+    FX_SEARCH_ARGS_DOC
+    "\n"
     "\n"
     "Returns:\n"
     "    bytes: an Arrow IPC file (read it with pyarrow.ipc.open_file(data).read_all())\n"
@@ -347,12 +327,8 @@ constexpr const char kSearchDataDoc[] =
     "    appended at the end, rows ordered by ascending distance (nearest first). No hits\n"
     "    give a batch without columns or rows.\n"
     "\n"
-    "The distance is the table's metric: cosine 1 - cos, euclidean the L2 distance,\n"
-    "dot_product -dot, normalized_cosine 1 - dot; lower is nearer. Vectors are compared\n"
-    "as stored (f16 by default, see TableWriter's `precision`). With `hybrid_text` the\n"
-    "distance is the negated fused score -((1 - w) / (60 + vector rank) + w / (60 + BM25\n"
-    "rank)), ranks counted from 0 among all candidates: lower is still better. Rows\n"
-    "removed by deletes are never hits.";
+    ""
+    FX_SEARCH_RANK_DOC;
 
 // ---- search_text ----
 

@@ -523,6 +523,17 @@ PyCFunction kw_method() {
   return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(F));
 }
 
+// The last argument and the result, alike for every write method.
+#define FX_EXTRA_COLUMNS_DOC \
+    "    extra_columns: dict[str, list] | None — further columns, one value per row: str,\n" \
+    "        int, float, bool or TimestampNs values (None for null); the first value\n" \
+    "        that is not None decides a new column's type (long, float, boolean, string\n" \
+    "        or timestamptz); a column the table has takes its values in its own type.\n" \
+    "        The name \"text\" is reserved. None (default): none.\n" \
+    "\n" \
+    "Returns:\n" \
+    "    None."
+
 PyMethodDef kMethods[] = {
     {"write_batch", kw_method<write_batch>(), METH_VARARGS | METH_KEYWORDS,
      "write_batch($self, texts, embeddings=None, extra_columns=None)\n--\n\n"
@@ -536,14 +547,7 @@ PyMethodDef kMethods[] = {
      "    embeddings: list[list[float]] | None — one embedding per row (a 2-d numpy\n"
      "        array works), each of the table's dimension; None (default) calls the\n"
      "        writer's embed_fn with the texts (an error without one)\n"
-     "    extra_columns: dict[str, list] | None — further columns, one value per row: str,\n"
-     "        int, float, bool or TimestampNs values (None for null); the first value\n"
-     "        that is not None decides a new column's type (long, float, boolean, string\n"
-     "        or timestamptz); a column the table has takes its values in its own type.\n"
-     "        The name \"text\" is reserved. None (default): none.\n"
-     "\n"
-     "Returns:\n"
-     "    None."},
+     FX_EXTRA_COLUMNS_DOC},
     {"write_batch_multi", kw_method<write_batch_multi>(), METH_VARARGS | METH_KEYWORDS,
      "write_batch_multi($self, texts, columns, extra_columns=None)\n--\n\n"
      "Write a batch with N independent vector columns.\n"
@@ -556,14 +560,7 @@ PyMethodDef kMethods[] = {
      "    columns: list[tuple[VectorColSpec, list[list[float]]]]\n"
      "        Each tuple: (column_spec, embeddings_for_that_column); at least one.\n"
      "        Length of each embedding list must equal len(texts).\n"
-     "    extra_columns: dict[str, list] | None — further columns, one value per row: str,\n"
-     "        int, float, bool or TimestampNs values (None for null); the first value\n"
-     "        that is not None decides a new column's type (long, float, boolean, string\n"
-     "        or timestamptz); a column the table has takes its values in its own type.\n"
-     "        The name \"text\" is reserved. None (default): none.\n"
-     "\n"
-     "Returns:\n"
-     "    None."},
+     FX_EXTRA_COLUMNS_DOC},
     {"write_batch_multi_deferred", kw_method<write_batch_multi_deferred>(), METH_VARARGS | METH_KEYWORDS,
      "write_batch_multi_deferred($self, texts, columns, extra_columns=None)\n--\n\n"
      "Deferred variant of `write_batch_multi`.\n"
@@ -579,14 +576,7 @@ PyMethodDef kMethods[] = {
      "Args:\n"
      "    texts: list[str] — text content for each row\n"
      "    columns: list[tuple[VectorColSpec, list[list[float]]]] — as for write_batch_multi\n"
-     "    extra_columns: dict[str, list] | None — further columns, one value per row: str,\n"
-     "        int, float, bool or TimestampNs values (None for null); the first value\n"
-     "        that is not None decides a new column's type (long, float, boolean, string\n"
-     "        or timestamptz); a column the table has takes its values in its own type.\n"
-     "        The name \"text\" is reserved. None (default): none.\n"
-     "\n"
-     "Returns:\n"
-     "    None."},
+     FX_EXTRA_COLUMNS_DOC},
     {"write_batch_ivf_pq", kw_method<write_batch_ivf_pq>(), METH_VARARGS | METH_KEYWORDS,
      "write_batch_ivf_pq($self, texts, embeddings, extra_columns=None)\n--\n\n"
      "Write a batch, forcing IVF-PQ indexing (synchronous build).\n"
@@ -595,20 +585,13 @@ PyMethodDef kMethods[] = {
      "hardware/batch-size heuristic (a GPU or at least 9 data-parallel threads, and\n"
      "at least 5000 vectors) says so, this always builds IVF-PQ — smaller index,\n"
      "better for S3 sequential-scan workloads. Blocks until the index is fully built.\n"
-     "Searches re-score its candidates exactly from the stored vectors. The file gets\n"
-     "no full-text index.\n"
+     "Searches re-score its candidates exactly from the stored vectors (unless\n"
+     "`pq_only`). The file gets no full-text index.\n"
      "\n"
      "Args:\n"
      "    texts: list[str] — text content for each row (the data file's \"text\" column)\n"
      "    embeddings: list[list[float]] — one embedding per row\n"
-     "    extra_columns: dict[str, list] | None — further columns, one value per row: str,\n"
-     "        int, float, bool or TimestampNs values (None for null); the first value\n"
-     "        that is not None decides a new column's type (long, float, boolean, string\n"
-     "        or timestamptz); a column the table has takes its values in its own type.\n"
-     "        The name \"text\" is reserved. None (default): none.\n"
-     "\n"
-     "Returns:\n"
-     "    None."},
+     FX_EXTRA_COLUMNS_DOC},
     {"write_batch_ivf_pq_deferred", kw_method<write_batch_ivf_pq_deferred>(), METH_VARARGS | METH_KEYWORDS,
      "write_batch_ivf_pq_deferred($self, texts, embeddings, extra_columns=None)\n--\n\n"
      "Deferred variant of `write_batch_ivf_pq` — persists Parquet immediately\n"
@@ -618,14 +601,7 @@ PyMethodDef kMethods[] = {
      "Args:\n"
      "    texts: list[str] — text content for each row (the data file's \"text\" column)\n"
      "    embeddings: list[list[float]] — one embedding per row\n"
-     "    extra_columns: dict[str, list] | None — further columns, one value per row: str,\n"
-     "        int, float, bool or TimestampNs values (None for null); the first value\n"
-     "        that is not None decides a new column's type (long, float, boolean, string\n"
-     "        or timestamptz); a column the table has takes its values in its own type.\n"
-     "        The name \"text\" is reserved. None (default): none.\n"
-     "\n"
-     "Returns:\n"
-     "    None."},
+     FX_EXTRA_COLUMNS_DOC},
     {"write_batch_auto_deferred", kw_method<write_batch_auto_deferred>(), METH_VARARGS | METH_KEYWORDS,
      "write_batch_auto_deferred($self, texts, embeddings, extra_columns=None)\n--\n\n"
      "Write a batch with auto index selection and deferred (background) index build.\n"
@@ -639,14 +615,7 @@ PyMethodDef kMethods[] = {
      "Args:\n"
      "    texts: list[str] — text content for each row (the data file's \"text\" column)\n"
      "    embeddings: list[list[float]] — one embedding per row\n"
-     "    extra_columns: dict[str, list] | None — further columns, one value per row: str,\n"
-     "        int, float, bool or TimestampNs values (None for null); the first value\n"
-     "        that is not None decides a new column's type (long, float, boolean, string\n"
-     "        or timestamptz); a column the table has takes its values in its own type.\n"
-     "        The name \"text\" is reserved. None (default): none.\n"
-     "\n"
-     "Returns:\n"
-     "    None."},
+     FX_EXTRA_COLUMNS_DOC},
     {"write_batch_idempotent", kw_method<write_batch_idempotent>(), METH_VARARGS | METH_KEYWORDS,
      "write_batch_idempotent($self, texts, embeddings, batch_id, extra_columns=None)\n--\n\n"
      "Idempotent write — no-op if `batch_id` was already committed.\n"
@@ -658,14 +627,7 @@ PyMethodDef kMethods[] = {
      "    texts: list[str] — text content for each row (the data file's \"text\" column)\n"
      "    embeddings: list[list[float]] — one embedding per row\n"
      "    batch_id: str — unique key for this batch (e.g. a scheduler's run id plus task id)\n"
-     "    extra_columns: dict[str, list] | None — further columns, one value per row: str,\n"
-     "        int, float, bool or TimestampNs values (None for null); the first value\n"
-     "        that is not None decides a new column's type (long, float, boolean, string\n"
-     "        or timestamptz); a column the table has takes its values in its own type.\n"
-     "        The name \"text\" is reserved. None (default): none.\n"
-     "\n"
-     "Returns:\n"
-     "    None."},
+     FX_EXTRA_COLUMNS_DOC},
     {"commit", commit, METH_NOARGS,
      "commit($self)\n--\n\n"
      "Publish every staged data file as one snapshot. The writer accepts nothing\n"
