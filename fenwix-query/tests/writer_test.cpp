@@ -1,6 +1,7 @@
 // The table writer against the file-system catalog on a local directory.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -394,18 +395,34 @@ TEST_F(WriterTest, Bm25StatisticsAndBloomFilters) {
   EXPECT_EQ(read_file(std::string(kStats)), before);
 }
 
-TEST_F(WriterTest, Bm25FailureStagesNothingAndKeepsTheObject) {
-  auto w = open(policy());
-  ASSERT_TRUE(w.has_value());
-  w->set_bm25_text_column("chunk_text");
-  fs::create_directories(fs::path(dir_.path()) / "metadata");
-  write_file(std::string(kStats), "damaged statistics");
-  auto st = w->write_batch(rt_, *text_batch({"hello world"}), random_vectors(1, 8, 1));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_NE(st.error().to_string().find("do not decode"), std::string::npos) << st.error().to_string();
-  EXPECT_TRUE(w->staged().empty());
-  EXPECT_TRUE(w->bloom_filters().empty());
-  EXPECT_EQ(read_file(std::string(kStats)), "damaged statistics");
+// A stored object that does not decode is damaged for good: the write
+// starts from empty statistics (one warning), writes them anew and goes
+// on, and so do the writes after it.
+TEST_F(WriterTest, Bm25ObjectThatDoesNotDecodeStartsAgainFromEmpty) {
+  for (const std::string& damaged : {std::string(1, '\x07'), std::string("damaged statistics")}) {
+    SCOPED_TRACE(damaged.size());
+    auto w = open(policy());
+    ASSERT_TRUE(w.has_value());
+    w->set_bm25_text_column("chunk_text");
+    fs::create_directories(fs::path(dir_.path()) / std::string(kStats).substr(0, kStats.rfind('/')));
+    write_file(std::string(kStats), damaged);
+    common::log::CaptureSink sink;
+    ASSERT_TRUE(w->write_batch(rt_, *text_batch({"hello world"}), random_vectors(1, 8, 1)));
+    EXPECT_TRUE(sink.contains(common::log::Level::Warn, "do not decode"));
+    const auto events = sink.events();
+    EXPECT_EQ(std::count_if(events.begin(), events.end(),
+                            [](const auto& e) { return e.level == common::log::Level::Warn; }),
+              1);
+    auto stats = text::load_bm25_stats(*store_, kStats);
+    EXPECT_EQ(stats.num_docs, 1u);
+    EXPECT_EQ(stats.doc_freq("hello"), 1u);
+    ASSERT_TRUE(w->write_batch(rt_, *text_batch({"hello again"}), random_vectors(1, 8, 2)));
+    stats = text::load_bm25_stats(*store_, kStats);
+    EXPECT_EQ(stats.num_docs, 2u);
+    EXPECT_EQ(stats.doc_freq("hello"), 2u);
+    EXPECT_EQ(w->staged().size(), 2u);
+    EXPECT_EQ(w->bloom_filters().size(), 2u);
+  }
 }
 
 TEST_F(WriterTest, MultiColumnWritesOneSectionPerColumn) {

@@ -60,8 +60,10 @@ class StatsLock {
   bool held_ = false;
 };
 
-// The stored statistics, empty when there is no object; a failed read or a
-// blob that does not decode is an error (never "start again from empty").
+// The stored statistics, empty when there is no object. A failed read is an
+// error; a blob that does not decode starts again from empty statistics
+// (one warning) and is written anew, or a damaged object would stop every
+// later write of the table.
 Result<text::Bm25Stats> read_stored(store::Store& store, std::string_view key, bool carry_root) {
   FX_ASSIGN_OR_RETURN(bool present, store.exists(key));
   if (!present && carry_root && key != text::kBm25StatsKey) {
@@ -73,9 +75,9 @@ Result<text::Bm25Stats> read_stored(store::Store& store, std::string_view key, b
   FX_ASSIGN_OR_RETURN(auto bytes, store.get(key));
   auto decoded = text::decode_bm25_stats(bytes.span());
   if (decoded) return decoded;
-  return fail(CoreError::catalog(
-      fmt::format("BM25 statistics at '{}' do not decode ({}); left unchanged, batch not counted",
-                  key, decoded.error().to_string())));
+  FX_LOG_WARN(kTarget, "fenwix: BM25 statistics at '{}' do not decode ({}); starting from empty statistics",
+              key, decoded.error().to_string());
+  return text::Bm25Stats{};
 }
 
 }  // namespace

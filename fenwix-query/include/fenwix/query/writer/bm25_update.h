@@ -11,9 +11,11 @@
 //
 // A busy lock is waited for with jittered back-off for about 30 s (the wait
 // ends early when the runtime stops), then the update fails. A stored object
-// that cannot be read (for another reason than its absence) or does not
-// decode fails the update and is left as it is: one damaged object or one
-// unreachable store never resets the table-wide statistics.
+// that cannot be read (for another reason than its absence) fails the
+// update and is left as it is: an unreachable store never resets the
+// table-wide statistics. One that is read but does not decode is damaged
+// for good: the update starts from empty statistics (one warning, target
+// fenwix_query::writer) and writes them anew, so later writes go on.
 #pragma once
 
 #include <chrono>
