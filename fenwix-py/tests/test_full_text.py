@@ -131,6 +131,29 @@ def test_a_failing_re_index_leaves_the_merged_file_without_a_section(fx, tmp_pat
     assert len(fx.search_text(root, "apple", text_column="text")) == 3
 
 
+def test_a_section_with_a_broken_head_is_rebuilt_by_compaction(fx, tmp_path):
+    root = str(tmp_path / "t")
+    fx.create_table(root, 2, fts_columns="text", fts_tokenizer="default")
+    w = fx.TableWriter(root, dim=2, fts_text_columns=["text"])
+    for i in range(2):
+        w.write_batch([f"apple {i}", "pear"], [[1.0, float(i)], [0.0, 1.0]])
+    w.commit()
+    victim = sorted(glob.glob(os.path.join(root, "data", "*.parquet")))[0]
+    raw = bytearray(Path(victim).read_bytes())
+    offset = int(pq.read_metadata(victim).metadata[b"fenwix.fts_offset"])
+    assert raw[offset:offset + 4] == b"FFTS"
+    raw[offset:offset + 4] = b"XXXX"
+    Path(victim).write_bytes(bytes(raw))
+    assert len(fx.search_text(root, "apple", text_column="text")) == 2  # scanned
+    # The merged file's section comes from the merged rows, not the inputs.
+    result = fx.compact(root, min_files=2)
+    assert fx.info(root)["files"] == 1
+    merged = os.path.join(root, result["output_path"])
+    assert b"fenwix.fts_offset" in pq.read_metadata(merged).metadata
+    hits = fx.search_text(root, "apple", text_column="text")
+    assert len(hits) == 2 and all(h["file"].endswith(os.path.basename(merged)) for h in hits)
+
+
 def live_files(root):
     """The current snapshot's data files, read with fastavro."""
     import fastavro

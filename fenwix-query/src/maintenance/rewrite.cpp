@@ -265,7 +265,14 @@ Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFi
     }
     out.policies.push_back(std::move(p));
   }
-  FX_ASSIGN_OR_RETURN(out.fts_blob, reader.read_fts_blob());
+  // A damaged section is only lost speed: its rows are all here, and the
+  // rewritten file's section is built from them.
+  if (auto fts = reader.read_fts_blob()) {
+    out.fts_blob = std::move(*fts);
+  } else {
+    FX_LOG_WARN(kCompactionTarget, "fenwix: damaged full-text section of {} not carried over: {}", path,
+                fts.error().to_string());
+  }
 
   // The rows under the table's current schema (vector columns apart).
   std::vector<catalog::IcebergField> fields;
