@@ -56,6 +56,22 @@ TEST(RestCatalog, UrlsAndLocations) {
             "s3://wh/default/table");
 }
 
+TEST(RestCatalog, LocationsAreComparedInOneSpelling) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"file:///p/t/default/table", "/p/t/default/table"},
+      {"file:/p/t/default/table", "/p/t/default/table"},
+      {"file://localhost/p/t/default/table/", "/p/t/default/table"},
+      {"file://LocalHost//p/./t//default/table", "/p/t/default/table"},
+      {"file:///p/a%20b/t", "/p/a b/t"},
+      {"/p/a%20b/t", "/p/a%20b/t"},  // a plain path is taken literally
+      {"file://otherhost/p/t", "file://otherhost/p/t"},
+      {"s3a://b/w/t/", "s3://b/w/t"},
+      {"s3://b/w/t", "s3://b/w/t"},
+      {"file:relative/t", "file:relative/t"},
+  };
+  for (const auto& [given, want] : cases) EXPECT_EQ(normalize_location(given), want) << given;
+}
+
 TEST(RestCatalog, HttpsRuleTable) {
   struct Case {
     const char* url;

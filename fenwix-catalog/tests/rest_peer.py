@@ -75,6 +75,9 @@ class _Handler(BaseHTTPRequestHandler):
                 self._route(path, raw, answer=False)
                 self.close_connection = True
                 return
+            if kind == "hangup":  # lose the request unapplied
+                self.close_connection = True
+                return
             if kind == "after":  # apply, then answer with this status instead
                 self._route(path, raw, answer=False)
                 return self._reply(action[1], action[2] if len(action) > 2 else b"")
@@ -171,14 +174,15 @@ class _Handler(BaseHTTPRequestHandler):
                          "metadata": json.loads(r.metadata.model_dump_json())}
         return 404, b""
 
-    @staticmethod
-    def _load_result(t):
-        return {"metadata-location": t.metadata_location,
-                "metadata": json.loads(t.metadata.model_dump_json()), "config": {}}
+    def _load_result(self, t):
+        md = json.loads(t.metadata.model_dump_json())
+        if self.server.peer.respell is not None:  # the service's own spelling of the location
+            md["location"] = self.server.peer.respell(md["location"])
+        return {"metadata-location": t.metadata_location, "metadata": md, "config": {}}
 
 
 class RestPeer:
-    def __init__(self, directory, io_props=None, host="127.0.0.1"):
+    def __init__(self, directory, io_props=None, host="127.0.0.1", tls=None):
         Path(directory).mkdir(parents=True, exist_ok=True)
         self.catalog = _catalog(directory, io_props or {})
         self.lock = threading.Lock()
@@ -189,6 +193,7 @@ class RestPeer:
         self.token_serial = 0
         self.token_requests = []
         self.token_extra = {}
+        self.respell = None  # when set, maps the location in every table answer
         self._script = defaultdict(list)
         self._script_lock = threading.Lock()
         self.server = ThreadingHTTPServer((host, 0), _Handler)
@@ -197,12 +202,19 @@ class RestPeer:
         self.server.handle_error = lambda request, address: None  # clients that hang up
         self.port = self.server.server_address[1]
         self.url = f"http://{host}:{self.port}"
+        if tls is not None:  # (certificate file, key file): serve https only
+            import ssl
+            ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            ctx.load_cert_chain(*tls)
+            self.server.socket = ctx.wrap_socket(self.server.socket, server_side=True)
+            self.url = f"https://{host}:{self.port}"
 
     def script(self, method, path_suffix, actions):
         """Answers the next requests whose path ends with path_suffix with
         these actions, in order: ("status", code[, body]), ("delay", s),
-        ("drop",), ("after", code[, body]) or ("call", fn): fn() runs,
-        then the request is served."""
+        ("drop",) (applied, then the connection closes unanswered),
+        ("hangup",) (closes unanswered, not applied), ("after", code[, body])
+        or ("call", fn): fn() runs, then the request is served."""
         with self._script_lock:
             self._script[(method, path_suffix)].extend(actions)
 
@@ -223,6 +235,53 @@ class RestPeer:
     def __exit__(self, *exc):
         self.server.shutdown()
         self.server.server_close()
+
+
+def make_test_authority(directory):
+    """A certificate authority made for the test and a server certificate
+    it signs for 127.0.0.1 and localhost. Returns the paths (ca, cert, key),
+    all PEM."""
+    import datetime
+    import ipaddress
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec
+    from cryptography.x509.oid import NameOID
+    d = Path(directory)
+    d.mkdir(parents=True, exist_ok=True)
+    now = datetime.datetime.now(datetime.timezone.utc)
+    ca_key = ec.generate_private_key(ec.SECP256R1())
+    ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "fenwix test authority")])
+    ca = (x509.CertificateBuilder().subject_name(ca_name).issuer_name(ca_name)
+          .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
+          .not_valid_before(now - datetime.timedelta(days=1))
+          .not_valid_after(now + datetime.timedelta(days=2))
+          .add_extension(x509.BasicConstraints(ca=True, path_length=None), critical=True)
+          .add_extension(x509.KeyUsage(digital_signature=True, key_cert_sign=True, crl_sign=True,
+                                       content_commitment=False, key_encipherment=False,
+                                       data_encipherment=False, key_agreement=False,
+                                       encipher_only=False, decipher_only=False), critical=True)
+          .sign(ca_key, hashes.SHA256()))
+    key = ec.generate_private_key(ec.SECP256R1())
+    cert = (x509.CertificateBuilder()
+            .subject_name(x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "127.0.0.1")]))
+            .issuer_name(ca_name).public_key(key.public_key())
+            .serial_number(x509.random_serial_number())
+            .not_valid_before(now - datetime.timedelta(days=1))
+            .not_valid_after(now + datetime.timedelta(days=2))
+            .add_extension(x509.SubjectAlternativeName(
+                [x509.IPAddress(ipaddress.ip_address("127.0.0.1")), x509.DNSName("localhost")]),
+                critical=False)
+            .add_extension(x509.ExtendedKeyUsage([x509.oid.ExtendedKeyUsageOID.SERVER_AUTH]),
+                           critical=False)
+            .sign(ca_key, hashes.SHA256()))
+    paths = d / "ca.pem", d / "server.pem", d / "server.key"
+    paths[0].write_bytes(ca.public_bytes(serialization.Encoding.PEM))
+    paths[1].write_bytes(cert.public_bytes(serialization.Encoding.PEM))
+    paths[2].write_bytes(key.private_bytes(serialization.Encoding.PEM,
+                                           serialization.PrivateFormat.PKCS8,
+                                           serialization.NoEncryption()))
+    return tuple(str(p) for p in paths)
 
 
 if __name__ == "__main__":

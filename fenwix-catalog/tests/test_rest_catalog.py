@@ -405,3 +405,89 @@ def test_two_processes_committing_in_a_loop_lose_nothing(peer, tmp_path):
     assert docs == sorted(f"w{me}-{i}" for me in range(2) for i in range(12))
     ids = {s.snapshot_id for s in t.metadata.snapshots}
     assert set(landed) <= ids
+
+
+# --- changes without an answer, location spellings, a private authority -----
+
+
+def test_a_change_without_an_answer_is_sent_once_and_settled_by_reading(peer, tmp_path):
+    root, o = str(tmp_path / "t"), opts(peer)
+    # The table's creation is applied, then the connection closes unanswered.
+    peer.script("POST", "/namespaces/default/tables", [("drop",)])
+    write(root, o, vectors(5))
+    assert len(peer.requests("POST", "/namespaces/default/tables")) == 1
+    # The same for a schema change: one request, reported as the success it is.
+    peer.script("POST", "/tables/table", [("drop",)])
+    before = len(peer.requests("POST", "/tables/table"))
+    fx.add_column(root, "score", "double", catalog_opts=o)
+    assert len(peer.requests("POST", "/tables/table")) == before + 1
+    t, rows = pyiceberg_rows(peer)
+    assert "score" in [f.name for f in t.schema().fields] and rows.num_rows == 5
+    # A change that was lost unapplied is a store error, and is not sent again.
+    peer.script("POST", "/tables/table", [("hangup",)])
+    with pytest.raises(Exception, match="^store error: "):
+        fx.add_column(root, "rank", "int", catalog_opts=o)
+    assert len(peer.requests("POST", "/tables/table")) == before + 2
+    assert "rank" not in [f.name for f in pyiceberg_rows(peer)[0].schema().fields]
+    # A commit without an answer is sent once too.
+    peer.script("POST", "/tables/table", [("drop",)])
+    sid = write(root, o, vectors(5, seed=1), start=5)
+    assert len(peer.requests("POST", "/tables/table")) == before + 3
+    assert fx.info(root, catalog_opts=o)["snapshot_id"] == sid
+
+
+@pytest.mark.parametrize("spelling", [
+    lambda loc: loc[len("file://"):],                      # /p/t/default/table
+    lambda loc: "file:" + loc[len("file://"):],            # file:/p/...
+    lambda loc: "file://localhost" + loc[len("file://"):],
+    lambda loc: "file://" + loc[len("file://"):].replace("/", "//") + "/",
+])
+def test_the_service_may_spell_our_location_its_own_way(peer, tmp_path, spelling):
+    root, o = str(tmp_path / "t"), opts(peer)
+    write(root, o, vectors(5))
+    peer.respell = spelling
+    sid = write(root, o, vectors(5, seed=1), start=5)
+    fx.add_column(root, "score", "double", catalog_opts=o)
+    hits = fx.search(root, vectors(5, seed=1)[2].tolist(), top_k=1, catalog_opts=o)
+    assert abs(hits[0]["distance"]) < 1e-5
+    assert fx.info(root, catalog_opts=o)["snapshot_id"] == sid
+
+
+def test_new_files_go_below_our_location_and_elsewhere_is_refused(peer, tmp_path):
+    root, o = str(tmp_path / "t"), opts(peer)
+    write(root, o, vectors(5))
+    ours = Path(root) / "default" / "table"
+    # A location below ours is accepted, but the snapshot files go to ours.
+    peer.respell = lambda loc: loc + "/nested"
+    write(root, o, vectors(5, seed=1), start=5)
+    assert not (ours / "nested").exists()
+    assert len(list((ours / "metadata").glob("snap-*.avro"))) == 2
+    # Another host's file, or another folder, is not ours.
+    for other in (lambda loc: loc.replace("file://", "file://otherhost", 1),
+                  lambda loc: loc.replace("/default/table", "/default/tablex")):
+        peer.respell = other
+        with pytest.raises(Exception, match="not the table's location"):
+            write(root, o, vectors(5, seed=2), start=10)
+
+
+def test_a_private_certificate_authority_is_trusted_from_the_environment(tmp_path, monkeypatch):
+    from rest_peer import make_test_authority
+    ca, cert, key = make_test_authority(tmp_path / "tls")
+    for k in ("SSL_CERT_FILE", "CURL_CA_BUNDLE", "AWS_CA_BUNDLE"):
+        monkeypatch.delenv(k, raising=False)
+    root = str(tmp_path / "t")
+    with RestPeer(tmp_path / "peer", tls=(cert, key)) as p:
+        o = opts(p)
+        # Verification is on: an authority nobody named is refused.
+        with pytest.raises(Exception, match="store error: .*(SSL|certificate)"):
+            write(root, o, vectors(5))
+        monkeypatch.setenv("SSL_CERT_FILE", ca)
+        write(root, o, vectors(5))
+        monkeypatch.delenv("SSL_CERT_FILE")
+        monkeypatch.setenv("CURL_CA_BUNDLE", ca)
+        assert fx.info(root, catalog_opts=o)["rows"] == 5
+        # AWS_CA_BUNDLE is for S3 alone.
+        monkeypatch.delenv("CURL_CA_BUNDLE")
+        monkeypatch.setenv("AWS_CA_BUNDLE", ca)
+        with pytest.raises(Exception, match="store error: .*(SSL|certificate)"):
+            fx.info(root, catalog_opts=o)

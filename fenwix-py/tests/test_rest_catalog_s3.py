@@ -74,3 +74,43 @@ def test_readme_journey_on_s3_through_the_rest_catalog(fx, s3_peer):
     assert not (after[0]["file"] == hits[0]["file"] and after[0]["row_id"] == 5)
     assert RestCatalog("peer", uri=peer.url, **io).load_table(
         ("default", "table")).metadata.current_snapshot_id != sid
+
+
+def test_object_store_trusts_a_private_authority_named_by_aws_ca_bundle(fx, tmp_path, monkeypatch):
+    """moto's S3 behind TLS with a certificate of an authority the test made:
+    refused until AWS_CA_BUNDLE (or SSL_CERT_FILE) names that authority."""
+    import threading
+
+    import boto3
+    from moto.moto_server.werkzeug_app import DomainDispatcherApplication, create_backend_app
+    from rest_peer import make_test_authority
+    from werkzeug.serving import make_server
+
+    ca, cert, key = make_test_authority(tmp_path / "tls")
+    server = make_server("127.0.0.1", 0, DomainDispatcherApplication(create_backend_app),
+                         threaded=True, ssl_context=(cert, key))
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    try:
+        endpoint = f"https://127.0.0.1:{server.server_port}"
+        env = {"AWS_ACCESS_KEY_ID": "testing", "AWS_SECRET_ACCESS_KEY": "testing",
+               "AWS_ENDPOINT_URL": endpoint, "AWS_REGION": "us-east-1", "NO_PROXY": "127.0.0.1"}
+        for k, v in env.items():
+            monkeypatch.setenv(k, v)
+        for k in ("AWS_PROFILE", "AWS_SESSION_TOKEN", "SSL_CERT_FILE", "CURL_CA_BUNDLE",
+                  "AWS_CA_BUNDLE", "HTTPS_PROXY", "https_proxy"):
+            monkeypatch.delenv(k, raising=False)
+        boto3.client("s3", endpoint_url=endpoint, region_name="us-east-1", verify=ca,
+                     aws_access_key_id="testing", aws_secret_access_key="testing").create_bucket(
+            Bucket="tls-bucket")
+        root = "s3://tls-bucket/t"
+        with pytest.raises(ValueError, match="store error: .*(SSL|certificate)"):
+            fx.TableWriter(root, dim=4)
+        monkeypatch.setenv("AWS_CA_BUNDLE", ca)
+        w = fx.TableWriter(root, dim=4)
+        w.write_batch(["a", "b"], [[1.0, 0, 0, 0], [0, 1.0, 0, 0]])
+        w.commit()
+        monkeypatch.delenv("AWS_CA_BUNDLE")
+        monkeypatch.setenv("SSL_CERT_FILE", ca)
+        assert fx.search(root, [1.0, 0, 0, 0], top_k=1)[0]["row_id"] == 0
+    finally:
+        server.shutdown()

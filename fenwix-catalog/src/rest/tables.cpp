@@ -117,6 +117,35 @@ CoreError conflict(const TableIdent& ident, std::string_view why) {
       fmt::format("commit conflict on table {}.{}: {}", ident.namespace_, ident.name, why));
 }
 
+// The top-level field names of a schema object, in order.
+std::vector<std::string> field_names(const json::Value* schema) {
+  std::vector<std::string> out;
+  const auto* o = schema ? schema->as_object() : nullptr;
+  if (!o) return out;
+  auto it = o->find("fields");
+  const auto* fields = it == o->end() ? nullptr : it->second.as_array();
+  if (!fields) return out;
+  for (const auto& f : *fields) {
+    const std::string* name = nullptr;
+    if (const auto* fo = f.as_object()) {
+      auto n = fo->find("name");
+      if (n != fo->end()) name = n->second.as_string();
+    }
+    out.push_back(name ? *name : std::string());
+  }
+  return out;
+}
+
+// A request that got no answer, or a 5xx, may have been applied.
+bool outcome_unknown(const Result<store::HttpResponse>& sent) {
+  return sent ? sent->status >= 500 : sent.error().is(CoreError::Kind::Store);
+}
+
+CoreError unknown_error(Result<store::HttpResponse>&& sent, std::string_view context) {
+  if (!sent) return std::move(sent).error();
+  return rest::status_error(context, *sent);
+}
+
 std::string id_text(std::optional<std::int64_t> id) {
   return id ? fmt::format("{}", *id) : std::string("none");
 }
@@ -132,6 +161,7 @@ Status RestCatalog::create_table(const TableIdent& ident, const CreateTableReque
                                          request.policy.partition_fields, request.columns));
   for (const auto& [k, v] : request.extra_properties) m.properties[k] = v;
 
+  std::optional<CoreError> namespace_error;
   {
     std::string body;
     json::Writer w(body);
@@ -144,10 +174,13 @@ Status RestCatalog::create_table(const TableIdent& ident, const CreateTableReque
     w.begin_object();
     w.end_object();
     w.end_object();
-    FX_ASSIGN_OR_RETURN(auto r, send(Request{"POST", base_url() + "/namespaces", std::move(body),
-                                             "application/json"}));
-    if (!rest::success(r) && r.status != 409)
-      return fail(rest::status_error(fmt::format("ensure_namespace('{}')", ident.namespace_), r));
+    auto r = send(Request{"POST", base_url() + "/namespaces", std::move(body), "application/json"});
+    if (!r && !r.error().is(CoreError::Kind::Store)) return fail(std::move(r).error());
+    if (r && !rest::success(*r) && r->status != 409)
+      return fail(rest::status_error(fmt::format("ensure_namespace('{}')", ident.namespace_), *r));
+    // Without an answer the namespace may exist now: the table request
+    // tells (a missing namespace answers 404 there).
+    if (!r) namespace_error = std::move(r).error();
   }
   {
     std::string body;
@@ -169,8 +202,21 @@ Status RestCatalog::create_table(const TableIdent& ident, const CreateTableReque
     w.end_object();
     const std::string url =
         fmt::format("{}/namespaces/{}/tables", base_url(), encode_path_segment(ident.namespace_));
-    FX_ASSIGN_OR_RETURN(auto r, send(Request{"POST", url, std::move(body), "application/json"}));
-    FX_TRY(rest::check_status(r, "create_table"));
+    auto r = send(Request{"POST", url, std::move(body), "application/json"});
+    if (namespace_error && r && r->status == 404) return fail(std::move(*namespace_error));
+    if (outcome_unknown(r)) {
+      // Settled by reading: the table is ours when it is there, at our
+      // location, with our columns.
+      auto now = load_metadata(ident, "create_table", "create_table");
+      if (!now || field_names(detail::current_schema_of(*now)) !=
+                      field_names(m.schemas.empty() ? nullptr : &m.schemas.front()))
+        return fail(unknown_error(std::move(r), "create_table"));
+      FX_LOG_WARN(kTarget, "fenwix: table {}.{} was created although the answer was: {}",
+                  ident.namespace_, ident.name, unknown_error(std::move(r), "create_table").message());
+    } else {
+      if (!r) return fail(std::move(r).error());
+      FX_TRY(rest::check_status(*r, "create_table"));
+    }
   }
   if (m.format_version >= 3) {
     std::string body;
@@ -190,9 +236,16 @@ Status RestCatalog::create_table(const TableIdent& ident, const CreateTableReque
     w.end_object();
     w.end_array();
     w.end_object();
-    FX_ASSIGN_OR_RETURN(auto r,
-                        send(Request{"POST", table_url(ident), std::move(body), "application/json"}));
-    FX_TRY(rest::check_status(r, "create_table (upgrade-format-version)"));
+    constexpr std::string_view kUpgrade = "create_table (upgrade-format-version)";
+    auto r = send(Request{"POST", table_url(ident), std::move(body), "application/json"});
+    if (outcome_unknown(r)) {
+      auto now = load_metadata(ident, kUpgrade, kUpgrade);
+      if (!now || now->format_version < m.format_version)
+        return fail(unknown_error(std::move(r), kUpgrade));
+      return {};
+    }
+    if (!r) return fail(std::move(r).error());
+    FX_TRY(rest::check_status(*r, kUpgrade));
   }
   return {};
 }
@@ -252,9 +305,26 @@ Result<std::int32_t> RestCatalog::evolve_schema(const TableIdent& ident,
                                                          change.properties.end()));
   w.end_array();
   w.end_object();
-  FX_ASSIGN_OR_RETURN(auto r,
-                      send(Request{"POST", table_url(ident), std::move(body), "application/json"}));
-  FX_TRY(rest::check_status(r, "evolve_schema"));
+  auto r = send(Request{"POST", table_url(ident), std::move(body), "application/json"});
+  if (outcome_unknown(r)) {
+    // Landed exactly when the current schema is now the one sent (the
+    // requirement kept anyone else from changing it in between).
+    auto now = load_metadata(ident, "evolve_schema (read current state)", "evolve_schema");
+    const json::Value* cur = now ? detail::current_schema_of(*now) : nullptr;
+    bool landed = cur && now->current_schema_id != m.current_schema_id &&
+                  field_names(cur) == field_names(&ev.schema);
+    for (const auto& [k, v] : change.properties) {
+      if (!landed) break;
+      auto p = now->properties.find(k);
+      landed = p != now->properties.end() && p->second == v;
+    }
+    if (!landed) return fail(unknown_error(std::move(r), "evolve_schema"));
+    FX_LOG_WARN(kTarget, "fenwix: schema of {}.{} evolved although the answer was: {}",
+                ident.namespace_, ident.name, unknown_error(std::move(r), "evolve_schema").message());
+    return now->current_schema_id;
+  }
+  if (!r) return fail(std::move(r).error());
+  FX_TRY(rest::check_status(*r, "evolve_schema"));
   FX_LOG_INFO(kTarget, "fenwix: schema evolved \u2014 table={}/{}, new schema-id={}, last-column-id={}",
               ident.namespace_, ident.name, ev.schema_id, ev.last_column_id);
   return ev.schema_id;
@@ -386,9 +456,9 @@ Result<std::int64_t> RestCatalog::commit_snapshot(const TableIdent& ident,
   std::optional<std::int64_t> refused_id;
   for (int attempt = 0;; ++attempt) {
     FX_ASSIGN_OR_RETURN(IcebergMetadata m, load_metadata(ident, kRead, kCommit));
-    // An attempt answered 409 may still have landed: libcurl sends a request
-    // again on a fresh connection when a reused one dies before the answer,
-    // and the second delivery meets the first one's change.
+    // An attempt answered 409 may still have landed: a proxy between us and
+    // the service may deliver a request twice, and the second delivery
+    // meets the first one's change.
     if (refused_id && m.find_snapshot(*refused_id)) return *refused_id;
     const std::optional<std::int64_t> current = current_snapshot_of(m);
     SnapshotCommit c = original;
@@ -437,8 +507,9 @@ Result<std::int64_t> RestCatalog::commit_snapshot(const TableIdent& ident,
       }
       c.parent_snapshot_id = current;
     }
-    std::string location = m.location;
-    while (!location.empty() && location.back() == '/') location.pop_back();
+    // Our own location (load_metadata answers it in place of the service's
+    // spelling).
+    const std::string location = m.location;
     FX_ASSIGN_OR_RETURN(CommitResult r,
                         write_snapshot_files(std::move(c), store_, location, options_.root, m));
     const std::int64_t id = r.snapshot.snapshot_id;

@@ -342,7 +342,9 @@ Result<store::HttpResponse> RestCatalog::send_once(const Request& request,
   store::HttpRequest r;
   r.method = request.method;
   r.url = request.url;
-  r.idempotent = false;
+  // A read may go again on a new connection (libcurl does so when a reused
+  // one died unanswered); a change goes exactly once.
+  r.idempotent = request.method == "GET";
   r.max_body = kResponseBodyLimit;
   r.max_error_body = kErrorBodyCap;
   r.body_errors_in_response = true;
@@ -373,17 +375,69 @@ Result<store::HttpResponse> RestCatalog::send(const Request& request) const {
   return send_once(request, nullptr);
 }
 
+std::string normalize_location(std::string_view loc) {
+  std::string path;
+  if (loc.starts_with("file:")) {
+    std::string_view rest = loc.substr(5);
+    if (rest.starts_with("//")) {
+      rest.remove_prefix(2);
+      const std::size_t slash = std::min(rest.find('/'), rest.size());
+      std::string host(rest.substr(0, slash));
+      for (char& c : host)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      // Another host's file is not ours: left as written, it matches nothing.
+      if (!host.empty() && host != "localhost") return std::string(loc);
+      rest.remove_prefix(slash);
+    }
+    if (!rest.starts_with("/")) return std::string(loc);
+    // A file URI escapes bytes; a plain path is taken literally.
+    for (std::size_t i = 0; i < rest.size(); ++i) {
+      auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+      };
+      if (rest[i] == '%' && i + 2 < rest.size() && hex(rest[i + 1]) >= 0 && hex(rest[i + 2]) >= 0) {
+        path.push_back(static_cast<char>(hex(rest[i + 1]) * 16 + hex(rest[i + 2])));
+        i += 2;
+      } else {
+        path.push_back(rest[i]);
+      }
+    }
+  } else if (loc.starts_with("/")) {
+    path = std::string(loc);
+  } else {
+    std::string out(loc);
+    if (out.starts_with("s3a://")) out.erase(2, 1);
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+  }
+  // Repeated separators and "." components name the same folder.
+  std::string out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = std::min(path.find('/', i), path.size());
+    std::string_view part(path.data() + i, j - i);
+    if (!part.empty() && part != ".") {
+      out += '/';
+      out += part;
+    }
+    i = j + 1;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
 Status RestCatalog::check_location(const TableIdent& ident, const IcebergMetadata& m) const {
-  const std::string expected = expected_location(ident);
-  std::string_view got = m.location;
-  while (!got.empty() && got.back() == '/') got.remove_suffix(1);
+  const std::string expected = normalize_location(expected_location(ident));
+  const std::string got = normalize_location(m.location);
   const bool inside = got == expected || (got.starts_with(expected) && got[expected.size()] == '/');
-  if (inside && got.find("/../") == std::string_view::npos && !got.ends_with("/.."))
+  if (inside && got.find("/../") == std::string::npos && !got.ends_with("/.."))
     return {};
   return fail(CoreError::catalog(fmt::format(
       "table {}.{}: the catalog service gives the location {:?}, which is not the table's "
       "location {:?}; refusing to read or write there",
-      ident.namespace_, ident.name, std::string(m.location), expected)));
+      ident.namespace_, ident.name, std::string(m.location), expected_location(ident))));
 }
 
 Result<IcebergMetadata> RestCatalog::load_metadata(const TableIdent& ident,
@@ -401,6 +455,9 @@ Result<IcebergMetadata> RestCatalog::load_metadata(const TableIdent& ident,
   FX_TRY(rest::check_status(r, status_context));
   FX_ASSIGN_OR_RETURN(IcebergMetadata m, rest::decode_load_table(r, parse_context));
   FX_TRY(check_location(ident, m));
+  // The same place (or one below it) in the service's spelling: every file
+  // we write goes below our own location, as a file-system table would.
+  m.location = expected_location(ident);
   return m;
 }
 

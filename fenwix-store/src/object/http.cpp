@@ -6,6 +6,7 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -227,7 +228,12 @@ struct HttpClient::Impl {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_2TLS);
+    // libcurl sends a request again, unasked, when a reused connection dies
+    // before the answer; a change the service applied would then meet
+    // itself. A request that must go once goes on a new connection.
+    if (!req.idempotent) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
     // No Accept-Encoding: a transparently decoded body would break ranged
     // reads and sizes.
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
@@ -295,6 +301,16 @@ struct HttpClient::Impl {
 HttpClient::HttpClient(HttpOptions options) : impl_(std::make_unique<Impl>()) {
   global_init();
   impl_->options = options;
+  if (impl_->options.ca_file.empty()) {
+    // A private authority, named the way other clients take it.
+    for (const char* name : {"CURL_CA_BUNDLE", "SSL_CERT_FILE"}) {
+      const char* v = std::getenv(name);
+      if (v != nullptr && *v != '\0') {
+        impl_->options.ca_file = v;
+        break;
+      }
+    }
+  }
   impl_->share = curl_share_init();
   curl_share_setopt(impl_->share, CURLSHOPT_LOCKFUNC, &Impl::lock_cb);
   curl_share_setopt(impl_->share, CURLSHOPT_UNLOCKFUNC, &Impl::unlock_cb);

@@ -225,6 +225,7 @@ std::expected<S3Options, std::string> s3_options_from_env() {
     if (!file.empty())
       read_credentials_file(file, env("AWS_PROFILE").value_or("default"), &o);
   }
+  if (auto ca = env("AWS_CA_BUNDLE"); ca && !ca->empty()) o.http.ca_file = *ca;
   if (auto e = env("AWS_ENDPOINT_URL_S3"); e && !e->empty()) o.endpoint = *e;
   else if (auto e2 = env("AWS_ENDPOINT_URL"); e2 && !e2->empty()) o.endpoint = *e2;
   o.allow_http = detail::env_flag("FENWIX_OBJECT_STORE_ALLOW_HTTP");

@@ -34,8 +34,10 @@
 //   a warehouse is configured, else "{root}/{ns}/{name}" (root: the location
 //   the store was made for, so the table sits where the file-system catalog
 //   would keep it). create_table sends it; every answer's "location" must be
-//   it or lie below it, else the operation fails before anything is written:
-//   a service cannot make the client write outside the table. Relative
+//   it or lie below it, compared in normalised spelling (normalize_location),
+//   else the operation fails before anything is written: a service cannot
+//   make the client write outside the table. New snapshot files go below the
+//   expected location, whatever spelling the service uses. Relative
 //   data-file paths are resolved against the root.
 // - Commits (commit_snapshot) are optimistic: read the table, write the
 //   snapshot's files (create-only), send add-snapshot and set-snapshot-ref
@@ -50,6 +52,11 @@
 //   commit succeeds when its snapshot is there.
 // - evolve_schema sends add-schema and set-current-schema under the
 //   requirement that the current schema did not change; a 409 is an error.
+// - Every request is sent once (requests that change the table on a fresh
+//   connection, which libcurl never sends again by itself). When a change
+//   gets no answer or a 5xx (create_table, its format upgrade,
+//   evolve_schema, commit_snapshot), the table is read again and the call
+//   succeeds when the change is there.
 // - Identifiers are checked as for the file-system catalog (non-empty path
 //   components).
 #pragma once
@@ -180,6 +187,13 @@ class RestCatalog final : public CatalogProvider {
   mutable std::mutex token_mu_;
   mutable std::optional<CachedToken> token_cache_;
 };
+
+// A table location in one spelling per place, for comparing: a local file
+// URI ("file:/p", "file:///p", "file://localhost/p", escapes decoded) and a
+// plain path both become "/p" with repeated separators and "." components
+// dropped; "s3a://" becomes "s3://"; trailing separators go. A file URI of
+// another host is left as written.
+std::string normalize_location(std::string_view location);
 
 // "404 Not Found"; "599 <unknown status code>" for a code without a
 // standard reason phrase.

@@ -30,7 +30,8 @@ struct HttpRequest {
   std::string url;  // full URL; may carry credentials in its query (SAS), never shown
   HeaderList headers;
   std::span<const std::uint8_t> body;
-  // Safe to send again after a transport error or a 429/5xx answer.
+  // Safe to send again after a transport error or a 429/5xx answer. A
+  // request that is not is sent exactly once, on a new connection.
   bool idempotent = true;
   // Body limits (0: none). A 2xx body longer than max_body, or declaring a
   // longer Content-Length, stops the transfer at once and sets

@@ -111,6 +111,10 @@ struct HttpOptions {
   int max_retries = 3;
   std::chrono::milliseconds backoff_base{100};
   std::chrono::milliseconds backoff_max{5000};
+  // The certificate authorities to trust (a PEM file) in place of the
+  // system's; empty: CURL_CA_BUNDLE, else SSL_CERT_FILE, else the system's.
+  // Peers are verified either way.
+  std::string ca_file;
 };
 
 // Where a client may send requests. A configured endpoint replaces the
