@@ -139,6 +139,17 @@ std::optional<FtsSettings> fts_settings_from_properties(
   return s;
 }
 
+Status check_tokenizer(std::string_view name) {
+  sorvane::TokenizerManager manager;
+  sorvane::register_builtin_analyzers(manager);
+  if (manager.get(name)) return {};
+  std::string known;
+  for (std::string_view k : {"cjk_ngram", "default", "en_stem"})
+    if (manager.get(k)) known += (known.empty() ? "" : ", ") + std::string(k);
+  return fail(CoreError::invalid_argument(
+      fmt::format("unknown fts_tokenizer '{}' (known: {})", name, known)));
+}
+
 file::FtsBuildResult build_fts_index(const FtsSettings& settings, const arrow::RecordBatch& batch) {
   const auto arrays = text_arrays(settings, batch);
   if (arrays.empty()) return std::optional<parquet::Bytes>();

@@ -1,6 +1,7 @@
 #include "fenwix/py/batch.h"
 
 #include <cmath>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -35,18 +36,100 @@ bool is_numpy_bool(PyObject* o) {
   return tn == "numpy.bool_" || tn == "numpy.bool";
 }
 
-Kind kind_of(PyObject* o, PyTypeObject* ts_type) {
-  if (PyObject_TypeCheck(o, ts_type)) return Kind::Timestamp;
+bool numpy_type(PyObject* o, std::string_view prefix) {
+  return std::string_view(Py_TYPE(o)->tp_name).starts_with(prefix);
+}
+
+// datetime.datetime (and its subclasses, such as pandas' Timestamp).
+PyResult<bool> is_datetime(PyObject* o) {
+  static PyObject* cls = nullptr;
+  if (cls == nullptr) {
+    Ref mod = Ref::steal(PyImport_ImportModule("datetime"));
+    if (!mod) return raised();
+    cls = PyObject_GetAttrString(mod.get(), "datetime");  // kept for the process
+    if (cls == nullptr) return raised();
+  }
+  const int r = PyObject_IsInstance(o, cls);
+  if (r < 0) return raised();
+  return r == 1;
+}
+
+PyResult<Kind> kind_of(PyObject* o, PyTypeObject* ts_type) {
+  if (PyObject_TypeCheck(o, ts_type) || numpy_type(o, "numpy.datetime64")) return Kind::Timestamp;
   if (PyBool_Check(o) || is_numpy_bool(o)) return Kind::Bool;
-  if (PyFloat_Check(o)) return Kind::Float;
-  if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_LONG_SUBCLASS)) return Kind::Int;
+  if (PyFloat_Check(o) || numpy_type(o, "numpy.float")) return Kind::Float;
+  if (PyType_HasFeature(Py_TYPE(o), Py_TPFLAGS_LONG_SUBCLASS) ||
+      (numpy_type(o, "numpy.") && PyIndex_Check(o)))
+    return Kind::Int;
+  auto dt = is_datetime(o);
+  if (!dt) return raised();
+  if (*dt) return Kind::Timestamp;
   return Kind::Utf8;
+}
+
+// A numpy datetime64 or an aware datetime as nanoseconds since the epoch
+// (UTC); none for NaT.
+PyResult<std::optional<std::int64_t>> timestamp_ns_of(const std::string& col, std::size_t pos, PyObject* o) {
+  if (numpy_type(o, "numpy.datetime64")) {
+    // NaT is the one value unequal to itself (compared without the
+    // identity shortcut of RichCompareBool).
+    Ref ne = Ref::steal(PyObject_RichCompare(o, o, Py_NE));
+    if (!ne) return raised();
+    const int nat = PyObject_IsTrue(ne.get());
+    if (nat < 0) return raised();
+    if (nat == 1) return std::optional<std::int64_t>();
+    Ref ns = Ref::steal(PyObject_CallMethod(o, "astype", "s", "datetime64[ns]"));
+    if (!ns) return raised();
+    Ref n = Ref::steal(PyNumber_Long(ns.get()));
+    if (!n) return raised();
+    const long long v = PyLong_AsLongLong(n.get());
+    if (v == -1 && PyErr_Occurred()) return raised();
+    return std::optional<std::int64_t>(v);
+  }
+  Ref offset = Ref::steal(PyObject_CallMethod(o, "utcoffset", nullptr));
+  if (!offset) return raised();
+  if (offset.get() == Py_None)
+    return raise(PyExc_TypeError,
+                 fmt::format("extra_columns['{}'][{}]: a datetime without a time zone names no "
+                             "instant; give an aware datetime or a TimestampNs",
+                             col, pos));
+  // Whole microseconds from the timedelta to the epoch: exact, unlike a
+  // float of seconds.
+  static PyObject* epoch = nullptr;
+  if (epoch == nullptr) {
+    Ref mod = Ref::steal(PyImport_ImportModule("datetime"));
+    if (!mod) return raised();
+    Ref tz = Ref::steal(PyObject_GetAttrString(mod.get(), "timezone"));
+    Ref utc = tz ? Ref::steal(PyObject_GetAttrString(tz.get(), "utc")) : Ref();
+    Ref cls = Ref::steal(PyObject_GetAttrString(mod.get(), "datetime"));
+    if (!utc || !cls) return raised();
+    epoch = PyObject_CallFunction(cls.get(), "iiiiiiiO", 1970, 1, 1, 0, 0, 0, 0, utc.get());
+    if (epoch == nullptr) return raised();
+  }
+  Ref delta = Ref::steal(PyNumber_Subtract(o, epoch));
+  if (!delta) return raised();
+  long long parts[3] = {0, 0, 0};
+  const char* names[3] = {"days", "seconds", "microseconds"};
+  for (int i = 0; i < 3; ++i) {
+    Ref v = Ref::steal(PyObject_GetAttrString(delta.get(), names[i]));
+    if (!v) return raised();
+    parts[i] = PyLong_AsLongLong(v.get());
+    if (parts[i] == -1 && PyErr_Occurred()) return raised();
+  }
+  long long ns = 0;
+  if (__builtin_mul_overflow(parts[0], 86400LL, &ns) || __builtin_add_overflow(ns, parts[1], &ns) ||
+      __builtin_mul_overflow(ns, 1000000LL, &ns) || __builtin_add_overflow(ns, parts[2], &ns) ||
+      __builtin_mul_overflow(ns, 1000LL, &ns))
+    return raise(PyExc_OverflowError,
+                 fmt::format("extra_columns['{}'][{}]: datetime is outside the nanosecond range", col, pos));
+  return std::optional<std::int64_t>(ns);
 }
 
 std::unexpected<Raised> wrong_kind(const std::string& col, std::size_t pos, Kind want, PyObject* o) {
   PyErr_Clear();
-  return raise(PyExc_TypeError, fmt::format("extra_columns['{}'][{}]: expected {}, got '{}'", col, pos,
-                                            kind_name(want), type_name(o)));
+  return raise(PyExc_TypeError,
+               fmt::format("extra_columns['{}'][{}]: expected {}, got '{}'", col, pos,
+                           kind_name(want), type_name(o)));
 }
 
 std::unexpected<Raised> arrow_failure(const arrow::Status& s) { return raise(PyExc_ValueError, s.ToString()); }
@@ -56,7 +139,9 @@ PyResult<std::shared_ptr<arrow::Array>> convert_column(const std::string& col, c
   Kind kind = Kind::Utf8;
   for (const Ref& item : items) {
     if (item.get() != Py_None) {
-      kind = kind_of(item.get(), ts_type);
+      auto k = kind_of(item.get(), ts_type);
+      if (!k) return raised();
+      kind = *k;
       break;
     }
   }
@@ -78,7 +163,12 @@ PyResult<std::shared_ptr<arrow::Array>> convert_column(const std::string& col, c
         } else if (PyObject_TypeCheck(o, ts_type)) {
           st = b.Append(reinterpret_cast<TimestampNsObject*>(o)->ns);
         } else {
-          return wrong_kind(col, i, kind, o);
+          auto k = kind_of(o, ts_type);
+          if (!k) return raised();
+          if (*k != Kind::Timestamp) return wrong_kind(col, i, kind, o);
+          auto ns = timestamp_ns_of(col, i, o);
+          if (!ns) return raised();
+          st = *ns ? b.Append(**ns) : b.AppendNull();
         }
         if (!st.ok()) return arrow_failure(st);
       }
@@ -214,6 +304,13 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> build_batch_with_extra(
       }
       auto items = sequence_items(v.get());
       if (!items) return with_note("extra_columns");
+      // A pyarrow array (or column) gives pyarrow scalars: their Python values.
+      for (Ref& item : *items) {
+        if (!numpy_type(item.get(), "pyarrow.")) continue;
+        Ref value = Ref::steal(PyObject_CallMethod(item.get(), "as_py", nullptr));
+        if (!value) return raised();
+        item = std::move(value);
+      }
       Kind kind = Kind::Utf8;
       auto array = convert_column(*name, *items, ts_type, kind);
       if (!array) return raised();

@@ -1,7 +1,9 @@
 #include "fenwix/py/call_frame.h"
 
+#include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -66,6 +68,69 @@ const std::string* find(const std::optional<CatalogOpts>& opts, const char* key)
 
 bool has_prefix(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
+constexpr std::string_view kKnownOpts[] = {
+    "catalog",         "rest_uri",      "rest_auth",
+    "rest_token",      "rest_oauth_token_endpoint", "rest_oauth_client_id",
+    "rest_oauth_client_secret", "rest_oauth_scope", "rest_prefix",
+    "rest_warehouse"};
+
+// A misspelt key would otherwise be ignored and the call would run with a
+// setting the caller did not mean.
+PyResult<bool> check_opt_keys(const std::optional<CatalogOpts>& opts) {
+  if (!opts) return true;
+  for (const auto& [key, value] : *opts) {
+    if (std::find(std::begin(kKnownOpts), std::end(kKnownOpts), key) != std::end(kKnownOpts))
+      continue;
+    std::string known;
+    for (std::string_view k : kKnownOpts) {
+      if (!known.empty()) known += ", ";
+      known += k;
+    }
+    return raise(PyExc_ValueError, "unknown catalog_opts key '" + key + "' (known: " + known + ")");
+  }
+  return true;
+}
+
+// "name://" with an RFC 3986 scheme name: a URL, never a folder name.
+bool has_url_scheme(std::string_view s) {
+  const std::size_t colon = s.find("://");
+  if (colon == std::string_view::npos || colon == 0) return false;
+  if (!((s[0] >= 'a' && s[0] <= 'z') || (s[0] >= 'A' && s[0] <= 'Z'))) return false;
+  for (char c : s.substr(0, colon))
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+          c == '-' || c == '.'))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string expand_home(const std::string& path) {
+  if (path.empty() || path.front() != '~') return path;
+  const std::size_t slash = path.find('/');
+  const std::string user = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  const std::string rest = slash == std::string::npos ? std::string() : path.substr(slash);
+  std::string home;
+  if (user.empty()) {
+    if (const char* h = std::getenv("HOME"); h != nullptr && *h != '\0') home = h;
+  }
+  if (home.empty()) {
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<std::size_t>(size) : 16384);
+    struct passwd pw{};
+    struct passwd* found = nullptr;
+    int rc = user.empty() ? getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &found)
+                          : getpwnam_r(user.c_str(), &pw, buf.data(), buf.size(), &found);
+    // An unknown user keeps the text as written, as the shell does.
+    if (rc != 0 || found == nullptr || found->pw_dir == nullptr) return path;
+    home = found->pw_dir;
+  }
+  while (home.size() > 1 && home.back() == '/' && !rest.empty()) home.pop_back();
+  return home + rest;
+}
+
+namespace {
+
 PyResult<RestCatalogOptions> read_rest_options(const std::optional<CatalogOpts>& opts) {
   RestCatalogOptions rest;
   const std::string* uri = find(opts, "rest_uri");
@@ -101,9 +166,17 @@ PyResult<RestCatalogOptions> read_rest_options(const std::optional<CatalogOpts>&
 
 }  // namespace
 
-PyResult<CatalogHandle> catalog_from_opts(const std::string& path, const std::optional<CatalogOpts>& opts) {
+PyResult<CatalogHandle> catalog_from_opts(const std::string& given, const std::optional<CatalogOpts>& opts) {
+  if (!check_opt_keys(opts)) return raised();
   CatalogHandle h;
   std::string location;
+  const std::string path = expand_home(given);
+  if (!has_prefix(path, "file://") && has_url_scheme(path) && !store::is_object_store_location(path)) {
+    // hdfs://, abfs://, gcs://, S3:// …: a store we do not speak, not a
+    // folder to create.
+    auto s = store::store_from_url(path);
+    if (!s) return raise_core(s.error());
+  }
   if (has_prefix(path, "s3://") || has_prefix(path, "s3a://") || has_prefix(path, "gs://") ||
       has_prefix(path, "az://")) {
     auto s = store::store_from_url(path);

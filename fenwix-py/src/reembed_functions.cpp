@@ -1,6 +1,7 @@
 // migrate_embeddings, backfill_vector_column and decay_memories: the Python
 // callables wrapped as core callbacks, run on the call's runtime.
 #include <cstring>
+#include <utility>
 
 #include "fenwix/core/spellings.h"
 #include "fenwix/py/args.h"
@@ -54,25 +55,48 @@ mt::EmbedFn wrap_embed_fn(PyObject* callable) {
   };
 }
 
-// The wrapped on_progress: a new dict each call; whatever it raises is
-// dropped.
-mt::ProgressFn wrap_progress(PyObject* callable) {
+// An exception a callback raised, kept (with its traceback) until the
+// operation has returned, then raised again as it was.
+struct HeldException {
+  PyObject* type = nullptr;
+  PyObject* value = nullptr;
+  PyObject* tb = nullptr;
+  ~HeldException() {
+    release_later(type);
+    release_later(value);
+    release_later(tb);
+  }
+  // Raises it; true when there was one. The lock is held.
+  bool restore() {
+    if (type == nullptr) return false;
+    PyErr_Restore(std::exchange(type, nullptr), std::exchange(value, nullptr), std::exchange(tb, nullptr));
+    return true;
+  }
+};
+
+// The wrapped on_progress: a new dict each call. What it raises stops the
+// migration and reaches the caller unchanged.
+mt::ProgressFn wrap_progress(PyObject* callable, std::shared_ptr<HeldException> held) {
   auto fn = shared_ref(callable);
-  return [fn](std::uint64_t done, std::uint64_t total, std::uint64_t rows) {
+  return [fn, held](std::uint64_t done, std::uint64_t total, std::uint64_t rows) -> Status {
     GilScope gil;
+    auto raised_here = [&]() -> Status {
+      PyErr_Fetch(&held->type, &held->value, &held->tb);
+      PyErr_NormalizeException(&held->type, &held->value, &held->tb);
+      if (held->value != nullptr && held->tb != nullptr) PyException_SetTraceback(held->value, held->tb);
+      return fail(CoreError::invalid_argument("on_progress raised"));
+    };
     Ref d = Ref::steal(PyDict_New());
-    if (!d) {
-      PyErr_Clear();
-      return;
-    }
+    if (!d) return raised_here();
     const std::pair<const char*, std::uint64_t> items[] = {
         {"files_done", done}, {"files_total", total}, {"rows_migrated", rows}};
     for (const auto& [k, v] : items) {
       Ref n = Ref::steal(PyLong_FromUnsignedLongLong(v));
-      if (!n || PyDict_SetItemString(d.get(), k, n.get()) < 0) PyErr_Clear();
+      if (!n || PyDict_SetItemString(d.get(), k, n.get()) < 0) return raised_here();
     }
     Ref r = Ref::steal(PyObject_CallOneArg(fn.get(), d.get()));
-    if (!r) PyErr_Clear();
+    if (!r) return raised_here();
+    return {};
   };
 }
 
@@ -123,7 +147,8 @@ PyObject* migrate_body(PyObject* args, PyObject* kwargs) {
     cfg.new_model = std::move(m);
   }
   cfg.embed_fn = wrap_embed_fn(embed_fn);
-  if (on_progress) cfg.on_progress = wrap_progress(on_progress);
+  auto held = std::make_shared<HeldException>();
+  if (on_progress) cfg.on_progress = wrap_progress(on_progress, held);
   auto handle = catalog_from_opts(*path, *opts);
   if (!handle) return nullptr;
   cfg.catalog = handle->catalog;
@@ -132,6 +157,7 @@ PyObject* migrate_body(PyObject* args, PyObject* kwargs) {
   if (!rt) return nullptr;
   auto st = block_on([&] { return mt::migrate_embeddings(cfg); });
   rt->reset();
+  if (!st && held->restore()) return nullptr;
   if (!st) return raise_core(st.error()), nullptr;
   Py_RETURN_NONE;
 }

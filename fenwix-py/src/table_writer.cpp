@@ -14,6 +14,7 @@
 #include "fenwix/py/classes.h"
 #include "fenwix/py/module.h"
 #include "fenwix/py/policy_args.h"
+#include "fenwix/fts/fts.h"
 #include "fenwix/query/writer/table_writer.h"
 
 namespace fenwix::py {
@@ -77,7 +78,9 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!path) return nullptr;
     auto vector_column = or_default(a[1], "vector_column", std::string("embedding"), to_text);
     if (!vector_column) return nullptr;
-    auto dim = or_default(a[2], "dim", std::uint32_t{1536}, to_u32);
+    // Left out: the table's own (a new table needs it).
+    const bool dim_given = a[2] != nullptr && a[2] != Py_None;
+    auto dim = or_default(dim_given ? a[2] : nullptr, "dim", std::uint32_t{1536}, to_u32);
     if (!dim) return nullptr;
     auto metric_text = or_default(a[3], "metric", std::string("cosine"), to_text);
     if (!metric_text) return nullptr;
@@ -135,6 +138,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     }
     auto metric = parse_metric(*metric_text);
     if (!metric) return nullptr;
+    if (auto known = fts::check_tokenizer(*fts_tokenizer); !known) return raise_core(known.error()), nullptr;
     // Caller mistakes are refused here, before a table is created with them.
     if (*dim == 0) return raise(PyExc_ValueError, "dim must be at least 1 (got 0)"), nullptr;
     if (!check_hnsw_params(*hnsw_m, *hnsw_ef)) return nullptr;
@@ -167,7 +171,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     if (!handle) return nullptr;
     auto writer = block_on([&] {
       // Settings left out follow an existing table's own.
-      const query::PolicyChoices chosen{a[1] != nullptr, a[3] != nullptr, a[4] != nullptr};
+      const query::PolicyChoices chosen{a[1] != nullptr, a[3] != nullptr, a[4] != nullptr, dim_given};
       return query::TableWriter::new_(std::move(policy), default_table_ident(), handle->catalog, handle->store,
                                       *format_version, chosen);
     });
@@ -191,7 +195,7 @@ PyObject* writer_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     new (&w->rt) std::unique_ptr<runtime::Runtime>(std::move(*rt));
     new (&w->writer) std::optional<query::TableWriter>(std::move(*writer));
     w->embed_fn = Py_XNewRef(embed_fn);
-    w->dim = *dim;
+    w->dim = w->writer->policy().dim;
     w->ivf_residual = *ivf_residual;
     return self;
   });
@@ -272,6 +276,9 @@ PyResult<std::shared_ptr<arrow::RecordBatch>> table_batch(TableWriterObject* w,
                                                           std::vector<std::string> vector_columns = {}) {
   auto batch = build_batch_with_extra(texts, extra);
   if (!batch || !w->writer) return batch;
+  // A text column named by the caller that the batch lacks is refused, not
+  // left out of the statistics.
+  if (auto st = w->writer->check_bm25_column(**batch); !st) return raise_core(st.error());
   query::ConformOptions options;
   options.new_doubles_as_float = true;
   options.skip = std::move(vector_columns);
@@ -305,7 +312,7 @@ PyObject* run_write(TableWriterObject* w, const char* name, Write&& write) {
 // ---- write_batch ----
 
 constexpr Param kWriteParams[] = {{"texts", true}, {"embeddings"}, {"extra_columns"}};
-constexpr Signature kWriteSig{"write_batch()", kWriteParams};
+constexpr Signature kWriteSig{"TableWriter.write_batch()", kWriteParams};
 
 PyObject* write_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_object([&]() -> PyObject* {
@@ -340,7 +347,7 @@ PyObject* write_batch(PyObject* self, PyObject* args, PyObject* kwargs) {
 // ---- write_batch_idempotent ----
 
 constexpr Param kIdemParams[] = {{"texts", true}, {"embeddings", true}, {"batch_id", true}, {"extra_columns"}};
-constexpr Signature kIdemSig{"write_batch_idempotent()", kIdemParams};
+constexpr Signature kIdemSig{"TableWriter.write_batch_idempotent()", kIdemParams};
 
 PyObject* write_batch_idempotent(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_object([&]() -> PyObject* {
@@ -387,7 +394,7 @@ core::IvfPqConfig derive_ivf_pq(std::uint32_t d, std::uint64_t n, bool residual)
 }
 
 constexpr Param kIvfParams[] = {{"texts", true}, {"embeddings", true}, {"extra_columns"}};
-constexpr Signature kIvfSig{"write_batch_ivf_pq()", kIvfParams};
+constexpr Signature kIvfSig{"TableWriter.write_batch_ivf_pq()", kIvfParams};
 
 // The variants taking (texts, embeddings, extra_columns=None) with the
 // embeddings required share their argument handling; only the core call
@@ -425,7 +432,7 @@ PyObject* write_batch_ivf_pq(PyObject* self, PyObject* args, PyObject* kwargs) {
 // The data file is stored now; its index is built by a background job on the
 // object's runtime, which outlives the call.
 
-constexpr Signature kIvfDeferredSig{"write_batch_ivf_pq_deferred()", kIvfParams};
+constexpr Signature kIvfDeferredSig{"TableWriter.write_batch_ivf_pq_deferred()", kIvfParams};
 
 PyObject* write_batch_ivf_pq_deferred(PyObject* self, PyObject* args, PyObject* kwargs) {
   return write_with_embeddings(self, args, kwargs, kIvfDeferredSig, "write_batch_ivf_pq_deferred",
@@ -435,7 +442,7 @@ PyObject* write_batch_ivf_pq_deferred(PyObject* self, PyObject* args, PyObject* 
   });
 }
 
-constexpr Signature kAutoDeferredSig{"write_batch_auto_deferred()", kIvfParams};
+constexpr Signature kAutoDeferredSig{"TableWriter.write_batch_auto_deferred()", kIvfParams};
 
 PyObject* write_batch_auto_deferred(PyObject* self, PyObject* args, PyObject* kwargs) {
   return write_with_embeddings(self, args, kwargs, kAutoDeferredSig, "write_batch_auto_deferred",
@@ -447,8 +454,8 @@ PyObject* write_batch_auto_deferred(PyObject* self, PyObject* args, PyObject* kw
 // ---- write_batch_multi and write_batch_multi_deferred ----
 
 constexpr Param kMultiParams[] = {{"texts", true}, {"columns", true}, {"extra_columns"}};
-constexpr Signature kMultiSig{"write_batch_multi()", kMultiParams};
-constexpr Signature kMultiDeferredSig{"write_batch_multi_deferred()", kMultiParams};
+constexpr Signature kMultiSig{"TableWriter.write_batch_multi()", kMultiParams};
+constexpr Signature kMultiDeferredSig{"TableWriter.write_batch_multi_deferred()", kMultiParams};
 
 // The two variants taking (texts, columns, extra_columns=None) share their
 // argument handling; only the core call and the texts naming the method
@@ -640,7 +647,7 @@ PyMethodDef kMethods[] = {
 };
 
 constexpr const char kDoc[] =
-    "TableWriter(path, vector_column=\"embedding\", dim=1536, metric=\"cosine\", precision=\"f16\", "
+    "TableWriter(path, vector_column=\"embedding\", dim=None, metric=\"cosine\", precision=\"f16\", "
     "pre_normalize=False, hnsw_m=None, hnsw_ef_construction=None, pq_only=False, ivf_residual=False, "
     "embedding_model=None, embedding_model_version=None, embed_fn=None, partition_by=None, "
     "partition_value=None, partition_column_type=None, partition_fields=None, partition_values=None, "

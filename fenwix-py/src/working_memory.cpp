@@ -4,6 +4,8 @@
 #include <cmath>
 #include <new>
 
+#include <fmt/format.h>
+
 #include "fenwix/py/args.h"
 #include "fenwix/py/call_frame.h"
 #include "fenwix/py/classes.h"
@@ -22,6 +24,17 @@ struct BufferObject {
 };
 
 BufferObject* as_buffer(PyObject* self) { return reinterpret_cast<BufferObject*>(self); }
+
+// Entries of one buffer share a dimension, as the rows of a table do: a
+// vector of another length would be compared over a common prefix only.
+PyResult<bool> check_dim(const query::WorkingMemoryBuffer& buffer, std::size_t got, const char* what) {
+  if (buffer.is_empty()) return true;
+  const std::size_t dim = buffer.entries().front().embedding.size();
+  if (got == dim) return true;
+  return raise(PyExc_ValueError,
+               fmt::format("{} has dimension {}, but the buffer's entries have dimension {}", what,
+                           got, dim));
+}
 
 constexpr Param kNewParams[] = {{"max_rows"}};
 constexpr Signature kNewSig{"WorkingMemoryBuffer.__new__()", kNewParams};
@@ -59,7 +72,7 @@ void buffer_dealloc(PyObject* self) {
 }
 
 constexpr Param kPushParams[] = {{"text", true}, {"embedding", true}, {"importance"}};
-constexpr Signature kPushSig{"push()", kPushParams};
+constexpr Signature kPushSig{"WorkingMemoryBuffer.push()", kPushParams};
 
 PyObject* push(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_object([&]() -> PyObject* {
@@ -73,6 +86,8 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!embedding) return nullptr;
     auto importance = or_default(a[2], "importance", 1.0f, to_f32);
     if (!importance) return nullptr;
+    if (!check_dim(as_buffer(self)->buffer, embedding->size(), "WorkingMemoryBuffer.push(): embedding"))
+      return nullptr;
     float imp = *importance;
     if (imp < 0.0f) imp = 0.0f;
     if (imp > 1.0f) imp = 1.0f;
@@ -82,7 +97,7 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param kSearchParams[] = {{"query", true}, {"top_k", true}};
-constexpr Signature kSearchSig{"search()", kSearchParams};
+constexpr Signature kSearchSig{"WorkingMemoryBuffer.search()", kSearchParams};
 
 PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_object([&]() -> PyObject* {
@@ -94,6 +109,8 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (!query) return nullptr;
     auto top_k = to_u64(a[1], "top_k");
     if (!top_k) return nullptr;
+    if (!check_dim(as_buffer(self)->buffer, query->size(), "WorkingMemoryBuffer.search(): query"))
+      return nullptr;
     auto found = as_buffer(self)->buffer.search(*query, static_cast<std::size_t>(*top_k));
     Ref list = Ref::steal(checked(PyList_New(0)));
     for (const auto& [distance, entry] : found) {
@@ -110,7 +127,7 @@ PyObject* search(PyObject* self, PyObject* args, PyObject* kwargs) {
 }
 
 constexpr Param kDrainParams[] = {{"writer", true}};
-constexpr Signature kDrainSig{"drain_to_table()", kDrainParams};
+constexpr Signature kDrainSig{"WorkingMemoryBuffer.drain_to_table()", kDrainParams};
 
 PyObject* drain_to_table(PyObject* self, PyObject* args, PyObject* kwargs) {
   return guarded_object([&]() -> PyObject* {

@@ -28,8 +28,8 @@ def test_ring_keeps_the_newest_entries(fx):
 def test_push_conversions_and_search_results(fx):
     b = fx.WorkingMemoryBuffer()
     b.push("low", [1, 0, 0], importance=-0.5)
-    b.push("high", [0.9, 0.1], importance=7)
-    b.push("nan", [], importance=float("nan"))
+    b.push("high", [0.9, 0.1, 0], importance=7)
+    b.push("nan", [0, 0, 0], importance=float("nan"))
     with pytest.raises(TypeError):
         b.push("none", [1], importance=None)
     with pytest.raises(TypeError):
@@ -51,10 +51,13 @@ def test_drain_to_table(fx, tmp_path):
     assert b.drain_to_table(w) is None  # empty: nothing staged
     b.push("remember the milk", [1, 0], 0.9)
     b.push("call alice", [0, 1], 0.2)
-    b.push("wrong size", [1, 0, 0])
+    with pytest.raises(ValueError, match="dimension 3, but the buffer's entries have dimension 2"):
+        b.push("wrong size", [1, 0, 0])
+    wrong = fx.WorkingMemoryBuffer()
+    wrong.push("wrong size", [1, 0, 0])
     with pytest.raises(ValueError):
-        b.drain_to_table(w)
-    assert len(b) == 3
+        wrong.drain_to_table(w)
+    assert len(b) == 2 and len(wrong) == 1
     b2 = fx.WorkingMemoryBuffer()
     b2.push("remember the milk", [1, 0], 0.9)
     b2.push("call alice", [0, 1], 0.2)
@@ -67,7 +70,7 @@ def test_drain_to_table(fx, tmp_path):
     assert rows.column("importance_score").to_pylist() == pytest.approx([0.2, 0.9])
     with pytest.raises(ValueError, match="^TableWriter already committed$"):
         b.drain_to_table(w)
-    assert len(b) == 3
+    assert len(b) == 2
     for bad in (b, None):
         with pytest.raises(TypeError, match="is not an instance of 'TableWriter'"):
             b.drain_to_table(bad)

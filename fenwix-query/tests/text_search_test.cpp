@@ -256,8 +256,11 @@ TEST_F(TextSearchTest, ArgumentsAndMissingColumns) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().to_string().find("'body'"), std::string::npos);
   EXPECT_NE(r.error().to_string().find("chunk_text"), std::string::npos);
-  // A partition filter matching nothing visits no file.
-  EXPECT_TRUE(search::search_text(*t.catalog, t.store, t.ident, "cat", 5, wrong, std::string("p"))->empty());
+  // A partition filter on a table without partitions selects nothing: refused.
+  r = search::search_text(*t.catalog, t.store, t.ident, "cat", 5, cols, std::string("p"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            "invalid argument: partition_filter 'p' given, but the table has no partitions");
 }
 
 // The cached term index against the row-by-row scan (the cache off): the

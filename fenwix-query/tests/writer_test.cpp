@@ -317,14 +317,25 @@ TEST_F(WriterTest, TableDimensionAndModelChecks) {
   make("512", std::nullopt);
   auto bad = open(policy(768));
   ASSERT_FALSE(bad.has_value());
-  EXPECT_EQ(bad.error().to_string(),
-            "embedding model mismatch: table uses 'dim=512' (dim=512), batch uses 'dim=768' (dim=768)");
+  // Only the dimension differs: the error says so.
+  const std::string dim_error =
+      "invalid argument: dim 768 contradicts the table's dim 512 (leave dim out to take the table's)";
+  EXPECT_EQ(bad.error().to_string(), dim_error);
   auto named = policy(768);
   named.embedding_model = core::EmbeddingModelInfo{"e5", "v2", 768, std::nullopt};
   auto bad2 = open(named);
   ASSERT_FALSE(bad2.has_value());
-  EXPECT_EQ(bad2.error().to_string(),
-            "embedding model mismatch: table uses 'e5@v2' (dim=512), batch uses 'dim=768' (dim=768)");
+  EXPECT_EQ(bad2.error().to_string(), dim_error);
+  make("512", std::string("e5@v1"));
+  auto same_model = open(named);
+  ASSERT_FALSE(same_model.has_value());
+  EXPECT_EQ(same_model.error().to_string(), dim_error);
+  // Another model of another length is a model mismatch.
+  make("512", std::string("e4"));
+  auto other_model = open(named);
+  ASSERT_FALSE(other_model.has_value());
+  EXPECT_EQ(other_model.error().to_string(),
+            "embedding model mismatch: table uses 'e4' (dim=512), batch uses 'e5@v2' (dim=768)");
 
   make("768", std::string("e5@v1"));
   common::log::CaptureSink sink;

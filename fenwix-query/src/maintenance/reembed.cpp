@@ -367,7 +367,7 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
       attempts = 0;
       ++files_done;
       rows += out_rows;
-      if (cfg.on_progress) cfg.on_progress(files_done, std::max(total, files_done), rows);
+      if (cfg.on_progress) FX_TRY(cfg.on_progress(files_done, std::max(total, files_done), rows));
       FX_LOG_INFO(kMigrationTarget, "fenwix migration: AtomicReplace {}/{} files done, {} rows migrated",
                   files_done, std::max(total, files_done), rows);
       if (last) return {};
@@ -391,7 +391,7 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
       if (out) rows += out->record_count;
       done[f.file_path] = Rewrite{f, std::move(out)};
       ++files_done;
-      if (cfg.on_progress) cfg.on_progress(files_done, std::max(total, files_done), rows);
+      if (cfg.on_progress) FX_TRY(cfg.on_progress(files_done, std::max(total, files_done), rows));
       FX_LOG_INFO(kMigrationTarget, "fenwix migration: DualWrite phase {}/{} files ready", files_done,
                   std::max(total, files_done));
     }

@@ -188,7 +188,10 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
   const core::Metric metric = parse_metric_property(metric_text.value_or("cosine"));
 
   // 7-9. Pruning.
-  if (options.partition_filter) files = prune_by_partition(std::move(files), *options.partition_filter);
+  if (options.partition_filter) {
+    FX_TRY(check_partition_filter(table, files, *options.partition_filter));
+    files = prune_by_partition(std::move(files), *options.partition_filter);
+  }
   files = prune_by_centroid(std::move(files), query, column, primary, metric, options.pruning_threshold);
   if (options.hybrid) {
     auto filters = load_bloom_filters(*store, table);

@@ -99,6 +99,11 @@ Result<FileTail> read_file_tail(store::Store& store, const std::string& key, std
 std::string full_location(const catalog::LoadedTable& table, const std::string& file_path);
 
 // ---- Pruning ----
+// InvalidArgument for a partition filter that cannot select anything: the
+// table has no partitions, or the filter is written "column=value" for a
+// partition column while no file has that text as its partition value.
+Status check_partition_filter(const catalog::LoadedTable& table,
+                              std::span<const catalog::DataFileEntry> files, const std::string& filter);
 std::vector<catalog::DataFileEntry> prune_by_partition(std::vector<catalog::DataFileEntry> entries,
                                                        const std::string& filter);
 std::vector<catalog::DataFileEntry> prune_by_centroid(std::vector<catalog::DataFileEntry> entries,

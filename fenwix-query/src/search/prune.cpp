@@ -53,6 +53,33 @@ float lower_bound(std::span<const float> query, std::span<const float> centroid,
 
 }  // namespace
 
+Status check_partition_filter(const catalog::LoadedTable& table,
+                              std::span<const catalog::DataFileEntry> files, const std::string& filter) {
+  bool any_value = false, exact = false;
+  for (const auto& e : files) {
+    any_value = any_value || e.partition_value.has_value();
+    exact = exact || (e.partition_value && *e.partition_value == filter);
+  }
+  const bool partitioned = table.partition_spec && !table.partition_spec->fields.empty();
+  if (!partitioned && !any_value)
+    return fail(CoreError::invalid_argument(fmt::format(
+        "partition_filter '{}' given, but the table has no partitions", filter)));
+  const auto eq = filter.find('=');
+  if (exact || !partitioned || eq == std::string::npos) return {};
+  const std::string_view name = std::string_view(filter).substr(0, eq);
+  for (const auto& f : table.partition_spec->fields) {
+    std::string_view source;
+    for (const auto& c : table.schema_fields)
+      if (c.id == f.source_id) source = c.name;
+    if (name == f.name || name == source)
+      return fail(CoreError::invalid_argument(fmt::format(
+          "partition_filter '{}' is written as column=value; give the partition value alone, "
+          "as the table stores it (e.g. '{}')",
+          filter, filter.substr(eq + 1))));
+  }
+  return {};
+}
+
 std::vector<catalog::DataFileEntry> prune_by_partition(std::vector<catalog::DataFileEntry> entries,
                                                        const std::string& filter) {
   const std::size_t before = entries.size();

@@ -141,6 +141,7 @@ Result<std::vector<SearchHit>> search_text(const catalog::CatalogProvider& catal
   }
   const catalog::LoadedTable& table = pinned.table;
   std::vector<catalog::DataFileEntry> files = std::move(pinned.files);
+  if (partition_filter) FX_TRY(check_partition_filter(table, files, *partition_filter));
   if (partition_filter)
     std::erase_if(files, [&](const catalog::DataFileEntry& e) {
       return !e.partition_value || *e.partition_value != *partition_filter;

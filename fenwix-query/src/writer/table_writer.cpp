@@ -45,11 +45,19 @@ Status check_properties(const core::VectorStoragePolicy& policy, const catalog::
   if (props.empty()) return {};
   if (auto it = props.find("fenwix.vector-dim"); it != props.end()) {
     if (auto table_dim = parse_u32(it->second); table_dim && *table_dim != policy.dim) {
-      std::string model = policy.embedding_model ? policy.embedding_model->qualified_name()
-                                                 : fmt::format("dim={}", *table_dim);
-      return fail(CoreError::embedding_model_mismatch(std::move(model), *table_dim,
-                                                      fmt::format("dim={}", policy.dim),
-                                                      policy.dim));
+      // Two models of one name that differ in length are still one model
+      // asked with the wrong dimension: only another name is a model mismatch.
+      auto stored = props.find("fenwix.embedding-model");
+      if (policy.embedding_model && stored != props.end()) {
+        const std::string_view table_model = stored->second;
+        if (table_model.substr(0, table_model.find('@')) != policy.embedding_model->name)
+          return fail(CoreError::embedding_model_mismatch(std::string(table_model), *table_dim,
+                                                          policy.embedding_model->qualified_name(),
+                                                          policy.dim));
+      }
+      return fail(CoreError::invalid_argument(fmt::format(
+          "dim {} contradicts the table's dim {} (leave dim out to take the table's)", policy.dim,
+          *table_dim)));
     }
   }
   if (policy.embedding_model) {
@@ -79,6 +87,15 @@ Status adopt_table_settings(core::VectorStoragePolicy& policy, const catalog::St
         fmt::format("{} '{}' contradicts the table's {} '{}' (leave {} out to take the table's)",
                     what, asked, what, table, what)));
   };
+  if (!chosen.dim) {
+    const std::string* d = stored("fenwix.vector-dim");
+    auto table_dim = d ? parse_u32(*d) : std::nullopt;
+    if (!table_dim || *table_dim == 0)
+      return fail(CoreError::invalid_argument(
+          "the table does not record its vector dimension: pass dim"));
+    policy.dim = *table_dim;
+    if (policy.embedding_model) policy.embedding_model->dim = *table_dim;
+  }
   if (const std::string* c = stored("fenwix.vector-column"); c && !c->empty() && *c != policy.column_name) {
     if (chosen.column) return refuse("vector_column", policy.column_name, *c);
     policy.column_name = *c;
@@ -143,6 +160,10 @@ Result<TableWriter> TableWriter::new_(core::VectorStoragePolicy policy, catalog:
     // failure (a damaged hint, an unreadable metadata file, a store error)
     // could hide a table whose history a new one would replace.
     if (!catalog::is_no_such_table(loaded.error())) return fail(std::move(loaded).error());
+    if (!chosen.dim)
+      return fail(CoreError::invalid_argument(fmt::format(
+          "dim is needed to create a new table (no table at {}): pass dim, the length of the "
+          "vectors", loaded.error().message())));
     catalog::CreateTableRequest request;
     request.policy = policy;
     request.format_version = format_version;

@@ -255,6 +255,15 @@ Result<std::shared_ptr<arrow::RecordBatch>> TableWriter::conform(const arrow::Re
   return out;
 }
 
+Status TableWriter::check_bm25_column(const arrow::RecordBatch& batch) const {
+  if (!bm25_text_column_ || batch.GetColumnByName(bm25_column_in(batch))) return {};
+  std::string names;
+  for (const auto& f : batch.schema()->fields()) names += (names.empty() ? "" : ", ") + f->name();
+  return fail(CoreError::invalid_argument(
+      fmt::format("bm25_text_column '{}' is not a column of the batch (its columns: {})",
+                  *bm25_text_column_, names)));
+}
+
 Result<std::shared_ptr<arrow::RecordBatch>> TableWriter::prepare(const arrow::RecordBatch& batch) {
   FX_ASSIGN_OR_RETURN(auto out, conform(batch));
   written_schema_ = merge_written_schema(written_schema_, out->schema());

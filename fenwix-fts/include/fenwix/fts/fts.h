@@ -38,6 +38,11 @@ using file::FtsSettings;
 std::optional<FtsSettings> fts_settings_from_properties(
     const std::map<std::string, std::string, std::less<>>& properties);
 
+// Whether a tokenizer of this name exists; InvalidArgument "unknown
+// fts_tokenizer '{}' (known: …)" otherwise. Lets a writer refuse the name
+// before it writes anything.
+Status check_tokenizer(std::string_view name);
+
 // The packed index of the batch's rows; none when the batch has none of the
 // text columns as a string column. CoreError::Fts: an unknown tokenizer
 // (before anything is indexed), "writer init: {}", "add_document row {}:

@@ -59,6 +59,11 @@ PyResult<CatalogHandle> catalog_from_opts(const std::string& path, const std::op
 // link resolved; the empty path stays empty. Exposed for tests.
 std::string absolute_lexical(const std::string& path);
 
+// A leading "~" or "~user" replaced by that home folder, as the shell does
+// ($HOME for "~", else the password database); an unknown user keeps the
+// text unchanged.
+std::string expand_home(const std::string& path);
+
 // The identity every module function but create_table uses.
 catalog::TableIdent default_table_ident();
 

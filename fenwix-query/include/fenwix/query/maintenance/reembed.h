@@ -50,8 +50,9 @@ inline constexpr char kDecayTarget[] = "fenwix_query::memory_decay";
 
 // Texts in, one vector per text out (or the callable's error).
 using EmbedFn = std::function<Result<std::vector<std::vector<float>>>(const std::vector<std::string>&)>;
-// (files done, files in total, rows so far); cannot fail.
-using ProgressFn = std::function<void(std::uint64_t, std::uint64_t, std::uint64_t)>;
+// (files done, files in total, rows so far). A failure stops the operation
+// with that error: the table stays as the last finished commit left it.
+using ProgressFn = std::function<Status(std::uint64_t, std::uint64_t, std::uint64_t)>;
 
 enum class MigrationStrategy : std::uint8_t { AtomicReplace = 0, DualWriteThenCutover = 1 };
 

@@ -82,6 +82,9 @@ struct PolicyChoices {
   bool column = true;
   bool metric = true;
   bool precision = true;
+  // false: the dimension is the table's; a table that does not exist yet
+  // is then refused, since nothing says how long its vectors are.
+  bool dim = true;
 };
 
 class TableWriter {
@@ -119,6 +122,10 @@ class TableWriter {
   void set_bm25_text_column(std::optional<std::string> column) {
     bm25_text_column_ = std::move(column);
   }
+  // InvalidArgument naming the batch's columns when the BM25 text column is
+  // set and the batch lacks it (the writes themselves only warn and skip the
+  // statistics).
+  Status check_bm25_column(const arrow::RecordBatch& batch) const;
 
   // ---- Writes (each stages at most one data file) ----
   // Every write first conforms its batch to the table schema (conform.h):
