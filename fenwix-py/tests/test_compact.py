@@ -316,16 +316,17 @@ def test_a_killed_compaction_leaves_the_table_readable_and_unchanged(fx, tmp_pat
     assert live_rows(fx, root) == list(range(len(vecs)))
 
 
-def test_a_largest_input_indexed_with_ivf_pq_is_indexed_afresh(fx, tmp_path):
+@pytest.mark.parametrize("sizes,ivf_pq", [([60, 20, 15, 10], {0}), ([30, 25, 25], {1, 2})],
+                         ids=["largest_ivf_pq", "most_rows_ivf_pq"])
+def test_forced_ivf_pq_inputs_do_not_make_the_merged_index(fx, tmp_path, sizes, ivf_pq):
     root = str(tmp_path / "t")
     rng = np.random.default_rng(11)
-    sizes = [60, 20, 15, 10]
     vecs = rng.standard_normal((sum(sizes), 16)).astype(np.float32)
     start = 0
     for i, n in enumerate(sizes):
         w = fx.TableWriter(root, dim=16, precision="f32")
         rows = range(start, start + n)
-        write = w.write_batch_ivf_pq if i == 0 else w.write_batch
+        write = w.write_batch_ivf_pq if i in ivf_pq else w.write_batch
         write([f"row {r}" for r in rows], vecs[start:start + n].tolist(), extra_columns={"n": list(rows)})
         w.commit()
         start += n

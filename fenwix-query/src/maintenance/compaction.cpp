@@ -20,11 +20,10 @@ namespace {
 
 constexpr double kDominanceThreshold = 0.4;
 
-// Rows of the inputs by their index kind, and whether the largest input
-// has an index that is not an HNSW graph.
+// Rows of the inputs by their index kind, and the largest input's kind.
 struct KindRows {
   std::uint64_t hnsw = 0, ivf_pq = 0;
-  bool dominant_not_hnsw = false;
+  std::optional<std::uint16_t> dominant;  // none: no index section
 };
 
 file::IndexBuildConfig index_choice(IndexStrategy s, std::uint64_t rows, std::uint32_t dim,
@@ -35,10 +34,15 @@ file::IndexBuildConfig index_choice(IndexStrategy s, std::uint64_t rows, std::ui
     case IndexStrategy::ForceIvfPq: return ivf_pq;
     case IndexStrategy::Auto: break;
   }
-  // A forced IVF-PQ file's kind is not the table's choice; its quantised
-  // lists would stand for every merged row.
-  if (inputs.dominant_not_hnsw || (inputs.hnsw == 0 && inputs.ivf_pq == 0))
-    return file::index_build::Auto{};
+  // The reader's rule: the kind's lowest bit set is IVF-PQ. The largest
+  // input's graph is what the table's searches rely on; IVF-PQ files (a
+  // forced write) do not make the table's choice, their quantised lists
+  // would stand for every merged row.
+  if (inputs.dominant) {
+    if (*inputs.dominant & 1u) return file::index_build::Auto{};
+    return file::index_build::Hnsw{};
+  }
+  if (inputs.hnsw == 0 && inputs.ivf_pq == 0) return file::index_build::Auto{};
   if (inputs.ivf_pq > inputs.hnsw) return ivf_pq;
   return file::index_build::Hnsw{};
 }
@@ -164,9 +168,8 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
             read_order.front().file_path)));
     }
     const auto live = static_cast<std::uint64_t>(r.batch->num_rows());
-    // The reader's rule: the kind's lowest bit set is IVF-PQ.
     if (r.index_kind) (*r.index_kind & 1u ? kinds.ivf_pq : kinds.hnsw) += live;
-    if (i == dom) kinds.dominant_not_hnsw = r.index_kind && (*r.index_kind & 1u);
+    if (i == dom) kinds.dominant = r.index_kind;
     if (is_dom) {
       graph = std::move(r.primary_graph);
       dominant_rows = static_cast<std::uint64_t>(r.batch->num_rows());

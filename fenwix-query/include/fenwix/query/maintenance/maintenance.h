@@ -194,11 +194,12 @@ struct CompactionPlanner {
   std::vector<catalog::DataFileEntry> plan(std::span<const catalog::DataFileEntry> entries) const;
 };
 
-// Auto keeps the index kind that holds most of the merged rows in their
-// input files (a table written with HNSW stays HNSW, so its searches find
-// what they found before); inputs without an index, and a largest input
-// whose index is not an HNSW graph (a forced IVF-PQ file), leave the choice
-// to the data-file writer's rule: the merged file is indexed afresh.
+// Auto keeps the largest input's HNSW graph kind (a table written with HNSW
+// stays HNSW, so its searches find what they found before); when the
+// largest input's index is not an HNSW graph (a forced IVF-PQ file) the
+// data-file writer's rule chooses: the merged file is indexed afresh. A
+// largest input without an index leaves it to the kind that holds most of
+// the other inputs' rows, or to the writer's rule when none has an index.
 enum class IndexStrategy : std::uint8_t { Auto = 0, ForceHnsw = 1, ForceIvfPq = 2 };
 
 struct CompactionOptions {
