@@ -284,6 +284,29 @@ def stop_atomic_migration(fx, root):
                               text_column="text", strategy="atomic_replace")
 
 
+KILLED_MIGRATION = """
+import os, signal, sys, _fenwix as fx
+calls = []
+def embed(texts):
+    calls.append(texts)
+    if len(calls) == 2:
+        os.kill(os.getpid(), signal.SIGKILL)
+    return [[float(len(t))] + [1.0] * 7 for t in texts]
+fx.migrate_embeddings(sys.argv[1], "embedding", "e2", embed, text_column="text", strategy="atomic_replace")
+"""
+
+
+def kill_atomic_migration(fx, root):
+    """The same migration, its process killed by SIGKILL inside the second
+    embed_fn call."""
+    import signal
+    import subprocess
+    import sys
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p))
+    done = subprocess.run([sys.executable, "-c", KILLED_MIGRATION, root], env=env, timeout=120)
+    assert done.returncode == -signal.SIGKILL
+
+
 @pytest.mark.parametrize("migrate,column,salt", [
     (lambda fx, r: fx.migrate_embeddings(r, "embedding", "e2", Embedder(salt=2), text_column="text"),
      "e2", 2),
@@ -291,7 +314,8 @@ def stop_atomic_migration(fx, root):
                     fx.migrate_embeddings(r, "e2", "e3", Embedder(salt=3), text_column="text")),
      "e3", 3),
     (stop_atomic_migration, "embedding", 0),
-], ids=["migrated", "migrated_twice", "atomic_replace_stopped"])
+    (kill_atomic_migration, "embedding", 0),
+], ids=["migrated", "migrated_twice", "atomic_replace_stopped", "atomic_replace_killed"])
 @pytest.mark.parametrize("named", [True, False], ids=["writer_names_column", "default_writer"])
 def test_files_written_after_a_migration_combine_with_the_migrated_ones(
         fx, tmp_path, migrate, column, salt, named):
