@@ -744,17 +744,27 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   // Partition statistics over every data file of the new snapshot.
   if (spec) {
     std::vector<DataFileEntry> all;
+    std::vector<ManifestRef> carried;
+    for (const auto& item : items) {
+      if (item.content != 0 || item.manifest_path == data_manifest) continue;
+      ManifestRef r;
+      r.manifest_path = item.manifest_path;
+      r.manifest_length = item.manifest_length;
+      r.sequence_number = item.sequence_number;
+      r.added_snapshot_id = item.added_snapshot_id;
+      carried.push_back(std::move(r));
+    }
+    // Read together (and kept in the process cache); one by one, to say
+    // which, only when that fails.
+    (void)fetch_manifests(store, carried);
+    std::size_t next = 0;
     for (const auto& item : items) {
       if (item.content != 0) continue;
       if (item.manifest_path == data_manifest) {
         all.insert(all.end(), files.begin(), files.end());
         continue;
       }
-      ManifestRef r;
-      r.manifest_path = item.manifest_path;
-      r.manifest_length = item.manifest_length;
-      r.sequence_number = item.sequence_number;
-      r.added_snapshot_id = item.added_snapshot_id;
+      const ManifestRef& r = carried[next++];
       auto bytes = fetch_manifests(store, std::span(&r, 1));
       if (!bytes) {
         FX_LOG_WARN(kTarget, "fenwix: Phase J \u2014 store get error {}: {}", item.manifest_path,

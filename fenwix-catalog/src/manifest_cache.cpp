@@ -28,16 +28,22 @@ std::uint64_t budget_from_env() {
   return n == 0 ? kDefaultBudget : n;
 }
 
-// One manifest's bytes and what they were decoded to. The decoded lists are
-// kept for the inheritance they were decoded with (in practice a manifest
-// is always listed with the same one).
+// What a manifest's bytes decoded to, with the inheritance they were
+// decoded with (in practice a manifest is always listed with the same one).
+template <class T, class Key>
+struct Decoded {
+  std::optional<Key> key;
+  std::shared_ptr<const std::vector<T>> value;
+};
+
+using DataKey = std::pair<std::optional<std::int64_t>, std::optional<std::int64_t>>;
+
+// One manifest's bytes and what they were decoded to.
 struct Entry {
   store::Bytes bytes;
   std::mutex mu;
-  std::optional<ManifestInheritance> data_inherit;
-  std::shared_ptr<const std::vector<DataFileEntry>> data;
-  std::optional<std::optional<std::int64_t>> delete_inherit;
-  std::shared_ptr<const std::vector<EqualityDeleteFile>> deletes;
+  Decoded<DataFileEntry, DataKey> data;
+  Decoded<EqualityDeleteFile, std::optional<std::int64_t>> deletes;
 };
 
 struct Cache {
@@ -150,42 +156,52 @@ Result<std::vector<store::Bytes>> fetch_manifests(store::Store& store,
   return out;
 }
 
-Result<std::vector<std::shared_ptr<const std::vector<DataFileEntry>>>> read_data_manifests(
-    store::Store& store, std::span<const ManifestRef> refs) {
-  std::vector<std::shared_ptr<const std::vector<DataFileEntry>>> out(refs.size());
+namespace {
+
+// Each manifest decoded (once per process for one inheritance): `slot`
+// picks the entry's cell, `key` the inheritance a ref gives, `decode` reads
+// the bytes with it.
+template <class T, class Key, class Slot, class KeyOf, class Decode>
+Result<std::vector<std::shared_ptr<const std::vector<T>>>> decoded_manifests(
+    store::Store& store, std::span<const ManifestRef> refs, Slot slot, KeyOf key_of, Decode decode) {
+  std::vector<std::shared_ptr<const std::vector<T>>> out(refs.size());
   FX_TRY(for_each_bounded(refs.size(), [&](std::size_t i) -> Status {
     FX_ASSIGN_OR_RETURN(auto e, entry_of(store, refs[i]));
-    const ManifestInheritance inherit{refs[i].sequence_number, refs[i].added_snapshot_id};
+    const Key key = key_of(refs[i]);
     std::lock_guard g(e->mu);
-    if (!e->data || !e->data_inherit || e->data_inherit->sequence_number != inherit.sequence_number ||
-        e->data_inherit->snapshot_id != inherit.snapshot_id) {
-      auto entries = read_data_manifest(e->bytes.span(), inherit);
-      if (!entries) return fail(decode_failure(std::move(entries).error()));
-      e->data = std::make_shared<const std::vector<DataFileEntry>>(std::move(*entries));
-      e->data_inherit = inherit;
+    Decoded<T, Key>& cell = slot(*e);
+    if (!cell.value || cell.key != key) {
+      auto values = decode(e->bytes.span(), key);
+      if (!values) return fail(decode_failure(std::move(values).error()));
+      cell.value = std::make_shared<const std::vector<T>>(std::move(*values));
+      cell.key = key;
     }
-    out[i] = e->data;
+    out[i] = cell.value;
     return {};
   }));
   return out;
 }
 
+}  // namespace
+
+Result<std::vector<std::shared_ptr<const std::vector<DataFileEntry>>>> read_data_manifests(
+    store::Store& store, std::span<const ManifestRef> refs) {
+  return decoded_manifests<DataFileEntry, DataKey>(
+      store, refs, [](Entry& e) -> auto& { return e.data; },
+      [](const ManifestRef& r) { return DataKey{r.sequence_number, r.added_snapshot_id}; },
+      [](std::span<const std::uint8_t> bytes, const DataKey& k) {
+        return read_data_manifest(bytes, ManifestInheritance{k.first, k.second});
+      });
+}
+
 Result<std::vector<std::shared_ptr<const std::vector<EqualityDeleteFile>>>> read_delete_manifests(
     store::Store& store, std::span<const ManifestRef> refs) {
-  std::vector<std::shared_ptr<const std::vector<EqualityDeleteFile>>> out(refs.size());
-  FX_TRY(for_each_bounded(refs.size(), [&](std::size_t i) -> Status {
-    FX_ASSIGN_OR_RETURN(auto e, entry_of(store, refs[i]));
-    std::lock_guard g(e->mu);
-    if (!e->deletes || e->delete_inherit != std::optional(refs[i].sequence_number)) {
-      auto files = read_delete_manifest(e->bytes.span(), refs[i].sequence_number);
-      if (!files) return fail(decode_failure(std::move(files).error()));
-      e->deletes = std::make_shared<const std::vector<EqualityDeleteFile>>(std::move(*files));
-      e->delete_inherit = refs[i].sequence_number;
-    }
-    out[i] = e->deletes;
-    return {};
-  }));
-  return out;
+  return decoded_manifests<EqualityDeleteFile, std::optional<std::int64_t>>(
+      store, refs, [](Entry& e) -> auto& { return e.deletes; },
+      [](const ManifestRef& r) { return r.sequence_number; },
+      [](std::span<const std::uint8_t> bytes, const std::optional<std::int64_t>& seq) {
+        return read_delete_manifest(bytes, seq);
+      });
 }
 
 Result<store::Bytes> fetch_manifest_list(store::Store& store, const std::string& path) {
