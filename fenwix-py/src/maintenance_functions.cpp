@@ -57,8 +57,11 @@ PyObject* compact_body(PyObject* args, PyObject* kwargs) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   const bool merged = result->merged.has_value();
+  // A pass whose planned rows were all deleted drops its files and writes
+  // nothing: it compacted, with no output.
+  const bool compacted = merged || result->files_merged > 0;
   if (!set_item(dict.get(), "ok", Py_NewRef(Py_True)) ||
-      !set_item(dict.get(), "files_compacted", PyLong_FromUnsignedLongLong(merged ? 1 : 0)) ||
+      !set_item(dict.get(), "files_compacted", PyLong_FromUnsignedLongLong(compacted ? 1 : 0)) ||
       !set_item(dict.get(), "output_path",
                 merged ? PyUnicode_FromStringAndSize(result->merged->file_path.data(),
                                                      static_cast<Py_ssize_t>(result->merged->file_path.size()))

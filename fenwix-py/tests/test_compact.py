@@ -146,6 +146,37 @@ def test_deleted_rows_stay_gone(fx, tmp_path):
     assert 1000 in live_rows(fx, root)
 
 
+@pytest.mark.parametrize("how,deferred", [("where", False), ("rows", False), ("rows", True)])
+def test_files_whose_rows_are_all_deleted_are_dropped(fx, tmp_path, how, deferred):
+    """A pass whose planned rows are all deleted writes no empty file (it
+    failed with "cannot write an empty batch", and every later pass planned
+    the same files): the files leave the snapshot, other rows stay."""
+    root = str(tmp_path / "t")
+    vecs = clustered(12, 8, 13)
+    w = fx.TableWriter(root, dim=8, precision="f32", format_version=3, partition_by="tag",
+                       partition_column_type="string")
+    for start, tag in ((0, "gone"), (4, "gone"), (8, "kept")):
+        ids = list(range(start, start + 4))
+        w.write_batch([f"row {i}" for i in ids], vecs[start:start + 4].tolist(),
+                      extra_columns={"n": ids, "tag": [tag] * 4})
+    w.commit()
+    if how == "where":
+        fx.delete_where(root, "tag", ["gone"])
+    else:
+        for f in data_files(fx, root):
+            if pq.read_table(f, columns=["tag"]).column("tag")[0].as_py() == "gone":
+                fx.delete_rows(root, "file://" + f, [0, 1, 2, 3])
+    out = fx.compact(root, min_files=2, deferred=deferred)
+    assert out == {"ok": True, "files_compacted": 1, "output_path": None, "index_pending": False}
+    assert fx.info(root)["files"] == 1 and live_rows(fx, root) == [8, 9, 10, 11]
+    assert nearest_n(fx, root, vecs, [9]) == [9]
+    from test_field_ids import metadata_file, readers
+    _, con = readers()
+    assert sorted(con.execute(f"SELECT n, tag FROM iceberg_scan('{metadata_file(root)}')").fetchall()) == [
+        (n, "kept") for n in (8, 9, 10, 11)]
+    assert fx.compact(root, min_files=2)["files_compacted"] == 0
+
+
 def test_every_vector_column_survives(fx, tmp_path):
     root = str(tmp_path / "t")
     text_vecs = clustered(240, 8, 4)

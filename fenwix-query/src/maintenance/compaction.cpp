@@ -94,10 +94,11 @@ struct MergeOptions {
 };
 
 // Reads the plan file by file (the dominant file first when its graph may
-// be extended) and writes the merged file under `key`.
-Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
-                                          const std::vector<catalog::DataFileEntry>& plan,
-                                          const std::string& key, const MergeOptions& opt) {
+// be extended) and writes the merged file under `key`; nothing when every
+// planned row is deleted (an empty data file is never written).
+Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& ctx,
+                                                         const std::vector<catalog::DataFileEntry>& plan,
+                                                         const std::string& key, const MergeOptions& opt) {
   if (plan.empty()) return fail(CoreError::catalog("compact: no files provided"));
   std::uint64_t total = 0;
   std::size_t dom = 0;
@@ -188,6 +189,7 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
   FX_ASSIGN_OR_RETURN(in.batch, concatenate(std::move(batches), read_order));
   release_unused_memory();
   const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
+  if (rows == 0) return std::optional<catalog::DataFileEntry>();
   in.key = key;
   in.deferred = opt.deferred;
   in.index = index_choice(opt.strategy, rows, in.policies.front().dim, kinds);
@@ -235,11 +237,12 @@ Result<catalog::DataFileEntry> merge_plan(const RewriteContext& ctx,
                   plan.size(), key, dominant_rows, rows - dominant_rows);
       FX_LOG_DEBUG(kCompactionTarget, "fenwix: compact_incremental — {} unreachable nodes linked",
                    linked);
-      return entry;
+      return std::optional(std::move(entry));
     }
   }
   graph.reset();
-  return write_rewritten_file(ctx, std::move(in));
+  FX_ASSIGN_OR_RETURN(auto entry, write_rewritten_file(ctx, std::move(in)));
+  return std::optional(std::move(entry));
 }
 
 // Whether every planned file is still listed as planned (same deletion
@@ -257,7 +260,7 @@ bool plan_still_current(std::span<const catalog::DataFileEntry> plan,
 }
 
 struct Pass {
-  catalog::DataFileEntry merged;
+  std::optional<catalog::DataFileEntry> merged;
   std::uint64_t files = 0;
 };
 
@@ -317,8 +320,13 @@ Result<std::optional<Pass>> run_pass(const catalog::CatalogProvider& catalog,
             "the system clock reads a time before the Unix epoch; no snapshot id can be formed"));
       auto id = catalog.commit_snapshot(ident, std::move(commit));
       if (id) {
-        FX_LOG_INFO(kCompactionTarget, "fenwix: compaction committed — merged {} files into {}",
-                    plan.size(), key);
+        if (merged)
+          FX_LOG_INFO(kCompactionTarget, "fenwix: compaction committed — merged {} files into {}",
+                      plan.size(), key);
+        else
+          FX_LOG_INFO(kCompactionTarget,
+                      "fenwix: compaction committed — dropped {} files whose rows are all deleted",
+                      plan.size());
         FX_LOG_INFO(kCompactionTarget,
                     "fenwix: compaction — leaving {} retired file(s) in storage: older snapshots "
                     "still list them (time travel, change stream)",
@@ -347,6 +355,7 @@ Result<std::optional<Pass>> run_pass(const catalog::CatalogProvider& catalog,
     }
     FX_LOG_INFO(kCompactionTarget,
                 "fenwix: compaction — the planned files changed while merging; planning again");
+    if (!merged) continue;
     if (auto st = store->delete_(key); !st)
       FX_LOG_WARN(kCompactionTarget, "fenwix: compaction could not remove its unlisted output {}: {}",
                   key, st.error().to_string());
@@ -383,12 +392,12 @@ Result<CompactionResult> compact_deferred(runtime::Runtime& rt,
   if (!pass) return out;
   out.files_merged = pass->files;
   out.merged = pass->merged;
-  if (pass->merged.index_status != catalog::IndexStatus::Indexing) return out;
+  if (!pass->merged || pass->merged->index_status != catalog::IndexStatus::Indexing) return out;
 
   // The job is recorded after the commit: a process that dies before leaves
   // an "indexing" file without a job, which the next writer's recovery
   // gives one.
-  const std::string key = pass->merged.file_path;
+  const std::string key = pass->merged->file_path;
   FX_ASSIGN_OR_RETURN(RewriteContext ctx, load_rewrite_context(*catalog, store, ident, std::nullopt));
   const core::VectorStoragePolicy policy = ctx.columns.primary();
   FX_ASSIGN_OR_RETURN(index_jobs::IndexJobHandle job,

@@ -107,14 +107,14 @@ std::vector<catalog::DataFileEntry> CompactionPlanner::plan(
 
 std::vector<catalog::DataFileEntry> files_after_compaction(
     std::span<const catalog::DataFileEntry> current, std::span<const catalog::DataFileEntry> plan,
-    catalog::DataFileEntry merged) {
+    std::optional<catalog::DataFileEntry> merged) {
   std::vector<catalog::DataFileEntry> out;
   for (const auto& e : current) {
     bool retired = false;
     for (const auto& p : plan) retired = retired || p.file_path == e.file_path;
     if (!retired) out.push_back(e);
   }
-  out.push_back(std::move(merged));
+  if (merged) out.push_back(std::move(*merged));
   return out;
 }
 

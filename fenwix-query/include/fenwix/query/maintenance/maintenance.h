@@ -214,8 +214,10 @@ struct CompactionOptions {
 };
 
 struct CompactionResult {
-  // The merged file's entry as committed (absent: nothing to compact).
+  // The merged file's entry as committed (absent: nothing to compact, or
+  // every row of the planned files was deleted and they were dropped).
   std::optional<catalog::DataFileEntry> merged;
+  // The planned files the committed pass retired; 0: nothing to compact.
   std::uint64_t files_merged = 0;
   // Deferred only: the index job did not finish within the call; the file
   // is searched exactly until a later writer's recovery builds it.
@@ -240,9 +242,10 @@ Result<CompactionResult> compact_deferred(runtime::Runtime& rt,
                                           const CompactionOptions& options);
 
 // The new snapshot's file list: `current` (the snapshot the plan came from)
-// without the planned paths, then the merged entry.
+// without the planned paths, then the merged entry (none when every planned
+// row was deleted).
 std::vector<catalog::DataFileEntry> files_after_compaction(
     std::span<const catalog::DataFileEntry> current, std::span<const catalog::DataFileEntry> plan,
-    catalog::DataFileEntry merged);
+    std::optional<catalog::DataFileEntry> merged);
 
 }  // namespace fenwix::query::maintenance
