@@ -252,7 +252,8 @@ PyObject* search_with_data_body(PyObject* args, PyObject* kwargs) {
     "    partition_filter: search only the data files whose partition value is exactly\n" \
     "        this text: the value of the partition column after its transform (identity\n" \
     "        or truncate[W]); on a table of several partition fields, their values in the\n" \
-    "        table's field order joined by \"\\x1f\". None (default) searches every file.\n" \
+    "        table's field order joined by \"\\x1f\" (the value alone, not \"column=value\").\n" \
+    "        Refused on a table without partitions. None (default) searches every file.\n" \
     "    hybrid_text: a query text. When given, each data file's nearest rows (a pool of\n" \
     "        max(10 * top_k, top_k * rerank_factor)) are ranked by BM25 against it, with\n" \
     "        the table's BM25 statistics, and the vector and BM25 ranks are fused by\n" \

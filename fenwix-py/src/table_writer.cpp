@@ -532,11 +532,13 @@ PyCFunction kw_method() {
 
 // The last argument and the result, alike for every write method.
 #define FX_EXTRA_COLUMNS_DOC \
-    "    extra_columns: dict[str, list] | None — further columns, one value per row: str,\n" \
-    "        int, float, bool or TimestampNs values (None for null); the first value\n" \
-    "        that is not None decides a new column's type (long, float, boolean, string\n" \
-    "        or timestamptz); a column the table has takes its values in its own type.\n" \
-    "        The name \"text\" is reserved. None (default): none.\n" \
+    "    extra_columns: dict[str, list] | None — further columns, one value per row\n" \
+    "        (a list, or a numpy or pyarrow array): str, int, float, bool, TimestampNs or\n" \
+    "        time-zone-aware datetime values, numpy and pyarrow scalars by\n" \
+    "        their type, None (or NaT) for null; the first value that is not None decides\n" \
+    "        a new column's type (long, float, boolean, string or timestamptz); a column\n" \
+    "        the table has takes its values in its own type. The name \"text\" is\n" \
+    "        reserved. None (default): none.\n" \
     "\n" \
     "Returns:\n" \
     "    None."
@@ -665,8 +667,9 @@ constexpr const char kDoc[] =
     "Args:\n"
     "    path: the table's location (a folder, file://, s3://, s3a://, gs:// or az:// URL).\n"
     "    vector_column: table: the vector column's name (default \"embedding\").\n"
-    "    dim: the vector dimension, at least 1 (default 1536). A table the writer creates\n"
-    "        gets it; an existing table's own dimension must be the same.\n"
+    "    dim: table: the vector dimension, at least 1. Omitted (None, the default), it is\n"
+    "        the existing table's; a new table needs it (without it the writer refuses\n"
+    "        and creates nothing).\n"
     "    metric: table: \"cosine\" (default), \"euclidean\", \"dot_product\" or\n"
     "        \"normalized_cosine\".\n"
     "    precision: table: how vectors are stored: \"f16\" (default: half precision, values\n"
@@ -703,7 +706,8 @@ constexpr const char kDoc[] =
     "        is given. None (default): none.\n"
     "    bm25_text_column: the batch column whose texts feed the table's BM25 statistics\n"
     "        (needed by search_text over files without a full-text index and by hybrid\n"
-    "        search), usually \"text\". None (default): no statistics are gathered.\n"
+    "        search), usually \"text\"; a batch without that column is refused. None\n"
+    "        (default): no statistics are gathered.\n"
     "    format_version: the Iceberg format version of a table the writer creates, 1 to\n"
     "        3 (default 2; below 3 gives 2); no effect on an existing table. See the\n"
     "        README on choosing 2 or 3.\n"
@@ -713,8 +717,8 @@ constexpr const char kDoc[] =
     "        syntax of the README; the commit records them on the table. None (default):\n"
     "        no full-text index.\n"
     "    fts_tokenizer: the full-text tokenizer: \"default\" (default: words lower-cased),\n"
-    "        \"en_stem\" (also English stemming) or \"cjk_ngram\" (CJK bigrams); used with\n"
-    "        `fts_text_columns`.\n"
+    "        \"en_stem\" (also English stemming) or \"cjk_ngram\" (CJK bigrams); another\n"
+    "        name is refused. Used with `fts_text_columns`.\n"
     "    catalog_opts: the catalog options, a dict of str to str (see help(_fenwix));\n"
     "        None (default): the file-system catalog at `path`.";
 
