@@ -710,32 +710,15 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
                     sf.error().to_string());
       } else {
         const std::string path = metadata_path(loc, fmt::format("stats-{}.puffin", id));
-        const std::uint64_t size = sf->bytes.size();
         auto put = put_new(store, path, std::move(sf->bytes));
         if (!put) {
           FX_LOG_WARN(kTarget, "fenwix: Phase F \u2014 failed to write Puffin stats: {}",
                       put.error().to_string());
         } else {
-          IcebergStatisticsRef ref;
-          ref.snapshot_id = id;
-          ref.statistics_path = path;
-          ref.file_size_in_bytes = size;
-          ref.file_footer_size_in_bytes = sf->footer_len;
-          BlobRef vec;
-          vec.type = kVectorStatsBlobType;
-          vec.snapshot_id = id;
-          vec.sequence_number = seq;
-          vec.offset = sf->vector_stats_offset;
-          vec.length = sf->vector_stats_len;
-          ref.blob_metadata.push_back(vec);
-          if (sf->bloom_blob) {
-            BlobRef bloom = vec;
-            bloom.type = kBloomBlobType;
-            bloom.offset = sf->bloom_blob->offset;
-            bloom.length = sf->bloom_blob->length;
-            ref.blob_metadata.push_back(std::move(bloom));
-          }
-          result.statistics = std::move(ref);
+          // Named by the snapshot's summary, not the metadata's statistics
+          // list: readers that know only the standard blob types refuse a
+          // table whose list holds ours.
+          snap.summary[std::string(kStatisticsPathSummaryKey)] = path;
         }
       }
     }
@@ -845,6 +828,12 @@ void apply_commit(IcebergMetadata& m, CommitResult r) {
   }
 
   m.snapshots.push_back(std::move(r.snapshot));
+  // References to our own statistics blobs (written before snapshot
+  // summaries named them) leave the list, so the table loads in every
+  // reader again; they belong to older snapshots, which no search prunes by.
+  std::erase_if(m.statistics, [](const IcebergStatisticsRef& s) {
+    return !statistics_ref_is_standard(s);
+  });
   if (r.statistics) m.statistics.push_back(std::move(*r.statistics));
   if (r.partition_statistics) m.partition_statistics.push_back(std::move(*r.partition_statistics));
 }

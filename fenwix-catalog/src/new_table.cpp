@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "fenwix/catalog/statistics_file.h"
 #include "fenwix/core/partition.h"
 #include "fenwix/core/spellings.h"
 #include "value_util.h"
@@ -226,7 +227,12 @@ LoadedTable current_schema_and_spec(const IcebergMetadata& m) {
   t.format_version = m.format_version;
   t.last_column_id = m.last_column_id;
 
-  if (m.current_snapshot_id)
+  if (const auto* snap = m.current_snapshot_id ? m.find_snapshot(*m.current_snapshot_id) : nullptr) {
+    if (auto it = snap->summary.find(kStatisticsPathSummaryKey); it != snap->summary.end())
+      t.statistics_path = it->second;
+  }
+  // Tables written before the summary named the file list it here.
+  if (m.current_snapshot_id && !t.statistics_path)
     for (auto it = m.statistics.rbegin(); it != m.statistics.rend(); ++it)
       if (it->snapshot_id == *m.current_snapshot_id) {
         t.statistics_path = it->statistics_path;

@@ -1,6 +1,8 @@
 // Snapshot, statistics and partition-statistics references.
 #include "fenwix/catalog/snapshot.h"
 
+#include <algorithm>
+
 #include "record_io.h"
 
 namespace fenwix::catalog {
@@ -155,6 +157,12 @@ void write_snapshot(json::Writer& w, const IcebergSnapshot& s) {
   else w.null();
   detail::write_extra(w, s.extra);
   w.end_object();
+}
+
+bool statistics_ref_is_standard(const IcebergStatisticsRef& s) {
+  return std::all_of(s.blob_metadata.begin(), s.blob_metadata.end(), [](const BlobRef& b) {
+    return b.type == "apache-datasketches-theta-v1" || b.type == "deletion-vector-v1";
+  });
 }
 
 void write_statistics_ref(json::Writer& w, const IcebergStatisticsRef& s) {

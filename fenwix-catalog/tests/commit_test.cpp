@@ -168,8 +168,12 @@ TEST_F(CommitTest, SequenceOfOperationsWithRowLineage) {
   EXPECT_EQ(m.find_snapshot(s5)->parent_snapshot_id, s4);
   EXPECT_EQ(m.find_snapshot(s5)->sequence_number, 5);
   EXPECT_EQ(m.find_snapshot(s5)->schema_id, m.current_schema_id);
-  // Format 3: one statistics file per snapshot with centroids.
-  EXPECT_EQ(m.statistics.size(), 4u);  // the Delete added no file with a centroid
+  // Format 3: one statistics file per snapshot with centroids, named by its
+  // summary (the Delete added no file with a centroid).
+  EXPECT_TRUE(m.statistics.empty());
+  std::size_t named = 0;
+  for (const auto& s : m.snapshots) named += s.summary.count(kStatisticsPathSummaryKey);
+  EXPECT_EQ(named, 4u);
 
   // The document written and read back keeps all of it.
   auto text = write_metadata_json(m);
@@ -230,18 +234,23 @@ TEST_F(CommitTest, StatisticsFileCarriesVectorStatsAndBloomFilters) {
   auto c = append({entry("/x/a.parquet", 1), entry("/x/foreign.parquet", 1)}, 77);
   c.data_files[1].centroid_b64.reset();  // a foreign file adds no record
   c.bloom_pairs = {{"/x/a.parquet", {1, 2, 3}}};
+  // A table written before the summary named statistics files lists ours;
+  // the next commit takes them out of the list, which other readers
+  // validate (only the format's own blob types stay).
+  IcebergStatisticsRef old_ours{5, loc_ + "/metadata/stats-5.puffin", 1, 1,
+                                {BlobRef{"fenwix-vector-stats-v1", 5, 1, {}, 4, 1, {}}}, {}};
+  IcebergStatisticsRef theta{6, loc_ + "/metadata/theta.puffin", 1, 1,
+                             {BlobRef{"apache-datasketches-theta-v1", 6, 1, {1}, {}, {}, {}}}, {}};
+  m.statistics = {old_ours, theta};
   commit(m, std::move(c));
   ASSERT_EQ(m.statistics.size(), 1u);
-  const auto& ref = m.statistics[0];
-  EXPECT_EQ(ref.statistics_path, loc_ + "/metadata/stats-77.puffin");
-  auto bytes = store_->get(ref.statistics_path);
+  EXPECT_EQ(m.statistics[0].statistics_path, theta.statistics_path);
+  const std::string path = m.find_snapshot(*m.current_snapshot_id)->summary.at(
+      std::string(kStatisticsPathSummaryKey));
+  EXPECT_EQ(path, loc_ + "/metadata/stats-77.puffin");
+  EXPECT_EQ(current_schema_and_spec(m).statistics_path, path);
+  auto bytes = store_->get(path);
   ASSERT_TRUE(bytes);
-  EXPECT_EQ(ref.file_size_in_bytes, bytes->size());
-  ASSERT_EQ(ref.blob_metadata.size(), 2u);
-  EXPECT_EQ(ref.blob_metadata[0].type, "fenwix-vector-stats-v1");
-  EXPECT_EQ(ref.blob_metadata[0].offset, 4u);
-  // one record: 8 + (8 + 12) + (8 + 8) + 4
-  EXPECT_EQ(ref.blob_metadata[0].length, 48u);
   {
     // The record's centroid is the entry's, decoded from its base64 text,
     // then its radius (little-endian, after the count and the path).
@@ -253,8 +262,6 @@ TEST_F(CommitTest, StatisticsFileCarriesVectorStatsAndBloomFilters) {
     std::memcpy(want.data() + 8, values, 12);
     EXPECT_EQ(std::vector<std::uint8_t>(rec.begin(), rec.end()), want);
   }
-  EXPECT_EQ(ref.blob_metadata[1].type, "fenwix-bm25-bloom-v1");
-  EXPECT_EQ(ref.blob_metadata[1].sequence_number, 1);
   auto blooms = read_bm25_bloom_blob(bytes->span());
   ASSERT_TRUE(blooms);
   ASSERT_EQ(blooms->size(), 1u);
@@ -264,7 +271,7 @@ TEST_F(CommitTest, StatisticsFileCarriesVectorStatsAndBloomFilters) {
   IcebergMetadata v2 = new_table(2);
   v2.next_row_id = 9;
   commit(v2, append({entry("/x/b.parquet", 4)}, 78));
-  EXPECT_TRUE(v2.statistics.empty());
+  EXPECT_FALSE(current_schema_and_spec(v2).statistics_path);
   EXPECT_EQ(v2.next_row_id, 9);
   auto files = list_data_files(std::nullopt, store_, v2);
   ASSERT_TRUE(files);

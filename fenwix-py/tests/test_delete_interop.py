@@ -105,16 +105,8 @@ def puffin_positions(path, offset, size, referenced):
 
 
 def pyiceberg_rows(root, columns):
-    """pyiceberg's scan, on a copy of the metadata without the statistics
-    list (which pyiceberg refuses for this table)."""
     StaticTable, _ = readers()
-    m = json.load(open(metadata_file(root)))
-    m.pop("statistics", None)
-    copy = os.path.join(os.path.dirname(metadata_file(root)), "pyiceberg.metadata.json")
-    with open(copy, "w") as f:
-        json.dump(m, f)
-    got = StaticTable.from_metadata(copy).scan(selected_fields=tuple(columns)).to_arrow().to_pydict()
-    os.remove(copy)
+    got = StaticTable.from_metadata(metadata_file(root)).scan(selected_fields=tuple(columns)).to_arrow().to_pydict()
     return sorted(zip(*[got[c] for c in columns]))
 
 

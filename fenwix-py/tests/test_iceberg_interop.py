@@ -149,9 +149,8 @@ def test_batch_columns_are_written_in_the_table_types(fx, tmp_path, version):
                    ("c", 3) + tuple(r for _, _, r, _ in ADDED)], key=str)
     assert duck_rows(root, cols, types) == want
     assert arrow_rows(fetched_table(fx, root), cols) == want
-    if version == 2:  # pyiceberg refuses v3 tables once a statistics file is committed
-        StaticTable, _ = readers()
-        assert arrow_rows(StaticTable.from_metadata(metadata_file(root)).scan().to_arrow(), cols) == want
+    StaticTable, _ = readers()
+    assert arrow_rows(StaticTable.from_metadata(metadata_file(root)).scan().to_arrow(), cols) == want
 
 
 @pytest.mark.parametrize("extra,column", [
@@ -254,13 +253,7 @@ def test_metadata_fields_the_format_requires(fx, tmp_path, version):
         assert doc["next-row-id"] == 5
     else:
         assert "next-row-id" not in doc
-    # pyiceberg reads the table (version 3 only without the statistics list,
-    # whose blob type it refuses).
     path = metadata_file(root)
-    if version == 3:
-        doc.pop("statistics", None)
-        path = str(tmp_path / "copy.metadata.json")
-        json.dump(doc, open(path, "w"))
     # pyiceberg applies no equality deletes: the snapshot before the delete.
     StaticTable, _ = readers()
     t = StaticTable.from_metadata(path).scan(selected_fields=("text", "tag", "n"),
@@ -388,11 +381,6 @@ def test_one_table_journey(fx, tmp_path, version):
     assert sorted(got) == [("c",), ("d",), ("e",)]
 
     path = metadata_file(root)
-    if version == 3:
-        doc = json.load(open(path))
-        doc.pop("statistics", None)
-        path = str(tmp_path / "copy.metadata.json")
-        json.dump(doc, open(path, "w"))
     StaticTable, _ = readers()
     from pyiceberg.expressions import EqualTo
     t = StaticTable.from_metadata(path)

@@ -1,6 +1,5 @@
 """add_column, rename_column and add_vector_column: the catalog's refusals,
 and pyiceberg reading the evolved schema over files written before it."""
-import json
 import os
 
 import pyarrow as pa
@@ -13,13 +12,7 @@ def iceberg(root):
     meta = os.path.join(root, "default", "table", "metadata")
     with open(os.path.join(meta, "version-hint.text")) as f:
         path = os.path.join(meta, f"v{f.read().strip()}.metadata.json")
-    # pyiceberg refuses the statistics blob type of version 3 tables: it
-    # reads a copy without the list.
-    doc = json.load(open(path))
-    doc.pop("statistics", None)
-    copy = os.path.join(meta, "pyiceberg-copy.metadata.json")
-    json.dump(doc, open(copy, "w"))
-    return StaticTable.from_metadata(copy)
+    return StaticTable.from_metadata(path)
 
 
 @pytest.fixture

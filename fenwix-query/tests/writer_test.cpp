@@ -388,10 +388,15 @@ TEST_F(WriterTest, Bm25StatisticsAndBloomFilters) {
   // The commit stores the filters in the snapshot's statistics file.
   auto id = TableWriter::commit(std::move(*w));
   ASSERT_TRUE(id.has_value()) << id.error().to_string();
+  // The snapshot names it; the metadata's statistics list, which other
+  // readers validate, holds none of our blobs.
   auto meta = catalog_->load_raw_metadata(ident_);
   ASSERT_TRUE(meta.has_value());
-  ASSERT_EQ(meta->statistics.size(), 1u);
-  auto sf = store_->get(meta->statistics[0].statistics_path);
+  EXPECT_TRUE(meta->statistics.empty());
+  auto loaded = catalog_->load_table(ident_);
+  ASSERT_TRUE(loaded.has_value());
+  ASSERT_TRUE(loaded->statistics_path);
+  auto sf = store_->get(*loaded->statistics_path);
   ASSERT_TRUE(sf.has_value());
   auto pairs = catalog::read_bm25_bloom_blob(sf->span());
   ASSERT_TRUE(pairs.has_value());

@@ -413,6 +413,17 @@ std::string commit_request(const TableIdent& ident, const IcebergMetadata& m,
     write_statistics_ref(w, *r.statistics);
     w.end_object();
   }
+  // Our own blobs leave the service's statistics list, as in the file-system
+  // catalog (tables written before the snapshot summary named them).
+  for (const auto& s : m.statistics) {
+    if (statistics_ref_is_standard(s)) continue;
+    w.begin_object();
+    w.key("action");
+    w.string("remove-statistics");
+    w.key("snapshot-id");
+    w.integer(s.snapshot_id);
+    w.end_object();
+  }
   if (r.partition_statistics) {
     w.begin_object();
     w.key("action");

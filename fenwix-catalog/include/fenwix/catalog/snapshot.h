@@ -57,6 +57,10 @@ struct IcebergStatisticsRef {
   ExtraMembers extra;
 };
 
+// Whether every blob the reference lists is of a type the table format
+// defines ("apache-datasketches-theta-v1", "deletion-vector-v1").
+bool statistics_ref_is_standard(const IcebergStatisticsRef& s);
+
 struct IcebergPartitionStatsRef {
   std::int64_t snapshot_id = 0;
   std::string statistics_path;

@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,10 @@ namespace fenwix::catalog {
 
 inline constexpr const char* kVectorStatsBlobType = "fenwix-vector-stats-v1";
 inline constexpr const char* kBloomBlobType = "fenwix-bm25-bloom-v1";
+// The snapshot summary key naming the snapshot's statistics file. The
+// metadata's "statistics" list is left to the standard blob types, which
+// other readers validate.
+inline constexpr std::string_view kStatisticsPathSummaryKey = "fenwix.statistics-path";
 
 // One data file's vector statistics: its path as its entry records it.
 struct VectorStats {
