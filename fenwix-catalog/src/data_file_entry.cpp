@@ -253,6 +253,10 @@ std::string encode_ext(const FenwixEntryExt& x) {
     w.unsigned_integer(d.length);
     w.key("cardinality");
     w.integer(d.cardinality);
+    if (d.crc32) {
+      w.key("crc32");
+      w.unsigned_integer(*d.crc32);
+    }
     w.end_object();
   }
   if (x.first_row_id) {
@@ -301,7 +305,7 @@ json::JsonResult<ExtraVectorIndex> read_extra(json::Reader& r) {
       });
 }
 
-constexpr std::string_view kDvFields[] = {"path", "offset", "length", "cardinality"};
+constexpr std::string_view kDvFields[] = {"path", "offset", "length", "cardinality", "crc32"};
 constexpr json::RecordShape kDvShape{"DeletionVector", kDvFields, 0b1111, 4};
 
 json::JsonResult<DeletionVector> read_dv(json::Reader& r) {
@@ -311,7 +315,8 @@ json::JsonResult<DeletionVector> read_dv(json::Reader& r) {
           case 0: return assign(d.path, r.read_string());
           case 1: return assign(d.offset, r.read_u64());
           case 2: return assign(d.length, r.read_u64());
-          default: return assign(d.cardinality, r.read_i64());
+          case 3: return assign(d.cardinality, r.read_i64());
+          default: return assign(d.crc32, json::read_nullable(r, read_u32));
         }
       });
 }

@@ -13,6 +13,7 @@ import zlib
 import fastavro
 import pyarrow as pa
 import pyarrow.parquet as pq
+import pytest
 
 from test_field_ids import metadata_file, readers
 
@@ -146,3 +147,29 @@ def test_row_deletes_are_standard_deletion_vectors(fx, tmp_path):
     live.append(("i", "eu"))
     assert pyiceberg_rows(root, cols) == sorted(live)
     assert duck(root, cols) == sorted(live)
+
+
+def test_a_damaged_deletion_vector_is_an_error_never_other_rows(fx, tmp_path):
+    root = str(tmp_path / "t")
+    w = fx.TableWriter(root, dim=4, format_version=3)
+    w.write_batch([f"r{i}" for i in range(12)], [E[i % 4] for i in range(12)])
+    w.write_batch(["s0", "s1"], E[:2])
+    w.commit()
+    files = sorted({h["file"] for h in fx.search(root, [1, 0, 0, 0], top_k=20)},
+                   key=lambda p: pq.read_metadata(p.removeprefix("file://")).num_rows)
+    fx.delete_rows(root, files[1], [5, 7, 9])
+    # Flip the low bit of the last stored position (9 becomes 8): the bitmap
+    # still parses.
+    [dvd] = [os.path.join(d, n) for d, _, ns in os.walk(root) for n in ns if n.endswith(".dvd")]
+    data = bytearray(open(dvd, "rb").read())
+    footer_len = int.from_bytes(data[-8:-4], "little")
+    [blob] = json.loads(data[-8 - footer_len:-8])["blobs"]
+    data[blob["offset"] + blob["length"] - 2] ^= 1
+    open(dvd, "wb").write(bytes(data))
+
+    for call in (lambda: fx.search(root, [1, 0, 0, 0], top_k=20),
+                 lambda: fx.search_with_data(root, [1, 0, 0, 0], top_k=20),
+                 lambda: fx.compact(root, min_files=2)):
+        with pytest.raises(ValueError, match="deletion vector .* is damaged: its CRC-32"):
+            call()
+    assert fx.info(root)["files"] == 2

@@ -323,7 +323,7 @@ def test_unreadable_deletion_vector_follows_strict_deletes(fx, tmp_path, caplog)
     raw = bytearray(dvd.read_bytes())
     raw[4:8] = b"\xff\xff\xff\xff"  # the bitmap's cookie
     dvd.write_bytes(bytes(raw))
-    with pytest.raises(ValueError, match="failed to deserialize Deletion Vector bitmap"):
+    with pytest.raises(ValueError, match="deletion vector .* is damaged"):
         fx.read_changes(root)
     # Taken as empty: the kept file then shows no change.
     assert changes(fx, root, strict_deletes=False).num_rows == 0

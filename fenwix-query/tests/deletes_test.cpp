@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "common/crc32.h"
 #include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/search/search.h"
 #include "table_fixture.h"
@@ -125,13 +126,50 @@ TEST_F(DeletesTest, DeleteRowsMergesAndChecks) {
   ASSERT_TRUE(t.store->put(files[0].deletion_vector->path, store::Bytes::copy("PFAcjunkjunkjunkjunkjunkjunkjunkjunkjunk")));
   r = deletes::delete_rows(*t.catalog, t.store, t.ident, paths[0], b);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().to_string().find("failed to deserialize Deletion Vector bitmap"), std::string::npos);
+  EXPECT_NE(r.error().to_string().find("is damaged: its CRC-32"), std::string::npos) << r.error().to_string();
   // ... and so does a strict search of that file; a lenient one warns.
   std::vector<float> q(4, 0.1f);
   EXPECT_FALSE(search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 4, {}));
   search::SearchOptions lenient;
   lenient.strict_deletes = false;
   EXPECT_TRUE(search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 4, lenient));
+}
+
+// A flipped bit that still parses would delete another row: the reference's
+// CRC-32 refuses it. References written before the CRC was kept still read,
+// checked by their cardinality.
+TEST_F(DeletesTest, DamagedVectorsAreRefusedNeverReadAsOtherRows) {
+  TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
+  Corpus corpus(4, 3);
+  auto paths = t.append(clustered_files(corpus, 1, 20, {FileKind::Hnsw}));
+  std::vector<std::uint32_t> rows{5, 7, 9};
+  ASSERT_TRUE(deletes::delete_rows(*t.catalog, t.store, t.ident, paths[0], rows));
+  const auto ref = *t.catalog->list_files(t.ident, std::nullopt).value()[0].deletion_vector;
+  ASSERT_TRUE(ref.crc32);
+  auto bytes = t.store->get(ref.path).value();
+  std::vector<std::uint8_t> good(bytes.begin(), bytes.end()), flipped = good;
+  flipped[ref.offset + ref.length - 2] ^= 1;  // position 9 becomes 8
+  auto old = ref;
+  old.crc32.reset();
+
+  ASSERT_TRUE(t.store->put(ref.path, store::Bytes::from_vector(flipped)));
+  auto r = deletes::load_deletion_vector(*t.store, ref);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(),
+            fmt::format("I/O error: fenwix: deletion vector '{}' (offset=4, length={}) is damaged: its "
+                        "CRC-32 is {:08x}, its reference records {:08x}",
+                        ref.path, ref.length,
+                        common::crc32(std::span(flipped).subspan(4, ref.length)), *ref.crc32));
+  std::vector<float> q(4, 0.1f);
+  EXPECT_FALSE(search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 4, {}));
+
+  ASSERT_TRUE(t.store->put(ref.path, store::Bytes::from_vector(good)));
+  EXPECT_TRUE(deletes::load_deletion_vector(*t.store, old).value() == bitmap({5, 7, 9}));
+  old.cardinality = 4;
+  r = deletes::load_deletion_vector(*t.store, old);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("is damaged: it holds 3 positions, its reference records 4"),
+            std::string::npos);
 }
 
 TEST_F(DeletesTest, DeleteRowsNeedsFormatVersion3) {

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "common/crc32.h"
 #include "common/log.h"
 #include "commit_retry.h"
 #include "fenwix/catalog/commit.h"
@@ -213,12 +214,25 @@ Result<Bitmap> load_deletion_vector(store::Store& store,
                                               "from '{}' (offset={}, length={}): range overflows",
                                               ref.path, ref.offset, ref.length)}));
   FX_ASSIGN_OR_RETURN(auto bytes, store.get_range(ref.path, ref.offset, ref.offset + ref.length));
+  const auto damaged = [&](std::string what) {
+    return fail(CoreError::io({0, fmt::format("fenwix: deletion vector '{}' (offset={}, length={}) "
+                                              "is damaged: {}",
+                                              ref.path, ref.offset, ref.length, what)}));
+  };
+  // A flipped bit can still parse, as another row: the checksum tells.
+  if (ref.crc32)
+    if (const std::uint32_t crc = common::crc32(bytes.span()); crc != *ref.crc32)
+      return damaged(fmt::format("its CRC-32 is {:08x}, its reference records {:08x}", crc,
+                                 *ref.crc32));
   auto bitmap = deserialize_portable_bitmap(bytes.span());
   if (!bitmap)
     return fail(CoreError::io({0, fmt::format("fenwix: failed to deserialize Deletion Vector bitmap "
                                               "from '{}' (offset={}, length={}): {}",
                                               ref.path, ref.offset, ref.length,
                                               bitmap.error().message())}));
+  if (ref.cardinality >= 0 && bitmap->cardinality() != static_cast<std::uint64_t>(ref.cardinality))
+    return damaged(fmt::format("it holds {} positions, its reference records {}",
+                               bitmap->cardinality(), ref.cardinality));
   return bitmap;
 }
 
@@ -274,6 +288,8 @@ Status delete_rows(const catalog::CatalogProvider& catalog, const std::shared_pt
     const auto& [id, path] = id_path;
     auto encoded = encode_deletion_vector_file(bitmap, id);
     const std::uint64_t length = encoded.length;
+    const std::uint32_t crc = common::crc32(
+        std::span<const std::uint8_t>(encoded.bytes).subspan(encoded.offset, encoded.length));
     FX_TRY(store->put(path, store::Bytes::from_vector(std::move(encoded.bytes))));
 
     // The same positions as the standard deletion vector, which every
@@ -294,8 +310,8 @@ Status delete_rows(const catalog::CatalogProvider& catalog, const std::shared_pt
     standard.partition_empty_parts = it->partition_empty_parts;
     FX_TRY(store->put(puffin_path, store::Bytes::from_vector(std::move(puffin.bytes))));
 
-    it->deletion_vector = catalog::DeletionVector{path, 4, length,
-                                                  static_cast<std::int64_t>(bitmap.cardinality())};
+    it->deletion_vector = catalog::DeletionVector{
+        path, 4, length, static_cast<std::int64_t>(bitmap.cardinality()), crc};
     catalog::SnapshotCommit commit;
     commit.parent_snapshot_id = table.current_snapshot_id;
     commit.data_files = std::move(files);

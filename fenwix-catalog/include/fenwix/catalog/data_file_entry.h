@@ -39,6 +39,9 @@ struct DeletionVector {
   std::uint64_t offset = 0;
   std::uint64_t length = 0;
   std::int64_t cardinality = -1;  // -1 when a manifest gave none
+  // CRC-32 of the blob's bytes, so a damaged vector is refused rather than
+  // read as other rows; none in references written before it was kept.
+  std::optional<std::uint32_t> crc32;
   bool operator==(const DeletionVector&) const = default;
 };
 

@@ -70,7 +70,11 @@ EncodedDeletionVector encode_deletion_vector_file(const Bitmap& bitmap,
 
 // Reads the referenced range and parses it. A store failure is returned as
 // it is; bytes that are not a bitmap give Io "fenwix: failed to deserialize
-// Deletion Vector bitmap from '{}' (offset={}, length={}): {}".
+// Deletion Vector bitmap from '{}' (offset={}, length={}): {}"; bytes whose
+// CRC-32 or number of positions differs from what the reference records
+// give Io "fenwix: deletion vector '{}' (offset={}, length={}) is damaged:
+// {}" (references written before the CRC was kept are checked by their
+// cardinality alone).
 Result<Bitmap> load_deletion_vector(store::Store& store,
                                               const catalog::DeletionVector& ref);
 
