@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 #include <map>
+#include <set>
 #include <random>
 
 #include <fmt/format.h>
@@ -464,26 +465,61 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
   // list is complete but whose earlier equality deletes must keep applying.
   std::vector<ManifestListItem> items;
   std::vector<DeletionVectorFile> parent_vectors;
+  std::vector<ManifestRef> refs;
   if (current) {
     const IcebergSnapshot* parent = m.find_snapshot(*current);
     if (!parent)
       return fail(CoreError::catalog(fmt::format("current snapshot {} not found", *current)));
     FX_ASSIGN_OR_RETURN(store::Bytes list_bytes, fetch_manifest_list(store, parent->manifest_list));
-    auto refs = read_manifest_list(list_bytes.span());
-    if (!refs) return fail(as_catalog(std::move(refs).error()));
+    auto read = read_manifest_list(list_bytes.span());
+    if (!read) return fail(as_catalog(std::move(read).error()));
+    refs = std::move(*read);
+  }
+  // The parent's manifests that hold only vectors, by position in its list;
+  // read when the commit adds vectors or lists files that have ours.
+  std::map<std::size_t, std::vector<DeletionVectorFile>> vector_manifests;
+  const bool has_own_vectors = std::any_of(files.begin(), files.end(), [](const DataFileEntry& f) {
+    return f.deletion_vector.has_value();
+  });
+  if (!commit.deletion_vectors.empty() || (has_own_vectors && m.format_version >= 3)) {
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const auto& r = refs[i];
+      if (r.content != 1) continue;
+      FX_ASSIGN_OR_RETURN(auto fetched, fetch_manifests(store, std::span(&r, 1)));
+      auto dvs = read_deletion_vector_manifest(
+          fetched.front().span(), ManifestInheritance{r.sequence_number, r.added_snapshot_id});
+      if (!dvs) return fail(as_catalog(std::move(dvs).error()));
+      if (*dvs) vector_manifests.emplace(i, std::move(**dvs));
+    }
+  }
+  if (has_own_vectors && m.format_version >= 3) {
+    // A file rewritten under a new key keeps its rows' positions and our
+    // vector, but the standard vector still names the old key: other
+    // readers would see its deleted rows again. Such files get one.
+    std::set<std::string, std::less<>> named;
+    for (const auto& d : commit.deletion_vectors)
+      named.insert(resolve_path(base_location, d.referenced_data_file));
+    for (const auto& [i, dvs] : vector_manifests)
+      for (const auto& d : dvs) named.insert(d.referenced_data_file);
+    std::size_t k = 0;
+    for (const auto& f : files) {
+      if (!f.deletion_vector || named.contains(f.file_path)) continue;
+      FX_ASSIGN_OR_RETURN(auto restated,
+                          restate_deletion_vector(store, f, metadata_path(loc, fmt::format("{}-dv-{}.puffin", id, k++))));
+      FX_TRY(put_new(store, restated.file.file_path, std::move(restated.bytes)));
+      named.insert(f.file_path);
+      commit.deletion_vectors.push_back(std::move(restated.file));
+    }
+  }
+  if (current) {
     const bool carry_all = carries_parent_files(commit.operation);
-    for (const auto& r : *refs) {
+    for (std::size_t i = 0; i < refs.size(); ++i) {
+      const auto& r = refs[i];
       if (!carry_all && r.content != 1) continue;
-      if (r.content == 1 && !commit.deletion_vectors.empty()) {
+      if (auto it = vector_manifests.find(i); it != vector_manifests.end() && !commit.deletion_vectors.empty()) {
         // A manifest of vectors only is restated in this commit's own.
-        FX_ASSIGN_OR_RETURN(auto fetched, fetch_manifests(store, std::span(&r, 1)));
-        auto dvs = read_deletion_vector_manifest(
-            fetched.front().span(), ManifestInheritance{r.sequence_number, r.added_snapshot_id});
-        if (!dvs) return fail(as_catalog(std::move(dvs).error()));
-        if (*dvs) {
-          for (auto& d : **dvs) parent_vectors.push_back(std::move(d));
-          continue;
-        }
+        for (auto& d : it->second) parent_vectors.push_back(std::move(d));
+        continue;
       }
       // The parent's list records the manifest's length; only a list that
       // does not (or says 0) costs a size request.

@@ -2,6 +2,9 @@
 
 #include <zlib.h>
 
+#include <fmt/format.h>
+
+#include "common/crc32.h"
 #include "common/json.h"
 
 namespace fenwix::catalog {
@@ -96,6 +99,54 @@ PuffinDeletionVector deletion_vector_puffin(std::span<const std::uint8_t> blob,
   put_le(out, 0, 4);  // flags: footer not compressed
   out.insert(out.end(), magic.begin(), magic.end());
   return p;
+}
+
+Result<RestatedDeletionVector> restate_deletion_vector(store::Store& store, const DataFileEntry& entry,
+                                                       std::string puffin_path) {
+  const DeletionVector& d = *entry.deletion_vector;
+  const auto damaged = [&](std::string_view what) {
+    return fail(CoreError::io({0, fmt::format("the deletion vector of {} ({}) is damaged: {}",
+                                              entry.file_path, d.path, what)}));
+  };
+  if (d.length > UINT64_MAX - d.offset) return damaged("its range overflows");
+  FX_ASSIGN_OR_RETURN(store::Bytes stored, store.get_range(d.path, d.offset, d.offset + d.length));
+  const auto b = stored.span();
+  if (d.crc32 && common::crc32(b) != *d.crc32) return damaged("its CRC-32 differs from its reference's");
+  // The positions it holds, from the container descriptors (key, count - 1)
+  // of the portable layout, with or without run containers.
+  const auto u16 = [&](std::size_t at) { return static_cast<std::uint32_t>(b[at] | (b[at + 1] << 8)); };
+  if (b.size() < 4) return damaged("it is too short");
+  const std::uint32_t cookie = u16(0) | (u16(2) << 16);
+  std::size_t n = 0, descriptors = 0;
+  if (cookie == 12346) {
+    if (b.size() < 8) return damaged("it is too short");
+    n = u16(4) | (std::size_t{u16(6)} << 16);
+    descriptors = 8;
+  } else if ((cookie & 0xFFFF) == 12347) {
+    n = (cookie >> 16) + 1;
+    descriptors = 4 + (n + 7) / 8;
+  } else {
+    return damaged("unknown cookie value");
+  }
+  if (n > 65536 || descriptors + 4 * n > b.size()) return damaged("its containers run past its end");
+  std::uint64_t cardinality = 0;
+  for (std::size_t i = 0; i < n; ++i) cardinality += u16(descriptors + 4 * i + 2) + 1;
+  if (d.cardinality >= 0 && cardinality != static_cast<std::uint64_t>(d.cardinality))
+    return damaged("its positions differ in number from its reference's");
+
+  auto puffin = deletion_vector_puffin(deletion_vector_blob(b, n == 0), entry.file_path, cardinality);
+  RestatedDeletionVector out;
+  DeletionVectorFile& f = out.file;
+  f.file_path = std::move(puffin_path);
+  f.referenced_data_file = entry.file_path;
+  f.content_offset = static_cast<std::int64_t>(puffin.blob_offset);
+  f.content_size_in_bytes = static_cast<std::int64_t>(puffin.blob_length);
+  f.record_count = cardinality;
+  f.file_size_in_bytes = puffin.bytes.size();
+  f.partition_value = entry.partition_value;
+  f.partition_empty_parts = entry.partition_empty_parts;
+  out.bytes = std::move(puffin.bytes);
+  return out;
 }
 
 Result<std::optional<std::vector<DeletionVectorFile>>> read_deletion_vector_manifest(

@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include "commit_test_util.h"
+#include "common/crc32.h"
 #include "common/log.h"
+#include "fenwix/catalog/deletion_vectors.h"
 #include "fenwix/catalog/listing.h"
 #include "fenwix/catalog/manifest_cache.h"
 #include "fenwix/catalog/manifest_list.h"
@@ -227,6 +229,64 @@ TEST_F(CommitTest, KeptFilesKeepTheirSequenceNumberSoOlderDeletesStillApply) {
   EXPECT_EQ(refs[0].content, 1);
   EXPECT_EQ(refs[0].sequence_number, 2);
   EXPECT_EQ(refs[0].added_snapshot_id, s2);
+}
+
+// A file rewritten under a new key keeps its rows' positions and our
+// vector: the standard vector other readers apply follows it there.
+TEST_F(CommitTest, AFileRenamedWithItsOwnVectorGetsAStandardOne) {
+  IcebergMetadata m = new_table(3);
+  const std::string d = loc_ + "/data/";
+  commit(m, append({entry(d + "a", 10), entry(d + "b", 4)}, 3001));
+  // Our container of positions 1 and 3: "PFAc", then the portable bitmap.
+  const Bytes portable = {0x3A, 0x30, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 16, 0, 0, 0, 1, 0, 3, 0};
+  Bytes container = {'P', 'F', 'A', 'c'};
+  container.insert(container.end(), portable.begin(), portable.end());
+  const std::string dvd = loc_ + "/metadata/dv-1.dvd";
+  ASSERT_TRUE(store_->put(dvd, store::Bytes::from_vector(container)));
+  auto files = list_data_files(std::nullopt, store_, m).value();
+  files[0].deletion_vector = DeletionVector{dvd, 4, portable.size(), 2, common::crc32(portable)};
+
+  auto vectors = [&] {
+    std::vector<DeletionVectorFile> out;
+    for (const auto& r : manifests(m)) {
+      if (r.content != 1) continue;
+      auto dvs = read_deletion_vector_manifest(store_->get(r.manifest_path)->span()).value();
+      EXPECT_TRUE(dvs);
+      if (dvs) out.insert(out.end(), dvs->begin(), dvs->end());
+    }
+    return out;
+  };
+  auto replace = [&](std::vector<DataFileEntry> listed, std::int64_t id) {
+    SnapshotCommit c;
+    c.parent_snapshot_id = m.current_snapshot_id;
+    c.data_files = std::move(listed);
+    c.snapshot_id = id;
+    c.operation = SnapshotOperation::Replace;
+    return c;
+  };
+  for (const auto& [path, id] : {std::pair{d + "a", 3002}, std::pair{d + "a-ix-1.parquet", 3003}}) {
+    files[0].file_path = path;
+    commit(m, replace(files, id));
+    const auto got = vectors();
+    ASSERT_EQ(got.size(), 1u) << path;  // the vector of the retired key went with it
+    EXPECT_EQ(got[0].referenced_data_file, path);
+    EXPECT_EQ(got[0].record_count, 2u);
+    auto blob = store_->get_range(got[0].file_path, static_cast<std::uint64_t>(got[0].content_offset),
+                                  static_cast<std::uint64_t>(got[0].content_offset + got[0].content_size_in_bytes));
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(Bytes(blob->begin(), blob->end()), deletion_vector_blob(portable, false));
+  }
+  // A commit that lists the file unchanged writes no vector.
+  commit(m, replace(files, 3004));
+  EXPECT_EQ(vectors()[0].file_path, loc_ + "/metadata/3003-dv-0.puffin");
+
+  // A damaged container is refused: never an empty vector for others.
+  container[container.size() - 2] ^= 1;
+  ASSERT_TRUE(store_->put(dvd, store::Bytes::from_vector(container)));
+  files[0].file_path = d + "a-ix-2.parquet";
+  auto r = write_snapshot_files(replace(files, 3005), store_, loc_, dir_.path(), m);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().to_string().find("is damaged: its CRC-32"), std::string::npos) << r.error().to_string();
 }
 
 TEST_F(CommitTest, StatisticsFileCarriesVectorStatsAndBloomFilters) {

@@ -149,6 +149,39 @@ def test_row_deletes_are_standard_deletion_vectors(fx, tmp_path):
     assert duck(root, cols) == sorted(live)
 
 
+def test_row_deletes_follow_a_deferred_file_to_its_indexed_file(fx, tmp_path):
+    import numpy as np
+    from test_deferred_writes import wait_for_index
+    root = str(tmp_path / "t")
+    # Enough rows that the build is still running when the writer goes.
+    n = 3000
+    vecs = np.random.default_rng(5).standard_normal((n, 16)).astype(np.float32)
+    texts = [f"d{i}" for i in range(n)]
+    w = fx.TableWriter(root, dim=16, precision="f32", format_version=3)
+    w.write_batch_auto_deferred(texts, vecs.tolist())
+    w.commit()
+    del w  # stops the build before it publishes
+    assert fx.info(root)["indexed_files"] == 0
+    [deferred] = {h["file"] for h in fx.search(root, vecs[0].tolist(), top_k=3)}
+    fx.delete_rows(root, deferred, [1, 3])
+
+    later = fx.TableWriter(root, dim=16, precision="f32", format_version=3)
+    assert wait_for_index(fx, root)["indexed_files"] == 1
+    [indexed] = {h["file"] for h in fx.search(root, vecs[0].tolist(), top_k=3)}
+    assert "-ix-" in indexed
+    live = sorted((t,) for i, t in enumerate(texts) if i not in (1, 3))
+    for i in range(5):
+        got = [r["text"] for r in pa.ipc.open_file(pa.BufferReader(
+            fx.search_with_data(root, vecs[i].tolist(), top_k=3))).read_all().to_pylist()]
+        assert (got[0] == texts[i]) if i not in (1, 3) else texts[i] not in got
+    assert duck(root, ["text"]) == live
+    assert pyiceberg_rows(root, ["text"]) == live
+    _, vectors = live_vectors(root)
+    assert list(vectors) == [indexed]
+    assert puffin_positions(*vectors[indexed][:3], indexed) == [1, 3]
+    del later
+
+
 def test_a_damaged_deletion_vector_is_an_error_never_other_rows(fx, tmp_path):
     root = str(tmp_path / "t")
     w = fx.TableWriter(root, dim=4, format_version=3)

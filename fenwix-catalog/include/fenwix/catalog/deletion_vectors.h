@@ -21,6 +21,7 @@
 #include "fenwix/catalog/data_file_entry.h"
 #include "fenwix/catalog/new_table.h"
 #include "fenwix/core/error.h"
+#include "fenwix/store/store.h"
 
 namespace fenwix::catalog {
 
@@ -63,6 +64,19 @@ struct PuffinDeletionVector {
 PuffinDeletionVector deletion_vector_puffin(std::span<const std::uint8_t> blob,
                                             std::string_view referenced_data_file,
                                             std::uint64_t cardinality);
+
+// The standard vector of a data file from the vector its extension record
+// names (our portable bitmap, checked against the reference's CRC-32 and
+// cardinality where it records them), for a file whose rows moved to a new
+// key with their positions: a Puffin file for `puffin_path` naming the
+// entry's path. Storing `bytes` is the caller's. A damaged or unreadable
+// vector is an error, never an empty one.
+struct RestatedDeletionVector {
+  DeletionVectorFile file;
+  Bytes bytes;
+};
+Result<RestatedDeletionVector> restate_deletion_vector(store::Store& store, const DataFileEntry& entry,
+                                                       std::string puffin_path);
 
 // The delete manifest of `files`, under the data files' partition spec
 // (`spec`, its JSON among `partition_specs_json`), carrying the table
