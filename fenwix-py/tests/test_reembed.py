@@ -406,3 +406,115 @@ def test_files_written_after_a_backfill_contribute_nothing_to_its_column(fx, tmp
     both = fx.search_multimodal(root, [("v2", q.tolist(), 1.0), ("embedding", vec_of("u2", 16).tolist(), 1.0)],
                                 top_k=20)
     assert sorted(text_of_hit(h) for h in both) == sorted(texts + later)
+
+
+# Another process: for each job it reads (a JSON line), waits until a data
+# file with the job's prefix that was not there before appears (none: at
+# once), commits the job's equality delete and answers "done". A callback
+# may not call the module itself, so deletes made while a call runs come
+# from here.
+DELETER = r"""
+import json, os, sys, time
+import _fenwix as fx
+for line in sys.stdin:
+    job = json.loads(line)
+    deadline = time.monotonic() + 30
+    while job["prefix"] and time.monotonic() < deadline and not any(
+            n.startswith(job["prefix"]) and n not in job["before"] for n in os.listdir(job["dir"])):
+        time.sleep(0.001)
+    fx.delete_where(job["root"], job["column"], job["values"])
+    print("done", flush=True)
+"""
+
+
+class Deleter:
+    def __init__(self, fx):
+        import subprocess
+        import sys
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([os.path.dirname(fx.__file__)] + sys.path))
+        self.proc = subprocess.Popen([sys.executable, "-c", DELETER], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True, env=env)
+
+    def send(self, root, column, values, prefix=""):
+        data = os.path.join(root, "data")
+        job = {"root": root, "dir": data, "before": os.listdir(data), "prefix": prefix,
+               "column": column, "values": values}
+        self.proc.stdin.write(json.dumps(job) + "\n")
+        self.proc.stdin.flush()
+
+    def done(self):
+        assert self.proc.stdout.readline() == "done\n"
+
+
+@pytest.fixture
+def deleter(fx):
+    d = Deleter(fx)
+    yield d
+    d.proc.stdin.close()
+    d.proc.wait(timeout=30)
+
+
+class DeletingEmbedder(Embedder):
+    """Has `deleter` commit a delete inside its first call, and waits for it."""
+
+    def __init__(self, deleter, root, column, values, **kw):
+        super().__init__(**kw)
+        self.job = (deleter, root, column, values)
+
+    def __call__(self, texts):
+        if not self.calls:
+            deleter, root, column, values = self.job
+            deleter.send(root, column, values)
+            deleter.done()
+        return super().__call__(texts)
+
+
+def duck_values(root, column):
+    from test_field_ids import metadata_file, readers
+    _, con = readers()
+    return sorted(r[0] for r in con.execute(f"SELECT {column} FROM iceberg_scan('{metadata_file(root)}')").fetchall())
+
+
+def test_deletes_committed_while_a_dual_write_migration_runs_stay_deleted(fx, tmp_path, deleter):
+    root = str(tmp_path)
+    make_table(fx, root, batches=3, rows=5)
+    gone = {1, 7, 13}  # one row of each file
+    embed = DeletingEmbedder(deleter, root, "n", [str(n) for n in sorted(gone)], salt=2)
+    fx.migrate_embeddings(root, "embedding", "e2", embed, text_column="text",
+                          strategy="dual_write_then_cutover")
+    live = sorted(set(range(15)) - gone)
+    got = pa.ipc.open_file(fx.search_with_data(root, vec_of("doc 0", salt=2).tolist(), top_k=20)).read_all()
+    assert sorted(got.column("n").to_pylist()) == live
+    assert duck_values(root, "n") == live
+
+
+def test_deletes_from_another_process_survive_decay_and_dual_write_migrations(fx, tmp_path, deleter):
+    import random
+    rng = random.Random(7)
+    root = str(tmp_path / "t")
+    files, rows = 6, 300
+    w = fx.TableWriter(root, dim=DIM, precision="f32", format_version=3)
+    for f in range(files):
+        docs = [f"d{f * rows + i}" for i in range(rows)]
+        w.write_batch(docs, [vec_of(d).tolist() for d in docs],
+                      extra_columns={"doc": docs, "last_accessed_at": ["2024-01-15"] * rows})
+    w.commit()
+    live = {f"d{i}" for i in range(files * rows)}
+    column, salt = "embedding", 0
+    for round_ in range(6):
+        ids = rng.sample(sorted(live), 3)
+        if round_ % 2 == 0:
+            # The delete lands once decay has stored its first rewritten file.
+            deleter.send(root, "doc", ids, prefix="decayed-")
+            fx.decay_memories(root, decay_lambda=0.05)
+            deleter.done()
+        else:
+            new = f"m{round_}"
+            fx.migrate_embeddings(root, column, new, DeletingEmbedder(deleter, root, "doc", ids, salt=round_),
+                                  text_column="text", strategy="dual_write_then_cutover")
+            column, salt = new, round_
+        live -= set(ids)
+        assert duck_values(root, "doc") == sorted(live), f"round {round_}"
+        for d in ids:
+            got = pa.ipc.open_file(fx.search_with_data(root, vec_of(d, salt=salt).tolist(), top_k=5)).read_all()
+            assert d not in got.column("doc").to_pylist(), f"round {round_}: {d} came back"

@@ -34,6 +34,8 @@ bool same_source(const catalog::DataFileEntry& a, const catalog::DataFileEntry& 
 struct Rewrite {
   catalog::DataFileEntry source;
   std::optional<catalog::DataFileEntry> rewritten;
+  // The equality-delete files its rows were read under.
+  std::vector<catalog::EqualityDeleteFile> deletes;
 };
 using Rewrites = std::map<std::string, Rewrite, std::less<>>;
 
@@ -55,23 +57,43 @@ Result<Listing> list_current(const catalog::CatalogProvider& catalog, std::share
   return l;
 }
 
-// Drops the rewrites whose source is no longer listed as it was, removing
-// their unlisted outputs.
-void forget_stale(Rewrites& done, std::span<const catalog::DataFileEntry> files, store::Store& store,
-                  const char* target) {
+// Every vector column `entry` may hold, so its rows are read without them.
+std::vector<std::string> vector_columns_of(const RewriteContext& ctx, const catalog::DataFileEntry& entry) {
+  std::vector<std::string> out;
+  for (const auto& p : ctx.columns.policies) out.push_back(p.column_name);
+  if (entry.vector_column) out.push_back(*entry.vector_column);
+  for (const auto& x : entry.extra_vector_indexes) out.push_back(x.column);
+  return out;
+}
+
+// Drops the rewrites whose source is no longer listed (in `now`; none: every
+// rewrite) as it was, or whose rows equality deletes committed since then
+// remove, deleting their unlisted outputs. Such a rewrite committed would
+// bring those rows back: its file is newer than the deletes.
+Status forget_stale(Rewrites& done, const Listing* now, store::Store& store, const char* target) {
   for (auto it = done.begin(); it != done.end();) {
+    Rewrite& r = it->second;
     bool current = false;
-    for (const auto& f : files) current = current || same_source(f, it->second.source);
+    if (now)
+      for (const auto& f : now->files) current = current || same_source(f, r.source);
+    if (current && r.deletes != now->ctx.equality_delete_files) {
+      // The deletes only grow: the rewrite holds while they leave every row.
+      FX_ASSIGN_OR_RETURN(LiveRows live, read_live_rows(now->ctx, r.source, false,
+                                                        vector_columns_of(now->ctx, r.source)));
+      current = live.stored_rows - live.removed_rows == (r.rewritten ? r.rewritten->record_count : 0);
+      if (current) r.deletes = now->ctx.equality_delete_files;
+    }
     if (current) {
       ++it;
       continue;
     }
-    if (const auto& out = it->second.rewritten)
+    if (const auto& out = r.rewritten)
       if (auto st = store.delete_(out->file_path); !st)
         FX_LOG_WARN(target, "fenwix: could not remove the unlisted rewrite {}: {}", out->file_path,
                     st.error().to_string());
     it = done.erase(it);
   }
+  return {};
 }
 
 struct CommitParts {
@@ -347,7 +369,8 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
       parts.operation = catalog::SnapshotOperation::Replace;
       FX_ASSIGN_OR_RETURN(auto out, migrate_file(cfg, listing.ctx, todo.front(), new_policy, true, parts));
       const std::uint64_t out_rows = out ? out->record_count : 0;
-      Rewrites done{{todo.front().file_path, Rewrite{todo.front(), std::move(out)}}};
+      Rewrites done{{todo.front().file_path,
+                     Rewrite{todo.front(), std::move(out), listing.ctx.equality_delete_files}}};
       const bool last = todo.size() == 1;
       register_column(parts, new_policy);
       if (last) {
@@ -360,7 +383,7 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
       }
       FX_ASSIGN_OR_RETURN(bool landed, commit_rewrites(*cfg.catalog, cfg.table, listing, done, parts, attempts));
       if (!landed) {
-        forget_stale(done, {}, *cfg.store, kMigrationTarget);
+        FX_TRY(forget_stale(done, nullptr, *cfg.store, kMigrationTarget));
         FX_ASSIGN_OR_RETURN(listing, list_current(*cfg.catalog, cfg.store, cfg.table));
         continue;
       }
@@ -389,7 +412,7 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
       if (auto it = done.find(f.file_path); it != done.end() && same_source(f, it->second.source)) continue;
       FX_ASSIGN_OR_RETURN(auto out, migrate_file(cfg, listing.ctx, f, new_policy, false, parts));
       if (out) rows += out->record_count;
-      done[f.file_path] = Rewrite{f, std::move(out)};
+      done[f.file_path] = Rewrite{f, std::move(out), listing.ctx.equality_delete_files};
       ++files_done;
       if (cfg.on_progress) FX_TRY(cfg.on_progress(files_done, std::max(total, files_done), rows));
       FX_LOG_INFO(kMigrationTarget, "fenwix migration: DualWrite phase {}/{} files ready", files_done,
@@ -399,7 +422,7 @@ Status migrate_embeddings(const MigrationConfig& cfg) {
     if (landed) break;
     FX_LOG_INFO(kMigrationTarget, "fenwix migration: the table changed before the cutover; migrating what changed");
     FX_ASSIGN_OR_RETURN(listing, list_current(*cfg.catalog, cfg.store, cfg.table));
-    forget_stale(done, listing.files, *cfg.store, kMigrationTarget);
+    FX_TRY(forget_stale(done, &listing, *cfg.store, kMigrationTarget));
   }
   FX_LOG_INFO(kMigrationTarget, "fenwix migration: DualWriteThenCutover complete — {} files, {} rows",
               done.size(), rows_of(done));
@@ -466,10 +489,10 @@ Status backfill_vector_column(const BackfillConfig& cfg) {
       FX_ASSIGN_OR_RETURN(out, write_rewritten_file(listing.ctx, std::move(in)));
       add_schema(parts, su, ids);
     }
-    Rewrites done{{source.file_path, Rewrite{source, out}}};
+    Rewrites done{{source.file_path, Rewrite{source, out, listing.ctx.equality_delete_files}}};
     FX_ASSIGN_OR_RETURN(bool landed, commit_rewrites(*cfg.catalog, cfg.table, listing, done, parts, attempts));
     if (!landed) {
-      forget_stale(done, {}, *cfg.store, kBackfillTarget);
+      FX_TRY(forget_stale(done, nullptr, *cfg.store, kBackfillTarget));
       FX_ASSIGN_OR_RETURN(listing, list_current(*cfg.catalog, cfg.store, cfg.table));
       continue;
     }
@@ -588,7 +611,7 @@ Result<std::uint64_t> MemoryDecayJob::run(const catalog::TableIdent& ident) cons
         continue;
       }
       if (r.batch->num_rows() == 0) {
-        done[f.file_path] = Rewrite{f, std::nullopt};
+        done[f.file_path] = Rewrite{f, std::nullopt, listing.ctx.equality_delete_files};
         continue;
       }
       FX_ASSIGN_OR_RETURN(auto weighted, apply_recency_weights(*r.batch, today, decay_lambda));
@@ -603,7 +626,7 @@ Result<std::uint64_t> MemoryDecayJob::run(const catalog::TableIdent& ident) cons
       in.field_ids = &ids;
       FX_ASSIGN_OR_RETURN(auto out, write_rewritten_file(listing.ctx, std::move(in)));
       add_schema(parts, su, ids);
-      done[f.file_path] = Rewrite{f, std::move(out)};
+      done[f.file_path] = Rewrite{f, std::move(out), listing.ctx.equality_delete_files};
     }
     (void)without;
     if (done.empty()) {
@@ -615,7 +638,7 @@ Result<std::uint64_t> MemoryDecayJob::run(const catalog::TableIdent& ident) cons
     FX_ASSIGN_OR_RETURN(bool landed, commit_rewrites(*catalog, ident, listing, done, parts, attempts));
     if (landed) break;
     FX_ASSIGN_OR_RETURN(listing, list_current(*catalog, store, ident));
-    forget_stale(done, listing.files, *store, kDecayTarget);
+    FX_TRY(forget_stale(done, &listing, *store, kDecayTarget));
   }
   // Files dropped for want of live rows were not updated.
   std::uint64_t updated = 0;
