@@ -190,44 +190,63 @@ def history(tmp_path_factory):
     return h
 
 
+def check_range(fx, root, live, by_id, start, end):
+    """The changes from `start` (None: the empty table) to `end` against the
+    brute-force diff of their live rows, plain and coalesced."""
+    a, b = live[start] if start is not None else {}, live[end]
+    # A row is a physical row of a file: rewritten rows leave and come back.
+    want_ins = collections.Counter(b[k] for k in b.keys() - a.keys())
+    want_del = collections.Counter(a[k] for k in a.keys() - b.keys())
+    t = changes(fx, root, start, end)
+    where = f"{start}..{end}"
+    assert t.column_names[-4:] == CHANGE_COLUMNS
+    assert change_rows(t, {"insert"}) == want_ins, where
+    assert change_rows(t, {"delete"}) == want_del, where
+    assert set(t["_change_type"].to_pylist()) <= {"insert", "delete"}
+    kinds = t["_change_type"].to_pylist()
+    assert kinds == sorted(kinds, key=lambda k: k != "insert"), "inserts come first"
+    snap = by_id[end]
+    assert set(t["_snapshot_id"].to_pylist()) <= {end}
+    assert set(t["_sequence_number"].to_pylist()) <= {snap["sequence-number"]}
+    assert set(t["_commit_timestamp"].to_pylist()) <= {snap["timestamp-ms"]}
+
+    c = changes(fx, root, start, end, pk_columns=["id"], coalesce_updates=True)
+    assert c.num_rows == t.num_rows
+    assert change_rows(c, {"insert", "update_after"}) == want_ins, where
+    assert change_rows(c, {"delete", "update_before"}) == want_del, where
+    kinds = c["_change_type"].to_pylist()
+    ids = c["id"].to_pylist() if c.num_rows else []
+    for j, k in enumerate(kinds):
+        if k == "update_before":
+            assert kinds[j + 1] == "update_after" and ids[j + 1] == ids[j]
+    # Every id deleted and inserted in the range is paired.
+    del_ids = collections.Counter(k[0] for k in want_del.elements())
+    ins_ids = collections.Counter(k[0] for k in want_ins.elements())
+    assert kinds.count("update_before") == sum((del_ids & ins_ids).values()), where
+
+
 def test_every_pair_of_snapshots_matches_a_brute_force_diff(fx, history):
     root = history.root
     live = {s: live_rows(root, s) for s in history.snapshots}
-    meta = metadata(root)
-    by_id = {s["snapshot-id"]: s for s in meta["snapshots"]}
+    by_id = {s["snapshot-id"]: s for s in metadata(root)["snapshots"]}
     for i, start in enumerate(history.snapshots):
         for end in history.snapshots[i:]:
-            a, b = live[start], live[end]
-            # A row is a physical row of a file: rewritten rows leave and come back.
-            want_ins = collections.Counter(b[k] for k in b.keys() - a.keys())
-            want_del = collections.Counter(a[k] for k in a.keys() - b.keys())
-            t = changes(fx, root, start, end)
-            where = f"{start}..{end}"
-            assert t.column_names[-4:] == CHANGE_COLUMNS
-            assert change_rows(t, {"insert"}) == want_ins, where
-            assert change_rows(t, {"delete"}) == want_del, where
-            assert set(t["_change_type"].to_pylist()) <= {"insert", "delete"}
-            kinds = t["_change_type"].to_pylist()
-            assert kinds == sorted(kinds, key=lambda k: k != "insert"), "inserts come first"
-            snap = by_id[end]
-            assert set(t["_snapshot_id"].to_pylist()) <= {end}
-            assert set(t["_sequence_number"].to_pylist()) <= {snap["sequence-number"]}
-            assert set(t["_commit_timestamp"].to_pylist()) <= {snap["timestamp-ms"]}
-
-            c = changes(fx, root, start, end, pk_columns=["id"], coalesce_updates=True)
-            assert c.num_rows == t.num_rows
-            assert change_rows(c, {"insert", "update_after"}) == want_ins, where
-            assert change_rows(c, {"delete", "update_before"}) == want_del, where
-            kinds = c["_change_type"].to_pylist()
-            ids = c["id"].to_pylist() if c.num_rows else []
-            for j, k in enumerate(kinds):
-                if k == "update_before":
-                    assert kinds[j + 1] == "update_after" and ids[j + 1] == ids[j]
-            # Every id deleted and inserted in the range is paired.
-            del_ids = collections.Counter(k[0] for k in want_del.elements())
-            ins_ids = collections.Counter(k[0] for k in want_ins.elements())
-            assert kinds.count("update_before") == sum((del_ids & ins_ids).values()), where
+            check_range(fx, root, live, by_id, start, end)
     assert set(history.ops) >= {"append", "dv", "eq", "compact"}
+
+
+def test_a_newer_start_reverses_the_comparison_and_the_first_snapshot_starts_empty(fx, history):
+    root = history.root
+    s = history.snapshots
+    live = {x: live_rows(root, x) for x in s}
+    by_id = {x["snapshot-id"]: x for x in metadata(root)["snapshots"]}
+    # Rows added after the end come out as deletes, those removed since as
+    # inserts, all with the end snapshot's commit.
+    for start, end in [(s[-1], s[0]), (s[5], s[2]), (s[20], s[11]), (s[-1], s[-2])]:
+        check_range(fx, root, live, by_id, start, end)
+    # The state before the first snapshot is the empty table: its rows are inserts.
+    check_range(fx, root, live, by_id, None, s[0])
+    assert fx.read_changes(root, None, s[0]) == fx.read_changes(root, end_snapshot=s[0])
 
 
 def test_the_brute_force_reader_agrees_with_duckdb(history):
@@ -294,8 +313,6 @@ def test_range_errors(fx, history, tmp_path):
         fx.read_changes(root, 7)
     with pytest.raises(ValueError, match="^catalog error: snapshot 8 not found$"):
         fx.read_changes(root, 8, 9)
-    with pytest.raises(ValueError, match=f"^catalog error: snapshot {s[5]} is not an ancestor of snapshot {s[2]}$"):
-        fx.read_changes(root, s[5], s[2])
     with pytest.raises(TypeError):
         fx.read_changes(root, s[0], s[1], "id")
     with pytest.raises(OverflowError):
@@ -304,8 +321,8 @@ def test_range_errors(fx, history, tmp_path):
     w = fx.TableWriter(one, dim=4)
     w.write_batch(["a"], [[1.0, 0, 0, 0]])
     w.commit()
-    with pytest.raises(ValueError, match="^catalog error: no start snapshot provided and end snapshot has no parent$"):
-        fx.read_changes(one)
+    first = changes(fx, one)
+    assert first["_change_type"].to_pylist() == ["insert"] and first["text"].to_pylist() == ["a"]
     with pytest.raises(ValueError, match="^catalog error: no such table"):
         fx.read_changes(str(tmp_path / "none"))
 

@@ -231,12 +231,11 @@ TEST(ChangesRange, ResolvesAndChecksAncestry) {
             "catalog error: table has no current snapshot");
   m.snapshots = {snap(1, std::nullopt), snap(2, 1), snap(3, 2), snap(4, 1)};
   m.current_snapshot_id = 1;
-  EXPECT_EQ(err(resolve_snapshot_range(m, std::nullopt, std::nullopt)),
-            "catalog error: no start snapshot provided and end snapshot has no parent");
+  // The first snapshot is compared with the empty table before it.
+  EXPECT_EQ(*resolve_snapshot_range(m, std::nullopt, std::nullopt), (SnapshotRange{std::nullopt, 1}));
   m.current_snapshot_id = 3;
-  using Range = std::pair<std::int64_t, std::int64_t>;
-  EXPECT_EQ(*resolve_snapshot_range(m, std::nullopt, std::nullopt), Range(2, 3));
-  EXPECT_EQ(*resolve_snapshot_range(m, 9, std::nullopt), Range(9, 3));
+  EXPECT_EQ(*resolve_snapshot_range(m, std::nullopt, std::nullopt), (SnapshotRange{2, 3}));
+  EXPECT_EQ(*resolve_snapshot_range(m, 9, std::nullopt), (SnapshotRange{9, 3}));
   EXPECT_EQ(err(find_snapshot(m, 7)), "catalog error: snapshot 7 not found");
   EXPECT_TRUE(is_ancestor(m, 1, 3));
   EXPECT_TRUE(is_ancestor(m, 3, 3));

@@ -139,9 +139,9 @@ Result<catalog::IcebergSnapshot> find_snapshot(const catalog::IcebergMetadata& m
   return fail(CoreError::catalog(fmt::format("snapshot {} not found", id)));
 }
 
-Result<std::pair<std::int64_t, std::int64_t>> resolve_snapshot_range(
-    const catalog::IcebergMetadata& metadata, std::optional<std::int64_t> start_snapshot,
-    std::optional<std::int64_t> end_snapshot) {
+Result<SnapshotRange> resolve_snapshot_range(const catalog::IcebergMetadata& metadata,
+                                             std::optional<std::int64_t> start_snapshot,
+                                             std::optional<std::int64_t> end_snapshot) {
   std::int64_t end = 0;
   if (end_snapshot) {
     end = *end_snapshot;
@@ -150,11 +150,10 @@ Result<std::pair<std::int64_t, std::int64_t>> resolve_snapshot_range(
   } else {
     return fail(CoreError::catalog("table has no current snapshot"));
   }
-  if (start_snapshot) return std::pair{*start_snapshot, end};
+  if (start_snapshot) return SnapshotRange{start_snapshot, end};
   FX_ASSIGN_OR_RETURN(auto snap, find_snapshot(metadata, end));
-  if (!snap.parent_snapshot_id)
-    return fail(CoreError::catalog("no start snapshot provided and end snapshot has no parent"));
-  return std::pair{*snap.parent_snapshot_id, end};
+  // The table's first snapshot: its changes are its rows, from the empty table.
+  return SnapshotRange{snap.parent_snapshot_id, end};
 }
 
 bool is_ancestor(const catalog::IcebergMetadata& metadata, std::int64_t ancestor, std::int64_t id) {
@@ -187,15 +186,17 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_changes(
     bool coalesce_updates, bool strict_deletes) {
   FX_ASSIGN_OR_RETURN(const catalog::IcebergMetadata metadata, catalog.load_raw_metadata(ident));
   FX_ASSIGN_OR_RETURN(const auto range, resolve_snapshot_range(metadata, start_snapshot, end_snapshot));
-  FX_TRY(find_snapshot(metadata, range.first));
-  FX_ASSIGN_OR_RETURN(const auto end_snap, find_snapshot(metadata, range.second));
-  // Diffing against a snapshot of another branch, or a newer one, would
-  // report rows nobody changed in between.
-  if (!is_ancestor(metadata, range.first, range.second))
+  if (range.start) FX_TRY(find_snapshot(metadata, *range.start));
+  FX_ASSIGN_OR_RETURN(const auto end_snap, find_snapshot(metadata, range.end));
+  // A start newer than the end runs the comparison in reverse (its rows
+  // added since come out as deletes). Diffing against a snapshot of another
+  // branch would report rows nobody changed in between.
+  if (range.start && !is_ancestor(metadata, *range.start, range.end) &&
+      !is_ancestor(metadata, range.end, *range.start))
     return fail(CoreError::catalog(
-        fmt::format("snapshot {} is not an ancestor of snapshot {}", range.first, range.second)));
+        fmt::format("snapshot {} is not an ancestor of snapshot {}", *range.start, range.end)));
   const ChangeCommit commit{end_snap.snapshot_id, end_snap.sequence_number, end_snap.timestamp_ms};
-  if (range.first == range.second) return build_change_batch({}, commit);
+  if (range.start == range.end) return build_change_batch({}, commit);
 
   Diff diff{*store, metadata};
   diff.vector_column = vector_column_or_default(property(metadata, "fenwix.vector-column"));
@@ -203,12 +204,16 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_changes(
   diff.schema_fields = catalog::current_schema_and_spec(metadata).schema_fields;
   diff.strict = strict_deletes;
 
-  FX_ASSIGN_OR_RETURN(const auto start_files, catalog::list_data_files(range.first, store, metadata));
-  FX_ASSIGN_OR_RETURN(const auto end_files, catalog::list_data_files(range.second, store, metadata));
-  FX_ASSIGN_OR_RETURN(const auto start_deletes,
-                      catalog::list_equality_delete_files(range.first, store, metadata));
+  // No start: the empty table before the first snapshot.
+  std::vector<DataFileEntry> start_files;
+  std::vector<EqualityDeleteFile> start_deletes;
+  if (range.start) {
+    FX_ASSIGN_OR_RETURN(start_files, catalog::list_data_files(range.start, store, metadata));
+    FX_ASSIGN_OR_RETURN(start_deletes, catalog::list_equality_delete_files(range.start, store, metadata));
+  }
+  FX_ASSIGN_OR_RETURN(const auto end_files, catalog::list_data_files(range.end, store, metadata));
   FX_ASSIGN_OR_RETURN(const auto end_deletes,
-                      catalog::list_equality_delete_files(range.second, store, metadata));
+                      catalog::list_equality_delete_files(range.end, store, metadata));
 
   std::unordered_map<std::string_view, const DataFileEntry*> start_by_path;
   for (const auto& e : start_files) start_by_path.emplace(e.file_path, &e);

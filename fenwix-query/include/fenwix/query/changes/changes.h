@@ -72,10 +72,13 @@ struct ChangeRun {
 
 // Reads the changes from `start_snapshot` to `end_snapshot`. Absent end:
 // the current snapshot ("table has no current snapshot"); absent start: the
-// end snapshot's parent ("no start snapshot provided and end snapshot has
-// no parent"). Unknown ids: "snapshot {} not found" (the start id first);
-// a start that is not the end or an ancestor of it: "snapshot {} is not an
-// ancestor of snapshot {}" (all catalog errors, before any file is read).
+// end snapshot's parent, or, for the table's first snapshot, the empty
+// table (its rows are inserts). A start newer than the end (the end is one
+// of its ancestors) runs the comparison in reverse: rows added after the
+// end are deletes; every row carries the end snapshot's commit. Unknown
+// ids: "snapshot {} not found" (the start id first); snapshots neither of
+// which is an ancestor of the other: "snapshot {} is not an ancestor of
+// snapshot {}" (all catalog errors, before any file is read).
 //
 // `coalesce_updates` with a non-empty `pk_columns` pairs deletes and
 // inserts of equal keys into updates (coalesce_update_pairs); either alone
@@ -89,11 +92,18 @@ Result<std::shared_ptr<arrow::RecordBatch>> read_changes(
     std::optional<std::int64_t> end_snapshot, std::span<const std::string> pk_columns,
     bool coalesce_updates, bool strict_deletes);
 
-// (start id, end id) as read_changes resolves them; the ancestry is not
-// checked here.
-Result<std::pair<std::int64_t, std::int64_t>> resolve_snapshot_range(
-    const catalog::IcebergMetadata& metadata, std::optional<std::int64_t> start_snapshot,
-    std::optional<std::int64_t> end_snapshot);
+// The snapshots read_changes compares; no start: the empty table before the
+// end, the table's first snapshot.
+struct SnapshotRange {
+  std::optional<std::int64_t> start;
+  std::int64_t end = 0;
+  bool operator==(const SnapshotRange&) const = default;
+};
+
+// The range as read_changes resolves it; the ancestry is not checked here.
+Result<SnapshotRange> resolve_snapshot_range(const catalog::IcebergMetadata& metadata,
+                                             std::optional<std::int64_t> start_snapshot,
+                                             std::optional<std::int64_t> end_snapshot);
 
 // The first snapshot of that id, or the catalog error "snapshot {} not found".
 Result<catalog::IcebergSnapshot> find_snapshot(const catalog::IcebergMetadata& metadata,
