@@ -96,10 +96,12 @@ constexpr const char kCompactDoc[] =
     "\n"
     "Returns:\n"
     "    a dict: {\"ok\": True, \"files_compacted\": int, \"output_path\": str | None,\n"
-    "    \"index_pending\": bool}. \"files_compacted\" is 1 when files were merged (the\n"
-    "    merged file's path, relative to the table, is \"output_path\") and 0 when too few\n"
-    "    files qualified (None). \"index_pending\" is True when a deferred build did not\n"
-    "    finish within the call (the next TableWriter opened on the table resumes it).";
+    "    \"index_pending\": bool}. \"files_compacted\" is 1 when a pass committed: its\n"
+    "    merged file's path, relative to the table, is \"output_path\" (None when every\n"
+    "    row of the merged files was deleted, so no file was written); it is 0, with\n"
+    "    \"output_path\" None, when too few files qualified. \"index_pending\" is True\n"
+    "    when a deferred build did not finish within the call (the next TableWriter\n"
+    "    opened on the table resumes it).";
 
 }  // namespace
 
