@@ -1,11 +1,20 @@
 """Fixtures shared by the Python checks of several components."""
+import atexit
 import os
+import shutil
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
 import pytest
+
+# Searches of object-store tables keep index sections in a folder under the
+# cache directory: the tests keep theirs in a folder of their own.
+_CACHE = tempfile.mkdtemp(prefix="fenwix-test-cache-")
+os.environ["XDG_CACHE_HOME"] = _CACHE
+atexit.register(shutil.rmtree, _CACHE, True)
 
 VENV_BIN = Path(__file__).resolve().parent / ".venv" / "bin"
 CONTROL_BUCKET = "fenwix-control"

@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <random>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -379,6 +380,58 @@ Status check_file_field_ids(const std::vector<std::pair<std::string, std::int32_
   return {};
 }
 
+// The bloom filters the new snapshot's statistics file holds: the commit's
+// own, keyed by the path its file is listed under, and the filters of the
+// parent's files that stay live, carried from the parent's statistics file
+// (one read, and only when that file has a bloom blob). Search prunes by the
+// current snapshot's file alone, so a filter that is not carried is lost.
+// A parent file that cannot be read or decoded carries nothing (logged).
+std::vector<BloomPair> snapshot_bloom_pairs(store::Store& store, const IcebergMetadata& m,
+                                            std::optional<std::int64_t> parent,
+                                            const SnapshotCommit& commit,
+                                            std::span<const DataFileEntry> files,
+                                            std::string_view base_location) {
+  std::vector<BloomPair> out;
+  std::set<std::string, std::less<>> taken;
+  for (const auto& p : commit.bloom_pairs) {
+    std::string path = resolve_path(base_location, p.path);
+    if (!taken.insert(path).second) continue;
+    out.push_back(BloomPair{std::move(path), p.filter});
+  }
+  if (!parent) return out;
+  const IcebergStatisticsRef* ref = nullptr;
+  for (auto it = m.statistics.rbegin(); it != m.statistics.rend() && !ref; ++it)
+    if (it->snapshot_id == *parent) ref = &*it;
+  if (!ref || std::none_of(ref->blob_metadata.begin(), ref->blob_metadata.end(),
+                           [](const BlobRef& b) { return b.type == kBloomBlobType; }))
+    return out;
+  auto bytes = store.get(ref->statistics_path);
+  if (!bytes) {
+    FX_LOG_WARN(kTarget, "fenwix: bloom filters of {} not carried forward: {}",
+                ref->statistics_path, bytes.error().to_string());
+    return out;
+  }
+  auto pairs = read_bm25_bloom_blob(bytes->span());
+  if (!pairs) {
+    FX_LOG_WARN(kTarget, "fenwix: bloom filters of {} not carried forward: {}",
+                ref->statistics_path, pairs.error().to_string());
+    return out;
+  }
+  // Append and Delete keep every parent file; Overwrite and Replace list the
+  // complete file set, so only the filters of files listed again stay.
+  std::set<std::string, std::less<>> listed;
+  if (!carries_parent_files(commit.operation))
+    for (const auto& f : files) listed.insert(f.file_path);
+  for (auto& p : *pairs) {
+    // Older statistics files hold the writer's relative keys.
+    std::string path = resolve_path(base_location, p.path);
+    if (!carries_parent_files(commit.operation) && !listed.contains(path)) continue;
+    if (!taken.insert(path).second) continue;
+    out.push_back(BloomPair{std::move(path), std::move(p.filter)});
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
@@ -739,8 +792,10 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
       if (!c) continue;
       stats.push_back(VectorStats{f.file_path, std::move(c->centroid), *f.radius});
     }
-    if (!stats.empty()) {
-      auto sf = write_stats_file(stats, commit.bloom_pairs, id);
+    const std::vector<BloomPair> blooms =
+        snapshot_bloom_pairs(store, m, current, commit, files, base_location);
+    if (!stats.empty() || !blooms.empty()) {
+      auto sf = write_stats_file(stats, blooms, id);
       if (!sf) {
         FX_LOG_WARN(kTarget, "fenwix: Phase F \u2014 Puffin stats encode error: {}",
                     sf.error().to_string());

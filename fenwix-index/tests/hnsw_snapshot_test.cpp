@@ -17,7 +17,7 @@ namespace {
 
 using core::Metric;
 
-HnswIndex built(std::size_t n, std::uint32_t dim = 4) {
+HnswIndex built(std::size_t n, std::uint32_t dim = 4, Metric metric = Metric::DotProduct) {
   std::mt19937 g(n);
   std::normal_distribution<float> d;
   HnswBuildInput in;
@@ -25,7 +25,7 @@ HnswIndex built(std::size_t n, std::uint32_t dim = 4) {
   in.ef_construction = 20;
   in.capacity_hint = 99;
   in.dim = dim;
-  in.metric = Metric::DotProduct;
+  in.metric = metric;
   for (std::size_t i = 0; i < n; ++i) {
     std::vector<float> v(dim);
     for (float& x : v) x = d(g);
@@ -88,6 +88,48 @@ TEST(HnswSnapshot, BuiltGraphsRoundTripAtTheirExactSize) {
     auto longer = b;
     longer.insert(longer.end(), {1, 2, 3});
     ASSERT_TRUE(deserialize_hnsw_snapshot(longer));
+  }
+}
+
+// A graph that borrows its vectors from the bytes answers bit for bit as
+// the decoded one, at every alignment of the bytes, for dimensions with and
+// without a remainder of four, and with the f16 copy attached (rounded as
+// scored, the copy never held); it holds only its links. A blob that ends
+// inside the vectors fails as decoding does.
+TEST(HnswSnapshot, BorrowedVectorsSearchLikeDecodedOnesAtEveryAlignment) {
+  for (auto [dim, metric] : {std::pair{8u, Metric::DotProduct}, std::pair{7u, Metric::Euclidean},
+                             std::pair{12u, Metric::NormalizedCosine}}) {
+    const HnswIndex g = built(300, dim, metric);
+    const auto b = encode(g);
+    auto decoded = deserialize_hnsw_snapshot(b);
+    ASSERT_TRUE(decoded);
+    std::mt19937 rng(dim);
+    std::normal_distribution<float> d;
+    for (std::size_t shift = 0; shift < 4; ++shift) {
+      auto buf = std::make_shared<std::vector<std::uint8_t>>(shift, 0);
+      buf->insert(buf->end(), b.begin(), b.end());
+      auto view = deserialize_hnsw_snapshot_borrowing(std::span(*buf).subspan(shift), buf);
+      ASSERT_TRUE(view) << view.error().to_string();
+      EXPECT_TRUE(view->flat_vecs.empty());
+      EXPECT_LT(view->memory_bytes() + 300 * dim * 4, decoded->memory_bytes() + 64);
+      for (bool half : {false, true}) {
+        if (half) {
+          hnsw_attach_f16_vectors(*decoded);
+          hnsw_attach_f16_vectors(*view);
+          EXPECT_FALSE(view->f16_vecs);
+        }
+        for (int i = 0; i < 20; ++i) {
+          std::vector<float> q(dim);
+          for (float& x : q) x = d(rng);
+          EXPECT_EQ(hnsw_search(*view, q, 10, 40), hnsw_search(*decoded, q, 10, 40))
+              << dim << " " << shift << " " << half;
+        }
+      }
+      decoded->f16_vecs.reset();
+    }
+    const auto cut = deserialize_hnsw_snapshot_borrowing(std::span(b).first(100), nullptr);
+    ASSERT_FALSE(cut);
+    EXPECT_NE(cut.error().message().find("ended early"), std::string::npos) << cut.error().message();
   }
 }
 

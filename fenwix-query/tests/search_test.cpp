@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "common/log.h"
 #include "fenwix/query/deletes/deletes.h"
 #include "fenwix/query/search/search.h"
+#include "fenwix/query/writer/table_writer.h"
 #include "fenwix/vec/distance.h"
 #include "table_fixture.h"
 
@@ -46,7 +48,10 @@ double overlap(const std::vector<search::SearchHit>& hits, const std::set<Row>& 
 
 class SearchTest : public ::testing::Test {
  protected:
-  void SetUp() override { search::clear_search_cache(); }
+  void SetUp() override {
+    search::clear_search_cache();
+    search::set_disk_cache(std::nullopt, 0);  // only the test of the disk cache uses one
+  }
   TempDir dir;
   runtime::Runtime rt;
 };
@@ -104,7 +109,10 @@ TEST_F(SearchTest, DimensionMismatchNamesTheTableDimension) {
             "embedding model mismatch: table uses 'dim=8' (dim=8), batch uses 'query dim=4' (dim=4)");
 }
 
-TEST_F(SearchTest, FastPathUsesOneSizeAndAtMostFourRangesThenFallsBack) {
+// On a store that cannot map (an object store), a search that needs only
+// the index reads the section where the file's entry places it: one ranged
+// read, and no size request, since the entry records the file's size.
+TEST_F(SearchTest, FastPathReadsTheSectionInOneRangeWithoutASizeRequest) {
   // 450 rows: built serially (a deterministic graph) and large enough that
   // the index section lies before the 64 KiB tail.
   TestTable t(dir.path.string(), 64, core::Metric::Euclidean);
@@ -117,9 +125,8 @@ TEST_F(SearchTest, FastPathUsesOneSizeAndAtMostFourRangesThenFallsBack) {
   search::set_search_cache_capacity(0);
   auto hits = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 64, {});
   ASSERT_TRUE(hits);
-  EXPECT_EQ(rec->sizes.load(), 1);
-  EXPECT_GE(rec->ranges.load(), 2);
-  EXPECT_LE(rec->ranges.load(), 4);
+  EXPECT_EQ(rec->sizes.load(), 0);
+  EXPECT_EQ(rec->ranges.load(), 1);
   EXPECT_EQ(rec->gets.load(), 0);
   const auto truth = brute_force(paths, files, q, 10, core::Metric::Euclidean);
   const double plain = overlap(*hits, truth);
@@ -147,6 +154,121 @@ TEST_F(SearchTest, FastPathUsesOneSizeAndAtMostFourRangesThenFallsBack) {
   for (const auto& h : *exact)
     EXPECT_EQ(h.distance, vec::metric_distance(core::Metric::Euclidean, q, files[0].vectors[h.row_id]));
   EXPECT_GE(overlap(*exact, truth), plain);
+
+  // An entry that does not place its section, or places it wrongly: the
+  // footer is read (the tail, then the header and the blob before it), and
+  // the answer is the same.
+  const auto original = t.catalog->list_files(t.ident, std::nullopt).value();
+  for (const auto offset : {std::optional<std::uint64_t>(), std::optional(*original[0].hnsw_offset + 8)}) {
+    auto listed = original;
+    listed[0].hnsw_offset = offset;
+    t.replace(listed);
+    search::clear_search_cache();
+    rec->reset();
+    auto read = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 64, {});
+    ASSERT_TRUE(read) << read.error().to_string();
+    EXPECT_EQ(*read, *hits);
+    EXPECT_EQ(rec->sizes.load(), 0);
+    EXPECT_EQ(rec->ranges.load(), offset ? 4 : 3);
+    EXPECT_EQ(rec->gets.load(), 0);
+  }
+}
+
+// A cache budget below the table's index sections: local files are searched
+// from maps of their sections, and the cache keeps only the decoded links,
+// so no file is read twice and every answer is the one of a cache that
+// holds everything.
+TEST_F(SearchTest, ABudgetBelowTheIndexSectionsReadsEachLocalFileOnce) {
+  for (auto precision : {core::Precision::F32, core::Precision::F16}) {
+    TempDir d;
+    // 256-d: the vectors make most of a section, as they do for embeddings.
+    TestTable t(d.path.string(), 256, core::Metric::Cosine, precision);
+    Corpus corpus(256, 17);
+    auto files = clustered_files(corpus, 6, 600, {FileKind::Hnsw});
+    t.append(files);
+    std::uint64_t sections = 0;
+    const auto listed = t.catalog->list_files(t.ident, std::nullopt).value();
+    for (const auto& e : listed) sections += *e.hnsw_len;
+    std::vector<std::vector<float>> queries;
+    for (int i = 0; i < 100; ++i) queries.push_back(corpus.draw(static_cast<std::size_t>(i)));
+
+    auto run = [&](std::uint64_t budget, RecordingStore& rec) {
+      search::clear_search_cache();
+      search::set_search_cache_capacity(budget);
+      std::shared_ptr<store::Store> s(std::shared_ptr<store::Store>{}, &rec);
+      std::vector<std::vector<search::SearchHit>> out;
+      for (const auto& q : queries) {
+        auto hits = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 256, {});
+        EXPECT_TRUE(hits) << hits.error().to_string();
+        out.push_back(hits.value_or(std::vector<search::SearchHit>{}));
+      }
+      return out;
+    };
+    RecordingStore all(t.store), small(t.store);
+    all.mapping = small.mapping = true;
+    const auto want = run(std::uint64_t{1} << 30, all);
+    const auto got = run(sections * 2 / 5, small);
+    EXPECT_EQ(got, want);
+    const auto reads = small.data_reads();
+    EXPECT_EQ(reads.size(), files.size());
+    for (const auto& [key, n] : reads) EXPECT_EQ(n, 1) << key;
+    EXPECT_LE(search::search_cache_bytes(), sections * 2 / 5);
+  }
+  search::set_search_cache_capacity(std::uint64_t{2} << 30);
+}
+
+// A store that cannot map (an object store): the first search reads each
+// section once and keeps it in the disk cache; later searches, also with an
+// empty search cache (another process), read nothing. A damaged entry is
+// read again; the budget bounds the folder.
+TEST_F(SearchTest, ObjectStoreSectionsComeFromTheDiskCacheAfterTheirFirstRead) {
+  TempDir cache;
+  TestTable t(dir.path.string(), 32, core::Metric::Euclidean);
+  Corpus corpus(32, 8);
+  auto files = clustered_files(corpus, 3, 300, {FileKind::Hnsw});
+  t.append(files);
+  auto rec = std::make_shared<RecordingStore>(t.store);
+  std::shared_ptr<store::Store> s = rec;
+  search::set_disk_cache(cache.path.string(), std::uint64_t{1} << 30);
+  const auto q = corpus.draw(4);
+  auto searched = [&] {
+    search::clear_search_cache();
+    rec->reset();
+    auto hits = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 32, {});
+    EXPECT_TRUE(hits) << hits.error().to_string();
+    return hits.value_or(std::vector<search::SearchHit>{});
+  };
+  auto entries = [&] {
+    std::vector<std::filesystem::path> out;
+    for (const auto& e : std::filesystem::directory_iterator(cache.path))
+      if (e.path().extension() == ".section") out.push_back(e.path());
+    return out;
+  };
+  const auto first = searched();
+  ASSERT_EQ(first.size(), 10u);
+  EXPECT_EQ(rec->ranges.load(), 3);
+  ASSERT_EQ(entries().size(), 3u);
+  EXPECT_EQ(searched(), first);
+  EXPECT_EQ(rec->ranges + rec->sizes + rec->gets, 0);
+
+  const auto damaged = entries()[1];
+  {
+    std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(-40, std::ios::end);
+    f.put('\x7f');
+  }
+  EXPECT_EQ(searched(), first);
+  EXPECT_EQ(rec->ranges.load(), 1);
+  EXPECT_EQ(searched(), first);
+  EXPECT_EQ(rec->ranges.load(), 0);
+
+  // Room for one entry: the folder keeps the newest alone.
+  const auto one = std::filesystem::file_size(entries()[0]);
+  for (const auto& e : entries()) std::filesystem::remove(e);
+  search::set_disk_cache(cache.path.string(), one * 3 / 2);
+  EXPECT_EQ(searched(), first);
+  EXPECT_EQ(rec->ranges.load(), 3);
+  EXPECT_EQ(entries().size(), 1u);
 }
 
 TEST_F(SearchTest, BrokenFooterOffsetFallsBackToTheWholeFile) {
@@ -158,12 +280,7 @@ TEST_F(SearchTest, BrokenFooterOffsetFallsBackToTheWholeFile) {
   auto listed = t.catalog->list_files(t.ident, std::nullopt).value();
   listed[0].centroid_b64 = catalog::encode_f32s_base64(files[0].vectors[0]);
   listed[0].radius = 1.0f;
-  catalog::SnapshotCommit c;
-  c.parent_snapshot_id = t.catalog->load_table(t.ident)->current_snapshot_id;
-  c.data_files = listed;
-  c.snapshot_id = catalog::now_micros();
-  c.operation = catalog::SnapshotOperation::Replace;
-  ASSERT_TRUE(t.catalog->commit_snapshot(t.ident, std::move(c)));
+  t.replace(listed);
   common::log::CaptureSink sink;
   auto q = corpus.draw(2);
   auto hits = search::search(rt, *t.catalog, t.store, t.ident, q, "embedding", 16, {});
@@ -252,6 +369,53 @@ TEST_F(SearchTest, HybridFusesVectorAndBm25Ranks) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().to_string().find("'nope'"), std::string::npos);
   EXPECT_NE(missing.error().to_string().find("chunk_text"), std::string::npos);
+}
+
+// Every commit's statistics file carries the filters of the files that stay
+// live, in the form the listing names them, so a hybrid search opens only
+// the files whose filter may hold a query word.
+TEST_F(SearchTest, BloomFiltersOfTwentyAppendsOpenOnlyTheFileWithTheWord) {
+  auto store = std::make_shared<store::LocalStore>(dir.path.string());
+  auto catalog = catalog::HadoopCatalog::open(store, dir.path.string());
+  const catalog::TableIdent ident{"default", "table"};
+  const auto policy = core::VectorStoragePolicy::new_("embedding", 8, core::Metric::Cosine);
+  Corpus corpus(8, 21);
+  std::string file5;
+  for (int f = 0; f < 20; ++f) {
+    auto w = query::TableWriter::new_(policy, ident, catalog, store, 3);
+    ASSERT_TRUE(w) << w.error().to_string();
+    w->set_bm25_text_column("chunk_text");
+    std::vector<std::string> texts;
+    std::vector<std::vector<float>> vectors;
+    for (int r = 0; r < 10; ++r) {
+      texts.push_back(fmt::format("common words of file{} row {}", f, r));
+      vectors.push_back(corpus.draw(static_cast<std::size_t>(r)));
+    }
+    if (f == 5) texts[3] = "the zebra grazes";
+    ASSERT_TRUE(w->write_batch(rt, *make_batch(f, texts), vectors));
+    if (f == 5) file5 = w->staged()[0].file_path;
+    auto id = query::TableWriter::commit(std::move(*w));
+    ASSERT_TRUE(id) << id.error().to_string();
+  }
+  auto rec = std::make_shared<RecordingStore>(store);
+  std::shared_ptr<store::Store> s = rec;
+  search::SearchOptions o;
+  o.top_k = 3;
+  o.hybrid = search::HybridConfig{std::nullopt, "zebra", {"chunk_text"}, 0.5f, false};
+  auto hits = search::search(rt, *catalog, s, ident, corpus.draw(3), "embedding", 8, o);
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  ASSERT_FALSE(hits->empty());
+  const auto opened = rec->data_reads();
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_TRUE(opened.begin()->first.ends_with(file5)) << opened.begin()->first;
+  for (const auto& h : *hits) EXPECT_TRUE(h.file.ends_with(file5)) << h.file;
+
+  rec->reset();
+  o.hybrid->text = "okapi";
+  hits = search::search(rt, *catalog, s, ident, corpus.draw(3), "embedding", 8, o);
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  EXPECT_TRUE(hits->empty());
+  EXPECT_TRUE(rec->data_reads().empty());
 }
 
 // One row per file around a rename of "doc" to "document": a file written

@@ -6,6 +6,8 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -43,15 +45,25 @@ class RecordingStore final : public store::Store {
  public:
   explicit RecordingStore(std::shared_ptr<store::Store> inner) : inner_(std::move(inner)) {}
   std::atomic<int> sizes{0}, ranges{0}, gets{0};
+  // The data files read (by get or get_range), and how often.
+  std::map<std::string, int> data_reads() const {
+    std::lock_guard lk(mu_);
+    return reads_;
+  }
+  void reset() {
+    sizes = 0, ranges = 0, gets = 0;
+    std::lock_guard lk(mu_);
+    reads_.clear();
+  }
   Result<bool> lock(std::string_view k) override { return inner_->lock(k); }
   Status unlock(std::string_view k) override { return inner_->unlock(k); }
   Result<bool> renew_lock(std::string_view k) override { return inner_->renew_lock(k); }
   Result<store::Bytes> get(std::string_view k) override {
-    if (k.find("/data/") != std::string_view::npos) ++gets;
+    if (k.find("/data/") != std::string_view::npos) ++gets, note(k);
     return inner_->get(k);
   }
   Result<store::Bytes> get_range(std::string_view k, std::uint64_t s, std::uint64_t e) override {
-    if (k.find("/data/") != std::string_view::npos) ++ranges;
+    if (k.find("/data/") != std::string_view::npos) ++ranges, note(k);
     return inner_->get_range(k, s, e);
   }
   Status put(std::string_view k, store::Bytes d) override { return inner_->put(k, std::move(d)); }
@@ -59,6 +71,14 @@ class RecordingStore final : public store::Store {
     return inner_->put_if_absent(k, std::move(d));
   }
   Result<std::vector<std::string>> list(std::string_view p) override { return inner_->list(p); }
+  // Off: the store cannot map (like an object store), so searches read ranges.
+  bool mapping = false;
+  Result<std::optional<store::Bytes>> map_range(std::string_view k, std::uint64_t s,
+                                                std::uint64_t e) override {
+    if (!mapping) return std::optional<store::Bytes>();
+    if (k.find("/data/") != std::string_view::npos) note(k);
+    return inner_->map_range(k, s, e);
+  }
   Result<std::uint64_t> size(std::string_view k) override {
     if (k.find("/data/") != std::string_view::npos) ++sizes;
     return inner_->size(k);
@@ -67,7 +87,13 @@ class RecordingStore final : public store::Store {
   Status delete_(std::string_view k) override { return inner_->delete_(k); }
 
  private:
+  void note(std::string_view k) {
+    std::lock_guard lk(mu_);
+    ++reads_[std::string(k)];
+  }
   std::shared_ptr<store::Store> inner_;
+  mutable std::mutex mu_;
+  std::map<std::string, int> reads_;
 };
 
 // Gaussian blobs, the way embeddings group by topic.
@@ -141,6 +167,18 @@ struct TestTable {
     auto st = catalog->create_table(ident, req);
     EXPECT_TRUE(st) << st.error().to_string();
     location = catalog->load_table(ident).value().location;
+  }
+
+  // Commits exactly these entries as a Replace snapshot (entries edited to
+  // show how search copes with them).
+  void replace(std::vector<catalog::DataFileEntry> entries) {
+    catalog::SnapshotCommit c;
+    c.parent_snapshot_id = catalog->load_table(ident)->current_snapshot_id;
+    c.data_files = std::move(entries);
+    c.snapshot_id = catalog::now_micros();
+    c.operation = catalog::SnapshotOperation::Replace;
+    auto id = catalog->commit_snapshot(ident, std::move(c));
+    EXPECT_TRUE(id) << id.error().to_string();
   }
 
   // Writes the files and commits them as one Append snapshot.

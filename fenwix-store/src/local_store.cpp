@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -447,20 +448,58 @@ Result<Bytes> LocalStore::get(std::string_view key) {
   return Bytes::from_vector(std::move(buf));
 }
 
-Result<Bytes> LocalStore::get_range(std::string_view key, std::uint64_t start,
-                                    std::uint64_t end) {
+namespace {
+
+// One mapping, unmapped when the last buffer viewing it goes.
+struct Mapping {
+  void* addr = nullptr;
+  std::size_t len = 0;
+  Mapping(void* a, std::size_t l) : addr(a), len(l) {}
+  Mapping(const Mapping&) = delete;
+  Mapping& operator=(const Mapping&) = delete;
+  ~Mapping() { ::munmap(addr, len); }
+};
+
+// The open file of a range read, after the checks every range read makes
+// (the range's order first, then the key, then the range against the size).
+Result<Fd> open_for_range(const std::string& root, std::string_view key, std::uint64_t start,
+                          std::uint64_t end) {
   if (end < start)
     return core::fail(
         CoreError::invalid_argument(fmt::format("invalid byte range: {}..{}", start, end)));
-  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
+  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root, key));
   FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, false));
   FX_ASSIGN_OR_RETURN(Fd fd, open_file_at(parent, O_RDONLY, key));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return core::fail(io_err(errno));
-  auto size = static_cast<std::uint64_t>(st.st_size);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (end > size)
     return core::fail(CoreError::invalid_argument(
         fmt::format("byte range {}..{} exceeds file size {}", start, end, size)));
+  return fd;
+}
+
+}  // namespace
+
+Result<std::optional<Bytes>> LocalStore::map_range(std::string_view key, std::uint64_t start,
+                                                   std::uint64_t end) {
+  FX_ASSIGN_OR_RETURN(Fd fd, open_for_range(root_, key, start, end));
+  if (start == end) return std::optional<Bytes>(Bytes());
+  static const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  const std::uint64_t base = start - start % page;
+  const std::uint64_t len = end - base;
+  if (len > SIZE_MAX) return core::fail(io_err(ENOMEM));
+  void* addr = ::mmap(nullptr, static_cast<std::size_t>(len), PROT_READ, MAP_PRIVATE, fd.get(),
+                      static_cast<off_t>(base));
+  if (addr == MAP_FAILED) return core::fail(io_err(errno));
+  auto m = std::make_shared<const Mapping>(addr, static_cast<std::size_t>(len));
+  const auto* data = static_cast<const std::uint8_t*>(addr) + (start - base);
+  return std::optional<Bytes>(Bytes(std::move(m), data, static_cast<std::size_t>(end - start)));
+}
+
+Result<Bytes> LocalStore::get_range(std::string_view key, std::uint64_t start,
+                                    std::uint64_t end) {
+  FX_ASSIGN_OR_RETURN(Fd fd, open_for_range(root_, key, start, end));
   if (end - start > kMaxRangeBytes)
     return core::fail(CoreError::invalid_argument(
         fmt::format("byte range exceeds the {} byte limit", kMaxRangeBytes)));

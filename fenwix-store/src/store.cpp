@@ -14,6 +14,10 @@ Result<std::size_t> Store::remove_stale_temp_files(std::string_view, std::chrono
   return std::size_t{0};
 }
 
+Result<std::optional<Bytes>> Store::map_range(std::string_view, std::uint64_t, std::uint64_t) {
+  return std::optional<Bytes>();
+}
+
 Result<std::optional<FencingToken>> Store::lock_with_lease(std::string_view key) {
   FX_ASSIGN_OR_RETURN(bool taken, lock(key));
   if (!taken) return std::optional<FencingToken>();

@@ -149,6 +149,7 @@ TEST_F(LocalStoreTest, EveryOperationRefusesEscapingKeys) {
   for (std::string key : {"../tables2/x.json", "outlink/secret", "filelink_out"}) {
     EXPECT_FALSE(store_->get(key)) << key;
     EXPECT_FALSE(store_->get_range(key, 0, 1)) << key;
+    EXPECT_FALSE(store_->map_range(key, 0, 1)) << key;
     EXPECT_FALSE(store_->put(key, bytes("x"))) << key;
     EXPECT_FALSE(store_->size(key)) << key;
     EXPECT_FALSE(store_->exists(key)) << key;
@@ -188,8 +189,13 @@ TEST_F(LocalStoreTest, EmptyRootIsConfinedToTheWorkingDirectory) {
 
 // ---- data operations ----
 
+// get_range and map_range answer alike (a map is the same bytes, or the
+// same error).
 TEST_F(LocalStoreTest, RangedReads) {
   write_file(root_ / "ten.bin", "0123456789");
+  std::string pages;
+  for (int i = 0; i < 9000; ++i) pages += static_cast<char>('a' + i % 26);
+  write_file(root_ / "pages.bin", pages);
   struct Case {
     std::string key;
     std::uint64_t start, end;
@@ -205,10 +211,15 @@ TEST_F(LocalStoreTest, RangedReads) {
            // the order check comes before the key is even resolved
            {"missing.bin", 6, 5, "invalid argument: invalid byte range: 6..5"},
            {"../x", 6, 5, "invalid argument: invalid byte range: 6..5"},
+           // across page boundaries, from an offset inside a page
+           {"pages.bin", 4095, 8193, pages.substr(4095, 8193 - 4095)},
        }) {
     auto r = store_->get_range(c.key, c.start, c.end);
     EXPECT_EQ(r ? r->to_string() : err_text(r.error()), c.want)
         << c.key << " " << c.start << ".." << c.end;
+    auto m = store_->map_range(c.key, c.start, c.end);
+    EXPECT_EQ(m ? (*m ? (*m)->to_string() : "not mapped") : err_text(m.error()), c.want)
+        << "map " << c.key << " " << c.start << ".." << c.end;
   }
   auto missing = store_->get_range("missing.bin", 0, 0);
   ASSERT_FALSE(missing);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 #include <span>
@@ -39,6 +40,10 @@ inline bool entry_less(const LayerEntry& a, const LayerEntry& b) {
   return a.node < b.node;
 }
 
+// Rounds `n` little-endian f32 values at `src` (any alignment) to half
+// precision, bit for bit as hnsw_attach_f16_vectors does.
+void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out);
+
 // Distances from one f32 query to stored nodes, under the graph's metric,
 // from f16_vecs when `use_f16` and the copy is present, else flat_vecs.
 class Scorer {
@@ -49,11 +54,22 @@ class Scorer {
         dim_(g.dim),
         metric_(static_cast<std::uint8_t>(g.metric)),
         f16_(use_f16 && g.f16_vecs.has_value() ? g.f16_vecs->data() : nullptr),
-        k_(vec::kernels()) {
+        k_(vec::kernels()),
+        base_(g.borrowed_vecs ? g.borrowed_vecs
+                              : reinterpret_cast<const std::uint8_t*>(g.flat_vecs.data())),
+        // Borrowed vectors need not be aligned. The vector kernels read them
+        // with unaligned loads only, in whole groups of four values; a
+        // dimension with a remainder, or the portable kernels, read single
+        // floats, so such vectors are copied out first.
+        copy_(g.borrowed_vecs && reinterpret_cast<std::uintptr_t>(g.borrowed_vecs) % alignof(float) != 0 &&
+              (g.dim % 4 != 0 || &k_ == &vec::scalar_kernels())),
+        // Borrowed vectors of an f16 column are scored as its f16 copy would
+        // be: each is rounded to half precision as it is scored.
+        round_(use_f16 && !f16_ && g.borrowed_vecs && g.borrowed_f16) {
     if (metric_ == 0) {
       qq_ = k_.dot(q, q, dim_);
       // The f16 cosine sums the query's squares one element at a time.
-      if (f16_) {
+      if (f16_ || round_) {
         float s = 0.0f;
         for (std::size_t i = 0; i < dim_; ++i) s += q[i] * q[i];
         qq_seq_ = s;
@@ -61,7 +77,11 @@ class Scorer {
     }
   }
 
-  const float* vec(std::uint64_t node) const { return g_.flat_vecs.data() + node * dim_; }
+  // The stored vector of a node, where it lies (possibly unaligned when
+  // borrowed; the loads of the vector kernels do not mind, see copy_).
+  const float* vec(std::uint64_t node) const {
+    return reinterpret_cast<const float*>(base_ + node * dim_ * sizeof(float));
+  }
 
   void prefetch(std::uint64_t node) const {
     const char* p = f16_ ? reinterpret_cast<const char*>(f16_ + node * dim_)
@@ -78,18 +98,41 @@ class Scorer {
   }
 
   void many(const std::uint64_t* nodes, std::size_t count, float* out) const {
-    if (f16_) {
-      if (count < 3) {
-        for (std::size_t j = 0; j < count; ++j) out[j] = one_f16(nodes[j]);
-        return;
+    if (f16_ || round_) {
+      const std::uint16_t* ptrs[64];
+      std::uint16_t* rounded = round_ ? half_buffer(64 * dim_) : nullptr;
+      for (std::size_t base = 0; base < count; base += 64) {
+        const std::size_t c = std::min<std::size_t>(64, count - base);
+        for (std::size_t j = 0; j < c; ++j) {
+          const std::uint64_t node = nodes[base + j];
+          if (rounded) {
+            round_to_f16(base_ + node * dim_ * sizeof(float), dim_, rounded + j * dim_);
+            ptrs[j] = rounded + j * dim_;
+          } else {
+            ptrs[j] = f16_ + node * dim_;
+          }
+        }
+        if (count < 3) {
+          for (std::size_t j = 0; j < c; ++j) out[base + j] = one_f16(ptrs[j]);
+        } else {
+          many_f16(ptrs, c, out + base);
+        }
       }
-      many_f16(nodes, count, out);
       return;
     }
     const float* ptrs[64];
+    float* copies = copy_ ? copy_buffer(64 * dim_) : nullptr;
     for (std::size_t base = 0; base < count; base += 64) {
       const std::size_t c = std::min<std::size_t>(64, count - base);
-      for (std::size_t j = 0; j < c; ++j) ptrs[j] = vec(nodes[base + j]);
+      for (std::size_t j = 0; j < c; ++j) {
+        if (copies) {
+          std::memcpy(copies + j * dim_, base_ + nodes[base + j] * dim_ * sizeof(float),
+                      dim_ * sizeof(float));
+          ptrs[j] = copies + j * dim_;
+        } else {
+          ptrs[j] = vec(nodes[base + j]);
+        }
+      }
       many_ptrs(ptrs, c, out + base);
     }
   }
@@ -121,43 +164,50 @@ class Scorer {
   }
 
  private:
-  void many_f16(const std::uint64_t* nodes, std::size_t count, float* out) const {
-    const std::uint16_t* ptrs[64];
+  // The calling thread's aligned room for copied vectors.
+  static float* copy_buffer(std::size_t floats) {
+    thread_local std::vector<float> buf;
+    if (buf.size() < floats) buf.resize(floats);
+    return buf.data();
+  }
+
+  // The half-precision sums of up to 64 stored vectors.
+  void many_f16(const std::uint16_t* const* ptrs, std::size_t c, float* o) const {
     float vv[64];
-    for (std::size_t base = 0; base < count; base += 64) {
-      const std::size_t c = std::min<std::size_t>(64, count - base);
-      for (std::size_t j = 0; j < c; ++j) ptrs[j] = f16_ + nodes[base + j] * dim_;
-      float* o = out + base;
-      switch (metric_) {
-        case 0:
-          if (dim_ == 0) {
-            for (std::size_t j = 0; j < c; ++j) o[j] = 1.0f;
-            break;
-          }
-          k_.many_f16(2, q_, ptrs, c, dim_, o, vv);
-          for (std::size_t j = 0; j < c; ++j) {
-            const float d = std::sqrt(qq_seq_ * vv[j]);
-            o[j] = d < 1e-8f ? 1.0f : 1.0f - o[j] / d;
-          }
+    switch (metric_) {
+      case 0:
+        if (dim_ == 0) {
+          for (std::size_t j = 0; j < c; ++j) o[j] = 1.0f;
           break;
-        case 1:
-          k_.many_f16(1, q_, ptrs, c, dim_, o, nullptr);
-          for (std::size_t j = 0; j < c; ++j) o[j] = std::sqrt(o[j]);
-          break;
-        case 2:
-          k_.many_f16(0, q_, ptrs, c, dim_, o, nullptr);
-          for (std::size_t j = 0; j < c; ++j) o[j] = -o[j];
-          break;
-        default:
-          k_.many_f16(0, q_, ptrs, c, dim_, o, nullptr);
-          for (std::size_t j = 0; j < c; ++j) o[j] = 1.0f - o[j];
-          break;
-      }
+        }
+        k_.many_f16(2, q_, ptrs, c, dim_, o, vv);
+        for (std::size_t j = 0; j < c; ++j) {
+          const float d = std::sqrt(qq_seq_ * vv[j]);
+          o[j] = d < 1e-8f ? 1.0f : 1.0f - o[j] / d;
+        }
+        break;
+      case 1:
+        k_.many_f16(1, q_, ptrs, c, dim_, o, nullptr);
+        for (std::size_t j = 0; j < c; ++j) o[j] = std::sqrt(o[j]);
+        break;
+      case 2:
+        k_.many_f16(0, q_, ptrs, c, dim_, o, nullptr);
+        for (std::size_t j = 0; j < c; ++j) o[j] = -o[j];
+        break;
+      default:
+        k_.many_f16(0, q_, ptrs, c, dim_, o, nullptr);
+        for (std::size_t j = 0; j < c; ++j) o[j] = 1.0f - o[j];
+        break;
     }
   }
 
-  float one_f16(std::uint64_t node) const {
-    const std::uint16_t* v = f16_ + node * dim_;
+  static std::uint16_t* half_buffer(std::size_t halves) {
+    thread_local std::vector<std::uint16_t> buf;
+    if (buf.size() < halves) buf.resize(halves);
+    return buf.data();
+  }
+
+  float one_f16(const std::uint16_t* v) const {
     switch (metric_) {
       case 0: {
         if (dim_ == 0) return 1.0f;
@@ -178,6 +228,9 @@ class Scorer {
   std::uint8_t metric_;
   const std::uint16_t* f16_;
   const vec::Kernels& k_;
+  const std::uint8_t* base_;
+  bool copy_;
+  bool round_;
   float qq_ = 0.0f;
   float qq_seq_ = 0.0f;
 };

@@ -1,6 +1,9 @@
 // Layer search, query search, the exact scan of graphs without links, and
 // the half-precision copy.
+#include <immintrin.h>
 #include <tbb/parallel_for.h>
+
+#include <cstring>
 
 #include "common/panic.h"
 #include "fenwix/vec/distance.h"
@@ -162,7 +165,8 @@ std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float
   const auto metric = static_cast<std::uint8_t>(index.metric);
   if (metric <= 2) return search_nearest(index, query, k, ef);
   const std::vector<float> q = detail::normalized_copy(query);
-  if (!index.f16_vecs) return search_nearest(index, q, k, ef);
+  const bool half = index.f16_vecs || (index.borrowed_vecs && index.borrowed_f16);
+  if (!half) return search_nearest(index, q, k, ef);
   // Walk the half-precision copy, then re-score exactly in f32.
   const std::uint64_t c = std::max(std::max(k * 10, ef), k);
   std::vector<SearchHit> cands;
@@ -172,14 +176,56 @@ std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float
     cands = scan_nearest(index, q, c);
   } else {
     // Re-score by node index (equal to the row id in every accepted graph).
-    for (const LayerEntry& e : walk_nearest(index, q, c, ef))
-      cands.push_back({index.row_ids[e.node], 1.0f - vec::dot_product(q, index.vector(e.node))});
+    std::vector<float> v(index.dim);
+    for (const LayerEntry& e : walk_nearest(index, q, c, ef)) {
+      if (index.borrowed_vecs) {
+        std::memcpy(v.data(), index.borrowed_vecs + e.node * index.dim * sizeof(float),
+                    index.dim * sizeof(float));
+      } else {
+        std::copy_n(index.vector(e.node).begin(), index.dim, v.begin());
+      }
+      cands.push_back({index.row_ids[e.node], 1.0f - vec::dot_product(q, v)});
+    }
   }
   cut_to_k(cands, k);
   return cands;
 }
 
+namespace detail {
+
+__attribute__((target("avx,f16c"))) static void round_to_f16_hardware(const std::uint8_t* src,
+                                                                       std::size_t n,
+                                                                       std::uint16_t* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    __m256 x;
+    std::memcpy(&x, src + i * sizeof(float), sizeof(x));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+  }
+  for (; i < n; ++i) {
+    float x;
+    std::memcpy(&x, src + i * sizeof(float), sizeof(x));
+    out[i] = vec::f32_to_f16_hardware(x);
+  }
+}
+
+void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out) {
+  if (vec::cpu_has_f16c()) return round_to_f16_hardware(src, n, out);
+  for (std::size_t i = 0; i < n; ++i) {
+    float x;
+    std::memcpy(&x, src + i * sizeof(float), sizeof(x));
+    out[i] = vec::f32_to_f16_software(x);
+  }
+}
+
+}  // namespace detail
+
 void hnsw_attach_f16_vectors(HnswIndex& index) {
+  if (index.borrowed_vecs) {
+    index.borrowed_f16 = true;  // rounded as they are scored; no copy is held
+    return;
+  }
   const vec::ExactFloatScope exact;  // so the hardware conversion never flushes
   std::vector<std::uint16_t> h(index.flat_vecs.size());
   const bool hw = vec::cpu_has_f16c();

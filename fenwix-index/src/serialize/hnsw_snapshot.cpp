@@ -97,16 +97,31 @@ Status check_link_memory(std::uint64_t nodes, std::uint64_t cap0, std::uint64_t 
 
 }  // namespace
 
-Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes) {
+namespace {
+
+// borrow: the vectors stay in `bytes`, kept alive by `owner` (see
+// deserialize_hnsw_snapshot_borrowing).
+Result<HnswIndex> decode_snapshot(std::span<const std::uint8_t> bytes, bool borrow,
+                                  std::shared_ptr<const void> owner) {
   BlobReader r(bytes);
   HnswIndex g;
+  if (borrow) g.borrowed_owner = std::move(owner);
   FX_ASSIGN_OR_RETURN(g.m, r.u64());
   FX_ASSIGN_OR_RETURN(g.ef_construction, r.u64());
   FX_ASSIGN_OR_RETURN(g.capacity_hint, r.u64());
   FX_ASSIGN_OR_RETURN(const std::uint8_t metric, r.u8());
   FX_ASSIGN_OR_RETURN(g.dim, r.u32());
   FX_ASSIGN_OR_RETURN(g.row_ids, r.seq<std::uint64_t>());
-  FX_ASSIGN_OR_RETURN(g.flat_vecs, r.seq<float>());
+  std::uint64_t vec_count = 0;
+  if (borrow) {
+    FX_ASSIGN_OR_RETURN(vec_count, r.count());
+    if (vec_count > r.remaining() / 4) return core::fail(r.end_of_input(r.remaining() + 1));
+    g.borrowed_vecs = bytes.data() + r.position();
+    FX_TRY(r.skip(static_cast<std::size_t>(vec_count * 4)));
+  } else {
+    FX_ASSIGN_OR_RETURN(g.flat_vecs, r.seq<float>());
+    vec_count = g.flat_vecs.size();
+  }
 
   // Neighbour lists: read into flat (count, ids...) runs first, checking only
   // what the encoding needs; the graph relations are checked below in order.
@@ -203,15 +218,26 @@ Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes)
       }
   }
   const std::uint64_t want = g.dim == 0 ? 0 : (n > UINT64_MAX / g.dim ? UINT64_MAX : n * g.dim);
-  if (g.flat_vecs.size() != want)
+  if (vec_count != want)
     return core::fail(corrupt(fmt::format("flat_vecs.len()={} != row_ids.len()*dim={}",
-                                          g.flat_vecs.size(), n * g.dim)));
+                                          vec_count, n * g.dim)));
   if (nodes == 0) FX_TRY(check_settings(g));
   // Re-scoring and row fetches address vectors by row id.
   for (std::uint64_t i = 0; i < n; ++i)
     if (g.row_ids[i] != i)
       return core::fail(corrupt(fmt::format("row_ids[{}]={} != {}", i, g.row_ids[i], i)));
   return g;
+}
+
+}  // namespace
+
+Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes) {
+  return decode_snapshot(bytes, false, nullptr);
+}
+
+Result<HnswIndex> deserialize_hnsw_snapshot_borrowing(std::span<const std::uint8_t> bytes,
+                                                      std::shared_ptr<const void> owner) {
+  return decode_snapshot(bytes, true, std::move(owner));
 }
 
 }  // namespace fenwix::index

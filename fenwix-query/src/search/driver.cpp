@@ -195,7 +195,7 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
   files = prune_by_centroid(std::move(files), query, column, primary, metric, options.pruning_threshold);
   if (options.hybrid) {
     auto filters = load_bloom_filters(*store, table);
-    if (!filters.empty()) files = prune_by_bloom(std::move(files), options.hybrid->text, filters);
+    if (!filters.empty()) files = prune_by_bloom(std::move(files), options.hybrid->text, filters, table);
   }
 
   // 10. Equality deletes.

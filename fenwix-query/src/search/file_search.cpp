@@ -11,13 +11,14 @@
 
 #include "../store_buffer.h"
 #include "cache.h"
+#include "disk_cache.h"
 #include "common/log.h"
 #include "fenwix/catalog/commit.h"
 #include "fenwix/file/layout.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/index/hnsw.h"
+#include "fenwix/index/hnsw_snapshot.h"
 #include "fenwix/index/ivf_pq_snapshot.h"
-#include "fenwix/index/mmap_loader.h"
 #include "fenwix/index/vector_index.h"
 #include "fenwix/vec/distance.h"
 #include "internal.h"
@@ -34,10 +35,20 @@ struct LoadedIndex {
   index::VectorIndex index;
   std::uint64_t dim = 0;
   std::uint64_t entries = 0;
+  // Bytes held in memory for a graph that borrows its vectors from them (0
+  // for a memory map, whose pages the operating system keeps or drops).
+  std::uint64_t held = 0;
 };
 
-std::uint64_t index_bytes(const index::VectorIndex& idx) {
-  if (const auto* h = std::get_if<index::HnswIndex>(&idx)) return h->memory_bytes();
+// What a cached index costs: what was decoded and what it holds, plus a
+// fixed share for a graph searched from a memory map, so the cache also
+// bounds how many maps stay open.
+constexpr std::uint64_t kMappingCost = 64 * 1024;
+
+std::uint64_t index_bytes(const LoadedIndex& li) {
+  const index::VectorIndex& idx = li.index;
+  if (const auto* h = std::get_if<index::HnswIndex>(&idx))
+    return h->memory_bytes() + li.held + (h->borrowed_vecs && li.held == 0 ? kMappingCost : 0);
   const auto& ivf = std::get<index::IvfPqIndex>(idx);
   std::uint64_t n = 0;
   for (const auto& l : ivf.lists) n += l.size() * 8;
@@ -46,7 +57,7 @@ std::uint64_t index_bytes(const index::VectorIndex& idx) {
   return n + 4096;
 }
 
-std::shared_ptr<const LoadedIndex> wrap_index(index::VectorIndex idx) {
+std::shared_ptr<LoadedIndex> wrap_index(index::VectorIndex idx) {
   auto li = std::make_shared<LoadedIndex>();
   if (const auto* h = std::get_if<index::HnswIndex>(&idx)) {
     li->dim = h->dim;
@@ -85,13 +96,112 @@ Result<store::Bytes> FileTail::range(store::Store& store, const std::string& key
 
 namespace {
 
-// The index blob of the primary section by ranged reads: one size request,
-// the tail, and the header and blob when they lie before the tail.
+// A file's primary section where its entry places it: the index blob's
+// offset and length and the column's dimension give the 64-byte header and
+// the centroid before the blob, and the trailer after it. Nothing when the
+// entry does not say (older or foreign entries) or the place cannot be in a
+// file of `size` bytes.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> entry_section_range(
+    const catalog::DataFileEntry& e, std::uint64_t size) {
+  if (!e.hnsw_offset || !e.hnsw_len || !e.vector_dim) return std::nullopt;
+  const std::uint64_t head = file::kSectionHeaderLen + 4 * std::uint64_t{*e.vector_dim} + 4;
+  if (*e.hnsw_offset < head || !file::fits(*e.hnsw_offset, *e.hnsw_len, size) ||
+      !file::fits(*e.hnsw_offset + *e.hnsw_len, file::kTrailerLen, size))
+    return std::nullopt;
+  return std::pair{*e.hnsw_offset - head, *e.hnsw_offset + *e.hnsw_len + file::kTrailerLen};
+}
+
+// The header of a section read from [start, start + bytes.size()), checked
+// against what the entry says and against the section's own trailer, so a
+// stale or wrong entry is never decoded from the wrong bytes.
+Result<file::SectionHeader> check_section(const store::Bytes& bytes, std::uint64_t start,
+                                          const catalog::DataFileEntry& e) {
+  if (bytes.size() < file::kSectionHeaderLen + file::kTrailerLen)
+    return fail(CoreError::not_fenwix_file());
+  FX_ASSIGN_OR_RETURN(auto h, file::parse_section_header(bytes.span().first(file::kSectionHeaderLen)));
+  file::SectionTrailer t;
+  std::array<std::uint8_t, 4> found;
+  const bool has_trailer = file::parse_section_trailer(
+      bytes.span().last(file::kTrailerLen), &t, &found);
+  if (h.dim != e.vector_dim || h.centroid_offset != file::kSectionHeaderLen ||
+      h.centroid_len != 4 * std::uint64_t{h.dim} + 4 ||
+      h.index_offset != file::kSectionHeaderLen + h.centroid_len || h.index_len != e.hnsw_len ||
+      !has_trailer || t.section_offset != start || t.section_len != bytes.size())
+    return fail(CoreError::invalid_argument("the section does not lie where the entry places it"));
+  return h;
+}
+
+// The loaded index of a section's bytes. An HNSW graph borrows its vectors
+// from the bytes and decodes only its links: over a memory map the
+// operating system's page cache decides which vectors stay in memory; bytes
+// read into memory are held (and charged) whole. The vectors of an f16
+// column are rounded as they are scored, as a decoded graph's f16 copy
+// would give them, so every graph answers the same wherever its bytes came
+// from. An IVF-PQ index is decoded.
+Result<std::shared_ptr<const LoadedIndex>> decode_section(const store::Bytes& section,
+                                                          std::uint64_t blob_at,
+                                                          const file::SectionHeader& h,
+                                                          bool mapped) {
+  if (!file::fits(blob_at, h.index_len, section.size()))
+    return fail(CoreError::invalid_argument("index blob lies outside the file"));
+  const store::Bytes blob = section.slice(static_cast<std::size_t>(blob_at),
+                                          static_cast<std::size_t>(h.index_len));
+  if (h.kind & 1) {
+    FX_ASSIGN_OR_RETURN(auto ivf, index::deserialize_ivf_pq_codebook(blob.span()));
+    return wrap_index(index::VectorIndex(std::move(ivf)));
+  }
+  FX_ASSIGN_OR_RETURN(auto graph, index::deserialize_hnsw_snapshot_borrowing(blob.span(), blob.owner()));
+  if (h.precision == 1) index::hnsw_attach_f16_vectors(graph);
+  auto li = wrap_index(index::VectorIndex(std::move(graph)));
+  if (!mapped) li->held = section.size();
+  return std::shared_ptr<const LoadedIndex>(std::move(li));
+}
+
+DiskCacheKey disk_key(const std::string& key, const catalog::DataFileEntry& e,
+                      std::pair<std::uint64_t, std::uint64_t> place) {
+  return DiskCacheKey{key, e.file_size_in_bytes, place.first, place.second};
+}
+
+// The primary section from a memory map, without any storage request: of
+// the file itself where the store can map, else of its entry in the disk
+// cache. Nothing when neither has it or the entry does not place it.
+Result<std::shared_ptr<const LoadedIndex>> load_mapped_index(store::Store& store,
+                                                             const std::string& key,
+                                                             const catalog::DataFileEntry& e) {
+  auto place = entry_section_range(e, e.file_size_in_bytes);
+  if (!place) return std::shared_ptr<const LoadedIndex>();
+  FX_ASSIGN_OR_RETURN(auto mapped, store.map_range(key, place->first, place->second));
+  if (!mapped) mapped = disk_cache_get(disk_key(key, e, *place));
+  if (!mapped) return std::shared_ptr<const LoadedIndex>();
+  FX_ASSIGN_OR_RETURN(auto header, check_section(*mapped, place->first, e));
+  return decode_section(*mapped, header.index_offset, header, true);
+}
+
+// The index blob of the primary section by ranged reads, with the file's
+// size from its entry (a size request only when the entry lacks it): one
+// read of the section where the entry places it; otherwise the tail, then
+// the header and the blob when they lie before the tail.
 Result<std::shared_ptr<const LoadedIndex>> load_index_by_ranges(store::Store& store,
                                                                 const std::string& key,
-                                                                std::uint64_t* size_out) {
-  FX_ASSIGN_OR_RETURN(std::uint64_t size, store.size(key));
-  *size_out = size;
+                                                                const catalog::DataFileEntry& e) {
+  std::uint64_t size = e.file_size_in_bytes;
+  if (size == 0) {
+    FX_ASSIGN_OR_RETURN(size, store.size(key));
+  }
+  if (auto place = entry_section_range(e, size)) {
+    auto section = store.get_range(key, place->first, place->second);
+    if (section) {
+      auto header = check_section(*section, place->first, e);
+      if (header) {
+        // Kept on local disk: later searches (of any process) map it.
+        if (auto kept = disk_cache_put(disk_key(key, e, *place), *section))
+          return decode_section(*kept, header->index_offset, *header, true);
+        return decode_section(*section, header->index_offset, *header, false);
+      }
+      FX_LOG_DEBUG(kScanner, "fenwix: section of {} not where its entry says ({}); reading the footer",
+                   e.file_path, header.error().to_string());
+    }
+  }
   FX_ASSIGN_OR_RETURN(FileTail tail, read_file_tail(store, key, size));
   FX_ASSIGN_OR_RETURN(auto kv, parquet::read_parquet_kv(to_arrow(tail.bytes), file::kFooterOffsetKey));
   if (!kv) return fail(CoreError::not_fenwix_file());
@@ -109,13 +219,7 @@ Result<std::shared_ptr<const LoadedIndex>> load_index_by_ranges(store::Store& st
       !file::fits(fo + header.index_offset, header.index_len, size))
     return fail(CoreError::invalid_argument("index blob lies outside the file"));
   FX_ASSIGN_OR_RETURN(auto blob, range(fo + header.index_offset, header.index_len));
-  if (header.kind & 1) {
-    FX_ASSIGN_OR_RETURN(auto ivf, index::deserialize_ivf_pq_codebook(blob.span()));
-    return wrap_index(index::VectorIndex(std::move(ivf)));
-  }
-  FX_ASSIGN_OR_RETURN(auto graph, index::load_hnsw_mmap(blob.span()));
-  if (header.precision == 1) index::hnsw_attach_f16_vectors(graph);
-  return wrap_index(index::VectorIndex(std::move(graph)));
+  return decode_section(blob, 0, header, false);
 }
 
 // Decoded rows of a file (before schema alignment).
@@ -247,15 +351,27 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
   std::shared_ptr<const LoadedIndex> index;
   if (trusted && ready && entry.file_size_in_bytes > 0) index = cache_get_as<LoadedIndex>(index_key);
 
-  // 2. Range-read fast path.
+  // 2. The primary section alone: from a memory map of the file where the
+  // store can map (whatever else the search needs), else by ranged reads
+  // when the search needs nothing but the index.
+  const bool sectioned = ready && trusted && entry.centroid_b64 && primary;
   const bool fast = !opt.row_filter && !opt.rerank_factor && !opt.distance_adjuster && !s.hybrid &&
-                    !eq_applies && ready && trusted && entry.centroid_b64 && primary;
+                    !eq_applies && sectioned;
+  if (sectioned && !index) {
+    auto mapped = load_mapped_index(*s.store, key, entry);
+    if (mapped && *mapped) {
+      index = *mapped;
+      cache_put(index_key, index, index_bytes(*index));
+    } else if (!mapped) {
+      FX_LOG_DEBUG(kScanner, "fenwix: mapping the index of {} failed ({}); reading it instead",
+                   entry.file_path, mapped.error().to_string());
+    }
+  }
   if (fast && !index) {
-    std::uint64_t size = 0;
-    auto loaded = load_index_by_ranges(*s.store, key, &size);
+    auto loaded = load_index_by_ranges(*s.store, key, entry);
     if (loaded) {
       index = *loaded;
-      if (size == entry.file_size_in_bytes) cache_put(index_key, index, index_bytes(index->index));
+      if (entry.file_size_in_bytes > 0) cache_put(index_key, index, index_bytes(*index));
     } else {
       FX_LOG_DEBUG(kScanner,
                    "fenwix: range-GET fast path failed for {} ({}) — falling back to full-file GET",
@@ -386,10 +502,17 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
                    entry.file_path, s.column);
       return result;
     } else {
-      FX_ASSIGN_OR_RETURN(auto loaded, reader.load_column_index(s.column));
-      index = wrap_index(std::move(loaded));
+      // The blob alone is kept (a copy), not the whole file.
+      FX_ASSIGN_OR_RETURN(const std::uint64_t at, reader.column_footer_offset(s.column));
+      FX_ASSIGN_OR_RETURN(const auto header, reader.column_section_header(s.column));
+      if (!file::fits(at, header.index_offset, file_bytes->size()) ||
+          !file::fits(at + header.index_offset, header.index_len, file_bytes->size()))
+        return fail(CoreError::not_fenwix_file());
+      const auto blob = store::Bytes::copy(file_bytes->data() + at + header.index_offset,
+                                           static_cast<std::size_t>(header.index_len));
+      FX_ASSIGN_OR_RETURN(index, decode_section(blob, 0, header, false));
       if (ready && static_cast<std::uint64_t>(bytes->size()) == entry.file_size_in_bytes)
-        cache_put(index_key, index, index_bytes(index->index));
+        cache_put(index_key, index, index_bytes(*index));
     }
   }
 

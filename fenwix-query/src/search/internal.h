@@ -111,11 +111,19 @@ std::vector<catalog::DataFileEntry> prune_by_centroid(std::vector<catalog::DataF
                                                       std::string_view column,
                                                       std::string_view primary_column,
                                                       core::Metric metric, float threshold);
+// Filters keyed by comparable_location of their paths.
 std::map<std::string, text::BloomFilter, std::less<>> load_bloom_filters(
     store::Store& store, const catalog::LoadedTable& table);
 std::vector<catalog::DataFileEntry> prune_by_bloom(
     std::vector<catalog::DataFileEntry> entries, std::string_view hybrid_text,
-    const std::map<std::string, text::BloomFilter, std::less<>>& filters);
+    const std::map<std::string, text::BloomFilter, std::less<>>& filters,
+    const catalog::LoadedTable& table);
+
+// The one form in which two spellings of a data file's place are compared:
+// resolved against the table location, a local path without its "file://"
+// scheme and lexically normalised ("data/part-1.parquet",
+// "/t/data/part-1.parquet" and "file:///t/data/part-1.parquet" meet).
+std::string comparable_location(const catalog::LoadedTable& table, const std::string& path);
 
 // ---- Fusion ----
 std::vector<SearchHit> fuse_hybrid_candidates(std::vector<HybridCandidate> candidates,

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "fenwix/catalog/statistics_file.h"
 #include "fenwix/query/text/tokenizer.h"
+#include "fenwix/store/local_store.h"
 #include "fenwix/vec/distance.h"
 #include "internal.h"
 
@@ -148,6 +149,12 @@ std::vector<catalog::DataFileEntry> prune_by_centroid(std::vector<catalog::DataF
   return kept;
 }
 
+std::string comparable_location(const catalog::LoadedTable& table, const std::string& path) {
+  std::string loc = full_location(table, path);
+  if (!loc.starts_with("file://")) return loc;
+  return store::normalize_lexically(std::string_view(loc).substr(7));
+}
+
 std::map<std::string, text::BloomFilter, std::less<>> load_bloom_filters(
     store::Store& store, const catalog::LoadedTable& table) {
   std::map<std::string, text::BloomFilter, std::less<>> out;
@@ -165,22 +172,23 @@ std::map<std::string, text::BloomFilter, std::less<>> load_bloom_filters(
   }
   for (auto& p : *pairs) {
     auto f = text::BloomFilter::from_bytes(p.filter);
-    // Keyed by full location, so a filter stored under a relative key still
-    // finds its entry.
-    if (f) out.insert_or_assign(full_location(table, p.path), std::move(*f));
+    // Keyed in the comparable form: a filter stored under a relative key
+    // (older files) still finds its entry, listed under a resolved path.
+    if (f) out.insert_or_assign(comparable_location(table, p.path), std::move(*f));
   }
   return out;
 }
 
 std::vector<catalog::DataFileEntry> prune_by_bloom(
     std::vector<catalog::DataFileEntry> entries, std::string_view hybrid_text,
-    const std::map<std::string, text::BloomFilter, std::less<>>& filters) {
+    const std::map<std::string, text::BloomFilter, std::less<>>& filters,
+    const catalog::LoadedTable& table) {
   const auto terms = text::tokenize_terms(hybrid_text);
   if (terms.empty() || filters.empty()) return entries;
   const std::size_t before = entries.size();
   std::vector<catalog::DataFileEntry> kept;
   for (auto& e : entries) {
-    auto it = filters.find(e.file_path);
+    auto it = filters.find(comparable_location(table, e.file_path));
     if (it == filters.end()) {
       kept.push_back(std::move(e));
       continue;

@@ -164,6 +164,13 @@ class BlobReader {
     return out;
   }
 
+  // Passes over the next `n` bytes; fails (moving nothing) unless they remain.
+  Status skip(std::size_t n) {
+    FX_TRY(need(n));
+    pos_ += n;
+    return {};
+  }
+
   // A 0/1 tag byte; any other value is a Serialization error.
   Result<bool> tag() {
     const std::size_t at = pos_;

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -108,6 +109,17 @@ struct HnswIndex {
   // Half-precision copy searched instead of flat_vecs when present; never
   // serialized. Made by hnsw_attach_f16_vectors, dropped by hnsw_extend.
   std::optional<std::vector<std::uint16_t>> f16_vecs;
+  // Vectors read in place from a snapshot's bytes (a memory map) instead of
+  // from flat_vecs, which is then empty: n * dim little-endian f32 values at
+  // `borrowed_vecs`, not necessarily aligned, kept alive by `borrowed_owner`.
+  // Such a graph is only searched: never extended or encoded, and vector()
+  // is not available.
+  const std::uint8_t* borrowed_vecs = nullptr;
+  std::shared_ptr<const void> borrowed_owner;
+  // With borrowed vectors: search as with an f16 copy attached, rounding
+  // each vector to half precision as it is scored (the same distances,
+  // without holding the copy).
+  bool borrowed_f16 = false;
 
   std::size_t size() const { return row_ids.size(); }
   std::span<const float> vector(std::size_t node) const {
@@ -156,7 +168,8 @@ std::vector<LayerEntry> search_layer(const HnswIndex& index, std::span<const flo
 std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float> query,
                                    std::uint64_t k, std::uint64_t ef);
 
-// Builds (or rebuilds) index.f16_vecs from flat_vecs.
+// Builds (or rebuilds) index.f16_vecs from flat_vecs; for a graph with
+// borrowed vectors, sets borrowed_f16 instead (the same distances, no copy).
 void hnsw_attach_f16_vectors(HnswIndex& index);
 
 struct HnswBuildInput {

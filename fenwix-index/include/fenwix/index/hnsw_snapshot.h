@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -37,5 +38,11 @@ void serialize_hnsw_snapshot_into(const HnswIndex& index, std::span<std::uint8_t
 // blob (plus 1 MiB) is refused; construction never makes one.
 // The result owns its data; bytes after max_layer are ignored.
 Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes);
+
+// The same decoding and checks, but the vectors stay where they are: the
+// graph borrows them from `bytes` (see HnswIndex::borrowed_vecs), which
+// `owner` keeps alive, so only the links, row ids and levels are copied.
+Result<HnswIndex> deserialize_hnsw_snapshot_borrowing(std::span<const std::uint8_t> bytes,
+                                                      std::shared_ptr<const void> owner);
 
 }  // namespace fenwix::index

@@ -71,6 +71,10 @@ class LocalStore final : public Store {
                           std::uint64_t end) override;
   Status put(std::string_view key, Bytes data) override;
   Result<bool> put_if_absent(std::string_view key, Bytes data) override;
+  // A private read-only mapping of the range (the file's descriptor is
+  // closed at once); an empty range maps nothing and gives an empty buffer.
+  Result<std::optional<Bytes>> map_range(std::string_view key, std::uint64_t start,
+                                         std::uint64_t end) override;
   Result<std::vector<std::string>> list(std::string_view prefix) override;
   Result<std::uint64_t> size(std::string_view key) override;
   Result<bool> exists(std::string_view key) override;

@@ -28,7 +28,8 @@
 //   object, never a torn one.
 //
 // The virtual functions are declared in slot order (0 to 14), then the
-// clean-up of interrupted writes (15) and the create-only write (16). Six have
+// clean-up of interrupted writes (15), the create-only write (16) and the
+// memory map (17). Six have
 // default bodies (validate_key and the four lease operations); they suit a
 // store without leases, whose "lease" is its plain lock with fencing token 0,
 // and whose writes leave no temporary files behind.
@@ -140,6 +141,16 @@ class Store {
   // writers of one absent key exactly one gets true, and no committer can
   // overwrite another's file.
   virtual Result<bool> put_if_absent(std::string_view key, Bytes data) = 0;
+
+  // 17. Bytes [start, end) of the object as a read-only memory map, for
+  // readers that want the operating system's page cache to decide what stays
+  // in memory; nothing when this store cannot map (the object stores). The
+  // returned buffer keeps the mapping alive. Only objects that are never
+  // rewritten in place may be mapped (put() replaces by rename, so a mapped
+  // file keeps its bytes); a file truncated under a mapping faults its
+  // reader. Range errors as for get_range. Default: nothing.
+  virtual Result<std::optional<Bytes>> map_range(std::string_view key, std::uint64_t start,
+                                                 std::uint64_t end);
 };
 
 }  // namespace fenwix::store

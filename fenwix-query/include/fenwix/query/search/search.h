@@ -206,7 +206,14 @@ std::shared_ptr<arrow::DataType> arrow_type_for_iceberg_type(std::string_view ty
 // distances unspecified).
 void keep_best_hits(std::vector<SearchHit>& hits, std::uint64_t k);
 
-// ---- Cache ----
+// ---- Caches ----
+// The search cache (in memory, FENWIX_SEARCH_CACHE_BYTES, default 2 GiB)
+// holds what searches decode from data files: the links of an index searched
+// from a memory map, or a whole decoded index, and decoded rows. Local files
+// are searched from memory maps of their index sections, so the operating
+// system's page cache keeps their vectors; sections of object-store files
+// are kept in the disk cache (FENWIX_DISK_CACHE_BYTES, default 4 GiB, a
+// folder under the system's cache directory) and mapped from there.
 
 std::uint64_t search_cache_capacity();
 // Sets the cap (0 turns the cache off and empties it).
@@ -214,6 +221,12 @@ void set_search_cache_capacity(std::uint64_t bytes);
 // Bytes held now.
 std::uint64_t search_cache_bytes();
 void clear_search_cache();
+
+// The disk cache's folder (none: off) and byte budget (0: off) in force.
+std::optional<std::string> disk_cache_dir();
+std::uint64_t disk_cache_budget();
+// Replaces both.
+void set_disk_cache(std::optional<std::string> dir, std::uint64_t budget);
 
 // ---- Context assembly ----
 
