@@ -534,11 +534,11 @@ PyCFunction kw_method() {
 #define FX_EXTRA_COLUMNS_DOC \
     "    extra_columns: dict[str, list] | None — further columns, one value per row\n" \
     "        (a list, or a numpy or pyarrow array): str, int, float, bool, TimestampNs or\n" \
-    "        time-zone-aware datetime values, numpy and pyarrow scalars by\n" \
-    "        their type, None (or NaT) for null; the first value that is not None decides\n" \
-    "        a new column's type (long, float, boolean, string or timestamptz); a column\n" \
-    "        the table has takes its values in its own type. The name \"text\" is\n" \
-    "        reserved. None (default): none.\n" \
+    "        time-zone-aware datetime values (numpy and pyarrow scalars by their type),\n" \
+    "        None (or NaT) for null; the first value that is not None decides a new\n" \
+    "        column's type (long, float, boolean, string or timestamptz); a column the\n" \
+    "        table has takes its values in its own type. The name \"text\" is reserved.\n" \
+    "        None (default): none.\n" \
     "\n" \
     "Returns:\n" \
     "    None."
