@@ -264,6 +264,9 @@ Result<std::vector<std::pair<std::uint64_t, float>>> search_fts_query(const FtsI
       });
     }
     if (!r) return fail(fts_error("search", r.error().to_string()));
+    // Damaged postings end early: what the segment gave is not its answer.
+    if (segment.postings_damaged())
+      return fail(fts_error("search", sorvane::damaged_postings(segment).to_string()));
     sorvane::TopDocs::SegmentFruit fruit;
     for (auto [score, doc] : std::move(computer).into_sorted_vec()) fruit.emplace_back(score, sorvane::DocAddress{ord, doc});
     fruits.push_back(std::move(fruit));

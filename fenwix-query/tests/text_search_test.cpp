@@ -18,6 +18,7 @@
 #include "fenwix/query/search/search.h"
 #include "fenwix/query/text/bm25.h"
 #include "table_fixture.h"
+#include "../../fenwix-fts/tests/section_craft.h"
 
 namespace {
 
@@ -240,6 +241,51 @@ TEST_F(TextSearchTest, FullTextSectionsAnswerAndDamagedOnesAreScanned) {
   ASSERT_EQ(said.size(), 2u);
   EXPECT_EQ(said[0].rfind("fenwix: FTS blob corrupt for '" + paths[1] + "': ", 0), 0u) << said[0];
   EXPECT_EQ(said[1].rfind("fenwix: full-text query failed for '" + paths[3] + "'", 0), 0u) << said[1];
+}
+
+// Sections damaged behind their checksums (every CRC recomputed): a skip
+// entry whose last doc lies past the segment fails the file's query, a
+// document count far above what the norms and the store hold keeps the
+// index shut. Both files are scanned, exactly as a file without a section.
+TEST_F(TextSearchTest, SectionsDamagedBehindTheirChecksumsAreScanned) {
+  fenwix::fts::install();
+  TestTable t(dir.path.string(), 4, core::Metric::Euclidean);
+  Corpus corpus(4, 3);
+  auto files = clustered_files(corpus, 3, 300, {FileKind::Hnsw});
+  for (auto& f : files)
+    for (std::size_t i = 0; i < f.texts.size(); ++i) f.texts[i] = i % 2 == 0 ? "aa bb" : "bb cc";
+  auto sections = fenwix::fts::craft::section_files(files[0].texts);
+  auto lying_skip = sections;
+  // "aa": one full block ending on doc 254; its skip entry now says 32925.
+  auto& idx = fenwix::fts::craft::file_ending(lying_skip, ".idx").bytes;
+  ASSERT_EQ(fenwix::fts::craft::get_u32(idx, 9), 254u);
+  fenwix::fts::craft::put_u32(idx, 9, 32925);
+  files[1].fts_blob = fenwix::fts::craft::pack_resealed(lying_skip).value();
+  auto lying_count = sections;
+  auto& meta = fenwix::fts::craft::file_ending(lying_count, "meta.json").bytes;
+  std::string text(meta.begin(), meta.end());
+  const auto at = text.find("\"max_doc\": 300");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 14, "\"max_doc\": 4294967295");
+  meta.assign(text.begin(), text.end());
+  files[2].fts_blob = fenwix::fts::craft::pack_resealed(lying_count).value();
+  auto paths = t.append(files);
+
+  common::log::CaptureSink logs;
+  const std::vector<std::string> cols{"chunk_text"};
+  auto hits = search::search_text(*t.catalog, t.store, t.ident, "aa^1 bb", 1000, cols, std::nullopt);
+  ASSERT_TRUE(hits) << hits.error().to_string();
+  std::map<std::string, std::map<std::uint64_t, float>> by_file;
+  for (const auto& h : *hits) by_file[h.file][h.row_id] = h.distance;
+  EXPECT_EQ(by_file[paths[1]].size(), 300u);
+  EXPECT_EQ(by_file[paths[1]], by_file[paths[0]]);
+  EXPECT_EQ(by_file[paths[2]], by_file[paths[0]]);
+  std::vector<std::string> said;
+  for (const auto& e : logs.events())
+    if (e.level == common::log::Level::Warn) said.push_back(e.message);
+  ASSERT_EQ(said.size(), 2u);
+  EXPECT_EQ(said[0].rfind("fenwix: full-text query failed for '" + paths[1] + "': ", 0), 0u) << said[0];
+  EXPECT_EQ(said[1].rfind("fenwix: FTS blob corrupt for '" + paths[2] + "': ", 0), 0u) << said[1];
 }
 
 TEST_F(TextSearchTest, ArgumentsAndMissingColumns) {

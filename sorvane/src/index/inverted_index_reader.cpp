@@ -10,7 +10,7 @@ IoResult<BlockSegmentPostings> InvertedIndexReader::block_postings_for_term_info
     const TermInfo& info, IndexRecordOption requested) const {
   auto bytes = postings_.read_bytes_slice(info.postings_range.start, info.postings_range.end);
   if (!bytes) return std::unexpected(bytes.error());
-  return BlockSegmentPostings::open(info.doc_freq, std::move(*bytes), record_option_, requested);
+  return BlockSegmentPostings::open(info.doc_freq, std::move(*bytes), record_option_, requested, max_doc_, damage_);
 }
 
 IoResult<SegmentPostings> InvertedIndexReader::postings_for_term_info(const TermInfo& info,
@@ -31,6 +31,7 @@ IoResult<SegmentPostings> InvertedIndexReader::postings_for_term_info(const Term
     if (!bytes) return std::unexpected(bytes.error());
     auto reader = PositionReader::open(std::move(*bytes));
     if (!reader) return std::unexpected(reader.error());
+
     positions = std::move(*reader);
   }
   return SegmentPostings(std::move(*block), std::move(positions));

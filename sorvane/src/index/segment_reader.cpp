@@ -6,6 +6,7 @@
 
 #include "common/log.h"
 #include "sorvane/common/debug_text.h"
+#include "sorvane/store/store_reader.h"
 
 namespace sorvane {
 
@@ -113,6 +114,24 @@ Result<SegmentReader> SegmentReader::open(const Segment& segment, std::optional<
           fmt::format("The deletes file describes {} documents, the segment holds {}", set->max_value(), max_doc)));
     own = std::move(*set);
   }
+  // The document count is what every per-document reader is sized by: it
+  // must be what the norms and the store hold, or damaged metadata could
+  // claim billions of documents for a segment of a few.
+  for (Field f = 0; f < s->schema.num_fields(); ++f) {
+    auto norms_of = s->fieldnorms.get_field_checked(f, max_doc);
+    if (!norms_of) return fail(std::move(norms_of).error());
+  }
+  {
+    auto docs = StoreReader::open(s->store, 0);
+    if (!docs) return fail(std::move(docs).error());
+    auto checkpoints = docs->skip_index().checkpoints();
+    if (!checkpoints) return fail(SorvaneError(std::move(checkpoints).error()));
+    const uint32_t stored = checkpoints->empty() ? 0 : checkpoints->back().doc_end;
+    if (stored != max_doc)
+      return fail(DataCorruption::with_path(
+          meta.relative_path(SegmentComponent::Store),
+          fmt::format("The store holds {} documents, the segment claims {}", stored, max_doc)));
+  }
   auto alive = combine_alive_bitsets(own, custom_alive, max_doc);
   if (!alive) return fail(std::move(alive).error());
 
@@ -155,7 +174,8 @@ Result<std::shared_ptr<const InvertedIndexReader>> SegmentReader::inverted_index
   if (!header) return fail(SorvaneError(std::move(header).error()));
   auto reader = std::make_shared<const InvertedIndexReader>(std::move(*dictionary), postings->slice_from(8),
                                                             std::move(*positions), *option,
-                                                            load_u64_le(header->data()));
+                                                            load_u64_le(header->data()), s_->max_doc,
+                                                            s_->damage);
   std::unique_lock lock(s_->cache.mu);
   s_->cache.readers[field] = reader;
   return std::shared_ptr<const InvertedIndexReader>(reader);
@@ -169,6 +189,13 @@ Result<FieldNormReader> SegmentReader::get_fieldnorms_reader(Field field) const 
         fmt::format("Field norm not found for field {}. Was the field set to record norm during indexing?",
                     debug_quote(s_->schema.get_field_name(field)))));
   return std::move(**r);
+}
+
+SorvaneError damaged_postings(const SegmentReader& reader) {
+  return DataCorruption::comment_only(fmt::format(
+      "The postings of segment {} are damaged (a block out of order or past its skip entry, or frequencies "
+      "past the stored positions)",
+      reader.segment_id().uuid_string()));
 }
 
 }  // namespace sorvane

@@ -82,13 +82,15 @@ IoResult<PositionReader> PositionReader::open(OwnedBytes bytes) {
     return io_error(IoErrorKind::InvalidData,
                     fmt::format("Position blocks of {} bytes in {} bytes", packed, cur.size() - *n));
   std::span<const uint8_t> tail = cur.subspan(*n + packed);
-  for (size_t count = 0; !tail.empty(); ++count) {
+  size_t count = 0;
+  for (; !tail.empty(); ++count) {
     if (count == COMPRESSION_BLOCK_SIZE)
       return io_error(IoErrorKind::InvalidData, "More than 128 positions after the last full block");
     auto v = vint_read_u32(tail);
     if (!v) return std::unexpected(v.error());
   }
   PositionReader r;
+  r.num_positions_ = COMPRESSION_BLOCK_SIZE * uint64_t{*n} + count;
   r.bit_widths_ = bytes.slice(head, head + *n);
   r.positions_ = bytes.slice_from(head + *n);
   r.original_bit_widths_ = r.bit_widths_;

@@ -34,8 +34,19 @@ uint32_t SegmentPostings::seek_slow(uint32_t target) {
 void SegmentPostings::positions_with_offset(uint32_t offset, std::vector<uint32_t>& output) {
   output.clear();
   if (!positions_) return;
+  // Damaged frequencies may ask for more positions than the term stores
+  // (and a buffer as large as they claim): the list ends there instead. A
+  // term written without frequencies stores no positions and reads each
+  // frequency as 1.
+  const uint64_t at = position_index();
+  const uint64_t stored = positions_->num_positions();
+  if (stored == 0 ? term_freq() > 1 : at + term_freq() > stored) {
+    block_.mark_damaged();
+    cursor_ = 0;
+    return;
+  }
   output.resize(term_freq());
-  positions_->read(position_index(), output);
+  positions_->read(at, output);
   uint32_t running = offset;
   for (uint32_t& p : output) p = running += p;
 }

@@ -59,7 +59,11 @@ class Searcher final : public Bm25StatisticsProvider {
   Result<typename Collector::Fruit> search_with_weight(const Weight& weight, const Collector& collector) const {
     using Fruit = typename Collector::SegmentFruit;
     auto fruits = executor_->map<Fruit>(
-        [&](uint32_t ord) { return collector.collect_segment(weight, ord, readers_[ord]); },
+        [&](uint32_t ord) -> Result<Fruit> {
+          auto fruit = collector.collect_segment(weight, ord, readers_[ord]);
+          if (fruit && readers_[ord].postings_damaged()) return fail(damaged_postings(readers_[ord]));
+          return fruit;
+        },
         static_cast<uint32_t>(readers_.size()));
     if (!fruits) return fail(fruits.error());
     return collector.merge_fruits(std::move(*fruits));

@@ -4,6 +4,7 @@
 // token count), its positions (the ".pos" sub-file) and what it records.
 // Immutable and shared; it holds its own references to the bytes, so it
 // outlives the segment reader that made it.
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -16,10 +17,14 @@ namespace sorvane {
 
 class InvertedIndexReader {
  public:
+  // Every doc id of the postings must lie below `max_doc` (the segment's);
+  // postings that find damage while they are read raise `damage`.
   InvertedIndexReader(TermDictionary terms, FileSlice postings, FileSlice positions, IndexRecordOption option,
-                      uint64_t total_num_tokens)
+                      uint64_t total_num_tokens, uint32_t max_doc = TERMINATED,
+                      std::shared_ptr<std::atomic<bool>> damage = nullptr)
       : terms_(std::move(terms)), postings_(std::move(postings)), positions_(std::move(positions)),
-        record_option_(option), total_num_tokens_(total_num_tokens) {}
+        record_option_(option), total_num_tokens_(total_num_tokens), max_doc_(max_doc),
+        damage_(std::move(damage)) {}
   // No terms, no bytes, 0 tokens.
   static InvertedIndexReader empty(IndexRecordOption option);
 
@@ -43,6 +48,8 @@ class InvertedIndexReader {
   FileSlice positions_;
   IndexRecordOption record_option_;
   uint64_t total_num_tokens_;
+  uint32_t max_doc_;
+  std::shared_ptr<std::atomic<bool>> damage_;
 };
 
 }  // namespace sorvane

@@ -14,6 +14,7 @@
 // Copies share everything, the cache included. Any number of threads may
 // use one reader: the cache is behind a reader-writer lock held only for
 // a lookup or an insertion, never while files are read.
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -69,6 +70,12 @@ class SegmentReader {
   Result<std::shared_ptr<const InvertedIndexReader>> open_field_index(Field field) const {
     return inverted_index(field);
   }
+  // Whether a search has met damaged postings in this segment (a block out
+  // of order, frequencies past the stored positions): those postings ended
+  // early, so no answer from this segment can be trusted. Never cleared.
+  bool postings_damaged() const { return s_->damage->load(std::memory_order_relaxed); }
+  const std::shared_ptr<std::atomic<bool>>& damage_flag() const { return s_->damage; }
+
   // The field's norms (exactly max_doc codes); a field without them is
   // SchemaError "Field norm not found for field {quoted}. Was the field set
   // to record norm during indexing?".
@@ -92,6 +99,7 @@ class SegmentReader {
     FastFieldReaders fast_fields;
     FieldNormReaders fieldnorms;
     std::optional<AliveBitSet> alive;
+    std::shared_ptr<std::atomic<bool>> damage = std::make_shared<std::atomic<bool>>(false);
     Cache cache;
   };
   explicit SegmentReader(std::shared_ptr<State> s) : s_(std::move(s)) {}
@@ -104,5 +112,9 @@ class SegmentReader {
 Result<std::optional<AliveBitSet>> combine_alive_bitsets(const std::optional<AliveBitSet>& own,
                                                          const std::optional<AliveBitSet>& custom,
                                                          uint32_t max_doc);
+
+// The error a search gives for a segment whose postings were found damaged
+// (DataCorruption naming the segment).
+SorvaneError damaged_postings(const SegmentReader& reader);
 
 }  // namespace sorvane

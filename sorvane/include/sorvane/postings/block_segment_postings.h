@@ -8,10 +8,18 @@
 //
 // Opening checks the whole layout (skip length inside the range, entries
 // of their full length, widths of at most 32 bits, blocks inside the data,
-// a tail of well-formed VInts), so that decoding afterwards never reads
-// outside the term's bytes. A reader is private to one thread; copies
+// the entries' last docs increasing and below the segment's max_doc, a
+// tail of well-formed VInts after them), so that decoding afterwards never
+// reads outside the term's bytes. Each block is checked as it is decoded
+// (docs strictly increasing from the previous block, ending on its entry's
+// last doc); a block that fails ends the list (every doc TERMINATED from
+// there) and sets the damage flag the reader was opened with, so that no
+// scorer ever sees a doc out of order or past the segment and the search
+// can report the damage. A reader is private to one thread; copies
 // share the bytes.
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -30,10 +38,13 @@ class BlockSegmentPostings {
   // A list without documents (every slot TERMINATED).
   static BlockSegmentPostings empty();
   // Positioned on its first block, decoded. `field_option` is what the
-  // field records, `requested` what the caller wants.
+  // field records, `requested` what the caller wants; every doc id must lie
+  // below `max_doc` (the segment's). Damage found at open is an InvalidData
+  // error; damage found later sets `damage` (when given).
   static IoResult<BlockSegmentPostings> open(uint32_t doc_freq, OwnedBytes bytes,
                                              IndexRecordOption field_option,
-                                             IndexRecordOption requested);
+                                             IndexRecordOption requested, uint32_t max_doc = TERMINATED,
+                                             std::shared_ptr<std::atomic<bool>> damage = nullptr);
 
   // Decodes the current block if it is not yet.
   void decode_postings_block();
@@ -54,6 +65,9 @@ class BlockSegmentPostings {
   uint32_t freq(size_t i) const { return freq_decoder_.output[i]; }
 
   uint32_t doc_freq() const { return doc_freq_; }
+  // Ends the list here (every doc TERMINATED) and raises the damage flag.
+  void mark_damaged();
+  bool damaged() const { return damaged_; }
   FreqReadingOption freq_reading_option() const { return freq_reading_option_; }
   const SkipReader& skip_reader() const { return skip_reader_; }
 
@@ -69,6 +83,9 @@ class BlockSegmentPostings {
   FreqReadingOption freq_reading_option_ = FreqReadingOption::NoFreq;
   std::optional<float> block_max_score_cache_;
   uint32_t doc_freq_ = 0;
+  uint32_t max_doc_ = TERMINATED;
+  bool damaged_ = false;
+  std::shared_ptr<std::atomic<bool>> damage_;
   OwnedBytes data_;
   SkipReader skip_reader_;
 };

@@ -63,6 +63,8 @@ class PositionReader {
   // term; values past the stored ones (asked for only by a damaged posting
   // list) read as 0.
   void read(uint64_t offset, std::span<uint32_t> output);
+  // How many values the term stores (full blocks and tail).
+  uint64_t num_positions() const { return num_positions_; }
 
  private:
   static constexpr uint64_t kNoBlock = (uint64_t{1} << 63) - 1;
@@ -77,6 +79,7 @@ class PositionReader {
   BlockDecoder decoder_;
   uint64_t block_offset_ = kNoBlock;
   uint64_t anchor_offset_ = 0;
+  uint64_t num_positions_ = 0;
 };
 
 }  // namespace sorvane

@@ -111,9 +111,13 @@ class Union final : public Scorer {
       uint32_t d = doc_of(c);
       bool removed = false;
       while (d < horizon) {
+        // A child never goes back below the window; if damaged postings
+        // made one, its document is dropped rather than written outside.
         const uint32_t slot = d - min_doc;
-        bitset_[slot / 64] |= uint64_t{1} << (slot % 64);
-        if constexpr (kScoring) (*scores_)[slot].update(score_of(c));
+        if (slot < kHorizon) {
+          bitset_[slot / 64] |= uint64_t{1} << (slot % 64);
+          if constexpr (kScoring) (*scores_)[slot].update(score_of(c));
+        }
         d = advance_of(c);
         if (d == TERMINATED) {
           children_[i] = std::move(children_.back());
