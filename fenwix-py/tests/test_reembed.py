@@ -271,9 +271,8 @@ def test_a_file_without_live_rows_is_dropped_by_rewrites(fx, tmp_path, delete, r
     migrated = metadata(root)["properties"].get("fenwix.vector-column") == "e2"
     hits = fx.search(root, vec_of("c text", salt=2 if migrated else 0).tolist(), top_k=5)
     assert [text_of_hit(h) for h in hits] == ["c text"]
-    from test_field_ids import metadata_file, readers
-    _, con = readers()
-    assert con.execute(f"SELECT doc FROM iceberg_scan('{metadata_file(root)}')").fetchall() == [("c",)]
+    from test_field_ids import check
+    check(root, ["doc"], [("c",)])
 
 
 def stop_atomic_migration(fx, root):
