@@ -230,10 +230,18 @@ Result<Bytes> write_parquet_bytes(const Plan& plan,
                                   std::shared_ptr<const arrow::KeyValueMetadata> kv) {
   // Sized for the whole file up front: growing a buffer of this size by
   // doubling would copy it several times.
-  int64_t estimate = 64 * 1024 + plan.batch->num_rows() * static_cast<int64_t>(plan.width);
-  for (const auto& c : plan.batch->columns())
+  // Besides the columns' own buffers a file holds a length before every
+  // variable-length value, page headers and the footer: an estimate short of
+  // them would double the buffer (and copy it) at the last page. Pages past
+  // the end are never touched.
+  const int64_t rows = plan.batch->num_rows();
+  int64_t estimate = (1 << 20) + rows * static_cast<int64_t>(plan.width);
+  for (const auto& c : plan.batch->columns()) {
+    estimate += 4 * rows;
     for (const auto& b : c->data()->buffers)
       if (b) estimate += b->size();
+  }
+  estimate += estimate / 64;
   auto sink_r = arrow::io::BufferOutputStream::Create(estimate, file_buffer_pool());
   if (!sink_r.ok()) return core::fail(from_status(sink_r.status()));
   std::shared_ptr<arrow::io::BufferOutputStream> sink = *sink_r;

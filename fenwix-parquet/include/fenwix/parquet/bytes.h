@@ -20,10 +20,11 @@ inline std::span<const std::uint8_t> as_span(const Bytes& b) {
 }
 
 // The pool of whole-file buffers (encodings, decoded columns, assembled
-// files): the system allocator, which unmaps a freed buffer of this size at
-// once, where Arrow's default pool keeps freed pages of every thread that
-// touched them for later reuse.
-inline arrow::MemoryPool* file_buffer_pool() { return arrow::system_memory_pool(); }
+// files). A large buffer is a mapping of its own, backed by huge pages where
+// the kernel allows, and a few freed ones are kept for the next file of about
+// the same size; ReleaseUnused() returns them. Small buffers come from the
+// system allocator.
+arrow::MemoryPool* file_buffer_pool();
 
 // Wraps an owned byte vector without copying it.
 Bytes bytes_from_vector(std::vector<std::uint8_t> v);
