@@ -35,8 +35,9 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// The same in-memory budget per indexing thread for ours and for Lucene's
-// RAM buffer (peers.py), so flush frequency is comparable.
+// The same in-memory budget per indexing thread for ours, for Lucene's RAM
+// buffer (peers.py) and for FTS5's pending-terms hash, so flush frequency is
+// comparable.
 constexpr uint64_t kPerThreadBudget = 512ull << 20;
 
 struct Run {
@@ -153,6 +154,12 @@ Run fts5(const std::vector<std::string>& texts) {
   FX_ASSERT(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, content='', detail=full)", nullptr, nullptr,
                          nullptr) == SQLITE_OK,
             "fts5: {}", sqlite3_errmsg(db));
+  // The same in-memory budget as ours: FTS5 flushes its pending-terms hash
+  // to a new segment when it outgrows `hashsize` (1 MiB by default).
+  const std::string hashsize =
+      fmt::format("INSERT INTO t(t, rank) VALUES('hashsize', {})", kPerThreadBudget);
+  FX_ASSERT(sqlite3_exec(db, hashsize.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK,
+            "fts5 hashsize: {}", sqlite3_errmsg(db));
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &ins, nullptr);
   const auto t0 = Clock::now();
