@@ -14,7 +14,8 @@ file's memory bound is stated as a multiple of one input data file.
 Search: single-threaded queries of rows of the table (k = 10, recall
 against an exact scan of the f16 values, after a warm-up that loads each
 file's index; the first query's time is reported apart), ours before and
-after compaction at the default ef_search (each query a whole module call:
+after compaction at the default ef_search (each file's own, from the rows
+of its graph; each query a whole module call:
 table load, listing, search), and hnswlib with all rows in one graph (M 16,
 ef_construction 150). The search ratio compares both sides at the recall
 bar: each at the smallest ef of one ladder whose recall reaches 0.95 (ours
@@ -309,12 +310,15 @@ def main():
                                        "qps": round(swept["qps"], 1)},
         "hnswlib_one_graph": {"ef": peer["ef"], "recall": round(peer["recall"], 4),
                               "qps": round(peer["qps"], 1)},
-        # Not a bar: ours at the default ef_search (recall above the bar).
+        # Not a bar: ours at the default ef_search (each file's own, from its rows).
         "search_qps_after_default_ef_vs_hnswlib_one_graph": round(after["qps"] / peer["qps"], 3),
         "ratios": {
             "compact_s_vs_lancedb": round(ours["seconds"] / lance["seconds"], 3),
             "peak_rss_vs_lancedb": round(ours["peak_rss"] / max(lance["peak_rss"], 1), 3),
             "search_qps_after_vs_hnswlib_one_graph": round(swept["qps"] / peer["qps"], 3),
+            # Defaults on both sides of the compaction: what a user who
+            # compacts and changes nothing else sees.
+            "recall_after_default_minus_before": round(r_after - r_before, 4),
         },
     }
     print(f"compaction of {FILES} files x {per_file} rows x {DIM} (f16)")

@@ -145,7 +145,7 @@ PyResult<SearchCall> convert_search_args(const Signature& sig, PyObject* args, P
     c.options.hybrid = std::move(h);
   }
   c.options.pruning_threshold = pruning->value_or(std::numeric_limits<float>::infinity());
-  c.options.ef_search = ef->value_or(50);
+  c.options.ef_search = *ef;
   c.options.rerank_factor = *rerank;
   c.options.strict_deletes = *strict;
   c.hybrid_text = std::move(*hybrid_text);
@@ -267,8 +267,11 @@ PyObject* search_with_data_body(PyObject* args, PyObject* kwargs) {
     "        `query` to any of its vectors (from the file's centroid and radius) is above\n" \
     "        this distance; files of dot-product tables are never skipped. None\n" \
     "        (default): no file is skipped.\n" \
-    "    ef_search: the HNSW search's candidate list size; at least the number of rows\n" \
-    "        asked of a file is used. None (default): 50.\n" \
+    "    ef_search: the HNSW search's candidate list size, the same for every file; at\n" \
+    "        least the number of rows asked of a file is used. None (default): each file\n" \
+    "        its own, from the rows its graph holds: 50 up to 50,000 rows, then 50 per\n" \
+    "        50,000 rows (100 for 100,000, 1000 for 1,000,000), so a compacted file\n" \
+    "        keeps the recall its inputs gave.\n" \
     "    rerank_factor: ask each file's index for top_k * rerank_factor candidates and\n" \
     "        re-score them exactly from the stored vectors before the best top_k are\n" \
     "        kept. None (default): index distances as they are (IVF-PQ candidates are\n" \
@@ -472,7 +475,7 @@ PyObject* search_multimodal_body(PyObject* args, PyObject* kwargs) {
   search::SearchOptions options;
   options.top_k = *top_k;
   options.partition_filter = *partition;
-  options.ef_search = ef->value_or(50);
+  options.ef_search = *ef;
   options.pruning_threshold = pruning->value_or(std::numeric_limits<float>::infinity());
   options.rerank_factor = *rerank;
   options.strict_deletes = *strict;
@@ -534,7 +537,7 @@ constexpr const char kMultiDoc[] =
     "    partition_filter: search only the data files whose partition value is exactly\n"
     "        this text (as for `search`). None (default): every file.\n"
     "    ef_search: the HNSW search's candidate list size of each search (as for\n"
-    "        `search`). None (default): 50.\n"
+    "        `search`). None (default): each file's own, from its rows (as for `search`).\n"
     "    pruning_threshold: the file-skipping distance of each search (as for `search`).\n"
     "        None (default): no file is skipped.\n"
     "    rerank_factor: exact re-scoring of each search's index candidates (as for\n"

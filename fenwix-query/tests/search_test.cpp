@@ -78,6 +78,20 @@ TEST_F(SearchTest, RecallAgainstBruteForceOverMixedFiles) {
   }
 }
 
+// A merged graph is searched as widely as its inputs were together, so
+// compaction keeps recall; files up to 50,000 rows keep the width of 50.
+TEST(DefaultEfSearch, FollowsTheRowsOfTheGraph) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {
+      {0, 50},        {1, 50},          {50000, 50},        {50001, 100},
+      {100000, 100},  {250000, 250},    {1000000, 1000},    {UINT64_MAX, 18446744073709600}};
+  for (auto [rows, ef] : cases) EXPECT_EQ(search::default_ef_search(rows), ef) << rows;
+  std::uint64_t last = 0;
+  for (std::uint64_t rows = 0; rows <= 2000000; rows += 7919) {
+    EXPECT_GE(search::default_ef_search(rows), last) << rows;
+    last = search::default_ef_search(rows);
+  }
+}
+
 TEST_F(SearchTest, ArgumentChecksComeBeforeStorage) {
   TestTable t(dir.path.string(), 8, core::Metric::Cosine);
   std::vector<float> q(8, 0.5f);

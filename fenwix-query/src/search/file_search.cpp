@@ -241,6 +241,13 @@ std::uint64_t micros_since(std::chrono::steady_clock::time_point t0) {
 
 }  // namespace
 
+std::uint64_t default_ef_search(std::uint64_t rows) {
+  constexpr std::uint64_t kBase = 50, kRowsPerStep = 50000;
+  if (rows <= kRowsPerStep) return kBase;
+  // At most UINT64_MAX / 1000 steps: never overflows.
+  return (rows / kRowsPerStep + (rows % kRowsPerStep != 0)) * kBase;
+}
+
 std::string full_location(const catalog::LoadedTable& table, const std::string& file_path) {
   if (catalog::is_absolute_path(file_path)) return file_path;
   std::string loc = table.location;
@@ -552,7 +559,8 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
           break;
         }
       }
-      auto hits = index::vector_index_search(index->index, s.query, ask, std::max(opt.ef_search, ask));
+      const std::uint64_t ef = opt.ef_search.value_or(default_ef_search(index->entries));
+      auto hits = index::vector_index_search(index->index, s.query, ask, std::max(ef, ask));
       chosen.clear();
       for (const auto& h : hits) {
         if (!live(h.row_id)) continue;

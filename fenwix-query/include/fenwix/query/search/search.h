@@ -88,7 +88,9 @@ using DistanceAdjuster = std::function<float(const arrow::RecordBatch& row, floa
 struct SearchOptions {
   std::uint64_t top_k = 10;                     // at most kMaxTopK
   std::optional<std::uint64_t> rerank_factor;   // re-score index hits exactly
-  std::uint64_t ef_search = 50;
+  // The HNSW search width of every file; absent: each file's own
+  // default_ef_search of the rows its graph holds.
+  std::optional<std::uint64_t> ef_search;
   float pruning_threshold = std::numeric_limits<float>::infinity();
   std::optional<std::string> partition_filter;
   bool strict_deletes = true;                   // unreadable deletes fail the search
@@ -97,6 +99,13 @@ struct SearchOptions {
   std::optional<parquet::ColumnPredicate> row_filter;
   std::shared_ptr<const DistanceAdjuster> distance_adjuster;
 };
+
+// The HNSW search width a file's graph of `rows` nodes is searched with when
+// the caller gives none: 50 up to 50,000 rows, then 50 per 50,000 rows
+// (rounded up). Merging files keeps the total width their searches had, so
+// a compacted table answers with the recall its files gave, at about the
+// cost they had together.
+std::uint64_t default_ef_search(std::uint64_t rows);
 
 // ---- Vector and hybrid search ----
 
