@@ -111,8 +111,9 @@ TEST_F(HistoryTest, AStoredManifestNameGivesTheCommitAnotherId) {
   EXPECT_EQ(paths_of(*cat_->list_files(ident_, std::nullopt)), std::vector<std::string>{"/d/f0.parquet"});
 }
 
-// A listing after another process's append reads the new manifest list and
-// the new manifest only; the manifests it read before come from the cache.
+// A search's listing after another process's append reads the new manifest
+// list (once, for the files and the deletes) and the new manifest only; the
+// manifests it read before come from the cache.
 TEST_F(HistoryTest, ListingAfterAnotherProcessAppendsReadsOnlyNewManifests) {
   create(2);
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(append(cat_, i));
@@ -129,8 +130,10 @@ TEST_F(HistoryTest, ListingAfterAnotherProcessAppendsReadsOnlyNewManifests) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   counting_->reset();
-  auto files = cat_->list_files(ident_, std::nullopt);
-  ASSERT_TRUE(files) << files.error().to_string();
+  // What a search lists the table with: its files and equality deletes.
+  auto snap = cat_->load_snapshot(ident_);
+  ASSERT_TRUE(snap) << snap.error().to_string();
+  const auto* files = &snap->files;
   EXPECT_EQ(files->size(), 6u);
   std::vector<std::string> avro;
   for (const auto& c : counting_->calls())
