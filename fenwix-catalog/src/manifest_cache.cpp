@@ -8,7 +8,6 @@
 #include <thread>
 #include <unordered_map>
 
-#include <fmt/format.h>
 
 #include "fenwix/catalog/commit.h"
 
@@ -98,9 +97,12 @@ Cache& cache() {
   return *c;
 }
 
-std::string key_of(const store::Store& store, const std::string& path) {
+// Only a path that names its object on its own is a key: a relative key
+// means different objects in different stores, and a store's address may
+// be another store's later.
+std::optional<std::string> key_of(const std::string& path) {
   if (is_absolute_path(path)) return path;
-  return fmt::format("{}\n{}", static_cast<const void*>(&store), path);
+  return std::nullopt;
 }
 
 CoreError decode_failure(CoreError e) {
@@ -137,10 +139,16 @@ Status for_each_bounded(std::size_t n, F&& one) {
 }
 
 Result<std::shared_ptr<Entry>> entry_of(store::Store& store, const ManifestRef& r) {
-  const std::string key = key_of(store, r.manifest_path);
-  if (auto hit = cache().find(key, r.manifest_length)) return hit;
+  const auto key = key_of(r.manifest_path);
+  if (key)
+    if (auto hit = cache().find(*key, r.manifest_length)) return hit;
   FX_ASSIGN_OR_RETURN(store::Bytes b, store.get(r.manifest_path));
-  return cache().insert(key, std::move(b));
+  if (!key) {
+    auto e = std::make_shared<Entry>();
+    e->bytes = std::move(b);
+    return e;
+  }
+  return cache().insert(*key, std::move(b));
 }
 
 }  // namespace
@@ -211,8 +219,8 @@ Result<store::Bytes> fetch_manifest_list(store::Store& store, const std::string&
   return e->bytes;
 }
 
-void remember_manifest(const store::Store& store, const std::string& path, store::Bytes bytes) {
-  cache().insert(key_of(store, path), std::move(bytes));
+void remember_manifest(const store::Store&, const std::string& path, store::Bytes bytes) {
+  if (auto key = key_of(path)) cache().insert(*key, std::move(bytes));
 }
 
 void clear_manifest_cache() { cache().clear(); }

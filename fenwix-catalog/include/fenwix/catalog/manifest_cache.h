@@ -6,8 +6,9 @@
 // list records for the file, when it records one.
 //
 // Keys: a path that names its object on its own (absolute, or a URL) is
-// shared by every store; a relative key is kept per store object, since two
-// stores may give one relative key different objects.
+// shared by every store; a manifest named by a relative key (a catalog with
+// a relative root) is read every time, since two stores may give one
+// relative key different objects.
 //
 // Budget: FENWIX_MANIFEST_CACHE_BYTES (a positive integer) bytes of manifest
 // files, else 128 MiB; the least recently used go first. A manifest larger
