@@ -101,6 +101,13 @@ class CountingStore final : public Store {
     note("put_if_absent", key);
     return inner_->put_if_absent(key, std::move(data));
   }
+  // A mapping reads nothing from storage when it is made; it is recorded
+  // all the same, so a test can tell mapped ranges from read ones.
+  Result<std::optional<Bytes>> map_range(std::string_view key, std::uint64_t start,
+                                         std::uint64_t end) override {
+    note("map_range", key);
+    return inner_->map_range(key, start, end);
+  }
 
  private:
   void note(std::string_view op, std::string_view key) {
