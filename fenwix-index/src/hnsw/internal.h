@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "fenwix/index/hnsw.h"
@@ -86,8 +87,13 @@ class Scorer {
   void prefetch(std::uint64_t node) const {
     const char* p = f16_ ? reinterpret_cast<const char*>(f16_ + node * dim_)
                          : reinterpret_cast<const char*>(vec(node));
+    // A short vector (up to 1 KiB) is fetched whole: it is scored right
+    // after the batch is gathered, before the hardware prefetcher would
+    // follow it. Of a long one the first lines, the kernels fetch the rest
+    // ahead of use.
     const std::size_t bytes = dim_ * (f16_ ? 2 : 4);
-    const std::size_t lines = std::min<std::size_t>((bytes + 63) / 64, 2);
+    const std::size_t all = (bytes + 63) / 64;
+    const std::size_t lines = all <= 16 ? all : 2;
     for (std::size_t l = 0; l < lines; ++l) _mm_prefetch(p + 64 * l, _MM_HINT_T0);
   }
 
@@ -253,27 +259,31 @@ struct DirectLists {
 // without a writer in between: a consistent snapshot, as under a shared lock.
 // The list words are read and written as relaxed atomics inside the
 // critical sections, so concurrent copying is well defined.
+//
+// Waiters spin briefly (a list is held for a few distances), then give their
+// core away: on a machine with more runnable threads than cores the holder
+// may have been preempted, and spinning would only keep it off the core.
 class ListLock {
  public:
   void lock() {
-    for (;;) {
+    for (unsigned spins = 0;; ++spins) {
       std::uint32_t v = seq_.load(std::memory_order_relaxed);
       if (!(v & 1u) &&
           seq_.compare_exchange_weak(v, v + 1, std::memory_order_acquire, std::memory_order_relaxed)) {
         std::atomic_thread_fence(std::memory_order_release);
         return;
       }
-      _mm_pause();
+      wait(spins);
     }
   }
   void unlock() { seq_.fetch_add(1, std::memory_order_release); }
 
   // Copies block (count, ids...) into `buf`; returns the count.
   std::size_t read(const std::uint32_t* block, std::uint32_t* buf) const {
-    for (;;) {
+    for (unsigned spins = 0;; ++spins) {
       const std::uint32_t v1 = seq_.load(std::memory_order_acquire);
       if (v1 & 1u) {
-        _mm_pause();
+        wait(spins);
         continue;
       }
       auto* b = const_cast<std::uint32_t*>(block);
@@ -301,6 +311,11 @@ class ListLock {
   }
 
  private:
+  static void wait(unsigned spins) {
+    if (spins < 256) _mm_pause();
+    else std::this_thread::yield();
+  }
+
   std::atomic<std::uint32_t> seq_{0};
 };
 
@@ -413,6 +428,9 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
       continue;
     }
     const auto list = lists.get(c.node, layer, s.list_buf.data());
+    // The marks of a large graph miss the cache: ask for all of them before
+    // the first is needed.
+    for (std::uint32_t e : list) _mm_prefetch(reinterpret_cast<const char*>(&visited.marks[e]), _MM_HINT_T0);
     std::size_t nb = 0;
     for (std::uint32_t e : list) {
       if (visited.visited(e)) continue;

@@ -211,13 +211,25 @@ FX_AVX2 inline __m256 load_pair(const float* lo, const float* hi) {
   return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
 }
 
+// Long vectors (embeddings) span dozens of cache lines, more than a caller
+// can usefully prefetch up front, and eight of them streamed at once are more
+// than the hardware prefetcher follows: the batched loops fetch each
+// vector's lines a few iterations ahead of use. Short vectors are prefetched
+// whole by the caller.
+constexpr std::size_t kAvx2Ahead = 64;     // floats: four cache lines
+constexpr std::size_t kAvx2LongVec = 256;  // floats; shorter ones need no help
+
 // kOp 0: dot, 1: squared difference.
 template <int kOp>
 FX_AVX2 void many8_avx2(const float* q, const float* const* v, std::size_t n, float* out) {
   __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
          s3 = _mm256_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
+  const bool ahead = n >= kAvx2LongVec;
   for (std::size_t i = 0; i < n4; i += 4) {
+    if (ahead && (i & 15) == 0 && i + kAvx2Ahead < n)
+      for (int j = 0; j < 8; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(v[j] + i + kAvx2Ahead), _MM_HINT_T0);
     const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
     __m256 x0 = load_pair(v[0] + i, v[1] + i), x1 = load_pair(v[2] + i, v[3] + i),
            x2 = load_pair(v[4] + i, v[5] + i), x3 = load_pair(v[6] + i, v[7] + i);
@@ -256,6 +268,15 @@ FX_AVX2 void dot_many_avx2(const float* q, const float* const* v, std::size_t co
                            std::size_t n, float* out) {
   std::size_t j = 0;
   for (; j + 8 <= count; j += 8) many8_avx2<0>(q, v + j, n, out + j);
+  // As for l2sq_many_avx2: the same sums in the same order either way.
+  if (count - j >= 3) {
+    const float* pv[8];
+    float po[8];
+    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
+    many8_avx2<0>(q, pv, n, po);
+    for (std::size_t t = 0; j + t < count; ++t) out[j + t] = po[t];
+    return;
+  }
   for (; j < count; ++j) out[j] = dot_avx2(q, v[j], n);
 }
 FX_AVX2 void l2sq_many_avx2(const float* q, const float* const* v, std::size_t count,
@@ -390,7 +411,11 @@ FX_AVX2 void many8_f16_avx2(int op, const float* q, const std::uint16_t* const* 
                             float* out, float* vv) {
   __m256 acc = _mm256_setzero_ps(), acc_vv = _mm256_setzero_ps();
   const std::size_t n8 = n & ~std::size_t{7};
+  const bool ahead = n >= kAvx2LongVec;
   for (std::size_t i = 0; i < n8; i += 8) {
+    if (ahead && (i & 31) == 0 && i + 2 * kAvx2Ahead < n)
+      for (int j = 0; j < 8; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(v[j] + i + 2 * kAvx2Ahead), _MM_HINT_T0);
     __m256 r[8];
     for (int j = 0; j < 8; ++j)
       r[j] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v[j] + i)));
