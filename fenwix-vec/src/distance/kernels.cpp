@@ -264,36 +264,32 @@ FX_AVX2 void many8_avx2(const float* q, const float* const* v, std::size_t n, fl
     }
 }
 
-FX_AVX2 void dot_many_avx2(const float* q, const float* const* v, std::size_t count,
-                           std::size_t n, float* out) {
+// Groups of eight; fewer than eight left: the batch padded with repeats of
+// the last vector when that still beats one-at-a-time chains (the same sums
+// in the same order either way).
+template <int kOp>
+FX_AVX2 void many_avx2(const float* q, const float* const* v, std::size_t count, std::size_t n,
+                       float* out) {
   std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) many8_avx2<0>(q, v + j, n, out + j);
-  // As for l2sq_many_avx2: the same sums in the same order either way.
+  for (; j + 8 <= count; j += 8) many8_avx2<kOp>(q, v + j, n, out + j);
   if (count - j >= 3) {
     const float* pv[8];
     float po[8];
     for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
-    many8_avx2<0>(q, pv, n, po);
+    many8_avx2<kOp>(q, pv, n, po);
     for (std::size_t t = 0; j + t < count; ++t) out[j + t] = po[t];
     return;
   }
-  for (; j < count; ++j) out[j] = dot_avx2(q, v[j], n);
+  for (; j < count; ++j) out[j] = kOp == 1 ? l2sq_avx2(q, v[j], n) : dot_avx2(q, v[j], n);
+}
+
+FX_AVX2 void dot_many_avx2(const float* q, const float* const* v, std::size_t count,
+                           std::size_t n, float* out) {
+  many_avx2<0>(q, v, count, n, out);
 }
 FX_AVX2 void l2sq_many_avx2(const float* q, const float* const* v, std::size_t count,
                             std::size_t n, float* out) {
-  std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) many8_avx2<1>(q, v + j, n, out + j);
-  // Fewer than eight left: pad the batch with repeats of the last vector
-  // when that still beats one-at-a-time chains.
-  if (count - j >= 3) {
-    const float* pv[8];
-    float po[8];
-    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
-    many8_avx2<1>(q, pv, n, po);
-    for (std::size_t t = 0; j + t < count; ++t) out[j + t] = po[t];
-    return;
-  }
-  for (; j < count; ++j) out[j] = l2sq_avx2(q, v[j], n);
+  many_avx2<1>(q, v, count, n, out);
 }
 
 FX_AVX2 void cos_many_avx2(const float* q, const float* const* v, std::size_t count,
