@@ -138,10 +138,14 @@ void BlockSegmentPostings::decode_postings_block() {
     const uint32_t prev = skip_reader_.last_doc_in_previous_block();
     doc_decoder_.uncompress_block_sorted(p, prev, b.doc_num_bits, b.strict_delta);
     // The block must end on the doc its skip entry names, which open
-    // checked against the entries around it and the segment's size.
+    // checked against the entries around it and the segment's size. Strict
+    // deltas of at most 24 bits cannot wrap past 2^32 from a doc below 2^31
+    // (128 of them add at most 2^31), so those docs always increase; other
+    // blocks are checked doc by doc.
     const bool first = skip_reader_.remaining_docs() == doc_freq_;
-    if (!check_docs(doc_decoder_.output, COMPRESSION_BLOCK_SIZE, !first, prev, max_doc_) ||
-        doc_decoder_.output[COMPRESSION_BLOCK_SIZE - 1] != skip_reader_.last_doc_in_block()) {
+    const bool increasing = (b.strict_delta && b.doc_num_bits <= 24) ||
+                            check_docs(doc_decoder_.output, COMPRESSION_BLOCK_SIZE, !first, prev, max_doc_);
+    if (!increasing || doc_decoder_.output[COMPRESSION_BLOCK_SIZE - 1] != skip_reader_.last_doc_in_block()) {
       mark_damaged();
       return;
     }
