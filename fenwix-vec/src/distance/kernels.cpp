@@ -264,20 +264,57 @@ FX_AVX2 void many8_avx2(const float* q, const float* const* v, std::size_t n, fl
     }
 }
 
-// Groups of eight; fewer than eight left: the batch padded with repeats of
-// the last vector when that still beats one-at-a-time chains (the same sums
-// in the same order either way).
+// many8_avx2 for four vectors: the same sums per vector.
+template <int kOp>
+FX_AVX2 void many4_avx2(const float* q, const float* const* v, std::size_t n, float* out) {
+  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  const bool ahead = n >= kAvx2LongVec;
+  for (std::size_t i = 0; i < n4; i += 4) {
+    if (ahead && (i & 15) == 0 && i + kAvx2Ahead < n)
+      for (int j = 0; j < 4; ++j)
+        _mm_prefetch(reinterpret_cast<const char*>(v[j] + i + kAvx2Ahead), _MM_HINT_T0);
+    const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
+    __m256 x0 = load_pair(v[0] + i, v[1] + i), x1 = load_pair(v[2] + i, v[3] + i);
+    if constexpr (kOp == 1) {
+      x0 = _mm256_sub_ps(qq, x0);
+      x1 = _mm256_sub_ps(qq, x1);
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(x0, x0));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(x1, x1));
+    } else {
+      s0 = _mm256_add_ps(s0, _mm256_mul_ps(qq, x0));
+      s1 = _mm256_add_ps(s1, _mm256_mul_ps(qq, x1));
+    }
+  }
+  combine256(s0, &out[0], &out[1]);
+  combine256(s1, &out[2], &out[3]);
+  for (std::size_t i = n4; i < n; ++i)
+    for (int j = 0; j < 4; ++j) {
+      if constexpr (kOp == 1) {
+        const float d = q[i] - v[j][i];
+        out[j] += d * d;
+      } else {
+        out[j] += q[i] * v[j][i];
+      }
+    }
+}
+
+// Groups of eight; fewer than eight left: a group of four or eight padded
+// with repeats of the last vector when that still beats one-at-a-time chains
+// (the same sums in the same order either way).
 template <int kOp>
 FX_AVX2 void many_avx2(const float* q, const float* const* v, std::size_t count, std::size_t n,
                        float* out) {
   std::size_t j = 0;
   for (; j + 8 <= count; j += 8) many8_avx2<kOp>(q, v + j, n, out + j);
-  if (count - j >= 3) {
+  const std::size_t rest = count - j;
+  if (rest >= 3) {
     const float* pv[8];
     float po[8];
-    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
-    many8_avx2<kOp>(q, pv, n, po);
-    for (std::size_t t = 0; j + t < count; ++t) out[j + t] = po[t];
+    for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < rest ? t : rest - 1)];
+    if (rest <= 4) many4_avx2<kOp>(q, pv, n, po);
+    else many8_avx2<kOp>(q, pv, n, po);
+    for (std::size_t t = 0; t < rest; ++t) out[j + t] = po[t];
     return;
   }
   for (; j < count; ++j) out[j] = kOp == 1 ? l2sq_avx2(q, v[j], n) : dot_avx2(q, v[j], n);
