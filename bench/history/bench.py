@@ -7,8 +7,9 @@ get the same 50-row batches of 384-d vectors with a text column:
   200 and (full run) 1,000 commits. Ours: a TableWriter opened on the table,
   write_batch, commit (a whole append from a process's point of view);
   LanceDB: Table.add on the open table.
-- cold search: the first search of a fresh process over a table of 1,000
-  files (quick: written 10 to a commit; full: the 1,000-commit table), k 10.
+- cold search: the first search of a fresh process with an empty disk cache
+  over a table of 1,000 files (quick: written 10 to a commit; full: the
+  1,000-commit table), k 10; a fresh process over a warm disk cache apart.
   LanceDB's table of the same rows gets its vector index (create_index)
   before it is searched.
 - warm search after an append: a process that has searched the table
@@ -345,16 +346,28 @@ def main():
             else:
                 files_root, lance_root = ours_root, f"s3://{LANCE_BUCKET}/db"
             child(sys.executable, "", "lance-index", env, root=lance_root, proxy=proxy.port)
-            cold = [child(py, path, "ours-cold", env, root=files_root, proxy=proxy.port, seed=s)
-                    for s in range(3)]
+            # Each cold process gets an empty disk cache of its own (index
+            # sections of object-store files are kept there across processes);
+            # a fresh process over the disk cache the last one left is
+            # reported apart.
+            cold = []
+            for s in range(3):
+                fresh = tempfile.mkdtemp(prefix="cache-", dir=work)
+                cold.append(child(py, path, "ours-cold", dict(env, XDG_CACHE_HOME=fresh),
+                                  root=files_root, proxy=proxy.port, seed=s))
+            warm_disk = child(py, path, "ours-cold", dict(env, XDG_CACHE_HOME=fresh),
+                              root=files_root, proxy=proxy.port, seed=7)
             lcold = [child(sys.executable, "", "lance-cold", env, root=lance_root, proxy=proxy.port,
                            seed=s) for s in range(3)]
             report["cold_search_1000_files"] = {
                 "ours_s": round(statistics.median(c["seconds"] for c in cold), 3),
                 "ours_requests": statistics.median(c["requests"] for c in cold),
                 "lancedb_s": round(statistics.median(c["seconds"] for c in lcold), 3),
-                "lancedb_requests": statistics.median(c["requests"] for c in lcold)}
-            warm = child(py, path, "ours-warm", env, root=files_root, rounds=3)
+                "lancedb_requests": statistics.median(c["requests"] for c in lcold),
+                "ours_new_process_warm_disk_cache_s": round(warm_disk["seconds"], 3),
+                "ours_new_process_warm_disk_cache_requests": warm_disk["requests"]}
+            warm = child(py, path, "ours-warm", dict(env, XDG_CACHE_HOME=tempfile.mkdtemp(dir=work)),
+                         root=files_root, rounds=3)
             report["warm_search"] = {k: round(v, 4) for k, v in warm.items()}
 
         local = os.path.join(work, "local")
