@@ -143,7 +143,7 @@ void BlockSegmentPostings::decode_postings_block() {
     // (128 of them add at most 2^31), so those docs always increase; other
     // blocks are checked doc by doc.
     const bool first = skip_reader_.remaining_docs() == doc_freq_;
-    const bool increasing = (b.strict_delta && b.doc_num_bits <= 24) ||
+    const bool increasing = (b.strict_delta && b.doc_num_bits <= 24 && prev < (uint32_t{1} << 31)) ||
                             check_docs(doc_decoder_.output, COMPRESSION_BLOCK_SIZE, !first, prev, max_doc_);
     if (!increasing || doc_decoder_.output[COMPRESSION_BLOCK_SIZE - 1] != skip_reader_.last_doc_in_block()) {
       mark_damaged();
