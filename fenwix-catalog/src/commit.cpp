@@ -399,22 +399,31 @@ std::vector<BloomPair> snapshot_bloom_pairs(store::Store& store, const IcebergMe
     out.push_back(BloomPair{std::move(path), p.filter});
   }
   if (!parent) return out;
-  const IcebergStatisticsRef* ref = nullptr;
-  for (auto it = m.statistics.rbegin(); it != m.statistics.rend() && !ref; ++it)
-    if (it->snapshot_id == *parent) ref = &*it;
-  if (!ref || std::none_of(ref->blob_metadata.begin(), ref->blob_metadata.end(),
-                           [](const BlobRef& b) { return b.type == kBloomBlobType; }))
-    return out;
-  auto bytes = store.get(ref->statistics_path);
+  // The parent's file: named by its summary, with the count of its filters;
+  // older snapshots are found through the metadata's statistics list.
+  std::optional<std::string> stats_path;
+  if (const IcebergSnapshot* snap = m.find_snapshot(*parent)) {
+    auto path = snap->summary.find(kStatisticsPathSummaryKey);
+    auto count = snap->summary.find(kBloomFilesSummaryKey);
+    if (path != snap->summary.end() && count != snap->summary.end() && count->second != "0")
+      stats_path = path->second;
+  }
+  for (auto it = m.statistics.rbegin(); it != m.statistics.rend() && !stats_path; ++it)
+    if (it->snapshot_id == *parent &&
+        std::any_of(it->blob_metadata.begin(), it->blob_metadata.end(),
+                    [](const BlobRef& b) { return b.type == kBloomBlobType; }))
+      stats_path = it->statistics_path;
+  if (!stats_path) return out;
+  auto bytes = store.get(*stats_path);
   if (!bytes) {
-    FX_LOG_WARN(kTarget, "fenwix: bloom filters of {} not carried forward: {}",
-                ref->statistics_path, bytes.error().to_string());
+    FX_LOG_WARN(kTarget, "fenwix: bloom filters of {} not carried forward: {}", *stats_path,
+                bytes.error().to_string());
     return out;
   }
   auto pairs = read_bm25_bloom_blob(bytes->span());
   if (!pairs) {
-    FX_LOG_WARN(kTarget, "fenwix: bloom filters of {} not carried forward: {}",
-                ref->statistics_path, pairs.error().to_string());
+    FX_LOG_WARN(kTarget, "fenwix: bloom filters of {} not carried forward: {}", *stats_path,
+                pairs.error().to_string());
     return out;
   }
   // Append and Delete keep every parent file; Overwrite and Replace list the
@@ -810,6 +819,8 @@ Result<CommitResult> write_snapshot_files(SnapshotCommit commit,
           // list: readers that know only the standard blob types refuse a
           // table whose list holds ours.
           snap.summary[std::string(kStatisticsPathSummaryKey)] = path;
+          if (!blooms.empty())
+            snap.summary[std::string(kBloomFilesSummaryKey)] = std::to_string(blooms.size());
         }
       }
     }

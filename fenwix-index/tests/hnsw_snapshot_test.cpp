@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <random>
 
 #include "common/log.h"
@@ -92,10 +93,12 @@ TEST(HnswSnapshot, BuiltGraphsRoundTripAtTheirExactSize) {
 }
 
 // A graph that borrows its vectors from the bytes answers bit for bit as
-// the decoded one, at every alignment of the bytes, for dimensions with and
-// without a remainder of four, and with the f16 copy attached (rounded as
-// scored, the copy never held); it holds only its links. A blob that ends
-// inside the vectors fails as decoding does.
+// the decoded one, at every alignment of the bytes and for dimensions with
+// and without a remainder of four; it holds only its links. Told that its
+// column is stored in f16, it walks the f32 vectors but gives its hits the
+// distances of their f16 values, as a decoded graph with the copy does, and
+// finds the same rows. A blob that ends inside the vectors fails as
+// decoding does.
 TEST(HnswSnapshot, BorrowedVectorsSearchLikeDecodedOnesAtEveryAlignment) {
   for (auto [dim, metric] : {std::pair{8u, Metric::DotProduct}, std::pair{7u, Metric::Euclidean},
                              std::pair{12u, Metric::NormalizedCosine}}) {
@@ -118,11 +121,26 @@ TEST(HnswSnapshot, BorrowedVectorsSearchLikeDecodedOnesAtEveryAlignment) {
           hnsw_attach_f16_vectors(*view);
           EXPECT_FALSE(view->f16_vecs);
         }
+        std::size_t same = 0;
         for (int i = 0; i < 20; ++i) {
           std::vector<float> q(dim);
           for (float& x : q) x = d(rng);
-          EXPECT_EQ(hnsw_search(*view, q, 10, 40), hnsw_search(*decoded, q, 10, 40))
-              << dim << " " << shift << " " << half;
+          const auto got = hnsw_search(*view, q, 10, 40);
+          const auto want = hnsw_search(*decoded, q, 10, 40);
+          if (!half) {
+            EXPECT_EQ(got, want) << dim << " " << shift;
+            continue;
+          }
+          // The distance each row has in the decoded graph with its copy.
+          std::map<std::uint64_t, float> of;
+          for (const auto& h : hnsw_search(*decoded, q, 300, 300)) of[h.row_id] = h.distance;
+          for (const auto& h : got) {
+            EXPECT_EQ(h.distance, of.at(h.row_id)) << dim << " " << shift << " row " << h.row_id;
+            same += std::count_if(want.begin(), want.end(), [&](const auto& w) { return w.row_id == h.row_id; });
+          }
+        }
+        if (half) {
+          EXPECT_GE(same, 190u) << dim;
         }
       }
       decoded->f16_vecs.reset();

@@ -49,7 +49,9 @@ void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out);
 // from f16_vecs when `use_f16` and the copy is present, else flat_vecs.
 class Scorer {
  public:
-  Scorer(const HnswIndex& g, const float* q, bool use_f16)
+  // round_borrowed: score borrowed vectors of an f16 column as their f16
+  // copy would be scored, rounding each as it is scored (see hnsw_search).
+  Scorer(const HnswIndex& g, const float* q, bool use_f16, bool round_borrowed = false)
       : g_(g),
         q_(q),
         dim_(g.dim),
@@ -64,9 +66,7 @@ class Scorer {
         // floats, so such vectors are copied out first.
         copy_(g.borrowed_vecs && reinterpret_cast<std::uintptr_t>(g.borrowed_vecs) % alignof(float) != 0 &&
               (g.dim % 4 != 0 || &k_ == &vec::scalar_kernels())),
-        // Borrowed vectors of an f16 column are scored as its f16 copy would
-        // be: each is rounded to half precision as it is scored.
-        round_(use_f16 && !f16_ && g.borrowed_vecs && g.borrowed_f16) {
+        round_(round_borrowed && g.borrowed_vecs && g.borrowed_f16) {
     if (metric_ == 0) {
       qq_ = k_.dot(q, q, dim_);
       // The f16 cosine sums the query's squares one element at a time.

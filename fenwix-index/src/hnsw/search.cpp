@@ -163,10 +163,21 @@ std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float
             index.dim);
   const vec::ExactFloatScope exact;
   const auto metric = static_cast<std::uint8_t>(index.metric);
+  if (index.borrowed_vecs && index.borrowed_f16) {
+    // Walked with the f32 vectors where they lie (rounding every scored
+    // vector would cost more than the walk); the hits then get the
+    // distances their f16 values give, as with the copy attached. For
+    // NormalizedCosine the copy's answers are re-scored in f32 anyway.
+    if (metric > 2) return search_nearest(index, detail::normalized_copy(query), k, ef);
+    std::vector<SearchHit> hits = search_nearest(index, query, k, ef);
+    const detail::Scorer half(index, query.data(), true, true);
+    for (SearchHit& h : hits) h.distance = half.one(h.row_id);
+    cut_to_k(hits, k);
+    return hits;
+  }
   if (metric <= 2) return search_nearest(index, query, k, ef);
   const std::vector<float> q = detail::normalized_copy(query);
-  const bool half = index.f16_vecs || (index.borrowed_vecs && index.borrowed_f16);
-  if (!half) return search_nearest(index, q, k, ef);
+  if (!index.f16_vecs) return search_nearest(index, q, k, ef);
   // Walk the half-precision copy, then re-score exactly in f32.
   const std::uint64_t c = std::max(std::max(k * 10, ef), k);
   std::vector<SearchHit> cands;
@@ -176,16 +187,8 @@ std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float
     cands = scan_nearest(index, q, c);
   } else {
     // Re-score by node index (equal to the row id in every accepted graph).
-    std::vector<float> v(index.dim);
-    for (const LayerEntry& e : walk_nearest(index, q, c, ef)) {
-      if (index.borrowed_vecs) {
-        std::memcpy(v.data(), index.borrowed_vecs + e.node * index.dim * sizeof(float),
-                    index.dim * sizeof(float));
-      } else {
-        std::copy_n(index.vector(e.node).begin(), index.dim, v.begin());
-      }
-      cands.push_back({index.row_ids[e.node], 1.0f - vec::dot_product(q, v)});
-    }
+    for (const LayerEntry& e : walk_nearest(index, q, c, ef))
+      cands.push_back({index.row_ids[e.node], 1.0f - vec::dot_product(q, index.vector(e.node))});
   }
   cut_to_k(cands, k);
   return cands;

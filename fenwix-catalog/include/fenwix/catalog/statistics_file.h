@@ -26,6 +26,10 @@ inline constexpr const char* kBloomBlobType = "fenwix-bm25-bloom-v1";
 // metadata's "statistics" list is left to the standard blob types, which
 // other readers validate.
 inline constexpr std::string_view kStatisticsPathSummaryKey = "fenwix.statistics-path";
+// The snapshot summary key giving how many data files have a bloom filter in
+// the snapshot's statistics file (absent: none), so that the next commit
+// reads that file only when it has filters to carry forward.
+inline constexpr std::string_view kBloomFilesSummaryKey = "fenwix.bloom-filter-files";
 
 // One data file's vector statistics: its path as its entry records it.
 struct VectorStats {

@@ -116,9 +116,9 @@ struct HnswIndex {
   // is not available.
   const std::uint8_t* borrowed_vecs = nullptr;
   std::shared_ptr<const void> borrowed_owner;
-  // With borrowed vectors: search as with an f16 copy attached, rounding
-  // each vector to half precision as it is scored (the same distances,
-  // without holding the copy).
+  // With borrowed vectors: the column is stored in f16. The walk uses the
+  // f32 vectors; the hits get the distances of their f16 values, as with a
+  // copy attached, without holding the copy.
   bool borrowed_f16 = false;
 
   std::size_t size() const { return row_ids.size(); }
@@ -169,7 +169,7 @@ std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float
                                    std::uint64_t k, std::uint64_t ef);
 
 // Builds (or rebuilds) index.f16_vecs from flat_vecs; for a graph with
-// borrowed vectors, sets borrowed_f16 instead (the same distances, no copy).
+// borrowed vectors, sets borrowed_f16 instead (see there).
 void hnsw_attach_f16_vectors(HnswIndex& index);
 
 struct HnswBuildInput {
