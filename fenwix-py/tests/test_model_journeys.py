@@ -17,10 +17,12 @@ embedding migrations, compactions and memory decay. After every step:
   brute-force distances;
 - `read_changes` from the previous snapshot (and, at the end, between
   other recorded snapshots) equals the model's diff of the two live sets;
-- duckdb's iceberg scan of the current metadata reads the same live rows.
+- duckdb's iceberg scan of the current metadata reads the same live rows,
+  and so does pyiceberg's where it can (no equality deletes).
 
 The CI set runs fixed seeds; FENWIX_MODEL_SEEDS="a-b" (or "a,b,c") runs
-other seeds with longer journeys, outside CI."""
+other seeds with longer journeys (FENWIX_MODEL_STEPS steps, 40 by
+default), outside CI."""
 import collections
 import copy
 import datetime
@@ -44,14 +46,6 @@ V2_DIM = 4
 WORDS = ["amber", "birch", "cedar", "delta", "ember", "fjord", "grove", "heron"]
 REGIONS = ["eu", "us"]
 
-# Behaviours the journeys leave out while their faults are open (issue 42);
-# each flag names the combination the generator avoids or the check skips.
-OPEN = {
-    # read_changes with the start newer than the end, or from before the
-    # first snapshot.
-    "reversed_and_initial_changes",
-}
-
 # (format version, partitioned, full text, metric, precision) of the CI set:
 # every version with and without partitions and full text.
 CI_CASES = [
@@ -65,7 +59,7 @@ CI_CASES = [
     (8, 3, True, True, "euclidean", "f32"),
 ]
 CI_STEPS = 24
-LONG_STEPS = 40
+LONG_STEPS = int(os.environ.get("FENWIX_MODEL_STEPS", "40"))
 
 
 def long_cases():
@@ -163,6 +157,7 @@ class Journey:
         self.snapshots = []  # (snapshot id, rows, primary column then)
         self.log = []
         self.docs_of = {}
+        self.equality_deletes = False
         readers()  # skips without duckdb
         import duckdb
         import duckdb_ext
@@ -302,6 +297,7 @@ class Journey:
             values = gone + ([f"d{self.next + 5}"] if self.rng.random() < 0.3 else [])
             self.fx.delete_where(self.root, "doc", values)
             what = " ".join(values)
+        self.equality_deletes = True
         for d in gone:
             del self.rows[d]
         return f"delete_where {what}"
@@ -415,6 +411,10 @@ class Journey:
             assert close(h["distance"], distance(self.metric, q, self.rows[d]["vec"])), d
         dist = [h["distance"] for h in hits]
         assert dist == sorted(dist)
+        # A short list is the head of the brute-force order.
+        few = self.fx.search(self.root, q, top_k=3, ef_search=500)
+        want = sorted(distance(self.metric, q, r["vec"]) for r in self.rows.values())[:3]
+        assert len(few) == len(want) and all(close(h["distance"], w) for h, w in zip(few, want)), "top 3"
         if self.partitioned:
             region = self.rng.choice(REGIONS)
             hits = self.fx.search(self.root, q, top_k=k, ef_search=500, partition_filter=region)
@@ -492,6 +492,20 @@ class Journey:
             vec = np.frombuffer(g[-1], dtype=dtype).astype(np.float32)
             assert np.array_equal(vec, want["vec"]), ("duckdb vector", g)
 
+    def check_pyiceberg(self):
+        # pyiceberg refuses equality deletes.
+        if self.equality_deletes:
+            return
+        StaticTable, _ = readers()
+        names = [f.name for f in self.fields.values()]
+        got = StaticTable.from_metadata(metadata_file(self.root)).scan(
+            selected_fields=tuple(names)).to_arrow().to_pylist()
+        assert sorted(r["doc"] for r in got) == sorted(self.rows), "pyiceberg live rows"
+        for r in got:
+            want = self.rows[r["doc"]]["values"]
+            for key, f in self.fields.items():
+                assert agree(r[f.name], want[key]), ("pyiceberg", r["doc"], f.name, r[f.name], want[key])
+
     def changes_match(self, start, end):
         """read_changes(start, end) against the diff of the recorded sets."""
         (s_id, s_rows, s_primary), (e_id, e_rows, e_primary) = start, end
@@ -532,10 +546,11 @@ class Journey:
     def check_all(self):
         self.check_search()
         self.check_search_with_data()
-        if self.fts:
-            self.check_text()
+        # Files without a full-text section are scanned.
+        self.check_text()
         self.check_v2()
         self.check_duckdb()
+        self.check_pyiceberg()
         now = self.snapshot()
         if not self.snapshots or self.snapshots[-1][0] != now:
             self.snapshots.append((now, copy.deepcopy(self.rows), self.primary))
@@ -558,12 +573,10 @@ class Journey:
         pairs = [(i, j) for i in range(len(self.snapshots)) for j in range(i + 1, len(self.snapshots))]
         for i, j in self.rng.sample(pairs, min(len(pairs), 6)):
             self.changes_match(self.snapshots[i], self.snapshots[j])
-            if "reversed_and_initial_changes" not in OPEN:
-                # The start newer than the end: the comparison runs in reverse.
-                self.changes_match(self.snapshots[j], self.snapshots[i])
-        if "reversed_and_initial_changes" not in OPEN:
-            # Before the first snapshot the table is empty.
-            self.changes_match((None, {}, None), self.snapshots[0])
+            # The start newer than the end: the comparison runs in reverse.
+            self.changes_match(self.snapshots[j], self.snapshots[i])
+        # Before the first snapshot the table is empty.
+        self.changes_match((None, {}, None), self.snapshots[0])
 
 
 def journey(fx, tmp_path, case, steps):
