@@ -1,6 +1,8 @@
 // The process-wide manifest cache and the concurrent manifest reads.
 #include "fenwix/catalog/manifest_cache.h"
 
+#include "common/byte_count.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <list>
@@ -18,13 +20,8 @@ constexpr std::uint64_t kDefaultBudget = std::uint64_t{128} << 20;
 
 std::uint64_t budget_from_env() {
   const char* v = std::getenv("FENWIX_MANIFEST_CACHE_BYTES");
-  if (!v || !*v) return kDefaultBudget;
-  std::uint64_t n = 0;
-  for (const char* p = v; *p; ++p) {
-    if (*p < '0' || *p > '9' || n > (UINT64_MAX - 9) / 10) return kDefaultBudget;
-    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  return n == 0 ? kDefaultBudget : n;
+  const auto n = v ? common::parse_byte_count(v) : std::nullopt;
+  return n && *n != 0 ? *n : kDefaultBudget;
 }
 
 // What a manifest's bytes decoded to, with the inheritance they were

@@ -1,5 +1,7 @@
 #include "cache.h"
 
+#include "common/byte_count.h"
+
 #include <cstdlib>
 #include <list>
 #include <mutex>
@@ -16,13 +18,7 @@ constexpr std::uint64_t kDefaultCapacity = std::uint64_t{2} << 30;
 
 std::uint64_t capacity_from_env() {
   const char* v = std::getenv("FENWIX_SEARCH_CACHE_BYTES");
-  if (!v || !*v) return kDefaultCapacity;
-  std::uint64_t n = 0;
-  for (const char* p = v; *p; ++p) {
-    if (*p < '0' || *p > '9' || n > (UINT64_MAX - 9) / 10) return kDefaultCapacity;
-    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  return n;
+  return (v ? common::parse_byte_count(v) : std::nullopt).value_or(kDefaultCapacity);
 }
 
 struct Cache {

@@ -1,5 +1,7 @@
 #include "disk_cache.h"
 
+#include "common/byte_count.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -61,16 +63,11 @@ std::string entry_name(std::string_view key) {
 std::optional<std::uint64_t> budget_from_env() {
   const char* v = std::getenv("FENWIX_DISK_CACHE_BYTES");
   if (!v || !*v) return kDefaultBudget;
-  std::uint64_t n = 0;
-  for (const char* p = v; *p; ++p) {
-    if (*p < '0' || *p > '9' || n > (UINT64_MAX - 9) / 10) {
-      FX_LOG_WARN(kTarget, "fenwix: FENWIX_DISK_CACHE_BYTES '{}' is not a byte count; using {}", v,
-                  kDefaultBudget);
-      return kDefaultBudget;
-    }
-    n = n * 10 + static_cast<std::uint64_t>(*p - '0');
-  }
-  return n;
+  const auto n = common::parse_byte_count(v);
+  if (!n)
+    FX_LOG_WARN(kTarget, "fenwix: FENWIX_DISK_CACHE_BYTES '{}' is not a byte count; using {}", v,
+                kDefaultBudget);
+  return n.value_or(kDefaultBudget);
 }
 
 std::optional<std::string> dir_from_env() {
