@@ -11,6 +11,7 @@
 #include <arrow/api.h>
 #include <fmt/format.h>
 
+#include "common/crc32.h"
 #include "fenwix/fts/blob.h"
 
 namespace fenwix::fts {
@@ -234,6 +235,67 @@ TEST(FtsIndex, ConcurrentSearchesOfOneIndexAgree) {
     });
   for (auto& th : threads) th.join();
   for (const auto& f : failures) EXPECT_EQ(f, "");
+}
+
+// The files of a blob built from a fixed batch, byte for byte: indexing may
+// get faster, but what it writes stays as readers know it. The batch has
+// mixed case, letters outside ASCII, long words and words that share
+// their first eight bytes, punctuation, repeats within a row, a second
+// column with nulls, and more than 2,048 terms. Only the segment id (random)
+// is replaced before the files are compared.
+TEST(FtsIndex, BlobFilesKeepTheirBytes) {
+  const char* const shapes[] = {"w{}", "Alpha{}", "caf\u00e9{}", "\u00dcber{}x", "\u6771\u4eac{}",
+                                "supercalifragilistic{}", "prefixsh{}", "prefixsharedtail{}", "{}", "x{}y{}"};
+  std::uint64_t state = 42;
+  auto next = [&] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return state >> 33;
+  };
+  std::vector<std::optional<std::string>> body, title;
+  for (int row = 0; row < 2500; ++row) {
+    std::string text;
+    const int words = 1 + static_cast<int>(next() % 30);
+    for (int w = 0; w < words; ++w) {
+      const std::uint64_t r = next();
+      // Zipf-like: small numbers (so repeats) more often than large ones.
+      const std::uint64_t n = (r % 7 == 0) ? r % 9000 : (r % 97);
+      std::string word = fmt::format(fmt::runtime(shapes[(r >> 8) % std::size(shapes)]), n, n % 13);
+      const char* const separators[] = {" ", " ", ", ", ".", "; ", " - ", "/"};
+      if (!text.empty()) text += separators[(r >> 16) % std::size(separators)];
+      text += word;
+    }
+    body.push_back(std::move(text));
+    title.push_back(row % 3 == 0 ? std::nullopt : std::optional<std::string>(fmt::format("Title {} of {}", row % 50, row)));
+  }
+  auto blob = fts::build_fts_index(settings({"title", "body"}), *batch(body, title));
+  ASSERT_TRUE(blob && *blob) << (blob ? "no blob" : blob.error().to_string());
+  auto files = unpack_fts_blob(parquet::as_span(**blob));
+  ASSERT_TRUE(files) << files.error().to_string();
+  ASSERT_EQ(files->size(), 7u);
+  const std::string id = files->front().name.substr(0, 32);
+  const std::string dashed =
+      fmt::format("{}-{}-{}-{}-{}", id.substr(0, 8), id.substr(8, 4), id.substr(12, 4), id.substr(16, 4), id.substr(20));
+  std::string got;
+  for (auto& f : *files) {
+    std::string name = f.name;
+    if (name.starts_with(id)) name = "SEGMENT" + name.substr(32);
+    if (f.name == "meta.json") {
+      std::string text(f.bytes.begin(), f.bytes.end());
+      const auto at = text.find(dashed);
+      ASSERT_NE(at, std::string::npos) << text;
+      text.replace(at, dashed.size(), "SEGMENT");
+      f.bytes.assign(text.begin(), text.end());
+    }
+    got += fmt::format("{} {} {:08x}\n", name, f.bytes.size(), common::crc32(f.bytes));
+  }
+  EXPECT_EQ(got,
+            "SEGMENT.fast 145 74498336\n"
+            "SEGMENT.fieldnorm 2604 f8e527a5\n"
+            "SEGMENT.idx 96091 362ce77a\n"
+            "SEGMENT.pos 50262 ea8ac70b\n"
+            "SEGMENT.store 45158 4cd5dcc9\n"
+            "SEGMENT.term 58307 990e56cb\n"
+            "meta.json 689 614bae6b\n");
 }
 
 TEST(FtsSettings, FromProperties) {
