@@ -57,17 +57,19 @@ TEST(DefaultTokenizer, OffsetsAndPositions) {
 // The default analyzer cuts and lower-cases in one stream; it must give what
 // the tokenizer followed by the lower-casing filter gives, offsets and
 // positions included, on texts mixing ASCII, other scripts, marks and
-// ill-formed bytes.
+// ill-formed bytes; texts long enough for the sixteen-byte scan, with runs
+// and separators on either side of its windows.
 TEST(DefaultTokenizer, SameTokensAsTokenizerThenLowerCaser) {
   const std::vector<std::string> pieces = {"a", "Z", "q", "0", "9", " ", ",", "-", "_", "\t", "É", "ß", "İ",
-                                           "\xCC\x81", "全", "\xF0\x90\x90\x80", "\xFF", "\xC3", "½", "Ω"};
+                                           "\xCC\x81", "全", "\xF0\x90\x90\x80", "\xFF", "\xC3", "½", "Ω",
+                                           "Hello", "wxyz", "  ", " @[`{/: "};
   std::mt19937 rng(7);
   TextAnalyzer fused = default_text_analyzer();
   LetterNumberTokenizer tokenizer;
   LowerCaser lower;
   for (int round = 0; round < 2000; ++round) {
     std::string text;
-    const int len = static_cast<int>(rng() % 24);
+    const int len = static_cast<int>(rng() % 48);
     for (int i = 0; i < len; ++i) text += pieces[rng() % pieces.size()];
     auto a = fused.token_stream(text);
     auto b = lower.filter(tokenizer.token_stream(text));

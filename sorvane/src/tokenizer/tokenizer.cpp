@@ -7,6 +7,10 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "code_points.h"
 
 namespace sorvane {
@@ -150,6 +154,9 @@ class LowerCaseLetterNumberStream final : public RunStream {
     const auto* s = reinterpret_cast<const uint8_t*>(text_.data());
     const size_t n = text_.size();
     size_t p = pos_;
+#if defined(__SSE2__)
+    if (advance_ascii16(s, n, p)) return true;
+#endif
     // Skip separators.
     for (;;) {
       while (p < n && s[p] < 0x80 && !kAsciiAlnum[s[p]]) ++p;
@@ -186,6 +193,62 @@ class LowerCaseLetterNumberStream final : public RunStream {
   }
 
  private:
+#if defined(__SSE2__)
+  // The common case sixteen bytes at a time: ASCII separators, then a run
+  // of ASCII letters and digits that ends inside the same sixteen bytes at
+  // an ASCII byte. Anything else (a byte of 0x80 or more where it matters,
+  // a longer run, the text's last bytes) is left to the byte loop, from the
+  // first byte this did not settle (`p`). Scanning byte by byte cost two
+  // mispredicted loop exits per token.
+  bool advance_ascii16(const uint8_t* s, size_t n, size_t& p) {
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i digit_lo = _mm_set1_epi8('0' - 1), digit_hi = _mm_set1_epi8('9' + 1);
+    const __m128i alpha_lo = _mm_set1_epi8('a' - 1), alpha_hi = _mm_set1_epi8('z' + 1);
+    const __m128i case_bit = _mm_set1_epi8(0x20);
+    // Bytes of 0x80 and more are negative: outside both ranges, and in `high`.
+    auto classify = [&](__m128i v, unsigned& alnum, unsigned& high) {
+      const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, digit_lo), _mm_cmplt_epi8(v, digit_hi));
+      const __m128i folded = _mm_or_si128(v, case_bit);
+      const __m128i alpha = _mm_and_si128(_mm_cmpgt_epi8(folded, alpha_lo), _mm_cmplt_epi8(folded, alpha_hi));
+      alnum = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, alpha)));
+      high = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, zero)));
+    };
+    size_t start = 0;
+    for (;;) {
+      if (n - p < 16 || p > n) return false;
+      unsigned alnum = 0, high = 0;
+      classify(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), alnum, high);
+      const unsigned settled = alnum | high;
+      if (settled == 0) {
+        p += 16;
+        continue;
+      }
+      const unsigned k = static_cast<unsigned>(__builtin_ctz(settled));
+      p += k;
+      if (high >> k & 1) return false;
+      start = p;
+      break;
+    }
+    if (n - start < 16) return false;
+    unsigned alnum = 0, high = 0;
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));
+    classify(v, alnum, high);
+    const unsigned stop = ~alnum & 0xFFFFu;
+    if (stop == 0) return false;
+    const unsigned len = static_cast<unsigned>(__builtin_ctz(stop));
+    if (high >> len & 1) return false;
+    // Upper-case letters get the case bit: 'A'..'Z' folded are 'a'..'z', and
+    // digits already carry it.
+    const __m128i lower = _mm_or_si128(v, _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)),
+                                                        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), case_bit)));
+    alignas(16) char buf[16];
+    _mm_store_si128(reinterpret_cast<__m128i*>(buf), lower);
+    pos_ = start + len;
+    emit(start, pos_).assign(buf, len);
+    return true;
+  }
+#endif
+
   std::string scratch_;
 };
 
