@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -138,6 +139,15 @@ bool term_less(const TermEntry& a, const TermEntry& b) {
   return a.value.size() < b.value.size();
 }
 
+// The first 8 bytes of a term's value big-endian, zero-padded.
+uint64_t value_prefix_of(std::span<const uint8_t> value) {
+  uint8_t b[8] = {};
+  if (!value.empty()) std::memcpy(b, value.data(), std::min<size_t>(value.size(), 8));
+  uint64_t p = 0;
+  for (size_t i = 0; i < 8; ++i) p = p << 8 | b[i];
+  return p;
+}
+
 // Byte `depth` (0..15) of the 16-byte key field, path id, value prefix,
 // big-endian: the order of these keys is term_less's up to equal prefixes.
 uint8_t term_key_byte(const TermEntry& t, unsigned depth) {
@@ -188,17 +198,62 @@ void radix_sort_terms(TermEntry* a, TermEntry* scratch, size_t n, unsigned depth
   }
 }
 
+// A term of one field and path by its value prefix: what the radix passes
+// move instead of whole entries.
+struct PrefixRef {
+  uint64_t prefix;
+  uint32_t index;  // in the entries being sorted
+};
+
+// Terms of one field and path: a least-significant-byte radix sort of their
+// value prefixes over the bytes that differ at all, then each run of equal
+// prefixes by its whole values. A most-significant-byte sort spent most of
+// its time setting up 256 buckets for runs of a few dozen terms.
+void sort_by_prefix(std::vector<PrefixRef>& refs, const TermEntry* terms) {
+  uint64_t any = 0, all = ~uint64_t{0};
+  for (const PrefixRef& r : refs) any |= r.prefix, all &= r.prefix;
+  const uint64_t varying = any ^ all;
+  std::vector<PrefixRef> out(refs.size());
+  for (unsigned shift = 0; shift < 64; shift += 8) {
+    if ((varying >> shift & 0xFF) == 0) continue;
+    uint32_t start[256] = {};
+    for (const PrefixRef& r : refs) ++start[r.prefix >> shift & 0xFF];
+    uint32_t at = 0;
+    for (uint32_t& c : start) at += std::exchange(c, at);
+    for (const PrefixRef& r : refs) out[start[r.prefix >> shift & 0xFF]++] = r;
+    refs.swap(out);
+  }
+  for (size_t i = 0; i < refs.size();) {
+    size_t end = i + 1;
+    while (end < refs.size() && refs[end].prefix == refs[i].prefix) ++end;
+    if (end - i > 1)
+      std::sort(refs.begin() + static_cast<std::ptrdiff_t>(i), refs.begin() + static_cast<std::ptrdiff_t>(end),
+                [terms](const PrefixRef& x, const PrefixRef& y) { return term_less(terms[x.index], terms[y.index]); });
+    i = end;
+  }
+}
+
 void sort_terms(std::vector<TermEntry>& terms) {
   if (terms.size() < 2) return;
-  // One field outside JSON (the usual case): start at the value's bytes.
-  unsigned depth = 8;
+  bool one_path = true;
   for (const TermEntry& t : terms)
     if (t.field != terms[0].field || t.ordered_path_id != terms[0].ordered_path_id) {
-      depth = 0;
+      one_path = false;
       break;
     }
-  std::vector<TermEntry> scratch(terms.size());
-  radix_sort_terms(terms.data(), scratch.data(), terms.size(), depth);
+  if (!one_path) {
+    std::vector<TermEntry> scratch(terms.size());
+    radix_sort_terms(terms.data(), scratch.data(), terms.size(), 0);
+    return;
+  }
+  // One field outside JSON (the usual case): the values' bytes alone.
+  std::vector<PrefixRef> refs(terms.size());
+  for (size_t i = 0; i < terms.size(); ++i) refs[i] = {terms[i].value_prefix, static_cast<uint32_t>(i)};
+  sort_by_prefix(refs, terms.data());
+  std::vector<TermEntry> sorted;
+  sorted.reserve(terms.size());
+  for (const PrefixRef& r : refs) sorted.push_back(terms[r.index]);
+  terms.swap(sorted);
 }
 
 }  // namespace
@@ -471,8 +526,11 @@ Result<void> SegmentWriter::serialize_postings(const std::optional<DocIdMapping>
       return;
     }
     const auto field = static_cast<Field>(be_to_u32(key));
+    // The prefix is taken while the key is in cache: the table visits the
+    // arena in no particular order.
     if (schema_.get_field_entry(field).field_type.kind() != FieldKind::JsonObject) {
-      terms.push_back({field, 0, key.subspan(Term::kHeaderLen), addr});
+      const auto value = key.subspan(Term::kHeaderLen);
+      terms.push_back({field, 0, value, addr, value_prefix_of(value)});
       return;
     }
     const uint64_t path_id = key.size() >= 9 ? be_to_u32(key.subspan(5)) : UINT64_MAX;
@@ -480,14 +538,10 @@ Result<void> SegmentWriter::serialize_postings(const std::optional<DocIdMapping>
       corrupt = DataCorruption::comment_only("JSON term key without a known path");
       return;
     }
-    terms.push_back({field, ordered_ids[path_id], key.subspan(9), addr});
+    const auto value = key.subspan(9);
+    terms.push_back({field, ordered_ids[path_id], value, addr, value_prefix_of(value)});
   });
   if (corrupt) return fail(std::move(*corrupt));
-  for (TermEntry& t : terms) {
-    uint64_t p = 0;
-    for (size_t i = 0; i < 8; ++i) p = p << 8 | (i < t.value.size() ? t.value[i] : 0);
-    t.value_prefix = p;
-  }
   sort_terms(terms);
   const DocIdMapping* map = mapping ? &*mapping : nullptr;
   PostingsSerializer& postings = segment_serializer_.postings_serializer();
