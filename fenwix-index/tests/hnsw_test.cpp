@@ -234,19 +234,20 @@ TEST(HnswBuild, ParallelBuildsLeaveEveryNodeReachable) {
 // to a list its owner then replaces is lost. Such nodes stay poorly linked
 // (reachable only through the repair's single link), so a parallel build
 // missed rows of tight clusters that a serial build finds, at any ef. The
-// serial graph has every layer-0 list full and every node linked from
-// several others; the parallel one must match it (and, like it, hold no
-// self-link or duplicate), and its recall too.
+// serial graph has every layer-0 list at least m long (each node links to m
+// others itself) and every node linked from several others; the parallel one
+// must match it (and, like it, hold no self-link or duplicate), and its
+// recall too.
 TEST(HnswBuild, ParallelBuildLinksAsWellAsASerialBuild) {
   double serial_recall = 0, parallel_recall = 0;
   std::size_t weak_serial = 0, weak_parallel = 0;
-  // Lists shorter than 2m and nodes fewer than three lists link to.
+  // Lists shorter than m and nodes fewer than three lists link to.
   const auto weak = [](const HnswIndex& g) {
     std::vector<std::size_t> in(g.size());
     std::size_t short_lists = 0;
     for (std::size_t i = 0; i < g.size(); ++i) {
       const auto l = g.neighbors.list(i, 0);
-      short_lists += l.size() < 2 * g.m;
+      short_lists += l.size() < g.m;
       for (std::uint32_t x : l) ++in[x];
     }
     return short_lists + static_cast<std::size_t>(std::count_if(
@@ -536,6 +537,24 @@ TEST(HnswSearch, NaNInStoredVectorsOrdersLastWithoutHarm) {
       }
     }
   }
+}
+
+// A new node links to m nodes on layer 0 as above it; the room of 2m fills
+// only through the links later nodes make back. (A new node that took 2m
+// links of its own pushed as many back-links into full lists, whose shrinks
+// then dropped the longer links: recall at a given ef fell.)
+TEST(HnswExtend, NewNodeLinksToMAndLaterNodesFillLayerZero) {
+  const auto data = mixture(301, 8, 5, false);
+  const std::vector<std::vector<float>> head(data.begin(), data.end() - 1);
+  HnswIndex g = build_with_threads(input_of(head, Metric::Euclidean, 4, 32), 1);
+  std::size_t over_m = 0;
+  for (std::size_t i = 0; i < g.size(); ++i) over_m += g.neighbors.list(i, 0).size() > g.m;
+  EXPECT_GT(over_m, g.size() / 2);
+  hnsw_extend(g, 300, data[300]);
+  EXPECT_EQ(g.neighbors.list(300, 0).size(), g.m);
+  for (std::size_t l = 1; l <= std::min(g.node_levels[300], g.max_layer); ++l)
+    EXPECT_LE(g.neighbors.list(300, l).size(), g.m);
+  expect_invariants(g);
 }
 
 TEST(HnswExtend, GrowsAnEmptyGraphAndDropsTheHalfCopy) {

@@ -358,6 +358,14 @@ std::span<const std::uint32_t> joined_list(const HnswIndex& g, SelectionMemo* me
   return s.out.ids;
 }
 
+// How many nodes a new node links to, on every layer: m. Layer 0's room of
+// 2m is filled by the nodes inserted later, as they link back. Filling a new
+// node's own layer-0 list to 2m sent 2m back-links into lists mostly full
+// already, and the shrinks that followed pushed out the longer links a walk
+// needs: on 768-d inner-product data a search then needed ef 17-18 for a
+// recall of 0.95 where this needs 14.
+std::size_t own_links(const HnswIndex& g) { return static_cast<std::size_t>(g.m); }
+
 // Serial insertion of node i, shared by hnsw_build and hnsw_extend (which
 // passes no memo and no `seen`, the room for one distance per node that the
 // layer searches fill for the shrinks).
@@ -384,7 +392,7 @@ void insert_serial(HnswIndex& g, std::uint64_t i, VisitedSet& visited, Selection
     visited.prepare(n);
     detail::search_layer_into(g, scorer, lists, entries, g.ef_construction, l, visited, w, seen);
     const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
-    select_neighbors_into(g, w, limit, sel);
+    select_neighbors_into(g, w, own_links(g), sel);
     g.neighbors.set_list(i, l, sel.ids);
     if (memo) memo->record(g.neighbors.list_slot(i, l), sel);
     for (std::size_t t = 0; t < sel.ids.size(); ++t) {
@@ -466,9 +474,8 @@ void insert_parallel(ParallelState& st, std::uint64_t i) {
     visited.prepare(n);
     detail::search_layer_into(g, scorer, lists, entries, g.ef_construction, l, visited, w,
                               seen.data());
-    const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
     Selection& sel = sels[l];
-    select_neighbors_into(g, w, limit, sel);
+    select_neighbors_into(g, w, own_links(g), sel);
     const std::size_t slot = g.neighbors.list_slot(i, l);
     ListLock& lk = st.list_locks[slot];
     lk.lock();
