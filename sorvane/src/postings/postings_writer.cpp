@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <cstring>
 
 #include "common/log.h"
 
@@ -71,7 +72,7 @@ class SpecializedPostingsWriter final : public PostingsWriter {
     bool more = true;
     while (result && more) {
       run_.clear();
-      keys_.clear();
+      keys_len_ = 0;
       while (run_.size() < kRunLen && (more = stream.advance())) {
         const Token& token = stream.token();
         if (token.text.size() > kMaxTokenLen) {
@@ -80,10 +81,15 @@ class SpecializedPostingsWriter final : public PostingsWriter {
           continue;
         }
         Pending& p = run_.emplace_back();
-        p.key_at = static_cast<uint32_t>(keys_.size());
-        keys_.insert(keys_.end(), prefix.begin(), prefix.end());
-        keys_.insert(keys_.end(), token.text.begin(), token.text.end());
-        p.key_len = static_cast<uint32_t>(keys_.size()) - p.key_at;
+        // Keys are appended by hand: two vector inserts a token showed.
+        const size_t need = prefix.size() + token.text.size();
+        if (keys_len_ + need > keys_.size()) keys_.resize(std::max(2 * keys_.size(), keys_len_ + need + 4096));
+        uint8_t* key = keys_.data() + keys_len_;
+        std::memcpy(key, prefix.data(), prefix.size());
+        std::memcpy(key + prefix.size(), token.text.data(), token.text.size());
+        p.key_at = static_cast<uint32_t>(keys_len_);
+        p.key_len = static_cast<uint32_t>(need);
+        keys_len_ += need;
         p.start = pos.end_position + static_cast<uint32_t>(token.position);
         p.end = p.start + static_cast<uint32_t>(token.position_length);
         p.hash = TermMap::hash(key_of(p));
@@ -97,21 +103,34 @@ class SpecializedPostingsWriter final : public PostingsWriter {
       for (size_t i = 0; i < n; ++i) {
         if (i + kEntryAhead < n) look_up_entry(run_[i + kEntryAhead]);
         if (i + kTailAhead < n) {
-          const Pending& q = run_[i + kTailAhead];
+          Pending& q = run_[i + kTailAhead];
           if (q.entry != stacker::kNullAddr) {
-            if (auto rec = ctx.term_index.template peek_record<R>(ctx.term_arena, q.entry, key_of(q));
-                rec && rec->stack.tail != stacker::kNullAddr) {
-              __builtin_prefetch(ctx.postings_arena.ptr(rec->stack.tail), 1);
+            q.record = ctx.term_index.matching_record(ctx.term_arena, q.entry, key_of(q));
+            if (q.record != stacker::kNullAddr) {
+              const uint32_t tail = ctx.term_arena.template read_pod<R>(q.record).stack.tail;
+              if (tail != stacker::kNullAddr) __builtin_prefetch(ctx.postings_arena.ptr(tail), 1);
             }
           }
         }
         const Pending& p = run_[i];
         running_end = std::max(running_end, p.end);
         ++total_num_tokens_;
-        result = ctx.term_index.mutate_or_create_hashed<R>(
-            ctx.term_arena, key_of(p), p.hash,
-            [&](std::optional<R> cur) { return update_recorder<R>(cur, doc, p.start, ctx.postings_arena); });
-        if (!result) break;
+        if (p.record != stacker::kNullAddr) {
+          // Its entry was found a few tokens back, and entries never move:
+          // the record is updated where it lies, without a second probe.
+          IoResult<R> updated =
+              update_recorder<R>(ctx.term_arena.template read_pod<R>(p.record), doc, p.start, ctx.postings_arena);
+          if (!updated) {
+            result = std::unexpected(std::move(updated).error());
+            break;
+          }
+          ctx.term_arena.write_pod<R>(p.record, *updated);
+        } else {
+          result = ctx.term_index.mutate_or_create_hashed<R>(
+              ctx.term_arena, key_of(p), p.hash,
+              [&](std::optional<R> cur) { return update_recorder<R>(cur, doc, p.start, ctx.postings_arena); });
+          if (!result) break;
+        }
         ++indexed;
       }
     }
@@ -137,11 +156,13 @@ class SpecializedPostingsWriter final : public PostingsWriter {
   struct Pending {
     uint32_t key_at = 0, key_len = 0;  // in keys_
     uint32_t start = 0, end = 0, hash = 0;
-    uint32_t entry = stacker::kNullAddr;  // the entry its hash points at, once looked for
+    uint32_t entry = stacker::kNullAddr;   // the entry its hash points at, once looked for
+    uint32_t record = stacker::kNullAddr;  // that entry's record, once its key is seen to match
   };
   std::span<const uint8_t> key_of(const Pending& p) const { return {keys_.data() + p.key_at, p.key_len}; }
   std::vector<Pending> run_;
-  std::vector<uint8_t> keys_;
+  std::vector<uint8_t> keys_;  // the run's keys in its first keys_len_ bytes
+  size_t keys_len_ = 0;
   uint64_t total_num_tokens_ = 0;
 };
 

@@ -92,13 +92,12 @@ class SharedArenaHashMap {
       }
     }
   }
-  // The record of type W of the entry at `addr` when that entry's key is
-  // `key`, else nothing; `addr` is an entry address of this map.
-  template <class W>
-  std::optional<W> peek_record(const MemoryArena& arena, uint32_t addr, std::span<const uint8_t> key) const {
+  // The address of the record of the entry at `addr` when that entry's key
+  // is `key`, else kNullAddr; `addr` is an entry address of this map. Entry
+  // records never move, so a caller may keep it while the map grows.
+  uint32_t matching_record(const MemoryArena& arena, uint32_t addr, std::span<const uint8_t> key) const {
     key = cut(key);
-    if (!key_matches(arena, addr, key)) return std::nullopt;
-    return arena.template read_pod<W>(value_addr(addr, key.size()));
+    return key_matches(arena, addr, key) ? value_addr(addr, key.size()) : kNullAddr;
   }
 
   // mutate_or_create_as with `h` = hash(key) computed by the caller.

@@ -12,6 +12,7 @@
 //
 // Doc deltas count from the previous recorded document (the first from 0).
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -66,6 +67,14 @@ inline IoResult<void> append_vint(stacker::ArenaBlockList& list, stacker::Memory
   }
   uint8_t buf[kMaxVIntLen];
   const size_t n = vint_serialize_into(v, buf);
+  // A short list's block has room for most VInts too (they are one byte):
+  // the same bytes where extend_from_slice would put them.
+  if (n <= list.remaining_cap) {
+    std::memcpy(arena.ptr(list.tail), buf, n);
+    list.tail += static_cast<uint32_t>(n);
+    list.remaining_cap = static_cast<uint16_t>(list.remaining_cap - n);
+    return {};
+  }
   return list.extend_from_slice(arena, std::span<const uint8_t>(buf, n));
 }
 // Appends the delta from the current document and makes doc current.
