@@ -45,6 +45,19 @@ IoResult<void> PositionSerializer::close_term() {
   // The term's bytes go out in one write: most terms have no full block,
   // and then they are the width count (0) and the tail alone.
   term_.clear();
+  constexpr size_t kSmallTail = 32;
+  if (bit_widths_.empty() && positions_buffer_.empty() && block_len_ <= kSmallTail) {
+    // A term of a few positions: its bytes on the stack.
+    uint8_t small[1 + kSmallTail * kMaxVIntLen32];
+    uint8_t* p = small;
+    *p++ = 0x80;
+    for (size_t i = 0; i < block_len_; ++i) p += vint_serialize_into(block_[i], p);
+    block_len_ = 0;
+    const std::span<const uint8_t> bytes(small, static_cast<size_t>(p - small));
+    if (auto r = out_->write_all(bytes); !r) return r;
+    written_ += bytes.size();
+    return {};
+  }
   if (bit_widths_.empty()) {
     term_.push_back(0x80);
     term_.insert(term_.end(), positions_buffer_.begin(), positions_buffer_.end());

@@ -81,6 +81,24 @@ void PostingsBlockWriter::write_block() {
 }
 
 IoResult<void> PostingsBlockWriter::close_term(uint32_t doc_freq) {
+  // Most terms are a tail of a few documents and nothing else: encoded on
+  // the stack and written at once (resizing the buffer to the largest size
+  // zero-filled it for every term).
+  constexpr size_t kSmallTail = 16;
+  if (postings_buffer_.empty() && skip_.data().empty() && block_len_ <= kSmallTail) {
+    uint8_t tail[2 * kSmallTail * 5];
+    uint8_t* p = tail;
+    uint32_t prev = last_doc_encoded_;
+    for (size_t i = 0; i < block_len_; ++i) {
+      p += vint_serialize_into(docs_[i] - prev, p);
+      prev = docs_[i];
+    }
+    if (term_has_freq_)
+      for (size_t i = 0; i < block_len_; ++i) p += vint_serialize_into(term_freqs_[i], p);
+    block_len_ = 0;
+    score_blocks_ = false;
+    return out_.write_all(std::span<const uint8_t>(tail, static_cast<size_t>(p - tail)));
+  }
   if (block_len_ > 0) {
     const size_t n = term_has_freq_ ? 2 * block_len_ : block_len_;
     const size_t at = postings_buffer_.size();
