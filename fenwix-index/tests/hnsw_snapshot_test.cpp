@@ -6,7 +6,6 @@
 
 #include <cstring>
 #include <filesystem>
-#include <map>
 #include <random>
 
 #include "common/log.h"
@@ -94,14 +93,14 @@ TEST(HnswSnapshot, BuiltGraphsRoundTripAtTheirExactSize) {
 
 // A graph that borrows its vectors from the bytes answers bit for bit as
 // the decoded one, at every alignment of the bytes and for dimensions with
-// and without a remainder of four; it holds only its links. Told that its
-// column is stored in f16, it walks the f32 vectors but gives its hits the
-// distances of their f16 values, as a decoded graph with the copy does, and
-// finds the same rows. A blob that ends inside the vectors fails as
+// and without a remainder of four or eight; it holds only its links. Told
+// that its column is stored in f16, it rounds the vectors as it reads them
+// and answers bit for bit as a decoded graph with the f16 copy attached,
+// without holding one, and so it does with a copy of its own. A blob that ends inside the vectors fails as
 // decoding does.
 TEST(HnswSnapshot, BorrowedVectorsSearchLikeDecodedOnesAtEveryAlignment) {
   for (auto [dim, metric] : {std::pair{8u, Metric::DotProduct}, std::pair{7u, Metric::Euclidean},
-                             std::pair{12u, Metric::NormalizedCosine}}) {
+                             std::pair{12u, Metric::NormalizedCosine}, std::pair{21u, Metric::Cosine}}) {
     const HnswIndex g = built(300, dim, metric);
     const auto b = encode(g);
     auto decoded = deserialize_hnsw_snapshot(b);
@@ -115,32 +114,21 @@ TEST(HnswSnapshot, BorrowedVectorsSearchLikeDecodedOnesAtEveryAlignment) {
       ASSERT_TRUE(view) << view.error().to_string();
       EXPECT_TRUE(view->flat_vecs.empty());
       EXPECT_LT(view->memory_bytes() + 300 * dim * 4, decoded->memory_bytes() + 64);
-      for (bool half : {false, true}) {
-        if (half) {
+      // f32; f16 rounded as read; f16 from a copy made of the borrowed bytes.
+      for (int mode : {0, 1, 2}) {
+        if (mode == 1) {
           hnsw_attach_f16_vectors(*decoded);
           hnsw_attach_f16_vectors(*view);
           EXPECT_FALSE(view->f16_vecs);
+        } else if (mode == 2) {
+          hnsw_attach_f16_vectors(*view, true);
+          EXPECT_EQ(view->f16_vecs, decoded->f16_vecs);
         }
-        std::size_t same = 0;
         for (int i = 0; i < 20; ++i) {
           std::vector<float> q(dim);
           for (float& x : q) x = d(rng);
-          const auto got = hnsw_search(*view, q, 10, 40);
-          const auto want = hnsw_search(*decoded, q, 10, 40);
-          if (!half) {
-            EXPECT_EQ(got, want) << dim << " " << shift;
-            continue;
-          }
-          // The distance each row has in the decoded graph with its copy.
-          std::map<std::uint64_t, float> of;
-          for (const auto& h : hnsw_search(*decoded, q, 300, 300)) of[h.row_id] = h.distance;
-          for (const auto& h : got) {
-            EXPECT_EQ(h.distance, of.at(h.row_id)) << dim << " " << shift << " row " << h.row_id;
-            same += std::count_if(want.begin(), want.end(), [&](const auto& w) { return w.row_id == h.row_id; });
-          }
-        }
-        if (half) {
-          EXPECT_GE(same, 190u) << dim;
+          EXPECT_EQ(hnsw_search(*view, q, 10, 40), hnsw_search(*decoded, q, 10, 40))
+              << dim << " " << shift << " " << mode;
         }
       }
       decoded->f16_vecs.reset();

@@ -189,9 +189,10 @@ TEST_F(SearchTest, FastPathReadsTheSectionInOneRangeWithoutASizeRequest) {
 }
 
 // A cache budget below the table's index sections: local files are searched
-// from maps of their sections, and the cache keeps only the decoded links,
-// so no file is read twice and every answer is the one of a cache that
-// holds everything.
+// from maps of their sections, and the cache keeps the decoded links (and
+// f16 copies only where they fit beside them), so no file is read twice and
+// every answer is the one of a cache that holds everything. Sections read
+// into memory without any cache give the same answers.
 TEST_F(SearchTest, ABudgetBelowTheIndexSectionsReadsEachLocalFileOnce) {
   for (auto precision : {core::Precision::F32, core::Precision::F16}) {
     TempDir d;
@@ -218,9 +219,10 @@ TEST_F(SearchTest, ABudgetBelowTheIndexSectionsReadsEachLocalFileOnce) {
       }
       return out;
     };
-    RecordingStore all(t.store), small(t.store);
+    RecordingStore all(t.store), small(t.store), unmapped(t.store);
     all.mapping = small.mapping = true;
     const auto want = run(std::uint64_t{1} << 30, all);
+    EXPECT_EQ(run(0, unmapped), want);
     const auto got = run(sections * 2 / 5, small);
     EXPECT_EQ(got, want);
     const auto reads = small.data_reads();

@@ -6,6 +6,7 @@
 
 #include <bit>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -138,6 +139,53 @@ TEST(Kernels, F16SumsAreSequentialOnEveryImplementation) {
             EXPECT_EQ(bits(out[j]), bits(want)) << K.isa << " op=" << op << " c=" << c;
             if (op == 2) {
               EXPECT_EQ(bits(w[j]), bits(one[2]));
+            }
+          }
+        }
+    }
+  }
+}
+
+// Vectors kept in f32 at any byte offset, rounded to half precision as they
+// are read, sum to the bits of their rounded copy (rounding ties, overflow to
+// infinity, subnormals and NaN included), on every implementation.
+TEST(Kernels, F16RoundingSumsEqualThoseOfTheRoundedCopy) {
+  const Kernels* impls[4];
+  const std::size_t count = available_kernels(impls, 4);
+  std::mt19937 g(13);
+  const float corners[] = {65520.0f, -65504.0f, 1.0f + 1.0f / 2048, 1.0f + 3.0f / 2048, 3e-8f,
+                           -6e-5f,   1e-40f,    std::numeric_limits<float>::quiet_NaN()};
+  for (std::size_t n : {0, 1, 7, 8, 9, 16, 23, 33, 300}) {
+    const auto q = random_vec(g, n);
+    constexpr std::size_t kVecs = 19;
+    // Each vector at its own byte offset inside one buffer.
+    std::vector<std::uint8_t> bytes(kVecs * (4 * n + 3) + 4);
+    std::vector<const std::uint8_t*> ptrs;
+    std::vector<std::vector<std::uint16_t>> halves;
+    for (std::size_t j = 0; j < kVecs; ++j) {
+      auto v = random_vec(g, n);
+      for (std::size_t i = 0; i < n; ++i)
+        if ((i + j) % 5 == 0) v[i] = corners[(i + j) % 8];
+      std::uint8_t* at = bytes.data() + j * (4 * n + 3) + j % 4;
+      std::memcpy(at, v.data(), 4 * n);
+      ptrs.push_back(at);
+      std::vector<std::uint16_t> h(n);
+      for (std::size_t i = 0; i < n; ++i) h[i] = f32_to_f16_software(v[i]);
+      halves.push_back(h);
+    }
+    std::vector<const std::uint16_t*> hp;
+    for (const auto& h : halves) hp.push_back(h.data());
+    for (std::size_t k = 0; k < count; ++k) {
+      const Kernels& K = *impls[k];
+      for (std::size_t c = 1; c <= kVecs; ++c)
+        for (int op = 0; op < 3; ++op) {
+          std::vector<float> out(c), w(c), want(c), want_w(c);
+          K.many_f16_rounding(op, q.data(), ptrs.data(), c, n, out.data(), w.data());
+          scalar_kernels().many_f16(op, q.data(), hp.data(), c, n, want.data(), want_w.data());
+          for (std::size_t j = 0; j < c; ++j) {
+            EXPECT_EQ(bits(out[j]), bits(want[j])) << K.isa << " n=" << n << " op=" << op << " c=" << c;
+            if (op == 2) {
+              EXPECT_EQ(bits(w[j]), bits(want_w[j])) << K.isa << " n=" << n << " c=" << c;
             }
           }
         }

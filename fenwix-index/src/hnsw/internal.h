@@ -45,13 +45,15 @@ inline bool entry_less(const LayerEntry& a, const LayerEntry& b) {
 // precision, bit for bit as hnsw_attach_f16_vectors does.
 void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out);
 
-// Distances from one f32 query to stored nodes, under the graph's metric,
-// from f16_vecs when `use_f16` and the copy is present, else flat_vecs.
+// Distances from one f32 query to stored nodes, under the graph's metric.
+// With `use_f16` on a graph of an f16 column they are the half-precision
+// sums: from f16_vecs when the copy is present, else from borrowed vectors
+// rounded to half precision as they are read (the same values, so the same
+// distances to the bit, without holding the copy). Otherwise f32 sums over
+// flat_vecs or the borrowed vectors.
 class Scorer {
  public:
-  // round_borrowed: score borrowed vectors of an f16 column as their f16
-  // copy would be scored, rounding each as it is scored (see hnsw_search).
-  Scorer(const HnswIndex& g, const float* q, bool use_f16, bool round_borrowed = false)
+  Scorer(const HnswIndex& g, const float* q, bool use_f16)
       : g_(g),
         q_(q),
         dim_(g.dim),
@@ -66,7 +68,7 @@ class Scorer {
         // floats, so such vectors are copied out first.
         copy_(g.borrowed_vecs && reinterpret_cast<std::uintptr_t>(g.borrowed_vecs) % alignof(float) != 0 &&
               (g.dim % 4 != 0 || &k_ == &vec::scalar_kernels())),
-        round_(round_borrowed && g.borrowed_vecs && g.borrowed_f16) {
+        round_(use_f16 && !f16_ && g.borrowed_vecs && g.borrowed_f16) {
     if (metric_ == 0) {
       qq_ = k_.dot(q, q, dim_);
       // The f16 cosine sums the query's squares one element at a time.
@@ -104,25 +106,35 @@ class Scorer {
   }
 
   void many(const std::uint64_t* nodes, std::size_t count, float* out) const {
-    if (f16_ || round_) {
+    if (f16_) {
       const std::uint16_t* ptrs[64];
-      std::uint16_t* rounded = round_ ? half_buffer(64 * dim_) : nullptr;
       for (std::size_t base = 0; base < count; base += 64) {
         const std::size_t c = std::min<std::size_t>(64, count - base);
-        for (std::size_t j = 0; j < c; ++j) {
-          const std::uint64_t node = nodes[base + j];
-          if (rounded) {
-            round_to_f16(base_ + node * dim_ * sizeof(float), dim_, rounded + j * dim_);
-            ptrs[j] = rounded + j * dim_;
-          } else {
-            ptrs[j] = f16_ + node * dim_;
-          }
-        }
+        for (std::size_t j = 0; j < c; ++j) ptrs[j] = f16_ + nodes[base + j] * dim_;
         if (count < 3) {
           for (std::size_t j = 0; j < c; ++j) out[base + j] = one_f16(ptrs[j]);
         } else {
-          many_f16(ptrs, c, out + base);
+          many_f16(ptrs, c, out + base, k_.many_f16);
         }
+      }
+      return;
+    }
+    if (round_) {
+      if (count < 3) {
+        // Too few for the batched kernel: rounded into a buffer and summed
+        // one at a time, as the copy's are.
+        std::uint16_t* h = half_buffer(dim_);
+        for (std::size_t j = 0; j < count; ++j) {
+          round_to_f16(base_ + nodes[j] * dim_ * sizeof(float), dim_, h);
+          out[j] = one_f16(h);
+        }
+        return;
+      }
+      const std::uint8_t* ptrs[64];
+      for (std::size_t base = 0; base < count; base += 64) {
+        const std::size_t c = std::min<std::size_t>(64, count - base);
+        for (std::size_t j = 0; j < c; ++j) ptrs[j] = base_ + nodes[base + j] * dim_ * sizeof(float);
+        many_f16(ptrs, c, out + base, k_.many_f16_rounding);
       }
       return;
     }
@@ -177,8 +189,10 @@ class Scorer {
     return buf.data();
   }
 
-  // The half-precision sums of up to 64 stored vectors.
-  void many_f16(const std::uint16_t* const* ptrs, std::size_t c, float* o) const {
+  // The half-precision sums of up to 64 stored vectors, by `kernel`
+  // (many_f16 or many_f16_rounding, which give the same bits).
+  template <class Ptr, class Kernel>
+  void many_f16(const Ptr* ptrs, std::size_t c, float* o, Kernel kernel) const {
     float vv[64];
     switch (metric_) {
       case 0:
@@ -186,22 +200,22 @@ class Scorer {
           for (std::size_t j = 0; j < c; ++j) o[j] = 1.0f;
           break;
         }
-        k_.many_f16(2, q_, ptrs, c, dim_, o, vv);
+        kernel(2, q_, ptrs, c, dim_, o, vv);
         for (std::size_t j = 0; j < c; ++j) {
           const float d = std::sqrt(qq_seq_ * vv[j]);
           o[j] = d < 1e-8f ? 1.0f : 1.0f - o[j] / d;
         }
         break;
       case 1:
-        k_.many_f16(1, q_, ptrs, c, dim_, o, nullptr);
+        kernel(1, q_, ptrs, c, dim_, o, nullptr);
         for (std::size_t j = 0; j < c; ++j) o[j] = std::sqrt(o[j]);
         break;
       case 2:
-        k_.many_f16(0, q_, ptrs, c, dim_, o, nullptr);
+        kernel(0, q_, ptrs, c, dim_, o, nullptr);
         for (std::size_t j = 0; j < c; ++j) o[j] = -o[j];
         break;
       default:
-        k_.many_f16(0, q_, ptrs, c, dim_, o, nullptr);
+        kernel(0, q_, ptrs, c, dim_, o, nullptr);
         for (std::size_t j = 0; j < c; ++j) o[j] = 1.0f - o[j];
         break;
     }

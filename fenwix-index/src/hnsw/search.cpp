@@ -163,32 +163,29 @@ std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float
             index.dim);
   const vec::ExactFloatScope exact;
   const auto metric = static_cast<std::uint8_t>(index.metric);
-  if (index.borrowed_vecs && index.borrowed_f16) {
-    // Walked with the f32 vectors where they lie (rounding every scored
-    // vector would cost more than the walk); the hits then get the
-    // distances their f16 values give, as with the copy attached. For
-    // NormalizedCosine the copy's answers are re-scored in f32 anyway.
-    if (metric > 2) return search_nearest(index, detail::normalized_copy(query), k, ef);
-    std::vector<SearchHit> hits = search_nearest(index, query, k, ef);
-    const detail::Scorer half(index, query.data(), true, true);
-    for (SearchHit& h : hits) h.distance = half.one(h.row_id);
-    cut_to_k(hits, k);
-    return hits;
-  }
   if (metric <= 2) return search_nearest(index, query, k, ef);
   const std::vector<float> q = detail::normalized_copy(query);
-  if (!index.f16_vecs) return search_nearest(index, q, k, ef);
-  // Walk the half-precision copy, then re-score exactly in f32.
+  const bool half = index.f16_vecs || (index.borrowed_vecs && index.borrowed_f16);
+  if (!half) return search_nearest(index, q, k, ef);
+  // Walk the half-precision values, then re-score exactly in f32.
   const std::uint64_t c = std::max(std::max(k * 10, ef), k);
   std::vector<SearchHit> cands;
   if (index.neighbors.empty()) {
     if (c == 0) return {};
-    // The scan already scores 1 - q.v in f32 from flat_vecs.
+    // The scan already scores 1 - q.v in f32 from the stored vectors.
     cands = scan_nearest(index, q, c);
   } else {
     // Re-score by node index (equal to the row id in every accepted graph).
-    for (const LayerEntry& e : walk_nearest(index, q, c, ef))
-      cands.push_back({index.row_ids[e.node], 1.0f - vec::dot_product(q, index.vector(e.node))});
+    std::vector<float> v(index.dim);
+    for (const LayerEntry& e : walk_nearest(index, q, c, ef)) {
+      if (index.borrowed_vecs) {
+        std::memcpy(v.data(), index.borrowed_vecs + e.node * index.dim * sizeof(float),
+                    index.dim * sizeof(float));
+      } else {
+        std::copy_n(index.vector(e.node).begin(), index.dim, v.begin());
+      }
+      cands.push_back({index.row_ids[e.node], 1.0f - vec::dot_product(q, v)});
+    }
   }
   cut_to_k(cands, k);
   return cands;
@@ -224,9 +221,14 @@ void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out) {
 
 }  // namespace detail
 
-void hnsw_attach_f16_vectors(HnswIndex& index) {
+void hnsw_attach_f16_vectors(HnswIndex& index, bool copy_borrowed) {
   if (index.borrowed_vecs) {
-    index.borrowed_f16 = true;  // rounded as they are scored; no copy is held
+    index.borrowed_f16 = true;  // rounded as they are read unless a copy is made
+    if (!copy_borrowed) return;
+    std::vector<std::uint16_t> h(index.size() * index.dim);
+    const vec::ExactFloatScope exact;
+    detail::round_to_f16(index.borrowed_vecs, h.size(), h.data());
+    index.f16_vecs = std::move(h);
     return;
   }
   const vec::ExactFloatScope exact;  // so the hardware conversion never flushes

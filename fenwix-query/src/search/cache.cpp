@@ -33,6 +33,19 @@ struct Cache {
   std::uint64_t bytes = 0;
   std::uint64_t capacity = capacity_from_env();
 
+  // Puts the entry first, in place of any under the same key (the caller
+  // holds mu and evicts as it needs).
+  void insert(const std::string& key, std::shared_ptr<const void> value, std::uint64_t n) {
+    if (auto it = map.find(key); it != map.end()) {
+      bytes -= it->second->bytes;
+      lru.erase(it->second);
+      map.erase(it);
+    }
+    lru.push_front({key, std::move(value), n});
+    map[key] = lru.begin();
+    bytes += n;
+  }
+
   void evict_to(std::uint64_t cap) {
     while (bytes > cap && !lru.empty()) {
       bytes -= lru.back().bytes;
@@ -66,15 +79,24 @@ void cache_put(const CacheKey& key, std::shared_ptr<const void> value, std::uint
   auto& c = cache();
   std::lock_guard lk(c.mu);
   if (bytes > c.capacity) return;
-  if (auto it = c.map.find(key.text); it != c.map.end()) {
-    c.bytes -= it->second->bytes;
-    c.lru.erase(it->second);
-    c.map.erase(it);
-  }
-  c.lru.push_front({key.text, std::move(value), bytes});
-  c.map[key.text] = c.lru.begin();
-  c.bytes += bytes;
+  c.insert(key.text, std::move(value), bytes);
   c.evict_to(c.capacity);
+}
+
+bool cache_put_within(const CacheKey& key, std::shared_ptr<const void> value, std::uint64_t bytes) {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  auto it = c.map.find(key.text);
+  const std::uint64_t freed = it != c.map.end() ? it->second->bytes : 0;
+  if (bytes > c.capacity || c.bytes - freed > c.capacity - bytes) return false;
+  c.insert(key.text, std::move(value), bytes);
+  return true;
+}
+
+std::uint64_t cache_room() {
+  auto& c = cache();
+  std::lock_guard lk(c.mu);
+  return c.bytes >= c.capacity ? 0 : c.capacity - c.bytes;
 }
 
 std::uint64_t search_cache_capacity() {

@@ -23,6 +23,13 @@ std::shared_ptr<const void> cache_get(const CacheKey& key);
 // kept).
 void cache_put(const CacheKey& key, std::shared_ptr<const void> value, std::uint64_t bytes);
 
+// Stores `value` costing `bytes` only when it fits beside what is cached
+// without pushing anything out (replacing an entry under `key` frees that
+// entry's bytes first). Answers whether it was stored.
+bool cache_put_within(const CacheKey& key, std::shared_ptr<const void> value, std::uint64_t bytes);
+// Bytes the cache can take before it evicts (0 when full).
+std::uint64_t cache_room();
+
 template <class T>
 std::shared_ptr<const T> cache_get_as(const CacheKey& key) {
   return std::static_pointer_cast<const T>(cache_get(key));

@@ -135,9 +135,9 @@ Result<file::SectionHeader> check_section(const store::Bytes& bytes, std::uint64
 // from the bytes and decodes only its links: over a memory map the
 // operating system's page cache decides which vectors stay in memory; bytes
 // read into memory are held (and charged) whole. The vectors of an f16
-// column are rounded as they are scored, as a decoded graph's f16 copy
+// column are rounded as they are read, as a decoded graph's f16 copy
 // would give them, so every graph answers the same wherever its bytes came
-// from. An IVF-PQ index is decoded.
+// from (see with_f16_copy for the copy). An IVF-PQ index is decoded.
 Result<std::shared_ptr<const LoadedIndex>> decode_section(const store::Bytes& section,
                                                           std::uint64_t blob_at,
                                                           const file::SectionHeader& h,
@@ -220,6 +220,26 @@ Result<std::shared_ptr<const LoadedIndex>> load_index_by_ranges(store::Store& st
     return fail(CoreError::invalid_argument("index blob lies outside the file"));
   FX_ASSIGN_OR_RETURN(auto blob, range(fo + header.index_offset, header.index_len));
   return decode_section(blob, 0, header, false);
+}
+
+// The graph of an f16 column walked from its f16 copy reads half the bytes
+// of one that rounds its f32 vectors as they are read, and answers the same.
+// A graph gets its copy when it is found in the search cache and the cache
+// has room for the copy beside what it holds: by then the cache holds what
+// the searches need (a table's every file was loaded once), so a copy takes
+// only room nothing else needs and never pushes another file's index out. A
+// table whose indexes outgrow the budget keeps the copies that fit and walks
+// the other graphs where their vectors lie. Answers the index to search.
+std::shared_ptr<const LoadedIndex> with_f16_copy(const CacheKey& key,
+                                                 std::shared_ptr<const LoadedIndex> li) {
+  const auto* g = std::get_if<index::HnswIndex>(&li->index);
+  if (!g || !g->borrowed_vecs || !g->borrowed_f16 || g->f16_vecs) return li;
+  const std::uint64_t copy = std::uint64_t{2} * g->size() * g->dim;
+  if (cache_room() < copy) return li;
+  auto upgraded = std::make_shared<LoadedIndex>(*li);
+  index::hnsw_attach_f16_vectors(std::get<index::HnswIndex>(upgraded->index), true);
+  if (!cache_put_within(key, upgraded, index_bytes(*upgraded))) return li;  // the room went meanwhile
+  return upgraded;
 }
 
 // Decoded rows of a file (before schema alignment).
@@ -356,7 +376,10 @@ Result<FileSearchResult> search_data_file(const FileSearchShared& s,
   const bool primary = entry.vector_column ? *entry.vector_column == s.column : s.column == s.primary_column;
   auto index_key = CacheKey::make("index:" + s.column, key, entry.file_size_in_bytes);
   std::shared_ptr<const LoadedIndex> index;
-  if (trusted && ready && entry.file_size_in_bytes > 0) index = cache_get_as<LoadedIndex>(index_key);
+  if (trusted && ready && entry.file_size_in_bytes > 0) {
+    index = cache_get_as<LoadedIndex>(index_key);
+    if (index) index = with_f16_copy(index_key, std::move(index));
+  }
 
   // 2. The primary section alone: from a memory map of the file where the
   // store can map (whatever else the search needs), else by ranged reads

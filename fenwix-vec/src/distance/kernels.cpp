@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "fenwix/vec/distance.h"
 #include "fenwix/vec/kernels.h"
@@ -128,6 +129,21 @@ void many_f16_scalar(int op, const float* q, const std::uint16_t* const* v, std:
       out[j] = s[0];
       vv[j] = s[2];
     }
+  }
+}
+
+// Each vector rounded into a buffer, then summed as a half-precision one.
+void many_f16_rounding_scalar(int op, const float* q, const std::uint8_t* const* v,
+                              std::size_t count, std::size_t n, float* out, float* vv) {
+  std::vector<std::uint16_t> h(n);
+  const std::uint16_t* p = h.data();
+  for (std::size_t j = 0; j < count; ++j) {
+    for (std::size_t i = 0; i < n; ++i) {
+      float x;
+      std::memcpy(&x, v[j] + 4 * i, sizeof(x));
+      h[i] = f32_to_f16_software(x);
+    }
+    many_f16_scalar(op, q, &p, 1, n, out + j, vv ? vv + j : nullptr);
   }
 }
 
@@ -365,15 +381,44 @@ FX_AVX2 void cos_many_avx2(const float* q, const float* const* v, std::size_t co
 
 FX_AVX2 inline float h2f(std::uint16_t h) { return _cvtsh_ss(h); }
 
+// Where the eight-lane f16 sums read their vectors: half-precision values, or
+// f32 values rounded to half precision as they are read. Both give each lane
+// the same f32 values, so the sums below are the same to the bit.
+struct HalfSource {
+  using Ptr = const std::uint16_t*;
+  static constexpr std::size_t kBytes = 2;
+  FX_AVX2 static __m256 eight(Ptr v, std::size_t i) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v + i)));
+  }
+  FX_AVX2 static float one(Ptr v, std::size_t i) { return h2f(v[i]); }
+  static const char* at(Ptr v, std::size_t i) { return reinterpret_cast<const char*>(v + i); }
+};
+struct RoundingSource {
+  using Ptr = const std::uint8_t*;
+  static constexpr std::size_t kBytes = 4;
+  FX_AVX2 static __m256 eight(Ptr v, std::size_t i) {
+    __m256 x;
+    std::memcpy(&x, v + 4 * i, sizeof(x));  // an unaligned load
+    return _mm256_cvtph_ps(_mm256_cvtps_ph(x, _MM_FROUND_TO_NEAREST_INT));
+  }
+  FX_AVX2 static float one(Ptr v, std::size_t i) {
+    float x;
+    std::memcpy(&x, v + 4 * i, sizeof(x));
+    return _cvtsh_ss(_cvtss_sh(x, _MM_FROUND_TO_NEAREST_INT));
+  }
+  static const char* at(Ptr v, std::size_t i) { return reinterpret_cast<const char*>(v + 4 * i); }
+};
+
 // Finishes the sums of `count` vectors from their lane totals: the elements
 // past the last full group of eight, added one by one in element order.
-FX_AVX2 inline void finish_f16_sums(int count, int op, const float* q,
-                                    const std::uint16_t* const* v, std::size_t n8, std::size_t n,
-                                    const float* a, const float* b, float* out, float* vv) {
+template <class Src>
+FX_AVX2 inline void finish_f16_sums(int count, int op, const float* q, const typename Src::Ptr* v,
+                                    std::size_t n8, std::size_t n, const float* a, const float* b,
+                                    float* out, float* vv) {
   for (int j = 0; j < count; ++j) {
     float s = a[j], y = b[j];
     for (std::size_t i = n8; i < n; ++i) {
-      const float f = h2f(v[j][i]);
+      const float f = Src::one(v[j], i);
       if (op == 1) {
         const float d = q[i] - f;
         s += d * d;
@@ -440,18 +485,20 @@ FX_AVX2 inline void transpose8(__m256 r[8]) {
   r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
 }
 
-FX_AVX2 void many8_f16_avx2(int op, const float* q, const std::uint16_t* const* v, std::size_t n,
+template <class Src>
+FX_AVX2 void many8_f16_avx2(int op, const float* q, const typename Src::Ptr* v, std::size_t n,
                             float* out, float* vv) {
   __m256 acc = _mm256_setzero_ps(), acc_vv = _mm256_setzero_ps();
   const std::size_t n8 = n & ~std::size_t{7};
   const bool ahead = n >= kAvx2LongVec;
+  // One cache line of each vector asked for as the loop enters it, four
+  // lines ahead.
+  constexpr std::size_t kLine = 64 / Src::kBytes, kAhead = 4 * kLine;
   for (std::size_t i = 0; i < n8; i += 8) {
-    if (ahead && (i & 31) == 0 && i + 2 * kAvx2Ahead < n)
-      for (int j = 0; j < 8; ++j)
-        _mm_prefetch(reinterpret_cast<const char*>(v[j] + i + 2 * kAvx2Ahead), _MM_HINT_T0);
+    if (ahead && (i & (kLine - 1)) == 0 && i + kAhead < n)
+      for (int j = 0; j < 8; ++j) _mm_prefetch(Src::at(v[j], i + kAhead), _MM_HINT_T0);
     __m256 r[8];
-    for (int j = 0; j < 8; ++j)
-      r[j] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(v[j] + i)));
+    for (int j = 0; j < 8; ++j) r[j] = Src::eight(v[j], i);
     transpose8(r);
     for (int t = 0; t < 8; ++t) {
       const __m256 qb = _mm256_set1_ps(q[i + t]);
@@ -467,24 +514,34 @@ FX_AVX2 void many8_f16_avx2(int op, const float* q, const std::uint16_t* const* 
   alignas(32) float a[8], b[8];
   _mm256_store_ps(a, acc);
   _mm256_store_ps(b, acc_vv);
-  finish_f16_sums(8, op, q, v, n8, n, a, b, out, vv);
+  finish_f16_sums<Src>(8, op, q, v, n8, n, a, b, out, vv);
 }
 
-FX_AVX2 void many_f16_avx2(int op, const float* q, const std::uint16_t* const* v, std::size_t count,
-                           std::size_t n, float* out, float* vv) {
+template <class Src>
+FX_AVX2 void many_half_avx2(int op, const float* q, const typename Src::Ptr* v, std::size_t count,
+                            std::size_t n, float* out, float* vv) {
   std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) many8_f16_avx2(op, q, v + j, n, out + j, vv ? vv + j : nullptr);
+  for (; j + 8 <= count; j += 8) many8_f16_avx2<Src>(op, q, v + j, n, out + j, vv ? vv + j : nullptr);
   if (j < count) {
     // Pad the last group with repeats of its final vector.
-    const std::uint16_t* pv[8];
+    typename Src::Ptr pv[8];
     float po[8], pvv[8];
     for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < count - j ? t : count - j - 1)];
-    many8_f16_avx2(op, q, pv, n, po, pvv);
+    many8_f16_avx2<Src>(op, q, pv, n, po, pvv);
     for (std::size_t t = 0; j + t < count; ++t) {
       out[j + t] = po[t];
       if (op == 2) vv[j + t] = pvv[t];
     }
   }
+}
+
+FX_AVX2 void many_f16_avx2(int op, const float* q, const std::uint16_t* const* v, std::size_t count,
+                           std::size_t n, float* out, float* vv) {
+  many_half_avx2<HalfSource>(op, q, v, count, n, out, vv);
+}
+FX_AVX2 void many_f16_rounding_avx2(int op, const float* q, const std::uint8_t* const* v,
+                                    std::size_t count, std::size_t n, float* out, float* vv) {
+  many_half_avx2<RoundingSource>(op, q, v, count, n, out, vv);
 }
 
 // ---------------------------------------------------------------- AVX-512
@@ -779,7 +836,7 @@ FX_AVX512 void many16_f16_avx512(int op, const float* q, const std::uint16_t* co
   alignas(64) float a[16], b[16];
   _mm512_store_ps(a, acc);
   _mm512_store_ps(b, acc_vv);
-  finish_f16_sums(16, op, q, v, n8, n, a, b, out, vv);
+  finish_f16_sums<HalfSource>(16, op, q, v, n8, n, a, b, out, vv);
 }
 
 // Groups of sixteen while more than eight vectors are left (a short group is
@@ -820,13 +877,13 @@ bool cpu_avx512() {
 const Kernels kScalar{dot_scalar,         l2sq_scalar,     cos_sums_scalar,
                       dot_many_scalar,    l2sq_many_scalar, cos_many_scalar,
                       dot_f16_scalar,     l2sq_f16_scalar, cos_sums_f16_scalar,
-                      many_f16_scalar,    "scalar"};
+                      many_f16_scalar,    many_f16_rounding_scalar, "scalar"};
 const Kernels kAvx2{dot_avx2,      l2sq_avx2,      cos_sums_avx2,     dot_many_avx2,
                     l2sq_many_avx2, cos_many_avx2,  dot_f16_avx2,      l2sq_f16_avx2,
-                    cos_sums_f16_avx2, many_f16_avx2, "avx2"};
+                    cos_sums_f16_avx2, many_f16_avx2, many_f16_rounding_avx2, "avx2"};
 const Kernels kAvx512{dot_avx512,      l2sq_avx512,      cos_sums_avx2,     dot_many_avx512,
                       l2sq_many_avx512, cos_many_avx512,  dot_f16_avx2,      l2sq_f16_avx2,
-                      cos_sums_f16_avx2, many_f16_avx512, "avx512"};
+                      cos_sums_f16_avx2, many_f16_avx512, many_f16_rounding_avx2, "avx512"};
 
 const Kernels& choose() {
   if (cpu_avx512()) return kAvx512;

@@ -116,9 +116,9 @@ struct HnswIndex {
   // is not available.
   const std::uint8_t* borrowed_vecs = nullptr;
   std::shared_ptr<const void> borrowed_owner;
-  // With borrowed vectors: the column is stored in f16. The walk uses the
-  // f32 vectors; the hits get the distances of their f16 values, as with a
-  // copy attached, without holding the copy.
+  // With borrowed vectors: the column is stored in f16, and its vectors are
+  // rounded to half precision as they are read, which gives the distances
+  // of the f16 copy to the bit without holding it.
   bool borrowed_f16 = false;
 
   std::size_t size() const { return row_ids.size(); }
@@ -168,9 +168,11 @@ std::vector<LayerEntry> search_layer(const HnswIndex& index, std::span<const flo
 std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float> query,
                                    std::uint64_t k, std::uint64_t ef);
 
-// Builds (or rebuilds) index.f16_vecs from flat_vecs; for a graph with
-// borrowed vectors, sets borrowed_f16 instead (see there).
-void hnsw_attach_f16_vectors(HnswIndex& index);
+// Builds (or rebuilds) index.f16_vecs from flat_vecs. A graph with borrowed
+// vectors gets borrowed_f16 (see there), and the copy only when
+// `copy_borrowed` asks for it: searching it is faster than rounding as the
+// vectors are read, at the price of holding it. Either way the same answers.
+void hnsw_attach_f16_vectors(HnswIndex& index, bool copy_borrowed = false);
 
 struct HnswBuildInput {
   std::vector<std::pair<std::uint64_t, std::vector<float>>> items;  // (row id, vector)

@@ -39,6 +39,12 @@ struct Kernels {
   // difference into out, 2 dot into out and sum v*v into vv (cosine).
   void (*many_f16)(int op, const float* q, const std::uint16_t* const* v, std::size_t count,
                    std::size_t n, float* out, float* vv);
+  // many_f16 over vectors kept in f32 (little-endian, at any alignment),
+  // each element rounded to half precision (nearest, ties to even) as it is
+  // read: to the bit the sums of many_f16 over the rounded copy, without
+  // holding one.
+  void (*many_f16_rounding)(int op, const float* q, const std::uint8_t* const* v,
+                            std::size_t count, std::size_t n, float* out, float* vv);
   const char* isa;
 };
 
