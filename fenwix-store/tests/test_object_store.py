@@ -103,7 +103,9 @@ def run_suite(env, kind):
 @contextlib.contextmanager
 def serving(handler, **state):
     """A threaded HTTP server on 127.0.0.1 with `state` set on it, stopped on exit."""
-    srv = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    class Server(ThreadingHTTPServer):
+        request_queue_size = 128  # many clients connect at once; none waits on a dropped SYN
+    srv = Server(("127.0.0.1", 0), handler)
     for name, value in state.items():
         setattr(srv, name, value)
     threading.Thread(target=srv.serve_forever, daemon=True).start()
@@ -688,6 +690,7 @@ class ScriptedHandler(BaseHTTPRequestHandler):
         self.server.seen.append((self.command, self.path))
         self.server.ports.append(self.client_address[1])
         self.server.auth = self.headers.get("Authorization", "")
+        time.sleep(getattr(self.server, "delay", 0))
         script = self.server.script.get(path, [(404, {}, b"")])
         status, headers, body = script.pop(0) if len(script) > 1 else script[0]
         self.send_response(status)
@@ -705,6 +708,19 @@ class ScriptedHandler(BaseHTTPRequestHandler):
 def scripted():
     with serving(ScriptedHandler, script={}, seen=[], ports=[]) as srv:
         yield srv
+
+
+def test_concurrent_requests_keep_their_connections(scripted, base_env):
+    # Answers that take a while make the requests of a round overlap: each
+    # round needs one connection per thread, and the next round reuses them.
+    ep = f"http://127.0.0.1:{scripted.server_address[1]}"
+    env = dict(base_env, AWS_ACCESS_KEY_ID="AKID", AWS_SECRET_ACCESS_KEY="SECRET",
+               AWS_ENDPOINT_URL=ep)
+    scripted.script = {"/bkt1/p/k": [(200, {}, b"v" * 100)]}
+    scripted.delay = 0.05
+    assert tool(env, "get-concurrent", "s3://bkt1/p", "k", "16", "4") == "ok"
+    assert len(scripted.seen) == 64
+    assert len(set(scripted.ports)) <= 16
 
 
 SECRETS = ["SECRETKEY123", "SESSIONSECRET", "SASSECRET", "Signature", "X-Amz", "sig="]

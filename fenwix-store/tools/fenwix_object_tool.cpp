@@ -5,6 +5,8 @@
 //   fenwix_object_tool lease LOCATION KEY [START_AT_MS]
 //   fenwix_object_tool get|size|exists|delete|list LOCATION KEY
 //   fenwix_object_tool get-range LOCATION KEY START END
+//   fenwix_object_tool get-concurrent LOCATION KEY THREADS ROUNDS
+//                      (THREADS gets of KEY at once, ROUNDS times; prints "ok")
 //   fenwix_object_tool put LOCATION KEY TEXT
 //   fenwix_object_tool put-create LOCATION KEY TEXT   (create-only client write)
 //
@@ -12,12 +14,15 @@
 // "query name=value", "header name: value", "payload HEX", "region r",
 // "date YYYYMMDDTHHMMSSZ", "account a", "key K", "secret S", "access A".
 // Results go to stdout as one line: the answer, or "error: {text}" (exit 1).
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "fenwix/store/from_url.h"
 #include "fenwix/store/object_signing.h"
@@ -123,6 +128,25 @@ int main(int argc, char** argv) {
     auto r = (*store)->get_range(key, std::stoull(argv[4]), std::stoull(argv[5]));
     if (!r) return fail(r.error().to_string());
     std::cout << r->to_string() << "\n";
+    return 0;
+  }
+  if (cmd == "get-concurrent" && argc == 6) {
+    const int threads = std::stoi(argv[4]), rounds = std::stoi(argv[5]);
+    std::atomic<int> failed{0};
+    std::string first_error;
+    std::mutex mu;
+    for (int r = 0; r < rounds; ++r) {
+      std::vector<std::jthread> pool;
+      for (int t = 0; t < threads; ++t)
+        pool.emplace_back([&] {
+          auto got = (*store)->get(key);
+          if (got) return;
+          std::lock_guard lk(mu);
+          if (failed++ == 0) first_error = got.error().to_string();
+        });
+    }
+    if (failed) return fail(first_error);
+    std::cout << "ok\n";
     return 0;
   }
   if (cmd == "size") {

@@ -19,6 +19,12 @@ namespace {
 
 constexpr const char* kLogTarget = "fenwix_store::object::http";
 
+// Idle connections kept for reuse across all handles of a client. libcurl
+// keeps 5 by default, even in a shared cache, so a fan-out of 32 concurrent
+// ranged reads would open a new connection (a TLS handshake on a real
+// store) for most of its requests. Above the widest fan-out we run.
+constexpr long kMaxIdleConnections = 128;
+
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -223,6 +229,7 @@ struct HttpClient::Impl {
     Transfer t{&response, req.body, 0, req.max_body, req.max_error_body};
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_SHARE, share);
+    curl_easy_setopt(h, CURLOPT_MAXCONNECTS, kMaxIdleConnections);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
