@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -78,10 +79,21 @@ std::optional<std::string> dir_from_env() {
   return std::nullopt;
 }
 
+// The folder is scanned (every entry's size and last use) at most about once
+// a second while it fits: scanning it after every store made a cold search
+// of n files cost O(n^2) file-system calls under one lock. Between scans the
+// process adds what it stored to the size the last scan found, and scans at
+// once when that passes the budget; other processes' entries are seen at the
+// next scan.
+constexpr auto kRescanEvery = std::chrono::seconds(1);
+
 struct State {
-  std::mutex mu;  // stores and evictions of this process
+  std::mutex mu;  // the settings and the size accounting of this process
   std::optional<std::string> dir = dir_from_env();
   std::uint64_t budget = budget_from_env().value_or(kDefaultBudget);
+  bool scanned = false;
+  std::uint64_t bytes = 0;  // of the folder's entries, as last scanned plus stored since
+  std::chrono::steady_clock::time_point scanned_at;
 };
 
 State& state() {
@@ -129,8 +141,8 @@ std::optional<store::Bytes> open_entry(const std::string& path, std::string_view
 }
 
 // Removes the oldest entries (by last use) until the rest fit the budget,
-// and temporary files a crash left behind.
-void evict(const std::string& dir, std::uint64_t budget) {
+// and temporary files a crash left behind; answers the bytes that remain.
+std::uint64_t evict(const std::string& dir, std::uint64_t budget) {
   struct Item {
     fs::path path;
     std::uint64_t size;
@@ -156,13 +168,14 @@ void evict(const std::string& dir, std::uint64_t budget) {
     items.push_back({de.path(), size, used});
     total += size;
   }
-  if (total <= budget) return;
+  if (total <= budget) return total;
   std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.used < b.used; });
   for (const auto& it : items) {
     if (total <= budget) break;
     std::error_code e2;
     if (fs::remove(it.path, e2)) total -= it.size;
   }
+  return total;
 }
 
 }  // namespace
@@ -184,6 +197,7 @@ void set_disk_cache(std::optional<std::string> dir, std::uint64_t budget) {
   std::lock_guard lk(s.mu);
   s.dir = std::move(dir);
   s.budget = budget;
+  s.scanned = false;
 }
 
 std::optional<store::Bytes> disk_cache_get(const DiskCacheKey& key) {
@@ -209,17 +223,18 @@ std::optional<store::Bytes> disk_cache_get(const DiskCacheKey& key) {
 
 std::optional<store::Bytes> disk_cache_put(const DiskCacheKey& key, const store::Bytes& bytes) {
   auto& s = state();
-  std::lock_guard lk(s.mu);
-  if (!s.dir || s.budget == 0) return std::nullopt;
+  std::optional<std::string> dir;
+  std::uint64_t budget = 0;
+  {
+    std::lock_guard lk(s.mu);
+    dir = s.dir;
+    budget = s.budget;
+  }
+  if (!dir || budget == 0) return std::nullopt;
   const std::string text = key_text(key);
   const std::size_t at = payload_offset(text.size());
-  if (at + bytes.size() > s.budget) return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(*s.dir, ec);
-  if (ec) {
-    FX_LOG_DEBUG(kTarget, "fenwix: disk cache folder {} cannot be made: {}", *s.dir, ec.message());
-    return std::nullopt;
-  }
+  if (at + bytes.size() > budget) return std::nullopt;
+
   std::vector<std::uint8_t> head(at, 0);
   std::memcpy(head.data(), kMagic, 8);
   const std::uint64_t payload_len = bytes.size();
@@ -232,9 +247,20 @@ std::optional<store::Bytes> disk_cache_put(const DiskCacheKey& key, const store:
 
   thread_local std::mt19937_64 rng{std::random_device{}()};
   const std::string name = entry_name(text);
-  const std::string tmp = fmt::format("{}/.tmp-{:016x}", *s.dir, rng());
-  const std::string path = fmt::format("{}/{}", *s.dir, name);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string tmp = fmt::format("{}/.tmp-{:016x}", *dir, rng());
+  const std::string path = fmt::format("{}/{}", *dir, name);
+  auto create = [&] { return ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600); };
+  int fd = create();
+  if (fd < 0 && errno == ENOENT) {
+    // The folder is made when first needed (and again if it was removed).
+    std::error_code ec;
+    fs::create_directories(*dir, ec);
+    if (ec) {
+      FX_LOG_DEBUG(kTarget, "fenwix: disk cache folder {} cannot be made: {}", *dir, ec.message());
+      return std::nullopt;
+    }
+    fd = create();
+  }
   if (fd < 0) {
     FX_LOG_DEBUG(kTarget, "fenwix: disk cache entry {} cannot be written: {}", tmp, std::strerror(errno));
     return std::nullopt;
@@ -256,7 +282,19 @@ std::optional<store::Bytes> disk_cache_put(const DiskCacheKey& key, const store:
     ::unlink(tmp.c_str());
     return std::nullopt;
   }
-  evict(*s.dir, s.budget);
+  {
+    std::lock_guard lk(s.mu);
+    // The settings may have changed meanwhile: the accounting follows them.
+    if (s.dir == dir && s.budget == budget) {
+      const auto now = std::chrono::steady_clock::now();
+      s.bytes += at + bytes.size();
+      if (!s.scanned || s.bytes > budget || now - s.scanned_at >= kRescanEvery) {
+        s.bytes = evict(*dir, budget);
+        s.scanned = true;
+        s.scanned_at = now;
+      }
+    }
+  }
   return open_entry(path, text);
 }
 

@@ -6,9 +6,10 @@
 //   ($XDG_CACHE_HOME when it is an absolute path, else $HOME/.cache); no
 //   such directory turns the cache off.
 // - Budget: FENWIX_DISK_CACHE_BYTES (decimal bytes; default 4 GiB; 0 turns
-//   the cache off). After every store the least recently used entries go
-//   until the folder's entries fit; an entry in use stays readable by whoever
-//   mapped it, since removal only unlinks its name.
+//   the cache off). When the folder passes the budget the least recently
+//   used entries go until it fits: at once for what this process stores,
+//   within about a second for what other processes store. An entry in use
+//   stays readable by whoever mapped it, since removal only unlinks its name.
 // - Several processes may share the folder: an entry is written to a
 //   temporary file beside it and renamed into place, so nobody sees a partial
 //   entry; two writers of one entry race harmlessly (both write the same
