@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 #include <set>
@@ -445,6 +446,51 @@ TEST(NeighbourSelection, IncrementalShrinkEqualsFullShrink) {
         }
       }
     }
+  }
+}
+
+// A Cosine build measures each node's sum of squares once and then scores by
+// dot products alone: every distance keeps the bits of cosine_distance, zero
+// vectors included (distance 1), and the selections made with the table are
+// those made without it.
+TEST(HnswBuild, CosineNormTableKeepsEveryDistance) {
+  auto data = mixture(400, 13, 9, false);  // 13: the kernels' tails too
+  data[7].assign(13, 0.0f);
+  data[8].assign(13, 0.0f);
+  HnswIndex g = build_with_threads(input_of(data, Metric::Cosine, 6, 40), 1);
+  EXPECT_TRUE(g.sq_norms.empty());
+  HnswIndex with = g;
+  for (const auto& v : data) with.sq_norms.push_back(vec::dot_product(v, v));
+  const auto bits = [](float x) {
+    std::uint32_t b;
+    std::memcpy(&b, &x, 4);
+    return b;
+  };
+  std::vector<std::vector<float>> queries{data[3], data[7], std::vector<float>(13, 0.5f)};
+  for (const auto& q : queries) {
+    const std::uint64_t entry[] = {*g.entry_point};
+    VisitedSet a, b;
+    a.prepare(g.size());
+    b.prepare(g.size());
+    const auto plain = search_layer(g, q, entry, g.size(), 0, a);
+    const auto fast = search_layer(with, q, entry, g.size(), 0, b);
+    ASSERT_EQ(plain.size(), g.size());
+    ASSERT_EQ(fast.size(), plain.size());
+    for (std::size_t t = 0; t < plain.size(); ++t) {
+      ASSERT_EQ(fast[t].node, plain[t].node);
+      ASSERT_EQ(bits(fast[t].distance), bits(plain[t].distance));
+      ASSERT_EQ(bits(plain[t].distance), bits(vec::cosine_distance(q, data[plain[t].node])));
+    }
+  }
+  // Shrinks measure from the list's owner, its norm taken from the table.
+  for (std::uint32_t owner : {0u, 7u, 100u}) {
+    std::vector<std::uint32_t> list;
+    for (std::uint32_t x = 0; x < 40; ++x)
+      if (x != owner) list.push_back(x);
+    std::vector<std::uint32_t> l1 = list, l2 = list;
+    shrink_neighbors(g, l1, owner, 12);
+    shrink_neighbors(with, l2, owner, 12);
+    EXPECT_EQ(l1, l2) << "owner " << owner;
   }
 }
 

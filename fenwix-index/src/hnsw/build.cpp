@@ -48,15 +48,15 @@ void check_settings(std::uint64_t m, std::uint64_t ef_construction, core::Metric
 bool shadowed(const HnswIndex& g, std::uint64_t c, float d_c, const std::uint32_t* kept,
               std::size_t nkept) {
   if (nkept == 0 || d_c != d_c) return false;
-  const Scorer from_c(g, g.vector(c).data(), false);
-  const float* ptrs[8];
+  const Scorer from_c(g, c);
+  std::uint64_t ids[8];
   float d[8];
   // A first batch of four costs about one distance's latency and catches
   // most shadowed candidates (the nearest kept nodes shadow most often).
   for (std::size_t base = 0, step = 4; base < nkept; base += step, step = 8) {
     const std::size_t cnt = std::min<std::size_t>(step, nkept - base);
-    for (std::size_t j = 0; j < cnt; ++j) ptrs[j] = from_c.vec(kept[base + j]);
-    from_c.many_ptrs(ptrs, cnt, d);
+    for (std::size_t j = 0; j < cnt; ++j) ids[j] = kept[base + j];
+    from_c.many(ids, cnt, d);
     for (std::size_t j = 0; j < cnt; ++j)
       if (d[j] < d_c) return true;
   }
@@ -171,7 +171,7 @@ std::vector<std::uint32_t> select_neighbors(const HnswIndex& g,
 void shrink_neighbors(const HnswIndex& g, std::vector<std::uint32_t>& list, std::uint32_t owner,
                       std::size_t limit) {
   if (list.size() <= limit) return;
-  const Scorer from_owner(g, g.vector(owner).data(), false);
+  const Scorer from_owner(g, owner);
   SelectScratch& s = select_scratch();
   s.nodes.assign(list.begin(), list.end());
   s.dd.resize(list.size());
@@ -249,7 +249,7 @@ void shrink_selection(const HnswIndex& g, const Selection& current, std::uint32_
         }
         if (!s.nodes.empty()) {
           s.dd.resize(s.nodes.size());
-          const Scorer scorer(g, g.vector(x).data(), false);
+          const Scorer scorer(g, x);
           scorer.many(s.nodes.data(), s.nodes.size(), s.dd.data());
           for (std::size_t u = 0; u < s.pos.size(); ++u) ord[s.pos[u]].to_x = s.dd[u];
         }
@@ -377,7 +377,7 @@ void insert_serial(HnswIndex& g, std::uint64_t i, VisitedSet& visited, Selection
     g.max_layer = level;
     return;
   }
-  const Scorer scorer(g, g.vector(i).data(), false);
+  const Scorer scorer(g, i);
   const DirectLists lists{g.neighbors};
   const std::size_t n = g.size();
   std::vector<LayerEntry> w;
@@ -453,7 +453,7 @@ void insert_parallel(ParallelState& st, std::uint64_t i) {
   st.entry_lock.unlock_shared();
 
   VisitedSet& visited = thread_visited_set();
-  const Scorer scorer(g, g.vector(i).data(), false);
+  const Scorer scorer(g, i);
   const LockedLists lists{g.neighbors, st.list_locks.get()};
   const std::size_t n = g.size();
   std::vector<LayerEntry> w;
@@ -507,6 +507,26 @@ void insert_parallel(ParallelState& st, std::uint64_t i) {
   }
 }
 
+// The norm table of a Cosine build (see HnswIndex::sq_norms), on the pool.
+void measure_norms(HnswIndex& g) {
+  const std::size_t n = g.size(), dim = g.dim;
+  g.sq_norms.resize(n);
+  const vec::Kernels& k = vec::kernels();
+  [[maybe_unused]] static char handed, finished;  // sanitizer marks only
+  FX_TSAN_RELEASE(&handed);
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1024),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      FX_TSAN_ACQUIRE(&handed);
+                      const vec::ExactFloatScope exact;
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        const float* v = g.flat_vecs.data() + i * dim;
+                        g.sq_norms[i] = k.dot(v, v, dim);
+                      }
+                      FX_TSAN_RELEASE(&finished);
+                    });
+  FX_TSAN_ACQUIRE(&finished);
+}
+
 }  // namespace
 
 HnswIndex hnsw_build(HnswBuildInput input) {
@@ -546,6 +566,7 @@ HnswIndex hnsw_build(HnswBuildInput input) {
   if (n == 0) return g;
   g.neighbors = HnswLinks::with_levels(g.node_levels, static_cast<std::size_t>(2 * g.m),
                                        static_cast<std::size_t>(g.m));
+  if (g.metric == core::Metric::Cosine) measure_norms(g);
 
   SelectionMemo memo(g.neighbors);
   if (n >= 500 && vec::data_parallel_thread_count() >= 2) {
@@ -570,6 +591,7 @@ HnswIndex hnsw_build(HnswBuildInput input) {
     for (std::size_t i = 0; i < n; ++i) insert_serial(g, i, visited, &memo, seen.data());
   }
   detail::link_unreachable(g);
+  std::vector<float>().swap(g.sq_norms);
   return g;
 }
 
@@ -582,6 +604,7 @@ void hnsw_extend(HnswIndex& index, std::uint64_t row_id, std::vector<float> vect
             "hnsw_extend: graph of {} nodes has no neighbour lists", index.size());
   FX_ASSERT(index.size() < 0xFFFFFFFEull, "hnsw_extend: graph is full");
   index.f16_vecs.reset();
+  std::vector<float>().swap(index.sq_norms);
   if (static_cast<std::uint8_t>(index.metric) >= 3) vector = detail::normalized_copy(vector);
   const std::uint64_t i = index.size();
   index.flat_vecs.insert(index.flat_vecs.end(), vector.begin(), vector.end());

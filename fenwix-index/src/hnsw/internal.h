@@ -53,7 +53,12 @@ void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out);
 // flat_vecs or the borrowed vectors.
 class Scorer {
  public:
-  Scorer(const HnswIndex& g, const float* q, bool use_f16)
+  Scorer(const HnswIndex& g, const float* q, bool use_f16) : Scorer(g, q, use_f16, nullptr) {}
+  // From node `self`'s own f32 vector, as construction measures.
+  Scorer(const HnswIndex& g, std::uint64_t self) : Scorer(g, g.vector(self).data(), false, &self) {}
+
+ private:
+  Scorer(const HnswIndex& g, const float* q, bool use_f16, const std::uint64_t* self)
       : g_(g),
         q_(q),
         dim_(g.dim),
@@ -69,8 +74,11 @@ class Scorer {
         copy_(g.borrowed_vecs && reinterpret_cast<std::uintptr_t>(g.borrowed_vecs) % alignof(float) != 0 &&
               (g.dim % 4 != 0 || &k_ == &vec::scalar_kernels())),
         round_(use_f16 && !f16_ && g.borrowed_vecs && g.borrowed_f16) {
+    if (metric_ == 0 && !f16_ && !round_ && !copy_ && !g.borrowed_vecs && g.size() > 0 &&
+        g.sq_norms.size() == g.size())
+      norms_ = g.sq_norms.data();
     if (metric_ == 0) {
-      qq_ = k_.dot(q, q, dim_);
+      qq_ = self && norms_ ? norms_[*self] : k_.dot(q, q, dim_);
       // The f16 cosine sums the query's squares one element at a time.
       if (f16_ || round_) {
         float s = 0.0f;
@@ -80,6 +88,7 @@ class Scorer {
     }
   }
 
+ public:
   // The stored vector of a node, where it lies (possibly unaligned when
   // borrowed; the loads of the vector kernels do not mind, see copy_).
   const float* vec(std::uint64_t node) const {
@@ -151,15 +160,23 @@ class Scorer {
           ptrs[j] = vec(nodes[base + j]);
         }
       }
-      many_ptrs(ptrs, c, out + base);
+      many_ptrs(ptrs, c, out + base, nodes + base);
     }
   }
 
-  void many_ptrs(const float* const* ptrs, std::size_t c, float* out) const {
+  // Up to 64 vectors; `nodes`, when given, are their node indexes (for the
+  // norm table).
+  void many_ptrs(const float* const* ptrs, std::size_t c, float* out,
+                 const std::uint64_t* nodes = nullptr) const {
     switch (metric_) {
       case 0: {
         float vv[64];
-        k_.cos_many(q_, ptrs, c, dim_, out, vv);
+        if (norms_ && nodes) {
+          k_.dot_many(q_, ptrs, c, dim_, out);
+          for (std::size_t j = 0; j < c; ++j) vv[j] = norms_[nodes[j]];
+        } else {
+          k_.cos_many(q_, ptrs, c, dim_, out, vv);
+        }
         for (std::size_t j = 0; j < c; ++j)
           out[j] = (qq_ == 0.0f || vv[j] == 0.0f)
                        ? 1.0f
@@ -253,6 +270,7 @@ class Scorer {
   bool round_;
   float qq_ = 0.0f;
   float qq_seq_ = 0.0f;
+  const float* norms_ = nullptr;  // g.sq_norms when it applies
 };
 
 // Reads a list without locks (a graph nobody writes concurrently).

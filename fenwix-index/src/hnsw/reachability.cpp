@@ -85,7 +85,7 @@ std::size_t link_unreachable(HnswIndex& g) {
   for (const std::uint32_t u : missing) {
     if (parent[u] != kUnreached) continue;  // reached through an earlier repair
     // u's nearest nodes as an insertion of u would find them.
-    const Scorer scorer(g, g.vector(u).data(), false);
+    const Scorer scorer(g, u);
     const DirectLists lists{g.neighbors};
     entries.assign(1, ep);
     for (std::uint64_t l = g.max_layer; l > 0; --l) {

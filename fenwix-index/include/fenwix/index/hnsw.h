@@ -109,6 +109,12 @@ struct HnswIndex {
   // Half-precision copy searched instead of flat_vecs when present; never
   // serialized. Made by hnsw_attach_f16_vectors, dropped by hnsw_extend.
   std::optional<std::vector<std::uint16_t>> f16_vecs;
+  // Under Cosine, while the graph is built: each node's sum of squares (the
+  // b.b of its cosine distances), measured once so that a distance from a
+  // node's vector costs one dot product instead of two sums; the bits are
+  // those of measuring it every time. Used only with one entry per node;
+  // empty outside construction, never serialized.
+  std::vector<float> sq_norms;
   // Vectors read in place from a snapshot's bytes (a memory map) instead of
   // from flat_vecs, which is then empty: n * dim little-endian f32 values at
   // `borrowed_vecs`, not necessarily aligned, kept alive by `borrowed_owner`.
