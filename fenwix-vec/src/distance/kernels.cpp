@@ -235,77 +235,37 @@ FX_AVX2 inline __m256 load_pair(const float* lo, const float* hi) {
 constexpr std::size_t kAvx2Ahead = 64;     // floats: four cache lines
 constexpr std::size_t kAvx2LongVec = 256;  // floats; shorter ones need no help
 
-// kOp 0: dot, 1: squared difference.
-template <int kOp>
-FX_AVX2 void many8_avx2(const float* q, const float* const* v, std::size_t n, float* out) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps(), s2 = _mm256_setzero_ps(),
-         s3 = _mm256_setzero_ps();
+// kOp 0: dot, 1: squared difference. kRegs registers of two vectors each:
+// 2 * kRegs vectors scored together, each sum in its own lanes.
+template <int kOp, int kRegs>
+FX_AVX2 void many_group_avx2(const float* q, const float* const* v, std::size_t n, float* out) {
+  constexpr int kVecs = 2 * kRegs;
+  __m256 s[kRegs];
+#pragma GCC unroll 4
+  for (int r = 0; r < kRegs; ++r) s[r] = _mm256_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
   const bool ahead = n >= kAvx2LongVec;
   for (std::size_t i = 0; i < n4; i += 4) {
     if (ahead && (i & 15) == 0 && i + kAvx2Ahead < n)
-      for (int j = 0; j < 8; ++j)
+#pragma GCC unroll 8
+      for (int j = 0; j < kVecs; ++j)
         _mm_prefetch(reinterpret_cast<const char*>(v[j] + i + kAvx2Ahead), _MM_HINT_T0);
     const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
-    __m256 x0 = load_pair(v[0] + i, v[1] + i), x1 = load_pair(v[2] + i, v[3] + i),
-           x2 = load_pair(v[4] + i, v[5] + i), x3 = load_pair(v[6] + i, v[7] + i);
-    if constexpr (kOp == 1) {
-      x0 = _mm256_sub_ps(qq, x0);
-      x1 = _mm256_sub_ps(qq, x1);
-      x2 = _mm256_sub_ps(qq, x2);
-      x3 = _mm256_sub_ps(qq, x3);
-      s0 = _mm256_add_ps(s0, _mm256_mul_ps(x0, x0));
-      s1 = _mm256_add_ps(s1, _mm256_mul_ps(x1, x1));
-      s2 = _mm256_add_ps(s2, _mm256_mul_ps(x2, x2));
-      s3 = _mm256_add_ps(s3, _mm256_mul_ps(x3, x3));
-    } else {
-      s0 = _mm256_add_ps(s0, _mm256_mul_ps(qq, x0));
-      s1 = _mm256_add_ps(s1, _mm256_mul_ps(qq, x1));
-      s2 = _mm256_add_ps(s2, _mm256_mul_ps(qq, x2));
-      s3 = _mm256_add_ps(s3, _mm256_mul_ps(qq, x3));
-    }
-  }
-  combine256(s0, &out[0], &out[1]);
-  combine256(s1, &out[2], &out[3]);
-  combine256(s2, &out[4], &out[5]);
-  combine256(s3, &out[6], &out[7]);
-  for (std::size_t i = n4; i < n; ++i)
-    for (int j = 0; j < 8; ++j) {
+#pragma GCC unroll 4
+    for (int r = 0; r < kRegs; ++r) {
+      __m256 x = load_pair(v[2 * r] + i, v[2 * r + 1] + i);
       if constexpr (kOp == 1) {
-        const float d = q[i] - v[j][i];
-        out[j] += d * d;
+        x = _mm256_sub_ps(qq, x);
+        s[r] = _mm256_add_ps(s[r], _mm256_mul_ps(x, x));
       } else {
-        out[j] += q[i] * v[j][i];
+        s[r] = _mm256_add_ps(s[r], _mm256_mul_ps(qq, x));
       }
     }
-}
-
-// many8_avx2 for four vectors: the same sums per vector.
-template <int kOp>
-FX_AVX2 void many4_avx2(const float* q, const float* const* v, std::size_t n, float* out) {
-  __m256 s0 = _mm256_setzero_ps(), s1 = _mm256_setzero_ps();
-  const std::size_t n4 = n & ~std::size_t{3};
-  const bool ahead = n >= kAvx2LongVec;
-  for (std::size_t i = 0; i < n4; i += 4) {
-    if (ahead && (i & 15) == 0 && i + kAvx2Ahead < n)
-      for (int j = 0; j < 4; ++j)
-        _mm_prefetch(reinterpret_cast<const char*>(v[j] + i + kAvx2Ahead), _MM_HINT_T0);
-    const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
-    __m256 x0 = load_pair(v[0] + i, v[1] + i), x1 = load_pair(v[2] + i, v[3] + i);
-    if constexpr (kOp == 1) {
-      x0 = _mm256_sub_ps(qq, x0);
-      x1 = _mm256_sub_ps(qq, x1);
-      s0 = _mm256_add_ps(s0, _mm256_mul_ps(x0, x0));
-      s1 = _mm256_add_ps(s1, _mm256_mul_ps(x1, x1));
-    } else {
-      s0 = _mm256_add_ps(s0, _mm256_mul_ps(qq, x0));
-      s1 = _mm256_add_ps(s1, _mm256_mul_ps(qq, x1));
-    }
   }
-  combine256(s0, &out[0], &out[1]);
-  combine256(s1, &out[2], &out[3]);
+#pragma GCC unroll 4
+  for (int r = 0; r < kRegs; ++r) combine256(s[r], &out[2 * r], &out[2 * r + 1]);
   for (std::size_t i = n4; i < n; ++i)
-    for (int j = 0; j < 4; ++j) {
+    for (int j = 0; j < kVecs; ++j) {
       if constexpr (kOp == 1) {
         const float d = q[i] - v[j][i];
         out[j] += d * d;
@@ -322,14 +282,14 @@ template <int kOp>
 FX_AVX2 void many_avx2(const float* q, const float* const* v, std::size_t count, std::size_t n,
                        float* out) {
   std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) many8_avx2<kOp>(q, v + j, n, out + j);
+  for (; j + 8 <= count; j += 8) many_group_avx2<kOp, 4>(q, v + j, n, out + j);
   const std::size_t rest = count - j;
   if (rest >= 3) {
     const float* pv[8];
     float po[8];
     for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < rest ? t : rest - 1)];
-    if (rest <= 4) many4_avx2<kOp>(q, pv, n, po);
-    else many8_avx2<kOp>(q, pv, n, po);
+    if (rest <= 4) many_group_avx2<kOp, 2>(q, pv, n, po);
+    else many_group_avx2<kOp, 4>(q, pv, n, po);
     for (std::size_t t = 0; t < rest; ++t) out[j + t] = po[t];
     return;
   }
