@@ -37,10 +37,12 @@ PyObject* info_body(PyObject* args, PyObject* kwargs) {
   if (!handle) return nullptr;
   const catalog::TableIdent ident = default_table_ident();
 
-  auto loaded = block_on([&] { return handle->catalog->load_table(ident); });
-  if (!loaded) return raise_core(loaded.error()), nullptr;
-  auto files = block_on([&] { return handle->catalog->list_files(ident, std::nullopt); });
-  if (!files) return raise_core(files.error()), nullptr;
+  // One read of the table: the snapshot id, properties and file counts all
+  // come from the same version, even while a commit lands meanwhile.
+  auto snapshot = block_on([&] { return handle->catalog->load_snapshot(ident); });
+  if (!snapshot) return raise_core(snapshot.error()), nullptr;
+  const catalog::LoadedTable* loaded = &snapshot->table;
+  const std::vector<catalog::DataFileEntry>* files = &snapshot->files;
 
   std::uint64_t rows = 0, size = 0, indexed = 0, failed = 0;
   std::vector<std::string> foreign;

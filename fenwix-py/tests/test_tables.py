@@ -307,3 +307,34 @@ def test_a_writer_follows_the_tables_metric_column_and_precision(fx, tmp_path):
         with pytest.raises(ValueError, match=text):
             fx.TableWriter(root, dim=2, **kwargs)
     fx.TableWriter(root, dim=2, metric="euclidean", precision="f32", vector_column="vec").commit()
+
+
+def test_info_reports_one_version_while_commits_land(fx, tmp_path):
+    # Appends land from a second thread while info is called in a loop: the
+    # snapshot id info reports must be the one its file and row counts come
+    # from, never the version before a commit paired with the files after it.
+    import threading
+    root = str(tmp_path / "t")
+    fx.create_table(root, 2)
+    rows_at = {}
+    done = threading.Event()
+
+    def append():
+        try:
+            for i in range(40):
+                w = fx.TableWriter(root, dim=2)
+                w.write_batch(["a", "b"], [[1.0, 0.0], [0.0, 1.0]])
+                rows_at[w.commit()] = 2 * (i + 1)
+        finally:
+            done.set()
+
+    t = threading.Thread(target=append)
+    t.start()
+    seen = []
+    while not done.is_set():
+        i = fx.info(root)
+        seen.append((i["snapshot_id"], i["files"], i["rows"]))
+    t.join()
+    assert len(rows_at) == 40
+    torn = [s for s in seen if s[0] is not None and (s[1] * 2, rows_at[s[0]]) != (s[2], s[2])]
+    assert torn == []
