@@ -1,7 +1,9 @@
 """Deferred writes from Python: the data file lands at once with its index
 status "indexing", a background job publishes the indexed file, and a job
 stopped with its writer is resumed by the next writer on the table."""
+import json
 import time
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -36,10 +38,12 @@ def test_a_stopped_job_leaves_the_file_indexing_and_the_next_writer_finishes_it(
                                 extra_columns={"doc": [str(i) for i in range(200)]})
     assert w.commit() > 0
     # Freeing the writer stops its runtime, and with it the build, which
-    # had not yet seen the commit.
+    # nearly always has not yet seen the commit; when a slow commit let it
+    # publish first, the next writer finds the job's work done.
     del w
     info = fx.info(root)
-    assert (info["files"], info["indexed_files"], info["failed_files"], info["rows"]) == (1, 0, 0, 200)
+    assert (info["files"], info["failed_files"], info["rows"]) == (1, 0, 200)
+    assert info["indexed_files"] in (0, 1)
     before = top_rows(fx, root, vecs, (0, 77, 199))
     assert [r[0] for r in before] == [0, 77, 199]
 
@@ -48,6 +52,11 @@ def test_a_stopped_job_leaves_the_file_indexing_and_the_next_writer_finishes_it(
     assert (info["files"], info["indexed_files"], info["failed_files"], info["rows"]) == (1, 1, 0, 200)
     assert top_rows(fx, root, vecs, (0, 77, 199)) == before
     assert later.commit() == info["snapshot_id"]
+    # Indexed once: the append, then one publication.
+    meta = Path(root) / "default" / "table" / "metadata"
+    version = (meta / "version-hint.text").read_text().strip()
+    snapshots = json.loads((meta / f"v{version}.metadata.json").read_text())["snapshots"]
+    assert [s["summary"]["operation"] for s in snapshots] == ["append", "replace"]
 
 
 def test_ivf_pq_deferred_publishes_its_index_while_the_writer_lives(fx, tmp_path):

@@ -309,6 +309,65 @@ TEST_F(DeferredTest, TwoBuildersOfOneJobPublishOnce) {
   EXPECT_EQ(catalog->list_snapshots(ident)->size(), 2u);  // one publication commit
 }
 
+// A runtime that stops right after a publication commit landed leaves the
+// record "running"; the next writer's recovery runs the job again, and that
+// run finds the file already indexed: the job succeeds, with no second
+// publication and no wait for an entry that is no longer listed.
+TEST_F(DeferredTest, ARunStoppedAfterItsPublicationLandedIsFinishedByRecovery) {
+  std::string path;
+  {
+    runtime::Runtime rt;
+    auto w = open();
+    ASSERT_TRUE(w.write_batch_auto_deferred(rt, *rows(300), vectors(300, 8, 5)));
+    path = w.staged()[0].file_path;
+    rt.shutdown();
+    ASSERT_TRUE(TableWriter::commit(std::move(w)));
+  }
+  auto rec0 = jobs().at(0);
+  const std::string id = rec0.id;
+  rec0.status = std::string(st::kQueued);
+  rec0.attempts = 0;
+  ASSERT_TRUE(write_index_job(IndexJobHandle{id, store}, rec0));
+  {
+    runtime::Runtime rt;
+    JobTiming timing;
+    // The first wait after a publication commit is 10 ms: the runtime stops there.
+    timing.sleep = [&rt](std::stop_token s, std::chrono::nanoseconds d) {
+      if (d == std::chrono::milliseconds(10)) {
+        rt.request_stop();
+        return false;
+      }
+      return runtime::sleep_for(std::move(s), d);
+    };
+    BuildInputs in{store, catalog, ident, path, core::IndexAlgorithm::Hnsw, policy(), {}, {}};
+    spawn_index_build_task(rt, IndexJobHandle{id, store}, in, timing).wait();
+  }
+  ASSERT_EQ(jobs().at(0).status, st::kRunning);
+  const auto published = files();
+  ASSERT_EQ(published.size(), 1u);
+  ASSERT_EQ(published[0].index_status, catalog::IndexStatus::Ready);
+
+  {
+    runtime::Runtime rt;
+    JobTiming fast;  // a run that waited for the entry would fail at once
+    fast.listing_poll = std::chrono::milliseconds(1);
+    fast.listing_passes = 3;
+    fast.sleep = [](std::stop_token s, std::chrono::nanoseconds) { return !s.stop_requested(); };
+    auto spawned = recover_index_jobs(rt, policy(), ident, store, catalog, fast);
+    ASSERT_TRUE(spawned) << spawned.error().to_string();
+    EXPECT_EQ(*spawned, 1u);
+    wait_final();
+  }
+  const auto j = jobs().at(0);
+  EXPECT_EQ(j.status, st::kSucceeded) << j.error.value_or("");
+  EXPECT_EQ(j.attempts, 2u);
+  const auto after = files();
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_EQ(after[0].file_path, published[0].file_path);
+  EXPECT_EQ(after[0].index_status, catalog::IndexStatus::Ready);
+  EXPECT_EQ(catalog->list_snapshots(ident)->size(), 2u);  // one publication commit
+}
+
 TEST_F(DeferredTest, MissingFileRetriesOnScheduleThenFailsTheEntry) {
   std::string path;
   {

@@ -201,6 +201,17 @@ const catalog::DataFileEntry* find_entry(const std::vector<catalog::DataFileEntr
   return nullptr;
 }
 
+// Whether the file's entry was already replaced by a ready indexed file of
+// it: a run stopped between its publication commit and the end of its job
+// leaves the record for recovery, whose run then has nothing to publish.
+bool published_by_another_run(const std::vector<catalog::DataFileEntry>& files,
+                              std::string_view key) {
+  return std::any_of(files.begin(), files.end(), [&](const catalog::DataFileEntry& e) {
+    const std::optional<std::string> k = data_key_of_entry(e.file_path);
+    return k && e.index_status == catalog::IndexStatus::Ready && is_indexed_file_of(*k, key);
+  });
+}
+
 // Replaces the file's entry with the indexed file once the current snapshot
 // lists it; confirmed by listing again. Every pass of the wait reports
 // `wait_progress`, the first one too, so a cancel request made while the
@@ -225,6 +236,7 @@ Status publish(const IndexJobHandle& job, const BuildInputs& in, const std::stri
       return {};
     const catalog::DataFileEntry* entry = find_entry(*files, in.file_path);
     if (!entry) {
+      if (published_by_another_run(*files, in.file_path)) return {};
       // Not committed yet (or no longer listed): nothing to replace.
       if (++passes >= timing.listing_passes)
         return fail(CoreError::store(fmt::format(
