@@ -90,6 +90,24 @@ struct DeferredTest : ::testing::Test {
     }
     FAIL() << "jobs did not finish";
   }
+  // A committed deferred file whose build never ran, its job queued afresh:
+  // the file's key and the job's id.
+  std::pair<std::string, std::string> committed_unbuilt(std::size_t n, unsigned seed) {
+    std::string path;
+    {
+      runtime::Runtime rt;
+      auto w = open();
+      EXPECT_TRUE(w.write_batch_auto_deferred(rt, *rows(n), vectors(n, 8, seed)));
+      path = w.staged().at(0).file_path;
+      rt.shutdown();
+      EXPECT_TRUE(TableWriter::commit(std::move(w)));
+    }
+    auto rec = jobs().at(0);
+    rec.status = std::string(st::kQueued);
+    rec.attempts = 0;
+    EXPECT_TRUE(write_index_job(IndexJobHandle{rec.id, store}, rec));
+    return {path, rec.id};
+  }
   std::vector<catalog::DataFileEntry> files() {
     auto f = catalog->list_files(ident, std::nullopt);
     EXPECT_TRUE(f) << f.error().to_string();
@@ -268,21 +286,7 @@ TEST_F(DeferredTest, PublicationKeepsAConcurrentAppend) {
 }
 
 TEST_F(DeferredTest, TwoBuildersOfOneJobPublishOnce) {
-  const auto vs = vectors(300, 8, 9);
-  std::string path;
-  {
-    runtime::Runtime rt;
-    auto w = open();
-    ASSERT_TRUE(w.write_batch_auto_deferred(rt, *rows(300), vs));
-    path = w.staged()[0].file_path;
-    rt.shutdown();
-    ASSERT_TRUE(TableWriter::commit(std::move(w)));
-  }
-  auto rec0 = jobs().at(0);
-  const std::string id = rec0.id;
-  rec0.status = std::string(st::kQueued);
-  rec0.attempts = 0;
-  ASSERT_TRUE(write_index_job(IndexJobHandle{id, store}, rec0));
+  const auto [path, id] = committed_unbuilt(300, 9);
   // Two "processes": separate stores (separate run-lock descriptors) and runtimes.
   auto store2 = std::make_shared<store::LocalStore>(dir.path);
   auto catalog2 = catalog::HadoopCatalog::open(store2, dir.path);
@@ -314,20 +318,7 @@ TEST_F(DeferredTest, TwoBuildersOfOneJobPublishOnce) {
 // run finds the file already indexed: the job succeeds, with no second
 // publication and no wait for an entry that is no longer listed.
 TEST_F(DeferredTest, ARunStoppedAfterItsPublicationLandedIsFinishedByRecovery) {
-  std::string path;
-  {
-    runtime::Runtime rt;
-    auto w = open();
-    ASSERT_TRUE(w.write_batch_auto_deferred(rt, *rows(300), vectors(300, 8, 5)));
-    path = w.staged()[0].file_path;
-    rt.shutdown();
-    ASSERT_TRUE(TableWriter::commit(std::move(w)));
-  }
-  auto rec0 = jobs().at(0);
-  const std::string id = rec0.id;
-  rec0.status = std::string(st::kQueued);
-  rec0.attempts = 0;
-  ASSERT_TRUE(write_index_job(IndexJobHandle{id, store}, rec0));
+  const auto [path, id] = committed_unbuilt(300, 5);
   {
     runtime::Runtime rt;
     JobTiming timing;
@@ -369,20 +360,8 @@ TEST_F(DeferredTest, ARunStoppedAfterItsPublicationLandedIsFinishedByRecovery) {
 }
 
 TEST_F(DeferredTest, MissingFileRetriesOnScheduleThenFailsTheEntry) {
-  std::string path;
-  {
-    runtime::Runtime rt;
-    auto w = open();
-    ASSERT_TRUE(w.write_batch_auto_deferred(rt, *rows(50), vectors(50, 8, 1)));
-    path = w.staged()[0].file_path;
-    rt.shutdown();
-    ASSERT_TRUE(TableWriter::commit(std::move(w)));
-  }
-  auto job = jobs().at(0);
-  job.status = std::string(st::kQueued);
-  job.attempts = 0;
-  IndexJobHandle h{job.id, store};
-  ASSERT_TRUE(write_index_job(h, job));
+  const auto [path, id] = committed_unbuilt(50, 1);
+  IndexJobHandle h{id, store};
   ASSERT_TRUE(store->delete_(path));
 
   std::vector<std::chrono::nanoseconds> sleeps;
