@@ -213,11 +213,22 @@ class LowerCaseLetterNumberStream final : public RunStream {
       alnum = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, alpha)));
       high = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, zero)));
     };
-    size_t start = 0;
+    // The token [start, start + len) at offset `at` of the window `v`.
+    auto take = [&](__m128i v, unsigned at, size_t start, unsigned len) {
+      // Upper-case letters get the case bit: 'A'..'Z' folded are 'a'..'z',
+      // and digits already carry it.
+      const __m128i upper = _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)),
+                                          _mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)));
+      alignas(16) char buf[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(buf), _mm_or_si128(v, _mm_and_si128(upper, case_bit)));
+      pos_ = start + len;
+      emit(start, pos_).assign(buf + at, len);
+    };
     for (;;) {
-      if (n - p < 16 || p > n) return false;
+      if (p > n || n - p < 16) return false;
       unsigned alnum = 0, high = 0;
-      classify(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p)), alnum, high);
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + p));
+      classify(v, alnum, high);
       const unsigned settled = alnum | high;
       if (settled == 0) {
         p += 16;
@@ -226,9 +237,15 @@ class LowerCaseLetterNumberStream final : public RunStream {
       const unsigned k = static_cast<unsigned>(__builtin_ctz(settled));
       p += k;
       if (high >> k & 1) return false;
-      start = p;
-      break;
+      // Most runs end inside the window that holds their start.
+      const unsigned stop = ~(alnum >> k) & (0xFFFFu >> k);
+      if (stop == 0) break;
+      const unsigned len = static_cast<unsigned>(__builtin_ctz(stop));
+      if (high >> (k + len) & 1) return false;
+      take(v, k, p, len);
+      return true;
     }
+    const size_t start = p;
     if (n - start < 16) return false;
     unsigned alnum = 0, high = 0;
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + start));
@@ -237,14 +254,7 @@ class LowerCaseLetterNumberStream final : public RunStream {
     if (stop == 0) return false;
     const unsigned len = static_cast<unsigned>(__builtin_ctz(stop));
     if (high >> len & 1) return false;
-    // Upper-case letters get the case bit: 'A'..'Z' folded are 'a'..'z', and
-    // digits already carry it.
-    const __m128i lower = _mm_or_si128(v, _mm_and_si128(_mm_cmplt_epi8(v, _mm_set1_epi8('Z' + 1)),
-                                                        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('A' - 1)), case_bit)));
-    alignas(16) char buf[16];
-    _mm_store_si128(reinterpret_cast<__m128i*>(buf), lower);
-    pos_ = start + len;
-    emit(start, pos_).assign(buf, len);
+    take(v, 0, start, len);
     return true;
   }
 #endif
