@@ -233,6 +233,38 @@ TEST_F(SearchTest, ABudgetBelowTheIndexSectionsReadsEachLocalFileOnce) {
   search::set_search_cache_capacity(std::uint64_t{2} << 30);
 }
 
+// A search after an append (on a store that cannot map): the files the
+// cache holds are searched while the new ones are read, only the new ones
+// are read, and the answer is the one a search with an empty cache gives.
+TEST_F(SearchTest, ASearchAfterAnAppendReadsOnlyTheNewFiles) {
+  TestTable t(dir.path.string(), 32, core::Metric::Euclidean);
+  Corpus corpus(32, 9);
+  const auto files = clustered_files(corpus, 6, 200, {FileKind::Hnsw});
+  auto paths = t.append({files.begin(), files.begin() + 4});
+  auto rec = std::make_shared<RecordingStore>(t.store);
+  std::shared_ptr<store::Store> s = rec;
+  const auto q = corpus.draw(5);
+  ASSERT_TRUE(search::search(rt, *t.catalog, s, t.ident, q, "embedding", 32, {}));
+  const auto added = t.append({files.begin() + 4, files.end()});
+  paths.insert(paths.end(), added.begin(), added.end());
+  rec->reset();
+  auto after = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 32, {});
+  ASSERT_TRUE(after) << after.error().to_string();
+  const auto reads = rec->data_reads();
+  ASSERT_EQ(reads.size(), added.size());
+  for (const auto& [key, n] : reads) {
+    EXPECT_EQ(n, 1) << key;
+    EXPECT_TRUE(std::any_of(added.begin(), added.end(), [&](const auto& p) {
+      return key.ends_with(p.substr(p.rfind('/')));
+    })) << key;
+  }
+  search::clear_search_cache();
+  auto cold = search::search(rt, *t.catalog, s, t.ident, q, "embedding", 32, {});
+  ASSERT_TRUE(cold);
+  EXPECT_EQ(*after, *cold);
+  EXPECT_GE(overlap(*after, brute_force(paths, files, q, 10, core::Metric::Euclidean)), 0.8);
+}
+
 // A store that cannot map (an object store): the first search reads each
 // section once and keeps it in the disk cache; later searches, also with an
 // empty search cache (another process), read nothing. A damaged entry is

@@ -235,9 +235,15 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
   shared.metric = metric;
   shared.hybrid = options.hybrid.has_value();
 
-  std::vector<SearchHit> hits;
+  // What the file searches add up to. Files answered from the process
+  // cache may be searched on another thread than the rest: each side keeps
+  // its own tally and the two are merged at the end.
+  struct Tally {
+    std::vector<SearchHit> hits;
+    std::uint64_t deferred = 0, unindexed = 0, rows = 0, micros = 0;
+  };
+  Tally tally;
   std::vector<HybridCandidate> candidates;
-  std::uint64_t deferred = 0, unindexed = 0, rows = 0, micros = 0;
   bool text_found = false;
   std::vector<std::string> columns_seen;
   if (fetch_k > 0 && !files.empty()) {
@@ -250,40 +256,75 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
       }
       return search_data_file(shared, files[i]);
     };
-    auto consume = [&](std::size_t, FileSearchResult&& r) -> Status {
-      if (r.scan_mode == ScanMode::FlatDeferred) ++deferred;
-      if (r.scan_mode == ScanMode::FlatUnindexed) ++unindexed;
-      rows = rows > UINT64_MAX - r.rows_scanned ? UINT64_MAX : rows + r.rows_scanned;
-      micros = micros > UINT64_MAX - r.scan_micros ? UINT64_MAX : micros + r.scan_micros;
+    auto add = [&](Tally& t, FileSearchResult&& r) -> Status {
+      if (r.scan_mode == ScanMode::FlatDeferred) ++t.deferred;
+      if (r.scan_mode == ScanMode::FlatUnindexed) ++t.unindexed;
+      t.rows = t.rows > UINT64_MAX - r.rows_scanned ? UINT64_MAX : t.rows + r.rows_scanned;
+      t.micros = t.micros > UINT64_MAX - r.scan_micros ? UINT64_MAX : t.micros + r.scan_micros;
       if (shared.hybrid) {
         text_found = text_found || r.text_column_found;
         if (columns_seen.empty()) columns_seen = std::move(r.columns);
         for (auto& c : r.candidates) candidates.push_back(std::move(c));
       } else {
-        for (auto& h : r.hits) hits.push_back(std::move(h));
-        keep_best_hits(hits, fetch_k);
+        for (auto& h : r.hits) t.hits.push_back(std::move(h));
+        keep_best_hits(t.hits, fetch_k);
       }
       return {};
     };
     // Files the process cache answers (no storage request, a few hundred
-    // microseconds of work) are searched on this thread: handing them to
-    // the pool costs more than it overlaps. Only plain vector searches, whose
-    // merge does not depend on file order (ties aside).
-    std::vector<std::size_t> pooled;
+    // microseconds of work) are searched in one run, not handed to the pool
+    // one by one: that costs more than it overlaps. Only plain vector
+    // searches, whose merge does not depend on file order (ties aside).
+    std::vector<std::size_t> cached, pooled;
     for (std::size_t i = 0; i < files.size(); ++i) {
-      if (!shared.hybrid && answerable_from_cache(shared, files[i])) {
-        FX_ASSIGN_OR_RETURN(auto r, work(i, rt.stop_token()));
-        FX_TRY(consume(i, std::move(r)));
-      } else {
-        pooled.push_back(i);
-      }
+      if (!shared.hybrid && answerable_from_cache(shared, files[i])) cached.push_back(i);
+      else pooled.push_back(i);
     }
-    FX_TRY(runtime::ordered_window(
-        rt.io(), kWindow, pooled.size(),
-        [&](std::size_t j, std::stop_token stop) { return work(pooled[j], stop); },
-        [&](std::size_t j, FileSearchResult&& r) { return consume(pooled[j], std::move(r)); },
-        rt.stop_token()));
+    auto search_cached = [&](Tally& t) -> Status {
+      for (std::size_t i : cached) {
+        FX_ASSIGN_OR_RETURN(auto r, work(i, rt.stop_token()));
+        FX_TRY(add(t, std::move(r)));
+      }
+      return {};
+    };
+    auto search_pooled = [&](Tally& t) -> Status {
+      return runtime::ordered_window(
+          rt.io(), kWindow, pooled.size(),
+          [&](std::size_t j, std::stop_token stop) { return work(pooled[j], stop); },
+          [&](std::size_t, FileSearchResult&& r) { return add(t, std::move(r)); },
+          rt.stop_token());
+    };
+    if (cached.empty() || pooled.empty()) {
+      FX_TRY(search_cached(tally));
+      FX_TRY(search_pooled(tally));
+    } else {
+      // Some files must be read (those a process that appended since added,
+      // say): their reads go out at once and the cached files are searched
+      // while they are in flight, rather than before the first read starts.
+      Tally from_cache;
+      auto side = rt.blocking().submit([&] { return search_cached(from_cache); });
+      Status read;
+      try {
+        read = search_pooled(tally);
+      } catch (...) {
+        side.wait();  // it uses this frame's locals
+        throw;
+      }
+      FX_TRY(side.get());
+      FX_TRY(read);
+      for (auto& h : tally.hits) from_cache.hits.push_back(std::move(h));
+      tally.hits = std::move(from_cache.hits);
+      keep_best_hits(tally.hits, fetch_k);
+      tally.deferred += from_cache.deferred;
+      tally.unindexed += from_cache.unindexed;
+      tally.rows = tally.rows > UINT64_MAX - from_cache.rows ? UINT64_MAX : tally.rows + from_cache.rows;
+      tally.micros =
+          tally.micros > UINT64_MAX - from_cache.micros ? UINT64_MAX : tally.micros + from_cache.micros;
+    }
   }
+  std::vector<SearchHit>& hits = tally.hits;
+  const std::uint64_t deferred = tally.deferred, unindexed = tally.unindexed, rows = tally.rows,
+                      micros = tally.micros;
 
   // 15. Summary.
   if (unindexed > 0) {
