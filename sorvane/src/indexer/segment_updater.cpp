@@ -30,11 +30,17 @@ Result<std::shared_ptr<SegmentUpdater>> SegmentUpdater::create(Index index, Opst
   auto metas = load_metas(index.directory(), index.inventory());
   if (!metas) return fail(std::move(metas).error());
   SegmentManager manager = SegmentManager::from_segments(metas->segments, delete_cursor);
-  // The pools start their threads with their first job.
   auto active = load_metas(index.directory(), index.inventory());
   if (!active) return fail(std::move(active).error());
-  return std::shared_ptr<SegmentUpdater>(
+  std::shared_ptr<SegmentUpdater> updater(
       new SegmentUpdater(std::move(index), std::move(manager), std::move(stamper), std::move(*active)));
+  // The updater's thread starts now, while the first segment is indexed: a
+  // worker waiting on a thread that its own task starts waited about as long
+  // as a busy machine takes to start a thread (milliseconds), and waking a
+  // started one is quick. The merge pool starts its threads with its first
+  // merge.
+  updater->updater_pool_.post([] {});
+  return updater;
 }
 
 SegmentUpdater::~SegmentUpdater() {
