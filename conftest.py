@@ -46,7 +46,7 @@ def moto_negative_control(s3):
 
 @pytest.fixture(scope="session")
 def moto_server():
-    """A real S3-compatible server (moto, serialised: see s3_test_server.py) on
+    """A real S3-compatible server (moto, changes run alone: see s3_test_server.py) on
     a free loopback port, shown to refuse conditional writes it must refuse.
     Yields (endpoint, boto3 client)."""
     import boto3
