@@ -7,6 +7,19 @@ namespace sorvane {
 
 namespace {
 constexpr size_t kFieldBufferBytes = size_t{1} << 16;
+
+// A term's last documents as VInts at `p` (deltas from `prev`, then their
+// frequencies when `with_freqs`), at most 10 bytes a document; the end.
+uint8_t* encode_tail(uint8_t* p, std::span<const uint32_t> docs, std::span<const uint32_t> freqs, uint32_t prev,
+                     bool with_freqs) {
+  for (const uint32_t doc : docs) {
+    p += vint_serialize_into(doc - prev, p);
+    prev = doc;
+  }
+  if (with_freqs)
+    for (const uint32_t tf : freqs) p += vint_serialize_into(tf, p);
+  return p;
+}
 }  // namespace
 
 IoResult<void> CountingByteWriter::write_all(std::span<const uint8_t> bytes) {
@@ -87,31 +100,19 @@ IoResult<void> PostingsBlockWriter::close_term(uint32_t doc_freq) {
   constexpr size_t kSmallTail = 16;
   if (postings_buffer_.empty() && skip_.data().empty() && block_len_ <= kSmallTail) {
     uint8_t tail[2 * kSmallTail * 5];
-    uint8_t* p = tail;
-    uint32_t prev = last_doc_encoded_;
-    for (size_t i = 0; i < block_len_; ++i) {
-      p += vint_serialize_into(docs_[i] - prev, p);
-      prev = docs_[i];
-    }
-    if (term_has_freq_)
-      for (size_t i = 0; i < block_len_; ++i) p += vint_serialize_into(term_freqs_[i], p);
+    const uint8_t* end = encode_tail(tail, std::span(docs_).first(block_len_), std::span(term_freqs_).first(block_len_),
+                                     last_doc_encoded_, term_has_freq_);
     block_len_ = 0;
     score_blocks_ = false;
-    return out_.write_all(std::span<const uint8_t>(tail, static_cast<size_t>(p - tail)));
+    return out_.write_all(std::span<const uint8_t>(tail, static_cast<size_t>(end - tail)));
   }
   if (block_len_ > 0) {
     const size_t n = term_has_freq_ ? 2 * block_len_ : block_len_;
     const size_t at = postings_buffer_.size();
     postings_buffer_.resize(at + 5 * n);
-    uint8_t* p = postings_buffer_.data() + at;
-    uint32_t prev = last_doc_encoded_;
-    for (size_t i = 0; i < block_len_; ++i) {
-      p += vint_serialize_into(docs_[i] - prev, p);
-      prev = docs_[i];
-    }
-    if (term_has_freq_)
-      for (size_t i = 0; i < block_len_; ++i) p += vint_serialize_into(term_freqs_[i], p);
-    postings_buffer_.resize(static_cast<size_t>(p - postings_buffer_.data()));
+    const uint8_t* end = encode_tail(postings_buffer_.data() + at, std::span(docs_).first(block_len_),
+                                     std::span(term_freqs_).first(block_len_), last_doc_encoded_, term_has_freq_);
+    postings_buffer_.resize(static_cast<size_t>(end - postings_buffer_.data()));
     block_len_ = 0;
   }
   IoResult<void> r;
