@@ -621,3 +621,364 @@ void hnsw_extend(HnswIndex& index, std::uint64_t row_id, std::vector<float> vect
 }
 
 }  // namespace fenwix::index
+
+// ---- Merging graphs ----
+
+namespace fenwix::index {
+
+namespace {
+
+constexpr std::size_t kMergeCursorStep = 16;
+// Layer-0 entries of a node's list from its own graph that stay in its
+// merged list: the farthest ones, which are what carries a walk between
+// distant regions (the nearer ones are usually replaced by closer nodes of
+// other inputs).
+constexpr std::size_t kKeptFarLinks = 4;
+
+// Coarse cells for the processing order: nodes of one cell are processed
+// one after the other by all threads together, so the vectors their
+// searches touch stay in the shared cache. A few rounds of k-means on a
+// sample is enough for an order; the cells are used for nothing else.
+std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
+  const std::size_t n = g.size(), dim = g.dim;
+  std::vector<std::uint32_t> cell(n, 0);
+  if (cells < 2 || n < 2 * cells) return cell;
+  std::mt19937_64 rng(0x5eed);
+  std::vector<float> c(cells * dim);
+  for (std::size_t k = 0; k < cells; ++k) {
+    const auto v = g.vector(rng() % n);
+    std::copy(v.begin(), v.end(), c.begin() + k * dim);
+  }
+  const vec::Kernels& kern = vec::kernels();
+  const auto nearest = [&](const float* x) {
+    std::uint32_t best = 0;
+    float bd = std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < cells; ++k) {
+      const float d = kern.l2sq(x, c.data() + k * dim, dim);
+      if (d < bd) {
+        bd = d;
+        best = static_cast<std::uint32_t>(k);
+      }
+    }
+    return best;
+  };
+  const std::size_t sample = std::min(n, cells * 32);
+  std::vector<std::size_t> picks(sample);
+  for (auto& p : picks) p = rng() % n;
+  std::vector<double> sum(cells * dim);
+  std::vector<std::size_t> count(cells);
+  for (int round = 0; round < 4; ++round) {
+    std::fill(sum.begin(), sum.end(), 0.0);
+    std::fill(count.begin(), count.end(), 0);
+    for (std::size_t p : picks) {
+      const float* x = g.vector(p).data();
+      const std::uint32_t k = nearest(x);
+      ++count[k];
+      for (std::size_t j = 0; j < dim; ++j) sum[k * dim + j] += x[j];
+    }
+    for (std::size_t k = 0; k < cells; ++k)
+      if (count[k] > 0)
+        for (std::size_t j = 0; j < dim; ++j)
+          c[k * dim + j] = static_cast<float>(sum[k * dim + j] / static_cast<double>(count[k]));
+  }
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
+                    [&](const tbb::blocked_range<std::size_t>& r) {
+                      const vec::ExactFloatScope exact;
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) cell[i] = nearest(g.vector(i).data());
+                    });
+  return cell;
+}
+
+struct MergeState {
+  ParallelState& st;
+  std::uint64_t entry = 0, top = 0;
+  std::uint64_t ef_linked = 64, ef_new = 150, ef_upper = 32;
+  const std::vector<std::uint8_t>* linked = nullptr;  // node came with lists
+};
+
+// Gives node i its lists in the merged graph: a search from the entry point
+// down to its level, starting each of its own layers also from the list it
+// already has; the list becomes the selection over what the search found
+// and what it had (on layer 0 keeping its farthest old links), and the
+// nodes newly chosen link back. Lists that others extended meanwhile are
+// selected again with those arrivals.
+void merge_node(MergeState& ms, std::uint64_t i) {
+  ParallelState& st = ms.st;
+  HnswIndex& g = st.g;
+  const std::uint64_t level = g.node_levels[i];
+  const bool had_lists = (*ms.linked)[i] != 0;
+  VisitedSet& visited = thread_visited_set();
+  const Scorer scorer(g, g.vector(i).data(), false);
+  const LockedLists lists{g.neighbors, st.list_locks.get()};
+  const std::size_t n = g.size();
+  std::vector<LayerEntry> w;
+  std::vector<std::uint64_t> entries{ms.entry};
+  for (std::uint64_t l = ms.top; l > level; --l) {
+    visited.prepare(n);
+    detail::search_layer_into(g, scorer, lists, entries, 1, l, visited, w);
+    if (!w.empty()) entries.assign(1, w.front().node);
+  }
+  thread_local std::vector<Selection> sels;
+  thread_local std::vector<std::vector<std::uint32_t>> olds;
+  const std::uint64_t reach = std::min(level, ms.top);
+  if (sels.size() < reach + 1) {
+    sels.resize(reach + 1);
+    olds.resize(reach + 1);
+  }
+  thread_local std::vector<float> seen;
+  if (seen.size() < n) seen.resize(n);
+  thread_local std::vector<std::uint64_t> missing;
+  thread_local std::vector<float> missing_d;
+  thread_local std::vector<LayerEntry> far, rest;
+  thread_local std::vector<std::uint32_t> list_buf;
+  list_buf.resize(std::max(g.neighbors.capacity0(), g.neighbors.capacity_upper()) + 1);
+  std::uint32_t* buf = list_buf.data();
+  for (std::uint64_t l = reach + 1; l-- > 0;) {
+    const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
+    const std::size_t slot = g.neighbors.list_slot(i, l);
+    const std::size_t c = st.list_locks[slot].read(g.neighbors.block(i, l), buf);
+    auto& old = olds[l];
+    old.assign(buf, buf + c);
+    for (std::uint32_t x : old) entries.push_back(x);
+    visited.prepare(n);
+    visited.mark(i);
+    const std::uint64_t ef = l > 0 ? ms.ef_upper : had_lists ? ms.ef_linked : ms.ef_new;
+    detail::search_layer_into(g, scorer, lists, entries, ef, l, visited, w, seen.data());
+    missing.clear();
+    for (std::uint32_t x : old)
+      if (!visited.visited(x)) {
+        visited.mark(x);
+        missing.push_back(x);
+      }
+    if (!missing.empty()) {
+      missing_d.resize(missing.size());
+      scorer.many(missing.data(), missing.size(), missing_d.data());
+      for (std::size_t t = 0; t < missing.size(); ++t) {
+        seen[missing[t]] = missing_d[t];
+        w.push_back({missing_d[t], missing[t]});
+      }
+      std::sort(w.begin(), w.end(), detail::EntryLess{});
+    }
+    Selection& sel = sels[l];
+    const std::size_t keep_far = l == 0 ? std::min(kKeptFarLinks, old.size()) : 0;
+    if (keep_far > 0) {
+      far.clear();
+      for (std::uint32_t x : old) far.push_back({seen[x], x});
+      std::sort(far.begin(), far.end(), detail::EntryLess{});
+      far.erase(far.begin(), far.end() - static_cast<std::ptrdiff_t>(keep_far));
+      rest.clear();
+      for (const LayerEntry& x : w) {
+        bool is_far = false;
+        for (const LayerEntry& f : far) is_far = is_far || f.node == x.node;
+        if (!is_far) rest.push_back(x);
+      }
+      select_neighbors_into(g, rest, limit - keep_far, sel);
+      for (const LayerEntry& f : far) {
+        sel.ids.push_back(static_cast<std::uint32_t>(f.node));
+        sel.distances.push_back(f.distance);
+      }
+      // Ascending, as a selection is recorded; all count as kept.
+      rest.clear();
+      for (std::size_t t = 0; t < sel.ids.size(); ++t) rest.push_back({sel.distances[t], sel.ids[t]});
+      std::sort(rest.begin(), rest.end(), detail::EntryLess{});
+      sel.ids.clear();
+      sel.distances.clear();
+      for (const LayerEntry& x : rest) {
+        sel.ids.push_back(static_cast<std::uint32_t>(x.node));
+        sel.distances.push_back(x.distance);
+      }
+      sel.kept = sel.ids.size();
+    } else {
+      select_neighbors_into(g, w, limit, sel);
+    }
+    ListLock& lk = st.list_locks[slot];
+    lk.lock();
+    {
+      // Back-links that arrived since the list was read are candidates too.
+      const std::size_t cc = ListLock::read_locked(g.neighbors.block(i, l), buf);
+      missing.clear();
+      for (std::size_t t = 0; t < cc; ++t)
+        if (std::find(old.begin(), old.end(), buf[t]) == old.end() &&
+            std::find(sel.ids.begin(), sel.ids.end(), buf[t]) == sel.ids.end())
+          missing.push_back(buf[t]);
+      if (!missing.empty()) {
+        missing_d.resize(missing.size());
+        scorer.many(missing.data(), missing.size(), missing_d.data());
+        rest.clear();
+        for (std::size_t t = 0; t < sel.ids.size(); ++t) rest.push_back({sel.distances[t], sel.ids[t]});
+        for (std::size_t t = 0; t < missing.size(); ++t) rest.push_back({missing_d[t], missing[t]});
+        std::sort(rest.begin(), rest.end(), detail::EntryLess{});
+        select_neighbors_into(g, rest, limit, sel);
+      }
+    }
+    ListLock::write(g.neighbors.block(i, l), sel.ids);
+    st.memo.record(slot, sel);
+    lk.unlock();
+    entries.clear();
+    for (const LayerEntry& x : w) entries.push_back(x.node);
+  }
+  thread_local std::vector<std::uint32_t> nb;
+  const auto self = static_cast<std::uint32_t>(i);
+  for (std::uint64_t l = 0; l <= reach; ++l) {
+    const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
+    const Selection& sel = sels[l];
+    const KnownDistances from_i = l == 0 ? KnownDistances{&visited, seen.data()} : KnownDistances{};
+    for (std::size_t t = 0; t < sel.ids.size(); ++t) {
+      const std::uint32_t e = sel.ids[t];
+      if (g.node_levels[e] < l) continue;
+      link_back(st, e, self, sel.distances[t], l, limit, from_i, nb);
+    }
+  }
+}
+
+}  // namespace
+
+HnswIndex hnsw_merge(HnswMergeInput input) {
+  check_settings(input.m, input.ef_construction, input.metric);
+  const vec::ExactFloatScope exact;
+  FX_ASSERT(input.dim > 0 && input.flat.size() % input.dim == 0,
+            "HNSW merge: {} flat values are not whole vectors of {}", input.flat.size(), input.dim);
+  const std::size_t n = input.flat.size() / input.dim;
+  FX_ASSERT(n < 0xFFFFFFFFull, "HNSW merge of {} items exceeds 2^32 - 1 nodes", n);
+  HnswIndex g;
+  g.m = input.m;
+  g.ef_construction = input.ef_construction;
+  g.capacity_hint = input.capacity_hint;
+  g.metric = input.metric;
+  g.dim = input.dim;
+  g.row_ids.resize(n);
+  for (std::size_t i = 0; i < n; ++i) g.row_ids[i] = i;
+  g.flat_vecs = std::move(input.flat);
+  input.flat = {};
+  if (n == 0) return g;
+
+  // Levels and lists from the parts; rows no usable part covers are
+  // inserted afresh (below the top the parts reach).
+  const std::size_t cap0 = static_cast<std::size_t>(2 * g.m), capu = static_cast<std::size_t>(g.m);
+  std::vector<std::uint8_t> linked(n, 0);
+  g.node_levels.assign(n, 0);
+  std::uint64_t top = 0;
+  std::optional<std::uint64_t> entry;
+  for (const HnswMergePart& p : input.parts) {
+    const HnswIndex* pg = p.graph;
+    if (!pg || pg->m != g.m || pg->dim != g.dim || pg->metric != g.metric || pg->neighbors.empty() ||
+        pg->size() != p.rows.size() || !pg->entry_point)
+      continue;
+    for (std::size_t v = 0; v < p.rows.size(); ++v) {
+      const std::uint32_t r = p.rows[v];
+      if (r == kHnswMergeNoRow) continue;
+      FX_ASSERT(r < n && !linked[r], "HNSW merge: row {} given twice or out of range", r);
+      linked[r] = 1;
+      g.node_levels[r] = pg->node_levels[v];
+    }
+    const std::uint32_t er = p.rows[*pg->entry_point];
+    if (er != kHnswMergeNoRow && (!entry || pg->max_layer > top)) {
+      entry = er;
+      top = pg->max_layer;
+    }
+  }
+  const double factor = 1.0 / std::log(static_cast<double>(g.m));
+  bool any_linked = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    any_linked = any_linked || linked[i];
+    if (!linked[i]) g.node_levels[i] = std::min<std::uint64_t>(random_level(factor), top);
+  }
+  if (!any_linked || !entry) {
+    HnswBuildInput in;
+    in.flat = std::move(g.flat_vecs);
+    in.m = g.m;
+    in.ef_construction = g.ef_construction;
+    in.capacity_hint = g.capacity_hint;
+    in.dim = g.dim;
+    in.metric = g.metric;
+    return hnsw_build(std::move(in));
+  }
+  g.neighbors = HnswLinks::with_levels(g.node_levels, cap0, capu);
+  SelectionMemo memo(g.neighbors);
+  // The parts' lists in merged numbering, each ascending by distance with
+  // its distances remembered (a list of a finished graph is a selection).
+  for (const HnswMergePart& p : input.parts) {
+    const HnswIndex* pg = p.graph;
+    if (!pg || pg->m != g.m || pg->dim != g.dim || pg->metric != g.metric || pg->neighbors.empty() ||
+        pg->size() != p.rows.size() || !pg->entry_point)
+      continue;
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p.rows.size(), 256),
+                      [&](const tbb::blocked_range<std::size_t>& rr) {
+                        const vec::ExactFloatScope exact_here;
+                        std::vector<std::uint64_t> ids;
+                        std::vector<float> d;
+                        std::vector<LayerEntry> pairs;
+                        Selection sel;
+                        for (std::size_t v = rr.begin(); v != rr.end(); ++v) {
+                          const std::uint32_t r = p.rows[v];
+                          if (r == kHnswMergeNoRow) continue;
+                          const Scorer scorer(g, g.vector(r).data(), false);
+                          for (std::size_t l = 0; l < pg->neighbors.layer_count(v); ++l) {
+                            ids.clear();
+                            for (std::uint32_t x : pg->neighbors.list(v, l))
+                              if (p.rows[x] != kHnswMergeNoRow) ids.push_back(p.rows[x]);
+                            const std::size_t limit = l == 0 ? cap0 : capu;
+                            if (ids.size() > limit) ids.resize(limit);
+                            d.resize(ids.size());
+                            if (!ids.empty()) scorer.many(ids.data(), ids.size(), d.data());
+                            pairs.clear();
+                            for (std::size_t t = 0; t < ids.size(); ++t) pairs.push_back({d[t], ids[t]});
+                            std::sort(pairs.begin(), pairs.end(), detail::EntryLess{});
+                            sel.ids.clear();
+                            sel.distances.clear();
+                            for (const LayerEntry& x : pairs) {
+                              sel.ids.push_back(static_cast<std::uint32_t>(x.node));
+                              sel.distances.push_back(x.distance);
+                            }
+                            sel.kept = sel.ids.size();
+                            g.neighbors.set_list(r, l, sel.ids);
+                            memo.record(g.neighbors.list_slot(r, l), sel);
+                          }
+                        }
+                      });
+  }
+  g.entry_point = entry;
+  g.max_layer = top;
+
+  // Order: upper-layer nodes first (the routes every search takes), then
+  // cell by cell.
+  const std::size_t cells = std::clamp<std::size_t>(n / 4000, 1, 256);
+  const std::vector<std::uint32_t> cell = coarse_cells(g, cells);
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+    const bool ua = g.node_levels[a] > 0, ub = g.node_levels[b] > 0;
+    if (ua != ub) return ua;
+    if (ua) return g.node_levels[a] > g.node_levels[b];
+    return cell[a] < cell[b];
+  });
+
+  ParallelState st{g, memo, std::make_unique<ListLock[]>(g.neighbors.slot_count()), {}, 0, {}};
+  MergeState ms{st, *entry, top, std::min<std::uint64_t>(g.ef_construction, 64), g.ef_construction,
+                std::min<std::uint64_t>(g.ef_construction, 32), &linked};
+  // All threads take the next few nodes of one shared order, so they work
+  // on neighbouring nodes at any moment.
+  std::atomic<std::size_t> cursor{0};
+  const std::size_t threads = std::max<std::size_t>(1, vec::data_parallel_thread_count());
+  [[maybe_unused]] static char handed, finished;
+  FX_TSAN_RELEASE(&handed);
+  tbb::parallel_for(
+      std::size_t{0}, threads,
+      [&](std::size_t) {
+        FX_TSAN_ACQUIRE(&handed);
+        const vec::ExactFloatScope exact_here;
+        for (;;) {
+          const std::size_t b = cursor.fetch_add(kMergeCursorStep, std::memory_order_relaxed);
+          if (b >= n) break;
+          const std::size_t e = std::min(n, b + kMergeCursorStep);
+          for (std::size_t k = b; k < e; ++k) merge_node(ms, order[k]);
+        }
+        FX_TSAN_RELEASE(&finished);
+      },
+      tbb::static_partitioner());
+  FX_TSAN_ACQUIRE(&finished);
+  detail::link_unreachable(g);
+  return g;
+}
+
+}  // namespace fenwix::index

@@ -108,9 +108,9 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
   }
   const auto& dominant = plan[dom];
   bool incremental = !opt.deferred;
+  bool extras = false;
+  for (const auto& e : plan) extras = extras || !e.extra_vector_indexes.empty();
   if (incremental) {
-    bool extras = false;
-    for (const auto& e : plan) extras = extras || !e.extra_vector_indexes.empty();
     const double ratio = static_cast<double>(dominant.record_count) / static_cast<double>(total);
     if (opt.strategy == IndexStrategy::ForceIvfPq) {
       FX_LOG_DEBUG(kCompactionTarget,
@@ -137,6 +137,11 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
     }
   }
 
+  // Without a dominant file the merged graph is built from every input's
+  // graph rather than from nothing (one column only: extra columns' indexes
+  // are rebuilt by the writer).
+  const bool merge_graphs = !incremental && !opt.deferred && !extras &&
+                            opt.strategy != IndexStrategy::ForceIvfPq && plan.size() > 1;
   std::vector<std::size_t> order;
   if (incremental) order.push_back(dom);
   for (std::size_t i = 0; i < plan.size(); ++i)
@@ -148,9 +153,27 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
   std::optional<index::HnswIndex> graph;
   std::uint64_t dominant_rows = 0, dominant_removed = 0;
   KindRows kinds;
+  std::vector<index::HnswIndex> part_graphs;
+  std::vector<index::HnswMergePart> parts;
+  std::uint64_t merged_rows = 0;
   for (std::size_t i : order) {
     const bool is_dom = incremental && i == dom;
-    FX_ASSIGN_OR_RETURN(LiveRows r, read_live_rows(ctx, plan[i], is_dom));
+    FX_ASSIGN_OR_RETURN(LiveRows r, read_live_rows(ctx, plan[i], is_dom || merge_graphs));
+    if (merge_graphs && r.primary_graph && r.primary_graph->size() == r.stored_rows) {
+      // Its links and levels only: the merged vectors are held once.
+      index::HnswIndex& pg = *r.primary_graph;
+      std::vector<float>().swap(pg.flat_vecs);
+      pg.f16_vecs.reset();
+      index::HnswMergePart part;
+      part.rows.resize(r.stored_rows, index::kHnswMergeNoRow);
+      std::uint64_t at = merged_rows;
+      for (std::uint64_t s = 0; s < r.stored_rows; ++s)
+        if (r.live_mask.empty() || r.live_mask[s]) part.rows[s] = static_cast<std::uint32_t>(at++);
+      part_graphs.push_back(std::move(pg));
+      parts.push_back(std::move(part));
+    }
+    merged_rows += static_cast<std::uint64_t>(r.batch->num_rows());
+    if (!is_dom) r.primary_graph.reset();
     if (!r.primary_graph && is_dom)
       FX_LOG_DEBUG(kCompactionTarget,
                    "fenwix: compact_incremental — dominant candidate {} has no Fenwix index; will "
@@ -241,6 +264,44 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
     }
   }
   graph.reset();
+  if (merge_graphs && !parts.empty() && std::holds_alternative<file::index_build::Hnsw>(in.index) &&
+      in.policies.size() == 1 && rows < 0xFFFFFFFFull) {
+    const core::VectorStoragePolicy& p = in.policies.front();
+    const auto& h = std::get<file::index_build::Hnsw>(in.index);
+    index::HnswMergeInput mi;
+    mi.m = p.hnsw_m ? *p.hnsw_m : h.m;
+    mi.ef_construction = p.hnsw_ef_construction ? *p.hnsw_ef_construction : h.ef_construction;
+    mi.capacity_hint = h.capacity_hint;
+    mi.dim = p.dim;
+    // As the writer indexes the column: unit length when pre-normalised.
+    const bool normalize = p.metric == core::Metric::Cosine && p.pre_normalize;
+    mi.metric = normalize ? core::Metric::NormalizedCosine : p.metric;
+    if (mi.m >= 2 && mi.ef_construction >= 1) {
+      mi.flat.reserve(rows * p.dim);
+      for (const auto& v : in.vectors.front()) {
+        if (v.size() != p.dim) break;
+        if (normalize) {
+          const auto u = file::normalized_copy(v);
+          mi.flat.insert(mi.flat.end(), u.begin(), u.end());
+        } else {
+          mi.flat.insert(mi.flat.end(), v.begin(), v.end());
+        }
+      }
+      if (mi.flat.size() == rows * p.dim) {
+        // The graphs stay where they are until the merge is done.
+        for (std::size_t k = 0; k < parts.size(); ++k) parts[k].graph = &part_graphs[k];
+        mi.parts = std::move(parts);
+        const std::size_t reused = mi.parts.size();
+        in.prebuilt_graph = index::hnsw_merge(std::move(mi));
+        part_graphs.clear();
+        FX_LOG_DEBUG(kCompactionTarget,
+                     "fenwix: compaction — merged graph of {} rows built from the graphs of {} of {} "
+                     "files",
+                     rows, reused, plan.size());
+      }
+    }
+  }
+  part_graphs.clear();
   FX_ASSIGN_OR_RETURN(auto entry, write_rewritten_file(ctx, std::move(in)));
   return std::optional(std::move(entry));
 }

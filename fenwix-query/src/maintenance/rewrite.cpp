@@ -312,6 +312,7 @@ Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFi
         if (keep_row[r]) kept.push_back(std::move(col[r]));
       col = std::move(kept);
     }
+    out.live_mask = std::move(keep_row);
   }
   return out;
 }

@@ -201,6 +201,42 @@ struct HnswBuildInput {
 // has dim values, fewer than 2^32 items.
 HnswIndex hnsw_build(HnswBuildInput input);
 
+// One input of hnsw_merge: a finished graph over some rows of the merged
+// graph, and the merged row of each of its nodes (kHnswMergeNoRow: the row is
+// gone, its node and the links to it are dropped). Only links and levels of
+// the graph are used; it must outlive the call.
+inline constexpr std::uint32_t kHnswMergeNoRow = 0xFFFFFFFFu;
+struct HnswMergePart {
+  const HnswIndex* graph = nullptr;
+  std::vector<std::uint32_t> rows;  // one per node of `graph`
+};
+
+struct HnswMergeInput {
+  // The merged vectors node after node (n * dim values, row ids 0 .. n-1),
+  // taken over as the graph's storage; under NormalizedCosine already unit
+  // length.
+  std::vector<float> flat;
+  std::vector<HnswMergePart> parts;
+  std::uint64_t m = 16;
+  std::uint64_t ef_construction = 150;
+  std::uint64_t capacity_hint = 1000000;
+  std::uint32_t dim = 0;
+  core::Metric metric = core::Metric::Euclidean;
+};
+
+// One graph over all rows, built from graphs over parts of them instead of
+// from nothing: every node keeps its levels and starts from its lists, and a
+// short search from those lists (narrower than ef_construction) finds its
+// neighbours in the other parts; its lists become the selection over both,
+// keeping a few of its farthest old layer-0 links (the long routes between
+// regions), and the nodes it picks link back as in construction. Rows that
+// no part covers (parts whose m, dim or metric differ from the input's count
+// as none) are inserted as in construction, at most at the parts' top
+// level; with no usable part at all this is hnsw_build. Every node of the
+// result is reachable from the entry point on layer 0. Same preconditions as
+// hnsw_build; each row is covered by at most one part.
+HnswIndex hnsw_merge(HnswMergeInput input);
+
 // Inserts one row (row id = current node count) into a graph with links (or
 // an empty one). Needs exclusive access; drops f16_vecs. Same preconditions
 // as hnsw_build. For NormalizedCosine the vector is normalised first. Like

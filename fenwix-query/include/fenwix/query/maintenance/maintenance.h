@@ -114,6 +114,8 @@ struct LiveRows {
   std::vector<core::VectorStoragePolicy> policies;  // the matching policies
   std::uint64_t stored_rows = 0;   // rows in the file
   std::uint64_t removed_rows = 0;  // left out as deleted
+  // When rows were left out: one flag per stored row, true for a live one.
+  std::vector<bool> live_mask;
   // The file's full-text section, when it has one.
   std::optional<parquet::Bytes> fts_blob;
   // The primary section's index kind (file::kKindHnsw or kKindIvfPq), when
