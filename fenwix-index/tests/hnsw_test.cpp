@@ -188,6 +188,45 @@ TEST_P(Recall, AgainstBruteForceOnClusteredData) {
   EXPECT_GE(recall_at(10, *loaded, data, queries, ef), c.min_recall) << "extended";
   EXPECT_TRUE(deserialize_hnsw_snapshot(*serialize_hnsw_snapshot(*loaded)));
 
+  // Merged from the graphs of two thirds of the rows (the first built with
+  // 100 more rows that are gone from the merge), the last third covered by
+  // no graph and inserted afresh.
+  {
+    std::vector<std::vector<float>> first(data.begin(), data.begin() + 1000);
+    const auto gone = mixture(100, dim, 9, c.normalise);
+    first.insert(first.end(), gone.begin(), gone.end());
+    const std::vector<std::vector<float>> second(data.begin() + 1000, data.begin() + 2000);
+    const HnswIndex g0 = build_with_threads(input_of(first, c.metric), 4);
+    const HnswIndex g1 = build_with_threads(input_of(second, c.metric), 4, 9);
+    HnswMergeInput in;
+    in.m = 16;
+    in.ef_construction = 100;
+    in.capacity_hint = 1234;
+    in.dim = dim;
+    in.metric = c.metric;
+    for (const auto& v : data) in.flat.insert(in.flat.end(), v.begin(), v.end());
+    HnswMergePart p0{&g0, {}}, p1{&g1, {}};
+    for (std::uint32_t r = 0; r < 1100; ++r) p0.rows.push_back(r < 1000 ? r : kHnswMergeNoRow);
+    for (std::uint32_t r = 0; r < 1000; ++r) p1.rows.push_back(1000 + r);
+    in.parts = {p0, p1};
+    const HnswIndex merged = [&] {
+      tbb::task_arena arena(4);
+      HnswIndex out;
+      arena.execute([&] {
+        seed_level_generator(10);
+        out = hnsw_merge(std::move(in));
+      });
+      return out;
+    }();
+    {
+      SCOPED_TRACE("merged");
+      expect_invariants(merged);
+    }
+    EXPECT_EQ(merged.capacity_hint, 1234u);
+    for (std::size_t i = 0; i < 1000; ++i) EXPECT_EQ(merged.node_levels[i], g0.node_levels[i]);
+    EXPECT_GE(recall_at(10, merged, data, queries, ef), c.min_recall) << "merged";
+  }
+
   HnswIndex half = parallel;
   hnsw_attach_f16_vectors(half);
   EXPECT_GE(recall_at(10, half, data, queries, ef), c.min_recall - 0.02) << "f16";

@@ -689,6 +689,23 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   return cell;
 }
 
+// link_back for a merge: e may already list i (it had i among its own
+// lists, or chose i itself meanwhile), and a list holds a node once.
+void merge_link_back(ParallelState& st, std::uint32_t e, std::uint32_t i, float d_ie,
+                     std::uint64_t l, std::size_t limit, KnownDistances from_i,
+                     std::vector<std::uint32_t>& nb) {
+  HnswIndex& g = st.g;
+  const std::size_t slot = g.neighbors.list_slot(e, l);
+  ListLock& lk = st.list_locks[slot];
+  lk.lock();
+  nb.resize(std::max(limit, g.neighbors.list(e, l).size()));
+  nb.resize(ListLock::read_locked(g.neighbors.block(e, l), nb.data()));
+  if (std::find(nb.begin(), nb.end(), i) == nb.end())
+    ListLock::write(g.neighbors.block(e, l),
+                    joined_list(g, &st.memo, slot, nb, e, i, d_ie, limit, from_i));
+  lk.unlock();
+}
+
 struct MergeState {
   ParallelState& st;
   std::uint64_t entry = 0, top = 0;
@@ -826,7 +843,7 @@ void merge_node(MergeState& ms, std::uint64_t i) {
     for (std::size_t t = 0; t < sel.ids.size(); ++t) {
       const std::uint32_t e = sel.ids[t];
       if (g.node_levels[e] < l) continue;
-      link_back(st, e, self, sel.distances[t], l, limit, from_i, nb);
+      merge_link_back(st, e, self, sel.distances[t], l, limit, from_i, nb);
     }
   }
 }
