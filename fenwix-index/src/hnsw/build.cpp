@@ -424,16 +424,41 @@ struct ParallelState {
 
 // Appends i to e's list on layer l (shrinking it when full), under its lock.
 void link_back(ParallelState& st, std::uint32_t e, std::uint32_t i, float d_ie, std::uint64_t l,
-               std::size_t limit, KnownDistances from_i, std::vector<std::uint32_t>& nb) {
+               std::size_t limit, KnownDistances from_i, std::vector<std::uint32_t>& nb,
+               bool once) {
   HnswIndex& g = st.g;
   const std::size_t slot = g.neighbors.list_slot(e, l);
   ListLock& lk = st.list_locks[slot];
   lk.lock();
   nb.resize(limit);
   nb.resize(ListLock::read_locked(g.neighbors.block(e, l), nb.data()));
-  ListLock::write(g.neighbors.block(e, l),
-                  joined_list(g, &st.memo, slot, nb, e, i, d_ie, limit, from_i));
+  // In a merge e may list i already (from its own graph, or by its own choice
+  // meanwhile); a list holds a node once.
+  if (!once || std::find(nb.begin(), nb.end(), i) == nb.end())
+    ListLock::write(g.neighbors.block(e, l),
+                    joined_list(g, &st.memo, slot, nb, e, i, d_ie, limit, from_i));
   lk.unlock();
+}
+
+// Links node i back from every node its selections chose on layers 0 .. reach;
+// on layer 0 the distances its search measured (`seen`, marked in `visited`)
+// serve the shrinks.
+void link_back_selections(ParallelState& st, std::uint64_t i, const std::vector<Selection>& sels,
+                          std::uint64_t reach, const VisitedSet& visited, const float* seen,
+                          bool once) {
+  HnswIndex& g = st.g;
+  thread_local std::vector<std::uint32_t> nb;
+  const auto self = static_cast<std::uint32_t>(i);
+  for (std::uint64_t l = 0; l <= reach; ++l) {
+    const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
+    const Selection& sel = sels[l];
+    const KnownDistances from_i = l == 0 ? KnownDistances{&visited, seen} : KnownDistances{};
+    for (std::size_t t = 0; t < sel.ids.size(); ++t) {
+      const std::uint32_t e = sel.ids[t];
+      if (g.node_levels[e] < l) continue;
+      link_back(st, e, self, sel.distances[t], l, limit, from_i, nb, once);
+    }
+  }
 }
 
 // Node i becomes reachable, on any layer, only once all its own lists are
@@ -485,18 +510,7 @@ void insert_parallel(ParallelState& st, std::uint64_t i) {
     entries.clear();
     for (const LayerEntry& x : w) entries.push_back(x.node);
   }
-  thread_local std::vector<std::uint32_t> nb;
-  const auto self = static_cast<std::uint32_t>(i);
-  for (std::uint64_t l = 0; l <= reach; ++l) {
-    const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
-    const Selection& sel = sels[l];
-    const KnownDistances from_i = l == 0 ? KnownDistances{&visited, seen.data()} : KnownDistances{};
-    for (std::size_t t = 0; t < sel.ids.size(); ++t) {
-      const std::uint32_t e = sel.ids[t];
-      if (g.node_levels[e] < l) continue;
-      link_back(st, e, self, sel.distances[t], l, limit, from_i, nb);
-    }
-  }
+  link_back_selections(st, i, sels, reach, visited, seen.data(), false);
   if (level > st.top.load(std::memory_order_relaxed)) {
     st.entry_lock.lock();
     if (level > st.top.load(std::memory_order_relaxed)) {
@@ -689,21 +703,18 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   return cell;
 }
 
-// link_back for a merge: e may already list i (it had i among its own
-// lists, or chose i itself meanwhile), and a list holds a node once.
-void merge_link_back(ParallelState& st, std::uint32_t e, std::uint32_t i, float d_ie,
-                     std::uint64_t l, std::size_t limit, KnownDistances from_i,
-                     std::vector<std::uint32_t>& nb) {
-  HnswIndex& g = st.g;
-  const std::size_t slot = g.neighbors.list_slot(e, l);
-  ListLock& lk = st.list_locks[slot];
-  lk.lock();
-  nb.resize(std::max(limit, g.neighbors.list(e, l).size()));
-  nb.resize(ListLock::read_locked(g.neighbors.block(e, l), nb.data()));
-  if (std::find(nb.begin(), nb.end(), i) == nb.end())
-    ListLock::write(g.neighbors.block(e, l),
-                    joined_list(g, &st.memo, slot, nb, e, i, d_ie, limit, from_i));
-  lk.unlock();
+// `pairs` as a recorded selection: ascending, every node counted as kept
+// (what a finished list of a graph, or a list with kept far links, is taken
+// for).
+void as_selection(std::vector<LayerEntry>& pairs, Selection& out) {
+  std::sort(pairs.begin(), pairs.end(), detail::EntryLess{});
+  out.ids.clear();
+  out.distances.clear();
+  for (const LayerEntry& x : pairs) {
+    out.ids.push_back(static_cast<std::uint32_t>(x.node));
+    out.distances.push_back(x.distance);
+  }
+  out.kept = out.ids.size();
 }
 
 struct MergeState {
@@ -794,17 +805,9 @@ void merge_node(MergeState& ms, std::uint64_t i) {
         sel.ids.push_back(static_cast<std::uint32_t>(f.node));
         sel.distances.push_back(f.distance);
       }
-      // Ascending, as a selection is recorded; all count as kept.
       rest.clear();
       for (std::size_t t = 0; t < sel.ids.size(); ++t) rest.push_back({sel.distances[t], sel.ids[t]});
-      std::sort(rest.begin(), rest.end(), detail::EntryLess{});
-      sel.ids.clear();
-      sel.distances.clear();
-      for (const LayerEntry& x : rest) {
-        sel.ids.push_back(static_cast<std::uint32_t>(x.node));
-        sel.distances.push_back(x.distance);
-      }
-      sel.kept = sel.ids.size();
+      as_selection(rest, sel);
     } else {
       select_neighbors_into(g, w, limit, sel);
     }
@@ -834,18 +837,7 @@ void merge_node(MergeState& ms, std::uint64_t i) {
     entries.clear();
     for (const LayerEntry& x : w) entries.push_back(x.node);
   }
-  thread_local std::vector<std::uint32_t> nb;
-  const auto self = static_cast<std::uint32_t>(i);
-  for (std::uint64_t l = 0; l <= reach; ++l) {
-    const std::size_t limit = static_cast<std::size_t>(l == 0 ? 2 * g.m : g.m);
-    const Selection& sel = sels[l];
-    const KnownDistances from_i = l == 0 ? KnownDistances{&visited, seen.data()} : KnownDistances{};
-    for (std::size_t t = 0; t < sel.ids.size(); ++t) {
-      const std::uint32_t e = sel.ids[t];
-      if (g.node_levels[e] < l) continue;
-      merge_link_back(st, e, self, sel.distances[t], l, limit, from_i, nb);
-    }
-  }
+  link_back_selections(st, i, sels, reach, visited, seen.data(), true);
 }
 
 }  // namespace
@@ -872,15 +864,18 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
   // Levels and lists from the parts; rows no usable part covers are
   // inserted afresh (below the top the parts reach).
   const std::size_t cap0 = static_cast<std::size_t>(2 * g.m), capu = static_cast<std::size_t>(g.m);
+  const auto usable = [&](const HnswMergePart& p) {
+    const HnswIndex* pg = p.graph;
+    return pg && pg->m == g.m && pg->dim == g.dim && pg->metric == g.metric && !pg->neighbors.empty() &&
+           pg->size() == p.rows.size() && pg->entry_point;
+  };
   std::vector<std::uint8_t> linked(n, 0);
   g.node_levels.assign(n, 0);
   std::uint64_t top = 0;
   std::optional<std::uint64_t> entry;
   for (const HnswMergePart& p : input.parts) {
+    if (!usable(p)) continue;
     const HnswIndex* pg = p.graph;
-    if (!pg || pg->m != g.m || pg->dim != g.dim || pg->metric != g.metric || pg->neighbors.empty() ||
-        pg->size() != p.rows.size() || !pg->entry_point)
-      continue;
     for (std::size_t v = 0; v < p.rows.size(); ++v) {
       const std::uint32_t r = p.rows[v];
       if (r == kHnswMergeNoRow) continue;
@@ -915,10 +910,8 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
   // The parts' lists in merged numbering, each ascending by distance with
   // its distances remembered (a list of a finished graph is a selection).
   for (const HnswMergePart& p : input.parts) {
+    if (!usable(p)) continue;
     const HnswIndex* pg = p.graph;
-    if (!pg || pg->m != g.m || pg->dim != g.dim || pg->metric != g.metric || pg->neighbors.empty() ||
-        pg->size() != p.rows.size() || !pg->entry_point)
-      continue;
     tbb::parallel_for(tbb::blocked_range<std::size_t>(0, p.rows.size(), 256),
                       [&](const tbb::blocked_range<std::size_t>& rr) {
                         const vec::ExactFloatScope exact_here;
@@ -940,14 +933,7 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
                             if (!ids.empty()) scorer.many(ids.data(), ids.size(), d.data());
                             pairs.clear();
                             for (std::size_t t = 0; t < ids.size(); ++t) pairs.push_back({d[t], ids[t]});
-                            std::sort(pairs.begin(), pairs.end(), detail::EntryLess{});
-                            sel.ids.clear();
-                            sel.distances.clear();
-                            for (const LayerEntry& x : pairs) {
-                              sel.ids.push_back(static_cast<std::uint32_t>(x.node));
-                              sel.distances.push_back(x.distance);
-                            }
-                            sel.kept = sel.ids.size();
+                            as_selection(pairs, sel);
                             g.neighbors.set_list(r, l, sel.ids);
                             memo.record(g.neighbors.list_slot(r, l), sel);
                           }
