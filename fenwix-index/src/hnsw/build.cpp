@@ -647,7 +647,7 @@ constexpr std::size_t kMergeCursorStep = 16;
 // merged list: the farthest ones, which are what carries a walk between
 // distant regions (the nearer ones are usually replaced by closer nodes of
 // other inputs).
-constexpr std::size_t kKeptFarLinks = 4;
+constexpr std::size_t kKeptFarLinks = 6;
 
 // Coarse cells for the processing order: nodes of one cell are processed
 // one after the other by all threads together, so the vectors their
@@ -957,8 +957,10 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
   });
 
   ParallelState st{g, memo, std::make_unique<ListLock[]>(g.neighbors.slot_count()), {}, 0, {}};
-  MergeState ms{st, *entry, top, std::min<std::uint64_t>(g.ef_construction, 64), g.ef_construction,
-                std::min<std::uint64_t>(g.ef_construction, 32), &linked};
+  // Upper layers route every search and hold few nodes: they get the full
+  // width; layer 0 starts next to its answer and needs less.
+  MergeState ms{st, *entry, top, std::min<std::uint64_t>(g.ef_construction, 96), g.ef_construction,
+                g.ef_construction, &linked};
   // All threads take the next few nodes of one shared order, so they work
   // on neighbouring nodes at any moment.
   std::atomic<std::size_t> cursor{0};
