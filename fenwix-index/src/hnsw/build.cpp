@@ -736,7 +736,7 @@ void merge_node(MergeState& ms, std::uint64_t i) {
   const std::uint64_t level = g.node_levels[i];
   const bool had_lists = (*ms.linked)[i] != 0;
   VisitedSet& visited = thread_visited_set();
-  const Scorer scorer(g, g.vector(i).data(), false);
+  const Scorer scorer(g, i);
   const LockedLists lists{g.neighbors, st.list_locks.get()};
   const std::size_t n = g.size();
   std::vector<LayerEntry> w;
@@ -906,6 +906,7 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
     return hnsw_build(std::move(in));
   }
   g.neighbors = HnswLinks::with_levels(g.node_levels, cap0, capu);
+  if (g.metric == core::Metric::Cosine) measure_norms(g);
   SelectionMemo memo(g.neighbors);
   // The parts' lists in merged numbering, each ascending by distance with
   // its distances remembered (a list of a finished graph is a selection).
@@ -922,7 +923,7 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
                         for (std::size_t v = rr.begin(); v != rr.end(); ++v) {
                           const std::uint32_t r = p.rows[v];
                           if (r == kHnswMergeNoRow) continue;
-                          const Scorer scorer(g, g.vector(r).data(), false);
+                          const Scorer scorer(g, r);
                           for (std::size_t l = 0; l < pg->neighbors.layer_count(v); ++l) {
                             ids.clear();
                             for (std::uint32_t x : pg->neighbors.list(v, l))
@@ -983,6 +984,7 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
       tbb::static_partitioner());
   FX_TSAN_ACQUIRE(&finished);
   detail::link_unreachable(g);
+  std::vector<float>().swap(g.sq_norms);
   return g;
 }
 
