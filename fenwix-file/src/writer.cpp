@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <numeric>
 
 #include <arrow/buffer.h>
@@ -87,7 +88,8 @@ class HeadProbe final : public arrow::io::OutputStream {
 };
 
 Result<Head> probe_head(const core::VectorStoragePolicy& policy, const arrow::RecordBatch& batch,
-                        const Vectors& vectors, const std::optional<parquet::TableFieldIds>& ids) {
+                        parquet::VectorRows vectors,
+                        const std::optional<parquet::TableFieldIds>& ids) {
   auto probe = std::make_shared<HeadProbe>();
   FX_ASSIGN_OR_RETURN(const std::uint64_t r,
                       parquet::write_vector_parquet_to(policy, batch, vectors, {}, ids, probe));
@@ -166,7 +168,7 @@ class Assembly {
   // footer start. `unstable` words the error of a footer that does not parse
   // (empty: the footer error itself).
   Result<parquet::Bytes> finish(const core::VectorStoragePolicy& policy,
-                                const arrow::RecordBatch& batch, const Vectors& vectors,
+                                const arrow::RecordBatch& batch, parquet::VectorRows vectors,
                                 const parquet::KeyValuePairs& pairs,
                                 const std::optional<parquet::TableFieldIds>& ids,
                                 std::string_view who, bool wrap_footer_error) && {
@@ -205,15 +207,15 @@ class Assembly {
   std::uint64_t middle_ = 0;
 };
 
-Status check_vectors(const core::VectorStoragePolicy& policy, const Vectors& vectors,
+Status check_vectors(const core::VectorStoragePolicy& policy, parquet::VectorRows vectors,
                      std::uint64_t record_count) {
   if (vectors.size() != record_count)
     return core::fail(CoreError::dimension_mismatch(static_cast<std::uint32_t>(record_count),
                                                     static_cast<std::uint32_t>(vectors.size())));
-  for (const auto& v : vectors)
-    if (v.size() != policy.dim)
-      return core::fail(
-          CoreError::dimension_mismatch(policy.dim, static_cast<std::uint32_t>(v.size())));
+  for (std::size_t i = 0; i < vectors.size(); ++i)
+    if (vectors.row(i).size() != policy.dim)
+      return core::fail(CoreError::dimension_mismatch(
+          policy.dim, static_cast<std::uint32_t>(vectors.row(i).size())));
   return {};
 }
 
@@ -301,7 +303,7 @@ Result<PendingSection> prepare_section(const core::VectorStoragePolicy& policy,
                                        const Vectors& vectors, std::uint64_t record_count,
                                        const IndexBuildConfig& config,
                                        const index::IvfPqCodebook* ivf_codebook) {
-  FX_TRY(check_vectors(policy, vectors, record_count));
+  FX_TRY(check_vectors(policy, parquet::VectorRows{vectors}, record_count));
   Indexed x = prepare(policy, vectors);
   vec::BoundingSphere sphere =
       vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
@@ -424,7 +426,8 @@ Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::
     if (!c.policy || !c.vectors)
       return core::fail(CoreError::invalid_argument("write_multi: a column lacks its policy or vectors"));
   const core::VectorStoragePolicy primary = *columns[0].policy;  // deep copy
-  FX_ASSIGN_OR_RETURN(const Head head, probe_head(primary, batch, *columns[0].vectors, writer.field_ids));
+  FX_ASSIGN_OR_RETURN(const Head head, probe_head(primary, batch, parquet::VectorRows{*columns[0].vectors},
+                                                  writer.field_ids));
   const std::uint64_t r = head.record_count;
   const std::uint64_t f = head.footer_start;
 
@@ -476,14 +479,19 @@ Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::
     if (!b.empty()) std::memcpy(p + kFtsHeaderLen, b.data(), b.size());
     blob.reset();
   }
-  return std::move(out).finish(primary, batch, *columns[0].vectors, pairs, writer.field_ids,
-                               "write_multi", false);
+  return std::move(out).finish(primary, batch, parquet::VectorRows{*columns[0].vectors}, pairs,
+                               writer.field_ids, "write_multi", false);
 }
 
-Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
-                                                const arrow::RecordBatch& batch,
-                                                const Vectors& vectors,
-                                                const index::HnswIndex& graph) {
+namespace {
+
+// write_with_prebuilt_hnsw over vectors in either form, with the section's
+// centroid and radius already known.
+Result<parquet::Bytes> write_around_graph(const VectorFileWriter& writer,
+                                          const arrow::RecordBatch& batch,
+                                          parquet::VectorRows vectors,
+                                          const index::HnswIndex& graph,
+                                          const std::function<vec::BoundingSphere()>& sphere_of) {
   const core::VectorStoragePolicy policy = writer.policy;
   FX_ASSIGN_OR_RETURN(const Head head, probe_head(policy, batch, vectors, writer.field_ids));
   const std::uint64_t r = head.record_count;
@@ -491,12 +499,7 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
   // A graph over other rows would break the positional invariant of the file.
   if (graph.size() != r) return core::fail(CoreError::positional_invariant(r, graph.size()));
   FX_TRY(check_vectors(policy, vectors, r));
-  vec::BoundingSphere sphere;
-  {
-    Indexed x = prepare(policy, vectors);
-    sphere = vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
-  }
-  PendingSection section = hnsw_section(policy, std::move(sphere), graph);
+  PendingSection section = hnsw_section(policy, sphere_of(), graph);
   const std::uint64_t section_len = section.size();
   parquet::KeyValuePairs pairs{{std::string(kFooterOffsetKey), offset_text(f)}};
   // A full-text blob the caller built goes after the index section, as in
@@ -517,6 +520,34 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
   }
   return std::move(out).finish(policy, batch, vectors, pairs, writer.field_ids,
                                "write_with_prebuilt_hnsw", true);
+}
+
+}  // namespace
+
+Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
+                                                const arrow::RecordBatch& batch,
+                                                const Vectors& vectors,
+                                                const index::HnswIndex& graph) {
+  return write_around_graph(writer, batch, parquet::VectorRows{vectors}, graph, [&] {
+    Indexed x = prepare(writer.policy, vectors);
+    return vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
+  });
+}
+
+Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
+                                                const arrow::RecordBatch& batch,
+                                                const index::HnswIndex& graph) {
+  const core::VectorStoragePolicy& policy = writer.policy;
+  if (policy.metric == core::Metric::Cosine && policy.pre_normalize)
+    return core::fail(CoreError::invalid_argument(
+        "a pre-normalised column's graph holds unit vectors, not the stored ones"));
+  if (graph.flat_vecs.size() != graph.size() * static_cast<std::size_t>(policy.dim) || graph.dim != policy.dim)
+    return core::fail(CoreError::dimension_mismatch(policy.dim, graph.dim));
+  const parquet::VectorRows rows(graph.flat_vecs.data(), graph.size(), policy.dim);
+  return write_around_graph(writer, batch, rows, graph, [&] {
+    return vec::centroid_and_radius_flat(graph.flat_vecs, policy.dim,
+                                         static_cast<std::uint8_t>(policy.metric));
+  });
 }
 
 Result<parquet::ParquetFile> write_parquet_only(const VectorFileWriter& writer,

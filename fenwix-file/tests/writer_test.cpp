@@ -329,6 +329,21 @@ TEST(OtherWriters, ParquetOnlyAndPrebuiltGraph) {
   auto blob = rb.read_fts_blob();
   ASSERT_TRUE(blob && *blob);
   EXPECT_EQ((**blob)->ToString(), std::string("FFTS\x07"));
+  // The column written from the graph's own vectors: the same bytes (f16 and
+  // f32 columns); a pre-normalised column's graph holds other values.
+  for (const auto precision : {core::Precision::F16, core::Precision::F32}) {
+    VectorFileWriter wp = w;
+    wp.policy.precision = precision;
+    auto per_row = write_with_prebuilt_hnsw(wp, *batch, v, graph);
+    auto from_graph = write_with_prebuilt_hnsw(wp, *batch, graph);
+    ASSERT_TRUE(per_row && from_graph) << from_graph.error().to_string();
+    EXPECT_TRUE((*per_row)->Equals(**from_graph));
+  }
+  {
+    VectorFileWriter wn = w;
+    wn.policy.pre_normalize = true;
+    EXPECT_FALSE(write_with_prebuilt_hnsw(wn, *batch, graph));
+  }
   w.fts_blob.reset();
 
   // A graph over other rows is refused rather than breaking the invariant.

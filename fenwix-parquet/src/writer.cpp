@@ -141,7 +141,7 @@ namespace {
 struct Plan {
   std::shared_ptr<arrow::Schema> schema;
   const arrow::RecordBatch* batch = nullptr;
-  std::span<const std::vector<float>> vectors;
+  VectorRows vectors;
   bool with_vectors = false;
   core::Precision precision = core::Precision::F32;
   std::uint64_t width = 0;
@@ -164,7 +164,7 @@ Result<std::shared_ptr<arrow::Table>> build_table(const Plan& plan) {
     tbb::parallel_for(tbb::blocked_range<int64_t>(0, rows, 1024),
                       [&](const tbb::blocked_range<int64_t>& rr) {
                         for (int64_t r = rr.begin(); r < rr.end(); ++r)
-                          encode_vector(plan.precision, plan.vectors[static_cast<std::size_t>(r)],
+                          encode_vector(plan.precision, plan.vectors.row(static_cast<std::size_t>(r)),
                                         base + r * width);
                       });
     const int64_t cut = buf->size() / width;
@@ -274,7 +274,7 @@ namespace {
 // The schema, key-value list and checks shared by both entry points.
 Result<std::pair<Plan, std::shared_ptr<arrow::KeyValueMetadata>>> plan_vector_parquet(
     const core::VectorStoragePolicy& policy, const arrow::RecordBatch& batch,
-    std::span<const std::vector<float>> vectors, const KeyValuePairs& extra_pairs,
+    VectorRows vectors, const KeyValuePairs& extra_pairs,
     const std::optional<TableFieldIds>& table_ids) {
   const int64_t rows = batch.num_rows();
   if (static_cast<uint64_t>(rows) != vectors.size())
@@ -291,10 +291,10 @@ Result<std::pair<Plan, std::shared_ptr<arrow::KeyValueMetadata>>> plan_vector_pa
       return core::fail(CoreError::invalid_argument(fmt::format(
           "vector column '{}': {} bytes per vector exceed the fixed-size binary limit",
           policy.column_name, width)));
-    for (const auto& v : vectors)
-      if (v.size() != policy.dim)
-        return core::fail(CoreError::dimension_mismatch(policy.dim,
-                                                        static_cast<std::uint32_t>(v.size())));
+    for (std::size_t i = 0; i < vectors.size(); ++i)
+      if (vectors.row(i).size() != policy.dim)
+        return core::fail(CoreError::dimension_mismatch(
+            policy.dim, static_cast<std::uint32_t>(vectors.row(i).size())));
   }
 
   const auto& in_schema = batch.schema();
@@ -377,7 +377,8 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
                                          std::span<const std::vector<float>> vectors,
                                          const KeyValuePairs& extra_pairs,
                                          const std::optional<TableFieldIds>& table_ids) {
-  FX_ASSIGN_OR_RETURN(auto planned, plan_vector_parquet(policy, batch, vectors, extra_pairs, table_ids));
+  FX_ASSIGN_OR_RETURN(auto planned,
+                      plan_vector_parquet(policy, batch, VectorRows{vectors}, extra_pairs, table_ids));
   FX_ASSIGN_OR_RETURN(Bytes bytes, write_parquet_bytes(planned.first, std::move(planned.second)));
   return ParquetFile{std::move(bytes), static_cast<std::uint64_t>(vectors.size())};
 }
@@ -385,6 +386,15 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
 Result<std::uint64_t> write_vector_parquet_to(const core::VectorStoragePolicy& policy,
                                               const arrow::RecordBatch& batch,
                                               std::span<const std::vector<float>> vectors,
+                                              const KeyValuePairs& extra_pairs,
+                                              const std::optional<TableFieldIds>& table_ids,
+                                              std::shared_ptr<arrow::io::OutputStream> sink) {
+  return write_vector_parquet_to(policy, batch, VectorRows{vectors}, extra_pairs, table_ids,
+                                 std::move(sink));
+}
+
+Result<std::uint64_t> write_vector_parquet_to(const core::VectorStoragePolicy& policy,
+                                              const arrow::RecordBatch& batch, VectorRows vectors,
                                               const KeyValuePairs& extra_pairs,
                                               const std::optional<TableFieldIds>& table_ids,
                                               std::shared_ptr<arrow::io::OutputStream> sink) {

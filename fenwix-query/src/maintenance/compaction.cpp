@@ -7,6 +7,10 @@
 #include <random>
 #include <thread>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 #include "../deletes/commit_retry.h"
 #include "common/log.h"
 #include "fenwix/catalog/commit.h"
@@ -14,6 +18,7 @@
 #include "fenwix/parquet/bytes.h"
 #include "fenwix/query/index_jobs/build.h"
 #include "fenwix/query/maintenance/maintenance.h"
+#include "fenwix/query/writer/table_writer.h"
 
 namespace fenwix::query::maintenance {
 namespace {
@@ -81,6 +86,14 @@ Result<std::shared_ptr<arrow::RecordBatch>> concatenate(
     fields.push_back(arrow::field(schema->field(c)->name(), schema->field(c)->type(), nullable));
   }
   return arrow::RecordBatch::Make(arrow::schema(std::move(fields)), rows, std::move(columns));
+}
+
+// Vectors are many small blocks inside the allocator's heaps, whose freed
+// pages it keeps mapped.
+void return_heap_pages() {
+#ifdef __GLIBC__
+  malloc_trim(0);
+#endif
 }
 
 void release_unused_memory() {
@@ -287,13 +300,19 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
           mi.flat.insert(mi.flat.end(), v.begin(), v.end());
         }
       }
-      if (mi.flat.size() == rows * p.dim) {
+      if (mi.flat.size() == rows * p.dim && validate_embeddings(in.vectors.front(), p, rows)) {
         // The graphs stay where they are until the merge is done.
         for (std::size_t k = 0; k < parts.size(); ++k) parts[k].graph = &part_graphs[k];
         mi.parts = std::move(parts);
         const std::size_t reused = mi.parts.size();
         in.prebuilt_graph = index::hnsw_merge(std::move(mi));
         part_graphs.clear();
+        // The graph holds the stored vectors (unless pre-normalised): the
+        // file is written from them, and the per-row copies go now.
+        if (!normalize) {
+          Vectors().swap(in.vectors.front());
+          return_heap_pages();
+        }
         FX_LOG_DEBUG(kCompactionTarget,
                      "fenwix: compaction — merged graph of {} rows built from the graphs of {} of {} "
                      "files",

@@ -331,7 +331,11 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
     return fail(CoreError::invalid_argument("a rewritten file needs its vector columns"));
   const core::VectorStoragePolicy& primary = in.policies.front();
   const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
-  for (std::size_t i = 0; i < in.policies.size(); ++i)
+  // A prebuilt graph may hold the primary column's vectors instead of
+  // `vectors` (the caller checked them).
+  const bool vectors_in_graph =
+      in.prebuilt_graph && in.vectors.size() == 1 && in.vectors[0].empty() && rows > 0;
+  for (std::size_t i = vectors_in_graph ? 1 : 0; i < in.policies.size(); ++i)
     FX_TRY(validate_embeddings(in.vectors[i], in.policies[i], rows));
 
   // The table's field ids, as every writer gives them.
@@ -360,8 +364,12 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
     if (in.prebuilt_graph) {
       if (in.policies.size() != 1)
         return fail(CoreError::invalid_argument("a prebuilt graph serves a single vector column"));
-      FX_ASSIGN_OR_RETURN(bytes, file::write_with_prebuilt_hnsw(config, *batch, in.vectors[0],
-                                                                *in.prebuilt_graph));
+      if (vectors_in_graph) {
+        FX_ASSIGN_OR_RETURN(bytes, file::write_with_prebuilt_hnsw(config, *batch, *in.prebuilt_graph));
+      } else {
+        FX_ASSIGN_OR_RETURN(bytes, file::write_with_prebuilt_hnsw(config, *batch, in.vectors[0],
+                                                                  *in.prebuilt_graph));
+      }
     } else {
       config.fts = in.fts;
       std::vector<file::VectorColumn> cols;

@@ -94,6 +94,14 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
                                                 const Vectors& vectors,
                                                 const index::HnswIndex& graph);
 
+// The same with the column's vectors taken from the graph's own flat
+// vectors, so they are held once (not for a pre-normalised column, whose
+// graph holds unit vectors: InvalidArgument). Same bytes as the call above
+// with those vectors.
+Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
+                                                const arrow::RecordBatch& batch,
+                                                const index::HnswIndex& graph);
+
 // The Parquet part alone (no section, no offset key): what
 // write_vector_parquet gives for the writer's policy and no extra pairs.
 Result<parquet::ParquetFile> write_parquet_only(const VectorFileWriter& writer,

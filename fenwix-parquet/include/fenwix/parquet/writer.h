@@ -59,6 +59,27 @@ struct TableFieldIds {
   std::int32_t vector = 0;
 };
 
+// The vectors of a write: one std::vector per row, or all rows stored one
+// after another in one buffer of rows x dim values (which must outlive the
+// call).
+struct VectorRows {
+  std::span<const std::vector<float>> per_row;
+  const float* flat = nullptr;
+  std::size_t flat_rows = 0;
+  std::uint32_t dim = 0;
+
+  VectorRows() = default;
+  explicit VectorRows(std::span<const std::vector<float>> rows) : per_row(rows) {}
+  VectorRows(const float* values, std::size_t rows, std::uint32_t d)
+      : flat(values), flat_rows(rows), dim(d) {}
+
+  std::size_t size() const { return flat ? flat_rows : per_row.size(); }
+  std::span<const float> row(std::size_t i) const {
+    if (flat) return {flat + i * dim, dim};
+    return per_row[i];
+  }
+};
+
 struct ParquetFile {
   Bytes bytes;
   std::uint64_t record_count = 0;  // the number of vectors (= batch rows)
@@ -83,6 +104,13 @@ Result<ParquetFile> write_vector_parquet(const core::VectorStoragePolicy& policy
 Result<std::uint64_t> write_vector_parquet_to(const core::VectorStoragePolicy& policy,
                                               const arrow::RecordBatch& batch,
                                               std::span<const std::vector<float>> vectors,
+                                              const KeyValuePairs& extra_pairs,
+                                              const std::optional<TableFieldIds>& table_ids,
+                                              std::shared_ptr<arrow::io::OutputStream> sink);
+
+// The same from vectors in either form.
+Result<std::uint64_t> write_vector_parquet_to(const core::VectorStoragePolicy& policy,
+                                              const arrow::RecordBatch& batch, VectorRows vectors,
                                               const KeyValuePairs& extra_pairs,
                                               const std::optional<TableFieldIds>& table_ids,
                                               std::shared_ptr<arrow::io::OutputStream> sink);

@@ -144,7 +144,9 @@ struct RewriteInput {
   std::vector<Vectors> vectors;               // per policy, one per row
   std::vector<core::VectorStoragePolicy> policies;  // primary first
   // The primary column's graph over exactly these vectors (node i = row i):
-  // written as it is instead of building one (single column only).
+  // written as it is instead of building one (single column only). With
+  // vectors[0] empty the column is written from the graph's own vectors
+  // (not for a pre-normalised column), which the caller has checked.
   std::optional<index::HnswIndex> prebuilt_graph;
   std::optional<parquet::Bytes> fts_blob;  // carried unchanged when set
   std::optional<file::FtsSettings> fts;    // else built from the rows when set
