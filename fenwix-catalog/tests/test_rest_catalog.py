@@ -252,10 +252,10 @@ def test_oauth2_token_lifetimes(peer, tmp_path, extra, fresh_each_call, error):
             fx.info(root, catalog_opts=o)
         assert "pw" not in str(e.value).replace("OAuth2", "")
         return
-    gets = len(peer.requests("GET"))
+    logged = len(peer.log)
     before = len(peer.token_requests)
-    fx.info(root, catalog_opts=o)  # one catalog, several requests
-    requests = len(peer.requests("GET")) - gets
+    write(root, o, vectors(3), start=3)  # one catalog, several requests
+    requests = sum(1 for e in peer.log[logged:] if not e[2].endswith("/oauth/tokens"))
     assert requests > 1
     assert len(peer.token_requests) - before == (requests if fresh_each_call else 1)
 
