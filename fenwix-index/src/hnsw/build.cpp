@@ -541,6 +541,18 @@ void measure_norms(HnswIndex& g) {
   FX_TSAN_ACQUIRE(&finished);
 }
 
+// A graph without nodes that carries the build's settings.
+template <typename Input>
+HnswIndex empty_graph(const Input& input) {
+  HnswIndex g;
+  g.m = input.m;
+  g.ef_construction = input.ef_construction;
+  g.capacity_hint = input.capacity_hint;
+  g.metric = input.metric;
+  g.dim = input.dim;
+  return g;
+}
+
 }  // namespace
 
 HnswIndex hnsw_build(HnswBuildInput input) {
@@ -552,12 +564,7 @@ HnswIndex hnsw_build(HnswBuildInput input) {
               "HNSW build: {} flat values are not whole vectors of {}", input.flat.size(), input.dim);
   const std::size_t n = flat ? input.flat.size() / input.dim : input.items.size();
   FX_ASSERT(n < 0xFFFFFFFFull, "HNSW build of {} items exceeds 2^32 - 1 nodes", n);
-  HnswIndex g;
-  g.m = input.m;
-  g.ef_construction = input.ef_construction;
-  g.capacity_hint = input.capacity_hint;
-  g.metric = input.metric;
-  g.dim = input.dim;
+  HnswIndex g = empty_graph(input);
   g.row_ids.reserve(n);
   if (flat) {
     for (std::size_t i = 0; i < n; ++i) g.row_ids.push_back(i);
@@ -849,12 +856,7 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
             "HNSW merge: {} flat values are not whole vectors of {}", input.flat.size(), input.dim);
   const std::size_t n = input.flat.size() / input.dim;
   FX_ASSERT(n < 0xFFFFFFFFull, "HNSW merge of {} items exceeds 2^32 - 1 nodes", n);
-  HnswIndex g;
-  g.m = input.m;
-  g.ef_construction = input.ef_construction;
-  g.capacity_hint = input.capacity_hint;
-  g.metric = input.metric;
-  g.dim = input.dim;
+  HnswIndex g = empty_graph(input);
   g.row_ids.resize(n);
   for (std::size_t i = 0; i < n; ++i) g.row_ids[i] = i;
   g.flat_vecs = std::move(input.flat);
