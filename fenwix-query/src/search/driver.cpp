@@ -44,6 +44,11 @@ bool checked_mul(std::uint64_t a, std::uint64_t b, std::uint64_t* out) {
   return !__builtin_mul_overflow(a, b, out);
 }
 
+// Counters of a search's summary stop at the largest value rather than wrap.
+std::uint64_t saturating_sum(std::uint64_t a, std::uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 }  // namespace
 
 std::optional<std::uint32_t> parse_u32(std::string_view text) {
@@ -259,8 +264,8 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
     auto add = [&](Tally& t, FileSearchResult&& r) -> Status {
       if (r.scan_mode == ScanMode::FlatDeferred) ++t.deferred;
       if (r.scan_mode == ScanMode::FlatUnindexed) ++t.unindexed;
-      t.rows = t.rows > UINT64_MAX - r.rows_scanned ? UINT64_MAX : t.rows + r.rows_scanned;
-      t.micros = t.micros > UINT64_MAX - r.scan_micros ? UINT64_MAX : t.micros + r.scan_micros;
+      t.rows = saturating_sum(t.rows, r.rows_scanned);
+      t.micros = saturating_sum(t.micros, r.scan_micros);
       if (shared.hybrid) {
         text_found = text_found || r.text_column_found;
         if (columns_seen.empty()) columns_seen = std::move(r.columns);
@@ -317,9 +322,8 @@ Result<std::vector<SearchHit>> search_inner(runtime::Runtime& rt,
       keep_best_hits(tally.hits, fetch_k);
       tally.deferred += from_cache.deferred;
       tally.unindexed += from_cache.unindexed;
-      tally.rows = tally.rows > UINT64_MAX - from_cache.rows ? UINT64_MAX : tally.rows + from_cache.rows;
-      tally.micros =
-          tally.micros > UINT64_MAX - from_cache.micros ? UINT64_MAX : tally.micros + from_cache.micros;
+      tally.rows = saturating_sum(tally.rows, from_cache.rows);
+      tally.micros = saturating_sum(tally.micros, from_cache.micros);
     }
   }
   std::vector<SearchHit>& hits = tally.hits;
