@@ -891,6 +891,13 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
       top = pg->max_layer;
     }
   }
+  // A part whose entry row is gone still brings its other nodes' levels:
+  // the top and the entry follow the highest node kept.
+  for (std::size_t r = 0; r < n; ++r)
+    if (linked[r] && (!entry || g.node_levels[r] > top)) {
+      entry = r;
+      top = g.node_levels[r];
+    }
   const double factor = 1.0 / std::log(static_cast<double>(g.m));
   bool any_linked = false;
   for (std::size_t i = 0; i < n; ++i) {
