@@ -139,14 +139,32 @@ TEST(HnswSnapshot, BorrowedVectorsSearchLikeDecodedOnesAtEveryAlignment) {
   }
 }
 
+// The loader for merge inputs keeps links, levels and settings but no
+// vectors, and nothing of the bytes.
+TEST(HnswSnapshot, LinksOnlyDecodingKeepsEverythingButTheVectors) {
+  const HnswIndex g = built(400, 16, Metric::Cosine);
+  auto b = std::make_unique<std::vector<std::uint8_t>>(encode(g));
+  auto links = deserialize_hnsw_snapshot_links(*b);
+  ASSERT_TRUE(links) << links.error().to_string();
+  b.reset();
+  EXPECT_TRUE(links->flat_vecs.empty());
+  EXPECT_EQ(links->borrowed_vecs, nullptr);
+  EXPECT_FALSE(links->borrowed_owner);
+  HnswIndex want = g;
+  want.flat_vecs.clear();
+  expect_same_fields(*links, want);
+  EXPECT_LT(links->memory_bytes() + 400 * 16 * 4, g.memory_bytes() + 64);
+}
+
 TEST(HnswSnapshot, EveryProperPrefixFailsCleanly) {
   const auto b = encode(built(12));
-  for (std::size_t len = 0; len < b.size(); ++len) {
-    const auto r = deserialize_hnsw_snapshot(std::span(b).first(len));
-    ASSERT_FALSE(r) << len;
-    EXPECT_EQ(r.error().kind(), CoreError::Kind::Serialization) << len;
-    EXPECT_NE(r.error().message().find("ended early"), std::string::npos) << r.error().message();
-  }
+  for (std::size_t len = 0; len < b.size(); ++len)
+    for (const auto decode : {deserialize_hnsw_snapshot, deserialize_hnsw_snapshot_links}) {
+      const auto r = decode(std::span(b).first(len));
+      ASSERT_FALSE(r) << len;
+      EXPECT_EQ(r.error().kind(), CoreError::Kind::Serialization) << len;
+      EXPECT_NE(r.error().message().find("ended early"), std::string::npos) << r.error().message();
+    }
   // Through the loader too: an empty blob is a decoding error, not a file one.
   const auto e = load_hnsw_mmap({});
   ASSERT_FALSE(e);
@@ -288,13 +306,17 @@ TEST(HnswSnapshot, EachBrokenRelationHasItsMessageInOrder) {
        CoreError::Kind::Serialization, "corrupt HNSW graph: m=0 is below 2"},
       {"tag", [](Raw& r) { r.entry_tag = 2; }, CoreError::Kind::Serialization, "invalid optional tag 2"},
   };
+  ASSERT_TRUE(deserialize_hnsw_snapshot_links(Raw{}.bytes()));
   for (const Case& c : cases) {
     Raw r;
     c.breakit(r);
-    const auto got = deserialize_hnsw_snapshot(r.bytes());
-    ASSERT_FALSE(got) << c.name;
-    EXPECT_EQ(got.error().kind(), c.kind) << c.name;
-    EXPECT_EQ(got.error().message().rfind(c.message, 0), 0u) << c.name << ": " << got.error().message();
+    // The loader for merge inputs refuses alike.
+    for (const auto decode : {deserialize_hnsw_snapshot, deserialize_hnsw_snapshot_links}) {
+      const auto got = decode(r.bytes());
+      ASSERT_FALSE(got) << c.name;
+      EXPECT_EQ(got.error().kind(), c.kind) << c.name;
+      EXPECT_EQ(got.error().message().rfind(c.message, 0), 0u) << c.name << ": " << got.error().message();
+    }
   }
 }
 

@@ -252,6 +252,136 @@ INSTANTIATE_TEST_SUITE_P(Metrics, Recall,
                            return std::to_string(static_cast<int>(info.param.metric));
                          });
 
+// A merge (or build) over vectors held in half precision is the one over
+// their decoded f32 values: run alike (one thread, seeded levels), both give
+// the same snapshot bytes and search hits, and the half graph holds no f32
+// copy. Two parts (one with rows gone) and rows no part covers; dim 13 for
+// the kernels' tails; a zero vector for the cosine norms.
+TEST(HnswMerge, HalfStoredVectorsGiveTheGraphOfTheirDecodedValues) {
+  const std::size_t dim = 13;
+  auto data = mixture(760, dim, 21, false);
+  data[5].assign(dim, 0.0f);
+  std::vector<std::uint16_t> halves;
+  for (auto& v : data)
+    for (float& x : v) {
+      halves.push_back(vec::f32_to_f16(x));
+      x = vec::f16_to_f32(halves.back());
+    }
+  std::vector<float> flat;
+  for (const auto& v : data) flat.insert(flat.end(), v.begin(), v.end());
+  const auto one_thread = [](auto&& f) {
+    tbb::task_arena arena(1);
+    HnswIndex g;
+    arena.execute([&] {
+      seed_level_generator(31);
+      g = f();
+    });
+    return g;
+  };
+  for (const Metric metric : {Metric::Cosine, Metric::Euclidean}) {
+    SCOPED_TRACE(static_cast<int>(metric));
+    std::vector<std::vector<float>> first(data.begin(), data.begin() + 250);
+    const auto gone = mixture(40, dim, 22, false);
+    first.insert(first.begin() + 100, gone.begin(), gone.end());
+    const std::vector<std::vector<float>> second(data.begin() + 250, data.begin() + 500);
+    const HnswIndex g0 = build_with_threads(input_of(first, metric, 6, 40), 1);
+    const HnswIndex g1 = build_with_threads(input_of(second, metric, 6, 40), 1, 9);
+    HnswMergePart p0{&g0, {}}, p1{&g1, {}};
+    for (std::uint32_t v = 0; v < 290; ++v)
+      p0.rows.push_back(v < 100 ? v : v < 140 ? kHnswMergeNoRow : v - 40);
+    for (std::uint32_t r = 0; r < 250; ++r) p1.rows.push_back(250 + r);
+    const auto merge = [&](bool half) {
+      HnswMergeInput in;
+      in.m = 6;
+      in.ef_construction = 40;
+      in.dim = dim;
+      in.metric = metric;
+      if (half) in.flat_f16 = halves;
+      else in.flat = flat;
+      in.parts = {p0, p1};
+      return one_thread([&] { return hnsw_merge(std::move(in)); });
+    };
+    const auto build = [&](bool half) {
+      HnswBuildInput in = input_of({}, metric, 6, 40);
+      in.dim = dim;
+      if (half) in.flat_f16 = halves;
+      else in.flat = flat;
+      return one_thread([&] { return hnsw_build(std::move(in)); });
+    };
+    const std::pair<HnswIndex, HnswIndex> pairs[] = {{merge(false), merge(true)},
+                                                      {build(false), build(true)}};
+    for (const auto& [plain, half] : pairs) {
+      ASSERT_TRUE(half.half_stored());
+      EXPECT_TRUE(half.flat_vecs.empty());
+      EXPECT_TRUE(half.sq_norms.empty());
+      const auto a = serialize_hnsw_snapshot(plain), b = serialize_hnsw_snapshot(half);
+      ASSERT_TRUE(a && b);
+      EXPECT_TRUE(*a == *b) << "snapshots differ";
+      ASSERT_EQ(hnsw_snapshot_size(half), b->size());
+      std::vector<std::uint8_t> into(b->size());
+      serialize_hnsw_snapshot_into(half, into);
+      EXPECT_TRUE(into == *b);
+      std::vector<float> v(dim);
+      half.vector_into(300, v.data());
+      EXPECT_EQ(v, data[300]);
+      EXPECT_EQ(half.half_vector(300)[4], halves[300 * dim + 4]);
+      for (std::size_t q = 0; q < 760; q += 97) {
+        const auto x = hnsw_search(plain, data[q], 10, 30), y = hnsw_search(half, data[q], 10, 30);
+        ASSERT_EQ(x.size(), y.size());
+        for (std::size_t t = 0; t < x.size(); ++t) {
+          EXPECT_EQ(x[t].row_id, y[t].row_id);
+          EXPECT_EQ(x[t].distance, y[t].distance);
+        }
+      }
+    }
+  }
+}
+
+// The part with the highest layer loses its entry row: the merged top and
+// entry follow the highest node it keeps, not the other part's lower top
+// (the merged graph named a top below some of its nodes' levels, and its
+// snapshot was refused on loading).
+TEST(HnswMerge, TopFollowsTheHighestNodeKeptWhenAPartsEntryRowIsGone) {
+  const auto data = mixture(400, 8, 23, false);
+  const std::vector<std::vector<float>> first(data.begin(), data.begin() + 200),
+      second(data.begin() + 200, data.end());
+  const HnswIndex g0 = build_with_threads(input_of(first, Metric::Euclidean, 3, 20), 1, 23);
+  const HnswIndex g1 = build_with_threads(input_of(second, Metric::Euclidean, 3, 20), 1, 5);
+  HnswMergePart p0{&g0, {}}, p1{&g1, {}};
+  for (std::uint32_t r = 0; r < 200; ++r) {
+    p0.rows.push_back(r == *g0.entry_point ? kHnswMergeNoRow : r);
+    p1.rows.push_back(200 + r);
+  }
+  std::uint64_t kept_top = 0;
+  for (std::size_t v = 0; v < 200; ++v)
+    if (v != *g0.entry_point) kept_top = std::max(kept_top, g0.node_levels[v]);
+  // The case at hand: what part 0 keeps reaches above part 1's top.
+  ASSERT_GT(kept_top, g1.max_layer);
+  HnswMergeInput in;
+  in.m = 3;
+  in.ef_construction = 20;
+  in.dim = 8;
+  in.metric = Metric::Euclidean;
+  for (const auto& v : data) in.flat.insert(in.flat.end(), v.begin(), v.end());
+  in.parts = {p0, p1};
+  tbb::task_arena arena(1);
+  HnswIndex merged;
+  arena.execute([&] {
+    seed_level_generator(5);
+    merged = hnsw_merge(std::move(in));
+  });
+  EXPECT_EQ(merged.max_layer, kept_top);
+  EXPECT_EQ(merged.max_layer, *std::max_element(merged.node_levels.begin(), merged.node_levels.end()));
+  ASSERT_TRUE(merged.entry_point);
+  EXPECT_EQ(merged.node_levels[*merged.entry_point], merged.max_layer);
+  EXPECT_NE(*merged.entry_point, *g0.entry_point);
+  const auto blob = serialize_hnsw_snapshot(merged);
+  ASSERT_TRUE(blob);
+  const auto back = deserialize_hnsw_snapshot(*blob);
+  EXPECT_TRUE(back) << back.error().to_string();
+  expect_invariants(merged);
+}
+
 // Shrinking can drop the last link to a node (under DotProduct often): the
 // build links such nodes afterwards, so every row stays reachable, build
 // after build, whatever the interleaving.

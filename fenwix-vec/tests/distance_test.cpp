@@ -146,6 +146,55 @@ TEST(Kernels, F16SumsAreSequentialOnEveryImplementation) {
   }
 }
 
+// The four-lane sums over half-precision vectors give, on every
+// implementation, the bits of the f32 sums over the decoded values: full,
+// padded and single groups, long vectors (prefetching) and short ones,
+// subnormal halves, signed zeros and the largest finite half.
+TEST(Kernels, HalfStoredLaneSumsEqualTheF32SumsOfTheDecodedValues) {
+  const Kernels* impls[4];
+  const std::size_t count = available_kernels(impls, 4);
+  std::mt19937 g(17);
+  const std::uint16_t corners[] = {0x0000, 0x8000, 0x0001, 0x83FF, 0x0200, 0x7BFF, 0xFBFF, 0x3C00};
+  for (std::size_t n : {1, 3, 4, 7, 8, 13, 16, 100, 768}) {
+    auto q = random_vec(g, n);
+    q[0] = 0.0f;
+    constexpr std::size_t kVecs = 11;
+    std::vector<std::vector<std::uint16_t>> halves(kVecs, std::vector<std::uint16_t>(n));
+    std::vector<std::vector<float>> decoded(kVecs, std::vector<float>(n));
+    std::vector<const std::uint16_t*> hp;
+    std::vector<const float*> fp;
+    for (std::size_t j = 0; j < kVecs; ++j) {
+      const auto v = random_vec(g, n);
+      for (std::size_t i = 0; i < n; ++i) {
+        halves[j][i] = (i + j) % 3 == 0 ? corners[(i + 2 * j) % 8] : f32_to_f16_software(v[i]);
+        decoded[j][i] = f16_to_f32_software(halves[j][i]);
+      }
+      hp.push_back(halves[j].data());
+      fp.push_back(decoded[j].data());
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      const Kernels& K = *impls[k];
+      for (std::size_t c = 0; c <= kVecs; ++c) {
+        SCOPED_TRACE(::testing::Message() << K.isa << " n=" << n << " c=" << c);
+        std::vector<float> d(c), l(c), cd(c), cv(c), wd(c), wl(c), wcd(c), wcv(c);
+        K.dot_many_half(q.data(), hp.data(), c, n, d.data());
+        K.l2sq_many_half(q.data(), hp.data(), c, n, l.data());
+        K.cos_many_half(q.data(), hp.data(), c, n, cd.data(), cv.data());
+        K.dot_many(q.data(), fp.data(), c, n, wd.data());
+        K.l2sq_many(q.data(), fp.data(), c, n, wl.data());
+        K.cos_many(q.data(), fp.data(), c, n, wcd.data(), wcv.data());
+        for (std::size_t j = 0; j < c; ++j) {
+          EXPECT_EQ(bits(d[j]), bits(wd[j]));
+          EXPECT_EQ(bits(l[j]), bits(wl[j]));
+          EXPECT_EQ(bits(cd[j]), bits(wcd[j]));
+          EXPECT_EQ(bits(cv[j]), bits(wcv[j]));
+          EXPECT_EQ(bits(d[j]), bits(scalar_kernels().dot(q.data(), fp[j], n)));
+        }
+      }
+    }
+  }
+}
+
 // Vectors kept in f32 at any byte offset, rounded to half precision as they
 // are read, sum to the bits of their rounded copy (rounding ties, overflow to
 // infinity, subnormals and NaN included), on every implementation.

@@ -532,8 +532,13 @@ void measure_norms(HnswIndex& g) {
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       FX_TSAN_ACQUIRE(&handed);
                       const vec::ExactFloatScope exact;
+                      std::vector<float> buf(g.half_stored() ? dim : 0);
                       for (std::size_t i = r.begin(); i != r.end(); ++i) {
                         const float* v = g.flat_vecs.data() + i * dim;
+                        if (!buf.empty()) {
+                          g.vector_into(i, buf.data());
+                          v = buf.data();
+                        }
                         g.sq_norms[i] = k.dot(v, v, dim);
                       }
                       FX_TSAN_RELEASE(&finished);
@@ -558,17 +563,20 @@ HnswIndex empty_graph(const Input& input) {
 HnswIndex hnsw_build(HnswBuildInput input) {
   check_settings(input.m, input.ef_construction, input.metric);
   const vec::ExactFloatScope exact;
+  const bool half = input.items.empty() && input.flat.empty() && !input.flat_f16.empty();
   const bool flat = input.items.empty() && !input.flat.empty();
-  if (flat)
-    FX_ASSERT(input.dim > 0 && input.flat.size() % input.dim == 0,
-              "HNSW build: {} flat values are not whole vectors of {}", input.flat.size(), input.dim);
-  const std::size_t n = flat ? input.flat.size() / input.dim : input.items.size();
+  const std::size_t values = half ? input.flat_f16.size() : input.flat.size();
+  if (flat || half)
+    FX_ASSERT(input.dim > 0 && values % input.dim == 0,
+              "HNSW build: {} flat values are not whole vectors of {}", values, input.dim);
+  const std::size_t n = flat || half ? values / input.dim : input.items.size();
   FX_ASSERT(n < 0xFFFFFFFFull, "HNSW build of {} items exceeds 2^32 - 1 nodes", n);
   HnswIndex g = empty_graph(input);
   g.row_ids.reserve(n);
-  if (flat) {
+  if (flat || half) {
     for (std::size_t i = 0; i < n; ++i) g.row_ids.push_back(i);
-    g.flat_vecs = std::move(input.flat);
+    if (half) g.half_vecs = std::move(input.flat_f16);
+    else g.flat_vecs = std::move(input.flat);
   } else {
     g.flat_vecs.reserve(n * input.dim);
   }
@@ -581,6 +589,7 @@ HnswIndex hnsw_build(HnswBuildInput input) {
   }
   input.items = {};
   input.flat = {};
+  input.flat_f16 = {};
   const double factor = 1.0 / std::log(static_cast<double>(g.m));
   g.node_levels.resize(n);
   for (std::size_t i = 0; i < n; ++i) g.node_levels[i] = random_level(factor);
@@ -626,6 +635,12 @@ void hnsw_extend(HnswIndex& index, std::uint64_t row_id, std::vector<float> vect
   FX_ASSERT(index.size() < 0xFFFFFFFEull, "hnsw_extend: graph is full");
   index.f16_vecs.reset();
   std::vector<float>().swap(index.sq_norms);
+  if (index.half_stored()) {
+    // Extension appends f32 values: the decoded ones go first.
+    index.flat_vecs.resize(index.half_vecs.size());
+    detail::decode_f16(index.half_vecs.data(), index.half_vecs.size(), index.flat_vecs.data());
+    std::vector<std::uint16_t>().swap(index.half_vecs);
+  }
   if (static_cast<std::uint8_t>(index.metric) >= 3) vector = detail::normalized_copy(vector);
   const std::uint64_t i = index.size();
   index.flat_vecs.insert(index.flat_vecs.end(), vector.begin(), vector.end());
@@ -666,10 +681,8 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   if (cells < 2 || n < 2 * cells) return cell;
   std::mt19937_64 rng(0x5eed);
   std::vector<float> c(cells * dim);
-  for (std::size_t k = 0; k < cells; ++k) {
-    const auto v = g.vector(rng() % n);
-    std::copy(v.begin(), v.end(), c.begin() + k * dim);
-  }
+  for (std::size_t k = 0; k < cells; ++k) g.vector_into(rng() % n, c.data() + k * dim);
+  std::vector<float> x(dim);
   const vec::Kernels& kern = vec::kernels();
   const auto nearest = [&](const float* x) {
     std::uint32_t best = 0;
@@ -692,8 +705,8 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
     std::fill(sum.begin(), sum.end(), 0.0);
     std::fill(count.begin(), count.end(), 0);
     for (std::size_t p : picks) {
-      const float* x = g.vector(p).data();
-      const std::uint32_t k = nearest(x);
+      g.vector_into(p, x.data());
+      const std::uint32_t k = nearest(x.data());
       ++count[k];
       for (std::size_t j = 0; j < dim; ++j) sum[k * dim + j] += x[j];
     }
@@ -705,7 +718,15 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       const vec::ExactFloatScope exact;
-                      for (std::size_t i = r.begin(); i != r.end(); ++i) cell[i] = nearest(g.vector(i).data());
+                      std::vector<float> v(g.half_stored() ? dim : 0);
+                      for (std::size_t i = r.begin(); i != r.end(); ++i) {
+                        if (v.empty()) {
+                          cell[i] = nearest(g.vector(i).data());
+                        } else {
+                          g.vector_into(i, v.data());
+                          cell[i] = nearest(v.data());
+                        }
+                      }
                     });
   return cell;
 }
@@ -852,15 +873,19 @@ void merge_node(MergeState& ms, std::uint64_t i) {
 HnswIndex hnsw_merge(HnswMergeInput input) {
   check_settings(input.m, input.ef_construction, input.metric);
   const vec::ExactFloatScope exact;
-  FX_ASSERT(input.dim > 0 && input.flat.size() % input.dim == 0,
-            "HNSW merge: {} flat values are not whole vectors of {}", input.flat.size(), input.dim);
-  const std::size_t n = input.flat.size() / input.dim;
+  const bool half = input.flat.empty() && !input.flat_f16.empty();
+  const std::size_t values = half ? input.flat_f16.size() : input.flat.size();
+  FX_ASSERT(input.dim > 0 && values % input.dim == 0,
+            "HNSW merge: {} flat values are not whole vectors of {}", values, input.dim);
+  const std::size_t n = values / input.dim;
   FX_ASSERT(n < 0xFFFFFFFFull, "HNSW merge of {} items exceeds 2^32 - 1 nodes", n);
   HnswIndex g = empty_graph(input);
   g.row_ids.resize(n);
   for (std::size_t i = 0; i < n; ++i) g.row_ids[i] = i;
-  g.flat_vecs = std::move(input.flat);
+  if (half) g.half_vecs = std::move(input.flat_f16);
+  else g.flat_vecs = std::move(input.flat);
   input.flat = {};
+  input.flat_f16 = {};
   if (n == 0) return g;
 
   // Levels and lists from the parts; rows no usable part covers are
@@ -907,6 +932,7 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
   if (!any_linked || !entry) {
     HnswBuildInput in;
     in.flat = std::move(g.flat_vecs);
+    in.flat_f16 = std::move(g.half_vecs);
     in.m = g.m;
     in.ef_construction = g.ef_construction;
     in.capacity_hint = g.capacity_hint;

@@ -11,6 +11,7 @@
 #include <limits>
 #include <span>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "fenwix/index/hnsw.h"
@@ -44,6 +45,43 @@ inline bool entry_less(const LayerEntry& a, const LayerEntry& b) {
 // Rounds `n` little-endian f32 values at `src` (any alignment) to half
 // precision, bit for bit as hnsw_attach_f16_vectors does.
 void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out);
+// Decodes `n` half-precision values (exactly).
+void decode_f16(const std::uint16_t* src, std::size_t n, float* out);
+
+// A node's own vector decoded from a half_stored() graph, for as long as it
+// lives: the query of construction's distances. Its room is one of the
+// calling thread's buffers, taken and given back in stack order (several
+// are alive at once: a selection measures from candidates while the
+// insertion measures from its node).
+class DecodedNode {
+ public:
+  DecodedNode(const HnswIndex& g, const std::uint64_t* self) {
+    if (!self || !g.half_stored()) return;
+    Stack& st = stack();
+    if (st.bufs.size() <= st.depth) st.bufs.emplace_back();
+    std::vector<float>& b = st.bufs[st.depth++];
+    if (b.size() < g.dim) b.resize(g.dim);
+    decode_f16(g.half_vecs.data() + *self * g.dim, g.dim, b.data());
+    p_ = b.data();
+  }
+  ~DecodedNode() {
+    if (p_) --stack().depth;
+  }
+  DecodedNode(const DecodedNode&) = delete;
+  DecodedNode& operator=(const DecodedNode&) = delete;
+  const float* data() const { return p_; }
+
+ private:
+  struct Stack {
+    std::vector<std::vector<float>> bufs;  // moving one keeps its data in place
+    std::size_t depth = 0;
+  };
+  static Stack& stack() {
+    thread_local Stack s;
+    return s;
+  }
+  const float* p_ = nullptr;
+};
 
 // Distances from one f32 query to stored nodes, under the graph's metric.
 // With `use_f16` on a graph of an f16 column they are the half-precision
@@ -54,13 +92,15 @@ void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out);
 class Scorer {
  public:
   Scorer(const HnswIndex& g, const float* q, bool use_f16) : Scorer(g, q, use_f16, nullptr) {}
-  // From node `self`'s own f32 vector, as construction measures.
-  Scorer(const HnswIndex& g, std::uint64_t self) : Scorer(g, g.vector(self).data(), false, &self) {}
+  // From node `self`'s own f32 vector (decoded, when the graph holds half
+  // precision), as construction measures.
+  Scorer(const HnswIndex& g, std::uint64_t self) : Scorer(g, nullptr, false, &self) {}
 
  private:
   Scorer(const HnswIndex& g, const float* q, bool use_f16, const std::uint64_t* self)
       : g_(g),
-        q_(q),
+        own_(g, self),
+        q_(!self ? q : own_.data() ? own_.data() : g.vector(*self).data()),
         dim_(g.dim),
         metric_(static_cast<std::uint8_t>(g.metric)),
         f16_(use_f16 && g.f16_vecs.has_value() ? g.f16_vecs->data() : nullptr),
@@ -73,16 +113,17 @@ class Scorer {
         // floats, so such vectors are copied out first.
         copy_(g.borrowed_vecs && reinterpret_cast<std::uintptr_t>(g.borrowed_vecs) % alignof(float) != 0 &&
               (g.dim % 4 != 0 || &k_ == &vec::scalar_kernels())),
-        round_(use_f16 && !f16_ && g.borrowed_vecs && g.borrowed_f16) {
+        round_(use_f16 && !f16_ && g.borrowed_vecs && g.borrowed_f16),
+        half_(!f16_ && g.half_stored() ? g.half_vecs.data() : nullptr) {
     if (metric_ == 0 && !f16_ && !round_ && !copy_ && !g.borrowed_vecs && g.size() > 0 &&
         g.sq_norms.size() == g.size())
       norms_ = g.sq_norms.data();
     if (metric_ == 0) {
-      qq_ = self && norms_ ? norms_[*self] : k_.dot(q, q, dim_);
+      qq_ = self && norms_ ? norms_[*self] : k_.dot(q_, q_, dim_);
       // The f16 cosine sums the query's squares one element at a time.
       if (f16_ || round_) {
         float s = 0.0f;
-        for (std::size_t i = 0; i < dim_; ++i) s += q[i] * q[i];
+        for (std::size_t i = 0; i < dim_; ++i) s += q_[i] * q_[i];
         qq_seq_ = s;
       }
     }
@@ -96,13 +137,14 @@ class Scorer {
   }
 
   void prefetch(std::uint64_t node) const {
-    const char* p = f16_ ? reinterpret_cast<const char*>(f16_ + node * dim_)
-                         : reinterpret_cast<const char*>(vec(node));
+    const std::uint16_t* h = f16_ ? f16_ : half_;
+    const char* p = h ? reinterpret_cast<const char*>(h + node * dim_)
+                      : reinterpret_cast<const char*>(vec(node));
     // A short vector (up to 1 KiB) is fetched whole: it is scored right
     // after the batch is gathered, before the hardware prefetcher would
     // follow it. Of a long one the first lines, the kernels fetch the rest
     // ahead of use.
-    const std::size_t bytes = dim_ * (f16_ ? 2 : 4);
+    const std::size_t bytes = dim_ * (h ? 2 : 4);
     const std::size_t all = (bytes + 63) / 64;
     const std::size_t lines = all <= 16 ? all : 2;
     for (std::size_t l = 0; l < lines; ++l) _mm_prefetch(p + 64 * l, _MM_HINT_T0);
@@ -125,6 +167,15 @@ class Scorer {
         } else {
           many_f16(ptrs, c, out + base, k_.many_f16);
         }
+      }
+      return;
+    }
+    if (half_) {
+      const std::uint16_t* ptrs[64];
+      for (std::size_t base = 0; base < count; base += 64) {
+        const std::size_t c = std::min<std::size_t>(64, count - base);
+        for (std::size_t j = 0; j < c; ++j) ptrs[j] = half_ + nodes[base + j] * dim_;
+        many_ptrs(ptrs, c, out + base, nodes + base);
       }
       return;
     }
@@ -164,16 +215,24 @@ class Scorer {
     }
   }
 
-  // Up to 64 vectors; `nodes`, when given, are their node indexes (for the
-  // norm table).
-  void many_ptrs(const float* const* ptrs, std::size_t c, float* out,
+  // Up to 64 vectors, f32 or half-precision ones (the same four-lane sums);
+  // `nodes`, when given, are their node indexes (for the norm table).
+  template <class T>
+  void many_ptrs(const T* const* ptrs, std::size_t c, float* out,
                  const std::uint64_t* nodes = nullptr) const {
+    constexpr bool kHalf = std::is_same_v<T, std::uint16_t>;
+    const auto dot_many = [&](float* o) {
+      if constexpr (kHalf) k_.dot_many_half(q_, ptrs, c, dim_, o);
+      else k_.dot_many(q_, ptrs, c, dim_, o);
+    };
     switch (metric_) {
       case 0: {
         float vv[64];
         if (norms_ && nodes) {
-          k_.dot_many(q_, ptrs, c, dim_, out);
+          dot_many(out);
           for (std::size_t j = 0; j < c; ++j) vv[j] = norms_[nodes[j]];
+        } else if constexpr (kHalf) {
+          k_.cos_many_half(q_, ptrs, c, dim_, out, vv);
         } else {
           k_.cos_many(q_, ptrs, c, dim_, out, vv);
         }
@@ -184,15 +243,16 @@ class Scorer {
         break;
       }
       case 1:
-        k_.l2sq_many(q_, ptrs, c, dim_, out);
+        if constexpr (kHalf) k_.l2sq_many_half(q_, ptrs, c, dim_, out);
+        else k_.l2sq_many(q_, ptrs, c, dim_, out);
         for (std::size_t j = 0; j < c; ++j) out[j] = std::sqrt(out[j]);
         break;
       case 2:
-        k_.dot_many(q_, ptrs, c, dim_, out);
+        dot_many(out);
         for (std::size_t j = 0; j < c; ++j) out[j] = -out[j];
         break;
       default:
-        k_.dot_many(q_, ptrs, c, dim_, out);
+        dot_many(out);
         for (std::size_t j = 0; j < c; ++j) out[j] = 1.0f - out[j];
         break;
     }
@@ -260,6 +320,7 @@ class Scorer {
   }
 
   const HnswIndex& g_;
+  DecodedNode own_;
   const float* q_;
   std::size_t dim_;
   std::uint8_t metric_;
@@ -268,6 +329,7 @@ class Scorer {
   const std::uint8_t* base_;
   bool copy_;
   bool round_;
+  const std::uint16_t* half_;  // the graph's half_vecs, summed in the four-lane order
   float qq_ = 0.0f;
   float qq_seq_ = 0.0f;
   const float* norms_ = nullptr;  // g.sq_norms when it applies

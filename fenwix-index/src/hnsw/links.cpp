@@ -87,6 +87,7 @@ std::vector<std::vector<std::vector<std::uint64_t>>> HnswLinks::to_nested() cons
 std::size_t HnswIndex::memory_bytes() const {
   std::size_t b = row_ids.capacity() * 8 + flat_vecs.capacity() * 4 + node_levels.capacity() * 8 +
                   neighbors.memory_bytes();
+  b += half_vecs.capacity() * 2;
   if (f16_vecs) b += f16_vecs->capacity() * 2;
   return b;
 }

@@ -182,7 +182,7 @@ std::vector<SearchHit> hnsw_search(const HnswIndex& index, std::span<const float
         std::memcpy(v.data(), index.borrowed_vecs + e.node * index.dim * sizeof(float),
                     index.dim * sizeof(float));
       } else {
-        std::copy_n(index.vector(e.node).begin(), index.dim, v.begin());
+        index.vector_into(e.node, v.data());
       }
       cands.push_back({index.row_ids[e.node], 1.0f - vec::dot_product(q, v)});
     }
@@ -210,6 +210,20 @@ __attribute__((target("avx,f16c"))) static void round_to_f16_hardware(const std:
   }
 }
 
+__attribute__((target("avx,f16c"))) static void decode_f16_hardware(const std::uint16_t* src,
+                                                                     std::size_t n, float* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i,
+                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+  for (; i < n; ++i) out[i] = vec::f16_to_f32_hardware(src[i]);
+}
+
+void decode_f16(const std::uint16_t* src, std::size_t n, float* out) {
+  if (vec::cpu_has_f16c()) return decode_f16_hardware(src, n, out);
+  for (std::size_t i = 0; i < n; ++i) out[i] = vec::f16_to_f32_software(src[i]);
+}
+
 void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out) {
   if (vec::cpu_has_f16c()) return round_to_f16_hardware(src, n, out);
   for (std::size_t i = 0; i < n; ++i) {
@@ -232,12 +246,31 @@ void hnsw_attach_f16_vectors(HnswIndex& index, bool copy_borrowed) {
     return;
   }
   const vec::ExactFloatScope exact;  // so the hardware conversion never flushes
-  std::vector<std::uint16_t> h(index.flat_vecs.size());
   const bool hw = vec::cpu_has_f16c();
+  if (index.half_stored()) {
+    // The rounding of the decoded values, as for the graph holding them.
+    std::vector<std::uint16_t> h(index.half_vecs.size());
+    for (std::size_t i = 0; i < h.size(); ++i) {
+      const std::uint16_t x = index.half_vecs[i];
+      h[i] = hw ? vec::f32_to_f16_hardware(vec::f16_to_f32_hardware(x))
+                : vec::f32_to_f16_software(vec::f16_to_f32_software(x));
+    }
+    index.f16_vecs = std::move(h);
+    return;
+  }
+  std::vector<std::uint16_t> h(index.flat_vecs.size());
   for (std::size_t i = 0; i < h.size(); ++i)
     h[i] = hw ? vec::f32_to_f16_hardware(index.flat_vecs[i])
               : vec::f32_to_f16_software(index.flat_vecs[i]);
   index.f16_vecs = std::move(h);
+}
+
+void HnswIndex::vector_into(std::size_t node, float* out) const {
+  if (half_stored()) {
+    detail::decode_f16(half_vecs.data() + node * dim, dim, out);
+  } else {
+    std::copy_n(flat_vecs.data() + node * dim, dim, out);
+  }
 }
 
 }  // namespace fenwix::index

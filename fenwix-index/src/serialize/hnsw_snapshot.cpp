@@ -2,12 +2,17 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+
 #include "fenwix/index/blob.h"
+#include "../hnsw/internal.h"
 
 namespace fenwix::index {
 
 std::size_t hnsw_snapshot_size(const HnswIndex& g) {
-  std::size_t size = 70 + 8 * g.row_ids.size() + 4 * g.flat_vecs.size() + 8 * g.node_levels.size() +
+  const std::size_t values = g.half_stored() ? g.half_vecs.size() : g.flat_vecs.size();
+  std::size_t size = 70 + 8 * g.row_ids.size() + 4 * values + 8 * g.node_levels.size() +
                      (g.entry_point ? 8 : 0);
   const HnswLinks& l = g.neighbors;
   for (std::size_t node = 0; node < l.node_count(); ++node) {
@@ -28,7 +33,18 @@ void encode(const HnswIndex& g, Writer& w) {
   w.u8(static_cast<std::uint8_t>(g.metric));
   w.u32(g.dim);
   w.template seq<std::uint64_t>(g.row_ids);
-  w.template seq<float>(g.flat_vecs);
+  if (g.half_stored()) {
+    // The decoded values, as the graph holding them in flat_vecs writes.
+    w.count(g.half_vecs.size());
+    std::array<float, 1024> buf;
+    for (std::size_t at = 0; at < g.half_vecs.size(); at += buf.size()) {
+      const std::size_t c = std::min(buf.size(), g.half_vecs.size() - at);
+      detail::decode_f16(g.half_vecs.data() + at, c, buf.data());
+      w.template put_array<float>(std::span<const float>(buf.data(), c));
+    }
+  } else {
+    w.template seq<float>(g.flat_vecs);
+  }
   const HnswLinks& l = g.neighbors;
   w.count(l.node_count());
   for (std::size_t node = 0; node < l.node_count(); ++node) {
@@ -99,13 +115,16 @@ Status check_link_memory(std::uint64_t nodes, std::uint64_t cap0, std::uint64_t 
 
 namespace {
 
-// borrow: the vectors stay in `bytes`, kept alive by `owner` (see
-// deserialize_hnsw_snapshot_borrowing).
-Result<HnswIndex> decode_snapshot(std::span<const std::uint8_t> bytes, bool borrow,
+// Where the decoded graph's vectors go: copied into flat_vecs, borrowed from
+// `bytes` (kept alive by `owner`, see deserialize_hnsw_snapshot_borrowing),
+// or checked for their count and dropped.
+enum class Vectors { Copy, Borrow, Skip };
+
+Result<HnswIndex> decode_snapshot(std::span<const std::uint8_t> bytes, Vectors vectors,
                                   std::shared_ptr<const void> owner) {
   BlobReader r(bytes);
   HnswIndex g;
-  if (borrow) g.borrowed_owner = std::move(owner);
+  if (vectors == Vectors::Borrow) g.borrowed_owner = std::move(owner);
   FX_ASSIGN_OR_RETURN(g.m, r.u64());
   FX_ASSIGN_OR_RETURN(g.ef_construction, r.u64());
   FX_ASSIGN_OR_RETURN(g.capacity_hint, r.u64());
@@ -113,10 +132,10 @@ Result<HnswIndex> decode_snapshot(std::span<const std::uint8_t> bytes, bool borr
   FX_ASSIGN_OR_RETURN(g.dim, r.u32());
   FX_ASSIGN_OR_RETURN(g.row_ids, r.seq<std::uint64_t>());
   std::uint64_t vec_count = 0;
-  if (borrow) {
+  if (vectors != Vectors::Copy) {
     FX_ASSIGN_OR_RETURN(vec_count, r.count());
     if (vec_count > r.remaining() / 4) return core::fail(r.end_of_input(r.remaining() + 1));
-    g.borrowed_vecs = bytes.data() + r.position();
+    if (vectors == Vectors::Borrow) g.borrowed_vecs = bytes.data() + r.position();
     FX_TRY(r.skip(static_cast<std::size_t>(vec_count * 4)));
   } else {
     FX_ASSIGN_OR_RETURN(g.flat_vecs, r.seq<float>());
@@ -232,12 +251,16 @@ Result<HnswIndex> decode_snapshot(std::span<const std::uint8_t> bytes, bool borr
 }  // namespace
 
 Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes) {
-  return decode_snapshot(bytes, false, nullptr);
+  return decode_snapshot(bytes, Vectors::Copy, nullptr);
 }
 
 Result<HnswIndex> deserialize_hnsw_snapshot_borrowing(std::span<const std::uint8_t> bytes,
                                                       std::shared_ptr<const void> owner) {
-  return decode_snapshot(bytes, true, std::move(owner));
+  return decode_snapshot(bytes, Vectors::Borrow, std::move(owner));
+}
+
+Result<HnswIndex> deserialize_hnsw_snapshot_links(std::span<const std::uint8_t> bytes) {
+  return decode_snapshot(bytes, Vectors::Skip, nullptr);
 }
 
 }  // namespace fenwix::index

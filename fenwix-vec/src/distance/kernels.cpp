@@ -90,6 +90,30 @@ void cos_many_scalar(const float* q, const float* const* v, std::size_t count, s
   }
 }
 
+// The four-lane sums against half-precision vectors: each one decoded
+// (exactly) into a buffer and summed as f32.
+const float* decoded(const std::uint16_t* v, std::size_t n) {
+  thread_local std::vector<float> buf;
+  if (buf.size() < n) buf.resize(n);
+  for (std::size_t i = 0; i < n; ++i) buf[i] = f16_to_f32_software(v[i]);
+  return buf.data();
+}
+void dot_many_half_scalar(const float* q, const std::uint16_t* const* v, std::size_t count,
+                          std::size_t n, float* out) {
+  for (std::size_t j = 0; j < count; ++j) out[j] = dot_scalar(q, decoded(v[j], n), n);
+}
+void l2sq_many_half_scalar(const float* q, const std::uint16_t* const* v, std::size_t count,
+                           std::size_t n, float* out) {
+  for (std::size_t j = 0; j < count; ++j) out[j] = l2sq_scalar(q, decoded(v[j], n), n);
+}
+void cos_many_half_scalar(const float* q, const std::uint16_t* const* v, std::size_t count,
+                          std::size_t n, float* dot_out, float* vv_out) {
+  for (std::size_t j = 0; j < count; ++j) {
+    const float* p = decoded(v[j], n);
+    cos_many_scalar(q, &p, 1, n, dot_out + j, vv_out + j);
+  }
+}
+
 float dot_f16_scalar(const float* q, const std::uint16_t* v, std::size_t n) {
   float s = 0.0f;
   for (std::size_t i = 0; i < n; ++i) s += q[i] * f16_to_f32_software(v[i]);
@@ -150,6 +174,7 @@ void many_f16_rounding_scalar(int op, const float* q, const std::uint8_t* const*
 // ------------------------------------------------------------------- AVX2
 // Lane combine of one 128-bit sum: (l0 + l1) + (l2 + l3).
 #define FX_AVX2 __attribute__((target("avx2,f16c")))
+#define FX_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,f16c")))
 
 FX_AVX2 inline float combine128(__m128 s) {
   const __m128 p = _mm_add_ps(s, _mm_shuffle_ps(s, s, _MM_SHUFFLE(2, 3, 0, 1)));  // l0+l1, ., l2+l3, .
@@ -164,41 +189,98 @@ FX_AVX2 inline void combine256(__m256 s, float* lo, float* hi) {
   *hi = _mm_cvtss_f32(_mm256_extractf128_ps(r, 1));
 }
 
-FX_AVX2 float dot_avx2(const float* a, const float* b, std::size_t n) {
+// Where the four-lane sums read their stored vectors: f32 values, or half
+// precision values decoded as they are read (exactly: every binary16 value
+// is an f32 value), so both give the same sums over the same values.
+struct F32Vecs {
+  using T = float;
+  static constexpr std::size_t kLine = 16;  // elements per cache line
+  FX_AVX2 static __m128 four(const T* p) { return _mm_loadu_ps(p); }
+  FX_AVX2 static __m256 eight(const T* p) { return _mm256_loadu_ps(p); }
+  FX_AVX2 static __m256 pair(const T* lo, const T* hi) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+  }
+  static float one(const T* p) { return *p; }
+  FX_AVX512 static __m512 sixteen(const T* p) { return _mm512_loadu_ps(p); }
+  // Four elements of each of four vectors, one 128-bit slice each.
+  FX_AVX512 static __m512 quad(const T* a, const T* b, const T* c, const T* d) {
+    __m512 x = _mm512_castps128_ps512(_mm_loadu_ps(a));
+    x = _mm512_insertf32x4(x, _mm_loadu_ps(b), 1);
+    x = _mm512_insertf32x4(x, _mm_loadu_ps(c), 2);
+    return _mm512_insertf32x4(x, _mm_loadu_ps(d), 3);
+  }
+};
+struct HalfVecs {
+  using T = std::uint16_t;
+  static constexpr std::size_t kLine = 32;
+  FX_AVX2 static __m128i words4(const T* p) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p));
+  }
+  FX_AVX2 static __m128 four(const T* p) { return _mm_cvtph_ps(words4(p)); }
+  FX_AVX2 static __m256 eight(const T* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  FX_AVX2 static __m256 pair(const T* lo, const T* hi) {
+    return _mm256_cvtph_ps(_mm_unpacklo_epi64(words4(lo), words4(hi)));
+  }
+  FX_AVX2 static float one(const T* p) { return _cvtsh_ss(*p); }
+  FX_AVX512 static __m512 sixteen(const T* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  FX_AVX512 static __m512 quad(const T* a, const T* b, const T* c, const T* d) {
+    const auto w = [](const T* p) {
+      long long x;
+      std::memcpy(&x, p, sizeof(x));
+      return x;
+    };
+    return _mm512_cvtph_ps(_mm256_setr_epi64x(w(a), w(b), w(c), w(d)));
+  }
+};
+
+template <class Src>
+FX_AVX2 float dot1_avx2(const float* a, const typename Src::T* b, std::size_t n) {
   __m128 s = _mm_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
   std::size_t i = 0;
   for (; i + 8 <= n4; i += 8) {
-    const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    const __m256 p = _mm256_mul_ps(_mm256_loadu_ps(a + i), Src::eight(b + i));
     s = _mm_add_ps(s, _mm256_castps256_ps128(p));
     s = _mm_add_ps(s, _mm256_extractf128_ps(p, 1));
   }
-  for (; i < n4; i += 4) s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  for (; i < n4; i += 4) s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(a + i), Src::four(b + i)));
   float r = combine128(s);
-  for (; i < n; ++i) r += a[i] * b[i];
+  for (; i < n; ++i) r += a[i] * Src::one(b + i);
   return r;
 }
 
-FX_AVX2 float l2sq_avx2(const float* a, const float* b, std::size_t n) {
+template <class Src>
+FX_AVX2 float l2sq1_avx2(const float* a, const typename Src::T* b, std::size_t n) {
   __m128 s = _mm_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
   std::size_t i = 0;
   for (; i + 8 <= n4; i += 8) {
-    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i));
+    const __m256 d = _mm256_sub_ps(_mm256_loadu_ps(a + i), Src::eight(b + i));
     const __m256 p = _mm256_mul_ps(d, d);
     s = _mm_add_ps(s, _mm256_castps256_ps128(p));
     s = _mm_add_ps(s, _mm256_extractf128_ps(p, 1));
   }
   for (; i < n4; i += 4) {
-    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), Src::four(b + i));
     s = _mm_add_ps(s, _mm_mul_ps(d, d));
   }
   float r = combine128(s);
   for (; i < n; ++i) {
-    const float d = a[i] - b[i];
+    const float d = a[i] - Src::one(b + i);
     r += d * d;
   }
   return r;
+}
+
+FX_AVX2 float dot_avx2(const float* a, const float* b, std::size_t n) {
+  return dot1_avx2<F32Vecs>(a, b, n);
+}
+FX_AVX2 float l2sq_avx2(const float* a, const float* b, std::size_t n) {
+  return l2sq1_avx2<F32Vecs>(a, b, n);
 }
 
 FX_AVX2 void cos_sums_avx2(const float* a, const float* b, std::size_t n, float* out) {
@@ -222,38 +304,56 @@ FX_AVX2 void cos_sums_avx2(const float* a, const float* b, std::size_t n, float*
   out[2] = ry;
 }
 
-// Two vectors per 256-bit register: [v(2j) lanes | v(2j+1) lanes].
-FX_AVX2 inline __m256 load_pair(const float* lo, const float* hi) {
-  return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(lo)), _mm_loadu_ps(hi), 1);
+// The q.v and v.v of cos_sums for one stored vector of either kind.
+template <class Src>
+FX_AVX2 void cos_pair_avx2(const float* a, const typename Src::T* b, std::size_t n, float* dot,
+                           float* vv) {
+  __m128 d = _mm_setzero_ps(), y = _mm_setzero_ps();
+  const std::size_t n4 = n & ~std::size_t{3};
+  std::size_t i = 0;
+  for (; i < n4; i += 4) {
+    const __m128 va = _mm_loadu_ps(a + i), vb = Src::four(b + i);
+    d = _mm_add_ps(d, _mm_mul_ps(va, vb));
+    y = _mm_add_ps(y, _mm_mul_ps(vb, vb));
+  }
+  float rd = combine128(d), ry = combine128(y);
+  for (; i < n; ++i) {
+    const float f = Src::one(b + i);
+    rd += a[i] * f;
+    ry += f * f;
+  }
+  *dot = rd;
+  *vv = ry;
 }
 
 // Long vectors (embeddings) span dozens of cache lines, more than a caller
 // can usefully prefetch up front, and eight of them streamed at once are more
 // than the hardware prefetcher follows: the batched loops fetch each
-// vector's lines a few iterations ahead of use. Short vectors are prefetched
-// whole by the caller.
-constexpr std::size_t kAvx2Ahead = 64;     // floats: four cache lines
-constexpr std::size_t kAvx2LongVec = 256;  // floats; shorter ones need no help
+// vector's lines (four ahead) as they enter each. Short vectors are
+// prefetched whole by the caller.
+constexpr std::size_t kAvx2LongVec = 256;  // elements; shorter ones need no help
 
 // kOp 0: dot, 1: squared difference. kRegs registers of two vectors each:
 // 2 * kRegs vectors scored together, each sum in its own lanes.
-template <int kOp, int kRegs>
-FX_AVX2 void many_group_avx2(const float* q, const float* const* v, std::size_t n, float* out) {
+template <int kOp, int kRegs, class Src>
+FX_AVX2 void many_group_avx2(const float* q, const typename Src::T* const* v, std::size_t n,
+                             float* out) {
   constexpr int kVecs = 2 * kRegs;
   __m256 s[kRegs];
 #pragma GCC unroll 4
   for (int r = 0; r < kRegs; ++r) s[r] = _mm256_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
   const bool ahead = n >= kAvx2LongVec;
+  constexpr std::size_t kAhead = 4 * Src::kLine;
   for (std::size_t i = 0; i < n4; i += 4) {
-    if (ahead && (i & 15) == 0 && i + kAvx2Ahead < n)
+    if (ahead && (i & (Src::kLine - 1)) == 0 && i + kAhead < n)
 #pragma GCC unroll 8
       for (int j = 0; j < kVecs; ++j)
-        _mm_prefetch(reinterpret_cast<const char*>(v[j] + i + kAvx2Ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(v[j] + i + kAhead), _MM_HINT_T0);
     const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
 #pragma GCC unroll 4
     for (int r = 0; r < kRegs; ++r) {
-      __m256 x = load_pair(v[2 * r] + i, v[2 * r + 1] + i);
+      __m256 x = Src::pair(v[2 * r] + i, v[2 * r + 1] + i);
       if constexpr (kOp == 1) {
         x = _mm256_sub_ps(qq, x);
         s[r] = _mm256_add_ps(s[r], _mm256_mul_ps(x, x));
@@ -266,11 +366,12 @@ FX_AVX2 void many_group_avx2(const float* q, const float* const* v, std::size_t 
   for (int r = 0; r < kRegs; ++r) combine256(s[r], &out[2 * r], &out[2 * r + 1]);
   for (std::size_t i = n4; i < n; ++i)
     for (int j = 0; j < kVecs; ++j) {
+      const float f = Src::one(v[j] + i);
       if constexpr (kOp == 1) {
-        const float d = q[i] - v[j][i];
+        const float d = q[i] - f;
         out[j] += d * d;
       } else {
-        out[j] += q[i] * v[j][i];
+        out[j] += q[i] * f;
       }
     }
 }
@@ -278,44 +379,54 @@ FX_AVX2 void many_group_avx2(const float* q, const float* const* v, std::size_t 
 // Groups of eight; fewer than eight left: a group of four or eight padded
 // with repeats of the last vector when that still beats one-at-a-time chains
 // (the same sums in the same order either way).
-template <int kOp>
-FX_AVX2 void many_avx2(const float* q, const float* const* v, std::size_t count, std::size_t n,
-                       float* out) {
+template <int kOp, class Src>
+FX_AVX2 void many_avx2(const float* q, const typename Src::T* const* v, std::size_t count,
+                       std::size_t n, float* out) {
   std::size_t j = 0;
-  for (; j + 8 <= count; j += 8) many_group_avx2<kOp, 4>(q, v + j, n, out + j);
+  for (; j + 8 <= count; j += 8) many_group_avx2<kOp, 4, Src>(q, v + j, n, out + j);
   const std::size_t rest = count - j;
   if (rest >= 3) {
-    const float* pv[8];
+    const typename Src::T* pv[8];
     float po[8];
     for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < rest ? t : rest - 1)];
-    if (rest <= 4) many_group_avx2<kOp, 2>(q, pv, n, po);
-    else many_group_avx2<kOp, 4>(q, pv, n, po);
+    if (rest <= 4) many_group_avx2<kOp, 2, Src>(q, pv, n, po);
+    else many_group_avx2<kOp, 4, Src>(q, pv, n, po);
     for (std::size_t t = 0; t < rest; ++t) out[j + t] = po[t];
     return;
   }
-  for (; j < count; ++j) out[j] = kOp == 1 ? l2sq_avx2(q, v[j], n) : dot_avx2(q, v[j], n);
+  for (; j < count; ++j)
+    out[j] = kOp == 1 ? l2sq1_avx2<Src>(q, v[j], n) : dot1_avx2<Src>(q, v[j], n);
 }
 
 FX_AVX2 void dot_many_avx2(const float* q, const float* const* v, std::size_t count,
                            std::size_t n, float* out) {
-  many_avx2<0>(q, v, count, n, out);
+  many_avx2<0, F32Vecs>(q, v, count, n, out);
 }
 FX_AVX2 void l2sq_many_avx2(const float* q, const float* const* v, std::size_t count,
                             std::size_t n, float* out) {
-  many_avx2<1>(q, v, count, n, out);
+  many_avx2<1, F32Vecs>(q, v, count, n, out);
+}
+FX_AVX2 void dot_many_half_avx2(const float* q, const std::uint16_t* const* v, std::size_t count,
+                                std::size_t n, float* out) {
+  many_avx2<0, HalfVecs>(q, v, count, n, out);
+}
+FX_AVX2 void l2sq_many_half_avx2(const float* q, const std::uint16_t* const* v, std::size_t count,
+                                 std::size_t n, float* out) {
+  many_avx2<1, HalfVecs>(q, v, count, n, out);
 }
 
-FX_AVX2 void cos_many_avx2(const float* q, const float* const* v, std::size_t count,
-                           std::size_t n, float* dot_out, float* vv_out) {
+template <class Src>
+FX_AVX2 void cos_many_src_avx2(const float* q, const typename Src::T* const* v, std::size_t count,
+                               std::size_t n, float* dot_out, float* vv_out) {
   std::size_t j = 0;
   const std::size_t n4 = n & ~std::size_t{3};
   for (; j + 4 <= count; j += 4) {
     __m256 d0 = _mm256_setzero_ps(), d1 = _mm256_setzero_ps(), y0 = _mm256_setzero_ps(),
            y1 = _mm256_setzero_ps();
-    const float* const* w = v + j;
+    const typename Src::T* const* w = v + j;
     for (std::size_t i = 0; i < n4; i += 4) {
       const __m256 qq = _mm256_broadcast_ps(reinterpret_cast<const __m128*>(q + i));
-      const __m256 x0 = load_pair(w[0] + i, w[1] + i), x1 = load_pair(w[2] + i, w[3] + i);
+      const __m256 x0 = Src::pair(w[0] + i, w[1] + i), x1 = Src::pair(w[2] + i, w[3] + i);
       d0 = _mm256_add_ps(d0, _mm256_mul_ps(qq, x0));
       d1 = _mm256_add_ps(d1, _mm256_mul_ps(qq, x1));
       y0 = _mm256_add_ps(y0, _mm256_mul_ps(x0, x0));
@@ -327,16 +438,21 @@ FX_AVX2 void cos_many_avx2(const float* q, const float* const* v, std::size_t co
     combine256(y1, &vv_out[j + 2], &vv_out[j + 3]);
     for (std::size_t i = n4; i < n; ++i)
       for (int t = 0; t < 4; ++t) {
-        dot_out[j + t] += q[i] * w[t][i];
-        vv_out[j + t] += w[t][i] * w[t][i];
+        const float f = Src::one(w[t] + i);
+        dot_out[j + t] += q[i] * f;
+        vv_out[j + t] += f * f;
       }
   }
-  for (; j < count; ++j) {
-    float s[3];
-    cos_sums_avx2(q, v[j], n, s);
-    dot_out[j] = s[0];
-    vv_out[j] = s[2];
-  }
+  for (; j < count; ++j) cos_pair_avx2<Src>(q, v[j], n, &dot_out[j], &vv_out[j]);
+}
+
+FX_AVX2 void cos_many_avx2(const float* q, const float* const* v, std::size_t count,
+                           std::size_t n, float* dot_out, float* vv_out) {
+  cos_many_src_avx2<F32Vecs>(q, v, count, n, dot_out, vv_out);
+}
+FX_AVX2 void cos_many_half_avx2(const float* q, const std::uint16_t* const* v, std::size_t count,
+                                std::size_t n, float* dot_out, float* vv_out) {
+  cos_many_src_avx2<HalfVecs>(q, v, count, n, dot_out, vv_out);
 }
 
 FX_AVX2 inline float h2f(std::uint16_t h) { return _cvtsh_ss(h); }
@@ -507,31 +623,32 @@ FX_AVX2 void many_f16_rounding_avx2(int op, const float* q, const std::uint8_t* 
 // ---------------------------------------------------------------- AVX-512
 // Four vectors per 512-bit register, one 128-bit slice each; a single sum is
 // fed 16 elements at a time as four slices in order.
-#define FX_AVX512 __attribute__((target("avx512f,avx512dq,avx512vl,avx2,f16c")))
 
-FX_AVX512 float dot_avx512(const float* a, const float* b, std::size_t n) {
+template <class Src>
+FX_AVX512 float dot1_avx512(const float* a, const typename Src::T* b, std::size_t n) {
   __m128 s = _mm_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
   std::size_t i = 0;
   for (; i + 16 <= n4; i += 16) {
-    const __m512 p = _mm512_mul_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    const __m512 p = _mm512_mul_ps(_mm512_loadu_ps(a + i), Src::sixteen(b + i));
     s = _mm_add_ps(s, _mm512_castps512_ps128(p));
     s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 1));
     s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 2));
     s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 3));
   }
-  for (; i < n4; i += 4) s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i)));
+  for (; i < n4; i += 4) s = _mm_add_ps(s, _mm_mul_ps(_mm_loadu_ps(a + i), Src::four(b + i)));
   float r = combine128(s);
-  for (; i < n; ++i) r += a[i] * b[i];
+  for (; i < n; ++i) r += a[i] * Src::one(b + i);
   return r;
 }
 
-FX_AVX512 float l2sq_avx512(const float* a, const float* b, std::size_t n) {
+template <class Src>
+FX_AVX512 float l2sq1_avx512(const float* a, const typename Src::T* b, std::size_t n) {
   __m128 s = _mm_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
   std::size_t i = 0;
   for (; i + 16 <= n4; i += 16) {
-    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), _mm512_loadu_ps(b + i));
+    const __m512 d = _mm512_sub_ps(_mm512_loadu_ps(a + i), Src::sixteen(b + i));
     const __m512 p = _mm512_mul_ps(d, d);
     s = _mm_add_ps(s, _mm512_castps512_ps128(p));
     s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 1));
@@ -539,22 +656,22 @@ FX_AVX512 float l2sq_avx512(const float* a, const float* b, std::size_t n) {
     s = _mm_add_ps(s, _mm512_extractf32x4_ps(p, 3));
   }
   for (; i < n4; i += 4) {
-    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), _mm_loadu_ps(b + i));
+    const __m128 d = _mm_sub_ps(_mm_loadu_ps(a + i), Src::four(b + i));
     s = _mm_add_ps(s, _mm_mul_ps(d, d));
   }
   float r = combine128(s);
   for (; i < n; ++i) {
-    const float d = a[i] - b[i];
+    const float d = a[i] - Src::one(b + i);
     r += d * d;
   }
   return r;
 }
 
-FX_AVX512 inline __m512 load_quad(const float* a, const float* b, const float* c, const float* d) {
-  __m512 x = _mm512_castps128_ps512(_mm_loadu_ps(a));
-  x = _mm512_insertf32x4(x, _mm_loadu_ps(b), 1);
-  x = _mm512_insertf32x4(x, _mm_loadu_ps(c), 2);
-  return _mm512_insertf32x4(x, _mm_loadu_ps(d), 3);
+FX_AVX512 float dot_avx512(const float* a, const float* b, std::size_t n) {
+  return dot1_avx512<F32Vecs>(a, b, n);
+}
+FX_AVX512 float l2sq_avx512(const float* a, const float* b, std::size_t n) {
+  return l2sq1_avx512<F32Vecs>(a, b, n);
 }
 
 // The four slices of a 512-bit sum register combined: out[0..3].
@@ -586,15 +703,15 @@ FX_AVX512 inline void add_transposed(__m512& acc, __m512 p0, __m512 p1, __m512 p
 // Long vectors (embeddings) span dozens of cache lines, more than a caller
 // can usefully prefetch up front: the batched loops fetch each vector's
 // lines a few iterations ahead of use.
-constexpr std::size_t kAhead = 128;  // floats: eight cache lines
-inline void prefetch_ahead(const float* p) {
-  _mm_prefetch(reinterpret_cast<const char*>(p), _MM_HINT_T0);
+constexpr std::size_t kAhead = 128;  // elements: eight cache lines of f32
+inline void prefetch_ahead(const void* p) {
+  _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
 }
 
 // kOp 0: q*v, 1: (q - v)^2.
-template <int kOp>
-FX_AVX512 inline __m512 term16(__m512 q, const float* v) {
-  const __m512 x = _mm512_loadu_ps(v);
+template <int kOp, class Src>
+FX_AVX512 inline __m512 term16(__m512 q, const typename Src::T* v) {
+  const __m512 x = Src::sixteen(v);
   if constexpr (kOp == 1) {
     const __m512 d = _mm512_sub_ps(q, x);
     return _mm512_mul_ps(d, d);
@@ -603,8 +720,9 @@ FX_AVX512 inline __m512 term16(__m512 q, const float* v) {
   }
 }
 
-template <int kOp>
-FX_AVX512 void many8_avx512(const float* q, const float* const* v, std::size_t n, float* out) {
+template <int kOp, class Src>
+FX_AVX512 void many8_avx512(const float* q, const typename Src::T* const* v, std::size_t n,
+                            float* out) {
   __m512 s0 = _mm512_setzero_ps(), s1 = _mm512_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
   std::size_t i = 0;
@@ -612,15 +730,15 @@ FX_AVX512 void many8_avx512(const float* q, const float* const* v, std::size_t n
     if (i + kAhead < n)
       for (int j = 0; j < 8; ++j) prefetch_ahead(v[j] + i + kAhead);
     const __m512 qq = _mm512_loadu_ps(q + i);
-    add_transposed(s0, term16<kOp>(qq, v[0] + i), term16<kOp>(qq, v[1] + i),
-                   term16<kOp>(qq, v[2] + i), term16<kOp>(qq, v[3] + i));
-    add_transposed(s1, term16<kOp>(qq, v[4] + i), term16<kOp>(qq, v[5] + i),
-                   term16<kOp>(qq, v[6] + i), term16<kOp>(qq, v[7] + i));
+    add_transposed(s0, term16<kOp, Src>(qq, v[0] + i), term16<kOp, Src>(qq, v[1] + i),
+                   term16<kOp, Src>(qq, v[2] + i), term16<kOp, Src>(qq, v[3] + i));
+    add_transposed(s1, term16<kOp, Src>(qq, v[4] + i), term16<kOp, Src>(qq, v[5] + i),
+                   term16<kOp, Src>(qq, v[6] + i), term16<kOp, Src>(qq, v[7] + i));
   }
   for (; i < n4; i += 4) {
     const __m512 qq = _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
-    __m512 x0 = load_quad(v[0] + i, v[1] + i, v[2] + i, v[3] + i);
-    __m512 x1 = load_quad(v[4] + i, v[5] + i, v[6] + i, v[7] + i);
+    __m512 x0 = Src::quad(v[0] + i, v[1] + i, v[2] + i, v[3] + i);
+    __m512 x1 = Src::quad(v[4] + i, v[5] + i, v[6] + i, v[7] + i);
     if constexpr (kOp == 1) {
       x0 = _mm512_sub_ps(qq, x0);
       x1 = _mm512_sub_ps(qq, x1);
@@ -635,18 +753,20 @@ FX_AVX512 void many8_avx512(const float* q, const float* const* v, std::size_t n
   combine512(s1, out + 4);
   for (std::size_t t = n4; t < n; ++t)
     for (int j = 0; j < 8; ++j) {
+      const float f = Src::one(v[j] + t);
       if constexpr (kOp == 1) {
-        const float d = q[t] - v[j][t];
+        const float d = q[t] - f;
         out[j] += d * d;
       } else {
-        out[j] += q[t] * v[j][t];
+        out[j] += q[t] * f;
       }
     }
 }
 
 // One group of four (the small batches of neighbour selection).
-template <int kOp>
-FX_AVX512 void many4_avx512(const float* q, const float* const* v, std::size_t n, float* out) {
+template <int kOp, class Src>
+FX_AVX512 void many4_avx512(const float* q, const typename Src::T* const* v, std::size_t n,
+                            float* out) {
   __m512 s0 = _mm512_setzero_ps();
   const std::size_t n4 = n & ~std::size_t{3};
   std::size_t i = 0;
@@ -654,12 +774,12 @@ FX_AVX512 void many4_avx512(const float* q, const float* const* v, std::size_t n
     if (i + kAhead < n)
       for (int j = 0; j < 4; ++j) prefetch_ahead(v[j] + i + kAhead);
     const __m512 qq = _mm512_loadu_ps(q + i);
-    add_transposed(s0, term16<kOp>(qq, v[0] + i), term16<kOp>(qq, v[1] + i),
-                   term16<kOp>(qq, v[2] + i), term16<kOp>(qq, v[3] + i));
+    add_transposed(s0, term16<kOp, Src>(qq, v[0] + i), term16<kOp, Src>(qq, v[1] + i),
+                   term16<kOp, Src>(qq, v[2] + i), term16<kOp, Src>(qq, v[3] + i));
   }
   for (; i < n4; i += 4) {
     const __m512 qq = _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
-    __m512 x0 = load_quad(v[0] + i, v[1] + i, v[2] + i, v[3] + i);
+    __m512 x0 = Src::quad(v[0] + i, v[1] + i, v[2] + i, v[3] + i);
     if constexpr (kOp == 1) {
       x0 = _mm512_sub_ps(qq, x0);
       s0 = _mm512_add_ps(s0, _mm512_mul_ps(x0, x0));
@@ -670,63 +790,75 @@ FX_AVX512 void many4_avx512(const float* q, const float* const* v, std::size_t n
   combine512(s0, out);
   for (std::size_t t = n4; t < n; ++t)
     for (int j = 0; j < 4; ++j) {
+      const float f = Src::one(v[j] + t);
       if constexpr (kOp == 1) {
-        const float d = q[t] - v[j][t];
+        const float d = q[t] - f;
         out[j] += d * d;
       } else {
-        out[j] += q[t] * v[j][t];
+        out[j] += q[t] * f;
       }
     }
 }
 
 // Groups of eight, then the rest padded (with repeats of its last vector) to
 // a group of eight or four; a single vector alone.
-template <int kOp>
-FX_AVX512 void many_avx512(const float* q, const float* const* v, std::size_t count,
+template <int kOp, class Src>
+FX_AVX512 void many_avx512(const float* q, const typename Src::T* const* v, std::size_t count,
                            std::size_t n, float* out) {
   std::size_t j = 0;
-  const std::size_t lines = std::min<std::size_t>((n * 4 + 63) / 64, kAhead / 16);
+  const std::size_t lines =
+      std::min<std::size_t>((n * sizeof(typename Src::T) + 63) / 64, kAhead / Src::kLine);
   for (; j + 8 <= count; j += 8) {
     // The next group's first lines, while this group is summed.
     for (std::size_t t = j + 8; t < std::min(count, j + 16); ++t)
-      for (std::size_t l = 0; l < lines; ++l) prefetch_ahead(v[t] + 16 * l);
-    many8_avx512<kOp>(q, v + j, n, out + j);
+      for (std::size_t l = 0; l < lines; ++l) prefetch_ahead(v[t] + Src::kLine * l);
+    many8_avx512<kOp, Src>(q, v + j, n, out + j);
   }
   const std::size_t rest = count - j;
   if (rest == 0) return;
   if (rest == 1) {
-    out[j] = kOp == 1 ? l2sq_avx512(q, v[j], n) : dot_avx512(q, v[j], n);
+    out[j] = kOp == 1 ? l2sq1_avx512<Src>(q, v[j], n) : dot1_avx512<Src>(q, v[j], n);
     return;
   }
-  const float* pv[8];
+  const typename Src::T* pv[8];
   float po[8];
   for (std::size_t t = 0; t < 8; ++t) pv[t] = v[j + (t < rest ? t : rest - 1)];
   if (rest <= 4)
-    many4_avx512<kOp>(q, pv, n, po);
+    many4_avx512<kOp, Src>(q, pv, n, po);
   else
-    many8_avx512<kOp>(q, pv, n, po);
+    many8_avx512<kOp, Src>(q, pv, n, po);
   for (std::size_t t = 0; t < rest; ++t) out[j + t] = po[t];
 }
 
 FX_AVX512 void dot_many_avx512(const float* q, const float* const* v, std::size_t count,
                                std::size_t n, float* out) {
-  many_avx512<0>(q, v, count, n, out);
+  many_avx512<0, F32Vecs>(q, v, count, n, out);
 }
 FX_AVX512 void l2sq_many_avx512(const float* q, const float* const* v, std::size_t count,
                                 std::size_t n, float* out) {
-  many_avx512<1>(q, v, count, n, out);
+  many_avx512<1, F32Vecs>(q, v, count, n, out);
+}
+FX_AVX512 void dot_many_half_avx512(const float* q, const std::uint16_t* const* v,
+                                    std::size_t count, std::size_t n, float* out) {
+  many_avx512<0, HalfVecs>(q, v, count, n, out);
+}
+FX_AVX512 void l2sq_many_half_avx512(const float* q, const std::uint16_t* const* v,
+                                     std::size_t count, std::size_t n, float* out) {
+  many_avx512<1, HalfVecs>(q, v, count, n, out);
 }
 
-FX_AVX512 void cos_many_avx512(const float* q, const float* const* v, std::size_t count,
-                               std::size_t n, float* dot_out, float* vv_out) {
+template <class Src>
+FX_AVX512 void cos_many_src_avx512(const float* q, const typename Src::T* const* v,
+                                   std::size_t count, std::size_t n, float* dot_out,
+                                   float* vv_out) {
   std::size_t j = 0;
   const std::size_t n4 = n & ~std::size_t{3};
   for (; j + 4 <= count; j += 4) {
-    const float* const* w = v + j;
+    const typename Src::T* const* w = v + j;
     __m512 d = _mm512_setzero_ps(), y = _mm512_setzero_ps();
     for (std::size_t i = 0; i < n4; i += 4) {
       const __m512 qq = _mm512_broadcast_f32x4(_mm_loadu_ps(q + i));
-      const __m512 x = load_quad(w[0] + i, w[1] + i, w[2] + i, w[3] + i);
+      const __m512 x = Src::quad(w[0] + i, w[1] + i, w[2] + i, w[3] + i);
       d = _mm512_add_ps(d, _mm512_mul_ps(qq, x));
       y = _mm512_add_ps(y, _mm512_mul_ps(x, x));
     }
@@ -734,16 +866,22 @@ FX_AVX512 void cos_many_avx512(const float* q, const float* const* v, std::size_
     combine512(y, vv_out + j);
     for (std::size_t t = n4; t < n; ++t)
       for (int u = 0; u < 4; ++u) {
-        dot_out[j + u] += q[t] * w[u][t];
-        vv_out[j + u] += w[u][t] * w[u][t];
+        const float f = Src::one(w[u] + t);
+        dot_out[j + u] += q[t] * f;
+        vv_out[j + u] += f * f;
       }
   }
-  for (; j < count; ++j) {
-    float s[3];
-    cos_sums_avx2(q, v[j], n, s);
-    dot_out[j] = s[0];
-    vv_out[j] = s[2];
-  }
+  for (; j < count; ++j) cos_pair_avx2<Src>(q, v[j], n, &dot_out[j], &vv_out[j]);
+}
+
+FX_AVX512 void cos_many_avx512(const float* q, const float* const* v, std::size_t count,
+                               std::size_t n, float* dot_out, float* vv_out) {
+  cos_many_src_avx512<F32Vecs>(q, v, count, n, dot_out, vv_out);
+}
+FX_AVX512 void cos_many_half_avx512(const float* q, const std::uint16_t* const* v,
+                                    std::size_t count, std::size_t n, float* dot_out,
+                                    float* vv_out) {
+  cos_many_src_avx512<HalfVecs>(q, v, count, n, dot_out, vv_out);
 }
 
 // Sixteen f16 vectors at once, one per lane of a 512-bit sum, each lane
@@ -834,16 +972,24 @@ bool cpu_avx512() {
          __builtin_cpu_supports("avx512vl");
 }
 
-const Kernels kScalar{dot_scalar,         l2sq_scalar,     cos_sums_scalar,
-                      dot_many_scalar,    l2sq_many_scalar, cos_many_scalar,
-                      dot_f16_scalar,     l2sq_f16_scalar, cos_sums_f16_scalar,
-                      many_f16_scalar,    many_f16_rounding_scalar, "scalar"};
-const Kernels kAvx2{dot_avx2,      l2sq_avx2,      cos_sums_avx2,     dot_many_avx2,
-                    l2sq_many_avx2, cos_many_avx2,  dot_f16_avx2,      l2sq_f16_avx2,
-                    cos_sums_f16_avx2, many_f16_avx2, many_f16_rounding_avx2, "avx2"};
-const Kernels kAvx512{dot_avx512,      l2sq_avx512,      cos_sums_avx2,     dot_many_avx512,
-                      l2sq_many_avx512, cos_many_avx512,  dot_f16_avx2,      l2sq_f16_avx2,
-                      cos_sums_f16_avx2, many_f16_avx512, many_f16_rounding_avx2, "avx512"};
+const Kernels kScalar{dot_scalar,           l2sq_scalar,          cos_sums_scalar,
+                      dot_many_scalar,      l2sq_many_scalar,     cos_many_scalar,
+                      dot_f16_scalar,       l2sq_f16_scalar,      cos_sums_f16_scalar,
+                      many_f16_scalar,      many_f16_rounding_scalar,
+                      dot_many_half_scalar, l2sq_many_half_scalar, cos_many_half_scalar,
+                      "scalar"};
+const Kernels kAvx2{dot_avx2,           l2sq_avx2,           cos_sums_avx2,
+                    dot_many_avx2,      l2sq_many_avx2,      cos_many_avx2,
+                    dot_f16_avx2,       l2sq_f16_avx2,       cos_sums_f16_avx2,
+                    many_f16_avx2,      many_f16_rounding_avx2,
+                    dot_many_half_avx2, l2sq_many_half_avx2, cos_many_half_avx2,
+                    "avx2"};
+const Kernels kAvx512{dot_avx512,           l2sq_avx512,           cos_sums_avx2,
+                      dot_many_avx512,      l2sq_many_avx512,      cos_many_avx512,
+                      dot_f16_avx2,         l2sq_f16_avx2,         cos_sums_f16_avx2,
+                      many_f16_avx512,      many_f16_rounding_avx2,
+                      dot_many_half_avx512, l2sq_many_half_avx512, cos_many_half_avx512,
+                      "avx512"};
 
 const Kernels& choose() {
   if (cpu_avx512()) return kAvx512;

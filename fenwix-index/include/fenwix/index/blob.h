@@ -60,6 +60,13 @@ class BlobEncoder {
     if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(T));
   }
 
+  // Elements of a sequence whose count was written already, in pieces.
+  template <BlobScalar T>
+  void put_array(std::span<const T> values) {
+    std::uint8_t* p = sink().take(values.size() * sizeof(T));
+    if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(T));
+  }
+
   void optional_u64(const std::optional<std::uint64_t>& v) {
     u8(v.has_value() ? 1 : 0);
     if (v) u64(*v);

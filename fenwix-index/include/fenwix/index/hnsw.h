@@ -102,6 +102,14 @@ struct HnswIndex {
   std::uint32_t dim = 0;
   std::vector<std::uint64_t> row_ids;  // one per node (row_ids[i] == i)
   std::vector<float> flat_vecs;        // n * dim, node after node
+  // The vectors in half precision (binary16 bit patterns, n * dim) instead
+  // of flat_vecs, which is then empty: a graph built over an f16 column
+  // holds its values once, as they are stored. Everything reads them as the
+  // f32 values they decode to (exactly), so distances, searches and the
+  // snapshot are those of the graph holding the decoded values in flat_vecs.
+  // Made by hnsw_build and hnsw_merge from `flat_f16`; hnsw_extend decodes
+  // them into flat_vecs first.
+  std::vector<std::uint16_t> half_vecs;
   HnswLinks neighbors;                 // empty: a graph without links
   std::vector<std::uint64_t> node_levels;  // top layer of each node
   std::optional<std::uint64_t> entry_point;
@@ -128,9 +136,19 @@ struct HnswIndex {
   bool borrowed_f16 = false;
 
   std::size_t size() const { return row_ids.size(); }
+  // Whether the vectors are held in half_vecs.
+  bool half_stored() const { return flat_vecs.empty() && !half_vecs.empty(); }
+  // A node's f32 values; only for a graph whose vectors are in flat_vecs.
   std::span<const float> vector(std::size_t node) const {
     return {flat_vecs.data() + node * dim, dim};
   }
+  // A node's stored half-precision values; only for a half_stored() graph.
+  std::span<const std::uint16_t> half_vector(std::size_t node) const {
+    return {half_vecs.data() + node * dim, dim};
+  }
+  // A node's f32 values (decoded from half_vecs, or copied from flat_vecs)
+  // into out[0 .. dim). Not for borrowed vectors.
+  void vector_into(std::size_t node, float* out) const;
   // Bytes held by the graph and its vectors (benchmarks).
   std::size_t memory_bytes() const;
 };
@@ -185,6 +203,11 @@ struct HnswBuildInput {
   // Used when `items` is empty: the vectors node after node (n * dim values,
   // row ids 0 .. n-1), taken over as the graph's storage without a copy.
   std::vector<float> flat;
+  // Used when `items` and `flat` are empty: the vectors node after node in
+  // half precision, taken over as the graph's half_vecs. The graph is the
+  // one `flat` holding the decoded values gives (the same distances to the
+  // bit), without an f32 copy.
+  std::vector<std::uint16_t> flat_f16;
   std::uint64_t m = 16;
   std::uint64_t ef_construction = 150;
   std::uint64_t capacity_hint = 1000000;
@@ -216,6 +239,9 @@ struct HnswMergeInput {
   // taken over as the graph's storage; under NormalizedCosine already unit
   // length.
   std::vector<float> flat;
+  // Used when `flat` is empty: the merged vectors in half precision, taken
+  // over as the graph's half_vecs (see HnswBuildInput::flat_f16).
+  std::vector<std::uint16_t> flat_f16;
   std::vector<HnswMergePart> parts;
   std::uint64_t m = 16;
   std::uint64_t ef_construction = 150;

@@ -45,4 +45,12 @@ Result<HnswIndex> deserialize_hnsw_snapshot(std::span<const std::uint8_t> bytes)
 Result<HnswIndex> deserialize_hnsw_snapshot_borrowing(std::span<const std::uint8_t> bytes,
                                                       std::shared_ptr<const void> owner);
 
+// The same decoding and checks (the vector count included) for a graph of
+// which only links and levels are needed, as the parts of hnsw_merge: the
+// vectors are neither copied nor borrowed, so the result holds none
+// (flat_vecs empty, no borrowed_vecs) and keeps nothing of `bytes` alive.
+// Such a graph is only given to hnsw_merge: never searched, extended or
+// encoded.
+Result<HnswIndex> deserialize_hnsw_snapshot_links(std::span<const std::uint8_t> bytes);
+
 }  // namespace fenwix::index

@@ -45,6 +45,16 @@ struct Kernels {
   // holding one.
   void (*many_f16_rounding)(int op, const float* q, const std::uint8_t* const* v,
                             std::size_t count, std::size_t n, float* out, float* vv);
+  // dot_many, l2sq_many and cos_many against vectors stored in half
+  // precision (binary16 bit patterns): the same four-lane sums, each result
+  // the bits of the f32 form over the decoded values (decoding is exact).
+  // For vectors kept in half precision while a graph is built over them.
+  void (*dot_many_half)(const float* q, const std::uint16_t* const* v, std::size_t count,
+                        std::size_t n, float* out);
+  void (*l2sq_many_half)(const float* q, const std::uint16_t* const* v, std::size_t count,
+                         std::size_t n, float* out);
+  void (*cos_many_half)(const float* q, const std::uint16_t* const* v, std::size_t count,
+                        std::size_t n, float* dot_out, float* vv_out);
   const char* isa;
 };
 
