@@ -255,9 +255,10 @@ struct PendingSection {
   std::uint64_t centroid_len() const { return 4 * static_cast<std::uint64_t>(sphere.centroid.size()) + 4; }
   std::uint64_t size() const { return kSectionHeaderLen + centroid_len() + index_len + kTrailerLen; }
 
-  // Writes size() bytes at `out` and drops the index it held.
-  void write(std::uint8_t* out, std::uint64_t record_count, std::uint64_t section_offset) {
-    const std::uint64_t len = size();
+  std::uint64_t head_len() const { return kSectionHeaderLen + centroid_len(); }
+
+  // The header and centroid: head_len() bytes at `out`.
+  void write_head(std::uint8_t* out, std::uint64_t record_count) const {
     SectionHeader h;
     h.kind = kind;
     h.dim = policy->dim;
@@ -272,17 +273,50 @@ struct PendingSection {
     std::uint8_t* p = out + kSectionHeaderLen;
     if (!sphere.centroid.empty()) std::memcpy(p, sphere.centroid.data(), 4 * sphere.centroid.size());
     std::memcpy(p + 4 * sphere.centroid.size(), &sphere.radius, 4);
-    p += centroid_len();
+  }
+
+  void drop_index() {
+    graph = nullptr;
+    owned_graph.reset();
+    std::vector<std::uint8_t>().swap(blob);
+  }
+
+  // Writes size() bytes at `out` and drops the index it held.
+  void write(std::uint8_t* out, std::uint64_t record_count, std::uint64_t section_offset) {
+    write_head(out, record_count);
+    std::uint8_t* p = out + head_len();
     if (const index::HnswIndex* g = owned_graph ? &*owned_graph : graph) {
       index::serialize_hnsw_snapshot_into(*g, {p, static_cast<std::size_t>(index_len)});
     } else if (!blob.empty()) {
       std::memcpy(p, blob.data(), blob.size());
     }
     p += index_len;
-    encode_section_trailer({section_offset, len, kLayoutVersion, kind}, p);
-    graph = nullptr;
-    owned_graph.reset();
-    std::vector<std::uint8_t>().swap(blob);
+    encode_section_trailer({section_offset, size(), kLayoutVersion, kind}, p);
+    drop_index();
+  }
+
+  // The same size() bytes handed to `out` in order, the graph encoded in
+  // pieces; drops the index it held.
+  Status stream(const ByteSink& out, std::uint64_t record_count, std::uint64_t section_offset) {
+    std::vector<std::uint8_t> head(head_len());
+    write_head(head.data(), record_count);
+    FX_TRY(out(head));
+    std::uint64_t passed = 0;
+    const auto counted = [&](std::span<const std::uint8_t> b) {
+      passed += b.size();
+      return out(b);
+    };
+    if (const index::HnswIndex* g = owned_graph ? &*owned_graph : graph) {
+      FX_TRY(index::serialize_hnsw_snapshot_to(*g, counted));
+    } else if (!blob.empty()) {
+      FX_TRY(counted(blob));
+    }
+    FX_ASSERT(passed == index_len, "streamed index of another length than its section names");
+    std::uint8_t trailer[kTrailerLen];
+    encode_section_trailer({section_offset, size(), kLayoutVersion, kind}, trailer);
+    FX_TRY(out({trailer, kTrailerLen}));
+    drop_index();
+    return {};
   }
 };
 
@@ -485,6 +519,41 @@ Result<parquet::Bytes> write_multi(const VectorFileWriter& writer, const arrow::
 
 namespace {
 
+// The layout of a file around a prebuilt graph: the first encoding's head,
+// the section, the offset keys and the caller's full-text blob.
+struct AroundGraph {
+  Head head;
+  PendingSection section;
+  parquet::KeyValuePairs pairs;
+  std::span<const std::uint8_t> fts_blob;
+  std::uint64_t fts_len = 0;
+
+  std::uint64_t middle() const { return section.size() + fts_len; }
+  void fts_header(std::uint8_t* p) const { encode_fts_header(fts_blob.size(), p); }
+};
+
+Result<AroundGraph> plan_around_graph(const VectorFileWriter& writer, const arrow::RecordBatch& batch,
+                                      parquet::VectorRows vectors, const index::HnswIndex& graph,
+                                      const std::function<vec::BoundingSphere()>& sphere_of) {
+  AroundGraph a;
+  FX_ASSIGN_OR_RETURN(a.head, probe_head(writer.policy, batch, vectors, writer.field_ids));
+  const std::uint64_t r = a.head.record_count;
+  const std::uint64_t f = a.head.footer_start;
+  // A graph over other rows would break the positional invariant of the file.
+  if (graph.size() != r) return core::fail(CoreError::positional_invariant(r, graph.size()));
+  FX_TRY(check_vectors(writer.policy, vectors, r));
+  a.section = hnsw_section(writer.policy, sphere_of(), graph);
+  a.pairs.emplace_back(std::string(kFooterOffsetKey), offset_text(f));
+  // A full-text blob the caller built goes after the index section, as in
+  // write_multi.
+  if (writer.fts_blob) {
+    if (*writer.fts_blob) a.fts_blob = span_of(*writer.fts_blob);
+    a.fts_len = kFtsHeaderLen + a.fts_blob.size();
+    a.pairs.emplace_back(std::string(kFtsOffsetKey), offset_text(f + a.section.size()));
+  }
+  return a;
+}
+
 // write_with_prebuilt_hnsw over vectors in either form, with the section's
 // centroid and radius already known.
 Result<parquet::Bytes> write_around_graph(const VectorFileWriter& writer,
@@ -493,33 +562,137 @@ Result<parquet::Bytes> write_around_graph(const VectorFileWriter& writer,
                                           const index::HnswIndex& graph,
                                           const std::function<vec::BoundingSphere()>& sphere_of) {
   const core::VectorStoragePolicy policy = writer.policy;
-  FX_ASSIGN_OR_RETURN(const Head head, probe_head(policy, batch, vectors, writer.field_ids));
-  const std::uint64_t r = head.record_count;
-  const std::uint64_t f = head.footer_start;
-  // A graph over other rows would break the positional invariant of the file.
-  if (graph.size() != r) return core::fail(CoreError::positional_invariant(r, graph.size()));
-  FX_TRY(check_vectors(policy, vectors, r));
-  PendingSection section = hnsw_section(policy, sphere_of(), graph);
-  const std::uint64_t section_len = section.size();
-  parquet::KeyValuePairs pairs{{std::string(kFooterOffsetKey), offset_text(f)}};
-  // A full-text blob the caller built goes after the index section, as in
-  // write_multi.
-  std::span<const std::uint8_t> fts_blob;
-  std::uint64_t fts_len = 0;
+  FX_ASSIGN_OR_RETURN(AroundGraph a, plan_around_graph(writer, batch, vectors, graph, sphere_of));
+  const std::uint64_t r = a.head.record_count;
+  const std::uint64_t f = a.head.footer_start;
+  const std::uint64_t section_len = a.section.size();
+  FX_ASSIGN_OR_RETURN(Assembly out, Assembly::start(a.head, a.middle(), a.pairs));
+  a.section.write(out.at(f, section_len), r, f);
   if (writer.fts_blob) {
-    if (*writer.fts_blob) fts_blob = span_of(*writer.fts_blob);
-    fts_len = kFtsHeaderLen + fts_blob.size();
-    pairs.emplace_back(std::string(kFtsOffsetKey), offset_text(f + section_len));
+    std::uint8_t* p = out.at(f + section_len, a.fts_len);
+    a.fts_header(p);
+    if (!a.fts_blob.empty()) std::memcpy(p + kFtsHeaderLen, a.fts_blob.data(), a.fts_blob.size());
   }
-  FX_ASSIGN_OR_RETURN(Assembly out, Assembly::start(head, section_len + fts_len, pairs));
-  section.write(out.at(f, section_len), r, f);
-  if (writer.fts_blob) {
-    std::uint8_t* p = out.at(f + section_len, fts_len);
-    encode_fts_header(fts_blob.size(), p);
-    if (!fts_blob.empty()) std::memcpy(p + kFtsHeaderLen, fts_blob.data(), fts_blob.size());
-  }
-  return std::move(out).finish(policy, batch, vectors, pairs, writer.field_ids,
+  return std::move(out).finish(policy, batch, vectors, a.pairs, writer.field_ids,
                                "write_with_prebuilt_hnsw", true);
+}
+
+// The second encoding handed on in file order: the bytes before the footer
+// start as they come (hashed, to compare with the first encoding), then the
+// sections, then the footer, a copy of which is kept.
+class StreamSink final : public arrow::io::OutputStream {
+ public:
+  StreamSink(const ByteSink& out, std::uint64_t gap_at, std::function<Status()> middle)
+      : out_(out), gap_at_(gap_at), middle_(std::move(middle)) {}
+
+  arrow::Status Write(const void* data, std::int64_t n) override {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    auto left = static_cast<std::uint64_t>(n);
+    if (left > 0 && pos_ < gap_at_) {
+      const std::uint64_t chunk = std::min(left, gap_at_ - pos_);
+      crc_ = common::crc32(crc_, std::span(p, static_cast<std::size_t>(chunk)));
+      ARROW_RETURN_NOT_OK(pass({p, static_cast<std::size_t>(chunk)}));
+      p += chunk;
+      left -= chunk;
+      pos_ += chunk;
+    }
+    if (left == 0) return arrow::Status::OK();
+    if (!middle_done_) {
+      middle_done_ = true;
+      if (!err_)
+        if (auto st = middle_(); !st) err_ = std::move(st).error();
+    }
+    footer_.insert(footer_.end(), p, p + left);
+    ARROW_RETURN_NOT_OK(pass({p, static_cast<std::size_t>(left)}));
+    pos_ += left;
+    return arrow::Status::OK();
+  }
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  arrow::Result<std::int64_t> Tell() const override { return static_cast<std::int64_t>(pos_); }
+  bool closed() const override { return closed_; }
+
+  const std::optional<CoreError>& error() const { return err_; }
+  bool reached_footer() const { return middle_done_; }
+  std::uint32_t crc() const { return crc_; }
+  std::vector<std::uint8_t>& footer() { return footer_; }
+
+ private:
+  arrow::Status pass(std::span<const std::uint8_t> b) {
+    if (!err_)
+      if (auto st = out_(b); !st) err_ = std::move(st).error();
+    if (err_) return arrow::Status::IOError(err_->to_string());
+    return arrow::Status::OK();
+  }
+
+  const ByteSink& out_;
+  std::uint64_t gap_at_, pos_ = 0;
+  std::function<Status()> middle_;
+  bool middle_done_ = false, closed_ = false;
+  std::uint32_t crc_ = 0;
+  std::vector<std::uint8_t> footer_;
+  std::optional<CoreError> err_;
+};
+
+Result<StreamedFile> stream_around_graph(const VectorFileWriter& writer, const arrow::RecordBatch& batch,
+                                         parquet::VectorRows vectors, const index::HnswIndex& graph,
+                                         const std::function<vec::BoundingSphere()>& sphere_of,
+                                         const ByteSink& out) {
+  const core::VectorStoragePolicy policy = writer.policy;
+  FX_ASSIGN_OR_RETURN(AroundGraph a, plan_around_graph(writer, batch, vectors, graph, sphere_of));
+  const std::uint64_t r = a.head.record_count;
+  const std::uint64_t f = a.head.footer_start;
+  std::uint64_t written = 0;
+  const ByteSink counted = [&](std::span<const std::uint8_t> b) {
+    written += b.size();
+    return out(b);
+  };
+  auto sink = std::make_shared<StreamSink>(counted, f, [&]() -> Status {
+    FX_TRY(a.section.stream(counted, r, f));
+    if (writer.fts_blob) {
+      std::uint8_t h[kFtsHeaderLen];
+      a.fts_header(h);
+      FX_TRY(counted({h, kFtsHeaderLen}));
+      if (!a.fts_blob.empty()) FX_TRY(counted(a.fts_blob));
+    }
+    return {};
+  });
+  auto encoded = parquet::write_vector_parquet_to(policy, batch, vectors, a.pairs, writer.field_ids, sink);
+  if (sink->error()) return core::fail(*sink->error());
+  if (!encoded) return core::fail(std::move(encoded).error());
+  if (!sink->reached_footer())
+    return core::fail(CoreError::parquet(fmt::format(
+        "write_with_prebuilt_hnsw: the second Parquet encoding of the batch ends before the footer "
+        "start of the first ({} bytes); refusing to splice",
+        f)));
+  auto g = parse_parquet_tail(sink->footer());
+  if (!g)
+    return core::fail(CoreError::parquet(
+        fmt::format("footer_start unstable in write_with_prebuilt_hnsw: {}", g.error().to_string())));
+  if (*g != 0 || sink->crc() != a.head.crc)
+    return core::fail(CoreError::parquet(fmt::format(
+        "write_with_prebuilt_hnsw: the two Parquet encodings of the batch differ before the footer "
+        "start ({} and {} bytes); refusing to splice",
+        f, f + *g)));
+  StreamedFile done;
+  done.size = written;
+  done.section_offset = f;
+  done.footer = std::move(sink->footer());
+  return done;
+}
+
+// The column's vectors as the graph holds them (not for a pre-normalised
+// column, whose graph holds unit vectors).
+Result<parquet::VectorRows> rows_of_graph(const core::VectorStoragePolicy& policy,
+                                          const index::HnswIndex& graph) {
+  if (policy.metric == core::Metric::Cosine && policy.pre_normalize)
+    return core::fail(CoreError::invalid_argument(
+        "a pre-normalised column's graph holds unit vectors, not the stored ones"));
+  if (graph.flat_vecs.size() != graph.size() * static_cast<std::size_t>(policy.dim) || graph.dim != policy.dim)
+    return core::fail(CoreError::dimension_mismatch(policy.dim, graph.dim));
+  return parquet::VectorRows(graph.flat_vecs.data(), graph.size(), policy.dim);
 }
 
 }  // namespace
@@ -538,16 +711,31 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
                                                 const arrow::RecordBatch& batch,
                                                 const index::HnswIndex& graph) {
   const core::VectorStoragePolicy& policy = writer.policy;
-  if (policy.metric == core::Metric::Cosine && policy.pre_normalize)
-    return core::fail(CoreError::invalid_argument(
-        "a pre-normalised column's graph holds unit vectors, not the stored ones"));
-  if (graph.flat_vecs.size() != graph.size() * static_cast<std::size_t>(policy.dim) || graph.dim != policy.dim)
-    return core::fail(CoreError::dimension_mismatch(policy.dim, graph.dim));
-  const parquet::VectorRows rows(graph.flat_vecs.data(), graph.size(), policy.dim);
+  FX_ASSIGN_OR_RETURN(const parquet::VectorRows rows, rows_of_graph(policy, graph));
   return write_around_graph(writer, batch, rows, graph, [&] {
     return vec::centroid_and_radius_flat(graph.flat_vecs, policy.dim,
                                          static_cast<std::uint8_t>(policy.metric));
   });
+}
+
+Result<StreamedFile> write_with_prebuilt_hnsw_to(const VectorFileWriter& writer,
+                                                 const arrow::RecordBatch& batch,
+                                                 const Vectors& vectors, const index::HnswIndex& graph,
+                                                 const ByteSink& out) {
+  return stream_around_graph(writer, batch, parquet::VectorRows{vectors}, graph, [&] {
+    Indexed x = prepare(writer.policy, vectors);
+    return vec::centroid_and_radius(*x.vectors, static_cast<std::uint8_t>(x.metric));
+  }, out);
+}
+
+Result<StreamedFile> write_with_prebuilt_hnsw_to(const VectorFileWriter& writer,
+                                                 const arrow::RecordBatch& batch,
+                                                 const index::HnswIndex& graph, const ByteSink& out) {
+  FX_ASSIGN_OR_RETURN(const parquet::VectorRows rows, rows_of_graph(writer.policy, graph));
+  return stream_around_graph(writer, batch, rows, graph, [&] {
+    return vec::centroid_and_radius_flat(graph.flat_vecs, writer.policy.dim,
+                                         static_cast<std::uint8_t>(writer.policy.metric));
+  }, out);
 }
 
 Result<parquet::ParquetFile> write_parquet_only(const VectorFileWriter& writer,

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+
+#include <fmt/format.h>
 
 #include "common/log.h"
 #include "file_fixtures.h"
@@ -352,6 +356,74 @@ TEST(OtherWriters, ParquetOnlyAndPrebuiltGraph) {
   auto bad = write_with_prebuilt_hnsw(w, *small, v49, graph);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().to_string(), "positional invariant violated: parquet rows 49 != HNSW nodes 50");
+}
+
+// The streamed write hands on exactly the bytes the buffered one returns
+// (f16 and f32 columns, vectors per row or from the graph, with and without a
+// full-text blob), over a graph whose vectors pass the encoder's piece size;
+// its footer is the file's last bytes. A sink that fails ends the write with
+// the sink's error.
+TEST(OtherWriters, StreamedPrebuiltGraphWriteGivesTheSameBytes) {
+  constexpr std::uint32_t dim = 160;
+  const Vectors v = random_vectors(2000, dim);
+  auto batch = ids_and_texts(2000);
+  index::HnswBuildInput in;
+  for (std::uint64_t i = 0; i < v.size(); ++i) in.items.emplace_back(i, v[i]);
+  in.dim = dim;
+  in.metric = core::Metric::Cosine;
+  in.m = 8;
+  in.ef_construction = 20;
+  const auto graph = index::hnsw_build(std::move(in));
+  ASSERT_GT(graph.flat_vecs.size() * 4, std::size_t{1} << 20);
+  for (const auto precision : {core::Precision::F16, core::Precision::F32})
+    for (const bool blob : {false, true})
+      for (const bool from_graph : {false, true}) {
+        SCOPED_TRACE(fmt::format("precision {} blob {} from_graph {}", static_cast<int>(precision), blob,
+                                 from_graph));
+        VectorFileWriter w;
+        w.policy = policy("emb", dim);
+        w.policy.precision = precision;
+        if (blob) w.fts_blob = parquet::bytes_from_vector({'F', 'F', 'T', 'S', 7});
+        auto whole = from_graph ? write_with_prebuilt_hnsw(w, *batch, graph)
+                                : write_with_prebuilt_hnsw(w, *batch, v, graph);
+        ASSERT_TRUE(whole) << whole.error().to_string();
+        std::vector<std::uint8_t> got;
+        std::size_t pieces = 0;
+        const ByteSink sink = [&](std::span<const std::uint8_t> b) {
+          got.insert(got.end(), b.begin(), b.end());
+          ++pieces;
+          return Status{};
+        };
+        auto streamed = from_graph ? write_with_prebuilt_hnsw_to(w, *batch, graph, sink)
+                                   : write_with_prebuilt_hnsw_to(w, *batch, v, graph, sink);
+        ASSERT_TRUE(streamed) << streamed.error().to_string();
+        const auto want = parquet::as_span(*whole);
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), want.begin()));
+        EXPECT_GT(pieces, 3u);
+        EXPECT_EQ(streamed->size, want.size());
+        EXPECT_EQ(streamed->section_offset, VectorFileReader(*whole, "emb", dim).footer_offset().value());
+        ASSERT_LE(streamed->footer.size(), want.size());
+        EXPECT_TRUE(std::equal(streamed->footer.begin(), streamed->footer.end(),
+                               want.end() - static_cast<std::ptrdiff_t>(streamed->footer.size())));
+        EXPECT_EQ(parse_parquet_tail(streamed->footer).value(), 0u);
+      }
+  // The sink's error ends the write, in the Parquet pages and in the graph.
+  VectorFileWriter w;
+  w.policy = policy("emb", dim);
+  const std::uint64_t section =
+      VectorFileReader(write_with_prebuilt_hnsw(w, *batch, graph).value(), "emb", dim).footer_offset().value();
+  for (const std::uint64_t fail_at : {std::uint64_t{100}, section + 1000}) {
+    std::uint64_t passed = 0;
+    const ByteSink failing = [&](std::span<const std::uint8_t> b) -> Status {
+      passed += b.size();
+      if (passed > fail_at) return core::fail(CoreError::io_errno(ENOSPC));
+      return {};
+    };
+    auto r = write_with_prebuilt_hnsw_to(w, *batch, graph, failing);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), CoreError::io_errno(ENOSPC).to_string());
+  }
 }
 
 }  // namespace

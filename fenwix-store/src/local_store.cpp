@@ -566,6 +566,61 @@ Status LocalStore::put(std::string_view key, Bytes data) {
   return {};
 }
 
+namespace {
+
+// A temporary file in the target's directory; renamed over the target on
+// commit, removed when the stream goes without one.
+class LocalPut final : public PutStream {
+ public:
+  LocalPut(Parent parent, std::string tmp, Fd fd)
+      : parent_(std::move(parent)), tmp_(std::move(tmp)), fd_(std::move(fd)) {}
+  ~LocalPut() override {
+    if (!tmp_.empty()) {
+      fd_.reset();
+      ::unlinkat(parent_.dir.get(), tmp_.c_str(), 0);
+    }
+  }
+
+  Status write(std::span<const std::uint8_t> bytes) override {
+    if (tmp_.empty() || failed_) return core::fail(CoreError::invalid_argument("the streamed write has ended (a write or the commit failed or was made)"));
+    if (auto w = write_all(fd_.get(), bytes.data(), bytes.size()); !w) {
+      failed_ = true;
+      return w;
+    }
+    return {};
+  }
+
+  Status commit() override {
+    if (tmp_.empty() || failed_) return core::fail(CoreError::invalid_argument("the streamed write has ended (a write or the commit failed or was made)"));
+    failed_ = true;  // whatever happens below, the stream is done
+    const int dir = parent_.dir.get();
+    if (::fsync(fd_.get()) != 0) return core::fail(io_err(errno));
+    if (::close(fd_.release()) != 0) return core::fail(io_err(errno));
+    if (::renameat(dir, tmp_.c_str(), dir, parent_.name.c_str()) != 0) return core::fail(io_err(errno));
+    tmp_.clear();
+    if (::fsync(dir) != 0) return core::fail(io_err(errno));
+    return {};
+  }
+
+ private:
+  Parent parent_;
+  std::string tmp_;
+  Fd fd_;
+  bool failed_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PutStream>> LocalStore::put_stream(std::string_view key) {
+  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
+  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, /*create=*/true));
+  std::string tmp = temp_name();
+  const int raw = ::openat(parent.dir.get(), tmp.c_str(),
+                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (raw < 0) return core::fail(io_err(errno));
+  return std::unique_ptr<PutStream>(std::make_unique<LocalPut>(std::move(parent), std::move(tmp), Fd(raw)));
+}
+
 Result<bool> LocalStore::put_if_absent(std::string_view key, Bytes data) {
   FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
   FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, /*create=*/true));

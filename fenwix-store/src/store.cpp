@@ -7,6 +7,32 @@ namespace fenwix::store {
 // cannot name a holding of this store, so it is never "held".
 
 Store::~Store() = default;
+PutStream::~PutStream() = default;
+
+namespace {
+
+// The bytes gathered, then one put().
+class BufferedPut final : public PutStream {
+ public:
+  BufferedPut(Store& store, std::string key) : store_(store), key_(std::move(key)) {}
+  Status write(std::span<const std::uint8_t> bytes) override {
+    buf_.insert(buf_.end(), bytes.begin(), bytes.end());
+    return {};
+  }
+  Status commit() override { return store_.put(key_, Bytes::from_vector(std::move(buf_))); }
+
+ private:
+  Store& store_;
+  std::string key_;
+  std::vector<std::uint8_t> buf_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<PutStream>> Store::put_stream(std::string_view key) {
+  FX_TRY(validate_key(key));
+  return std::unique_ptr<PutStream>(std::make_unique<BufferedPut>(*this, std::string(key)));
+}
 
 Status Store::validate_key(std::string_view) const { return {}; }
 

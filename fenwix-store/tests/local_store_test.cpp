@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -260,6 +261,44 @@ TEST_F(LocalStoreTest, PutCreatesDirectoriesAndReplaces) {
   // a key naming a directory cannot be overwritten
   EXPECT_FALSE(fresh.put("x", bytes("no")));
   EXPECT_TRUE(fs::is_directory(base_ / "new-root/x"));
+}
+
+// A streamed write goes to a temporary file beside the target: the key shows
+// the old object (or nothing) until the commit, a stream dropped without one
+// leaves no object and no temporary file, and keys are checked as put's.
+TEST_F(LocalStoreTest, StreamedPut) {
+  ASSERT_TRUE(store_->put("s/f.bin", bytes("old")));
+  const auto dir_names = [&] {
+    std::vector<std::string> names;
+    for (auto& e : fs::directory_iterator(root_ / "s")) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  {
+    auto s = store_->put_stream("s/f.bin");
+    ASSERT_TRUE(s) << err_text(s.error());
+    const std::string big(1 << 20, 'x');
+    ASSERT_TRUE((*s)->write(bytes(big).span()));
+    ASSERT_TRUE((*s)->write(bytes("end").span()));
+    EXPECT_EQ(store_->get("s/f.bin")->view(), "old");
+    EXPECT_EQ(*store_->list("s"), std::vector<std::string>{"s/f.bin"});
+    EXPECT_EQ(dir_names().size(), 2u);  // the target and the temporary file
+    ASSERT_TRUE((*s)->commit());
+    EXPECT_EQ(store_->get("s/f.bin")->view(), big + "end");
+    EXPECT_FALSE((*s)->write(bytes("more").span())) << "a committed stream takes no more bytes";
+    EXPECT_FALSE((*s)->commit());
+  }
+  EXPECT_EQ(dir_names(), std::vector<std::string>{"f.bin"});
+  {
+    auto s = store_->put_stream("s/new/g.bin");  // directories made as put makes them
+    ASSERT_TRUE(s) << err_text(s.error());
+    ASSERT_TRUE((*s)->write(bytes("half a file").span()));
+  }
+  EXPECT_FALSE(*store_->exists("s/new/g.bin"));
+  EXPECT_TRUE(fs::is_empty(root_ / "s/new"));
+  EXPECT_EQ(dir_names(), (std::vector<std::string>{"f.bin", "new"}));
+  EXPECT_FALSE(store_->put_stream("../outside/x"));
+  EXPECT_FALSE(store_->put_stream("outlink/x"));
 }
 
 TEST_F(LocalStoreTest, CreateOnlyPutRefusesAnyExistingEntry) {

@@ -563,6 +563,29 @@ TEST_P(Backend, DataOperations) {
   EXPECT_EQ(delete_missing.error().kind(), Kind::Store);
 }
 
+// A streamed write is gathered and put on commit: nothing at the key before
+// (an object already there stays), nothing after a stream dropped uncommitted.
+TEST_P(Backend, StreamedPut) {
+  auto b = f_->backend();
+  ASSERT_TRUE(b->put("data/s.bin", Bytes::copy(std::string_view("old"))));
+  {
+    ASSERT_OK_AND_ASSIGN(auto s, b->put_stream("data/s.bin"));
+    ASSERT_TRUE(s->write(Bytes::copy(std::string_view("01234")).span()));
+    ASSERT_TRUE(s->write(Bytes::copy(std::string_view("56789")).span()));
+    ASSERT_OK_AND_ASSIGN(Bytes before, b->get("data/s.bin"));
+    EXPECT_EQ(before.to_string(), "old");
+    ASSERT_TRUE(s->commit());
+  }
+  ASSERT_OK_AND_ASSIGN(Bytes after, b->get("data/s.bin"));
+  EXPECT_EQ(after.to_string(), "0123456789");
+  {
+    ASSERT_OK_AND_ASSIGN(auto s, b->put_stream("data/dropped.bin"));
+    ASSERT_TRUE(s->write(Bytes::copy(std::string_view("part")).span()));
+  }
+  ASSERT_OK_AND_ASSIGN(bool there, b->exists("data/dropped.bin"));
+  EXPECT_FALSE(there);
+}
+
 TEST_P(Backend, KeyMappingStaysInsideTheBucketAndPrefix) {
   auto b = f_->backend();
   const std::string bucket = f_->client->bucket();

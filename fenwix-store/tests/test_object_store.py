@@ -97,7 +97,7 @@ def run_suite(env, kind):
     p = subprocess.run([str(SUITE), f"--gtest_filter=*/{kind}"], env=env, capture_output=True,
                        text=True, timeout=300)
     assert p.returncode == 0, p.stdout[-4000:]
-    assert "[  PASSED  ] 3 tests" in p.stdout and "SKIPPED" not in p.stdout, p.stdout[-2000:]
+    assert "[  PASSED  ] 4 tests" in p.stdout and "SKIPPED" not in p.stdout, p.stdout[-2000:]
 
 
 @contextlib.contextmanager

@@ -75,6 +75,13 @@ void serialize_hnsw_snapshot_into(const HnswIndex& g, std::span<std::uint8_t> ou
   FX_ASSERT(w.size() == out.size(), "HNSW snapshot shorter than its computed size");
 }
 
+Status serialize_hnsw_snapshot_to(const HnswIndex& g,
+                                  const std::function<Status(std::span<const std::uint8_t>)>& out) {
+  BlobChunkWriter w(out);
+  encode(g, w);
+  return w.finish();
+}
+
 namespace {
 
 CoreError corrupt(std::string what) {

@@ -1,9 +1,12 @@
 // The rewrite piece: a data file's live rows in, a new data file out.
 #include <arrow/api.h>
 #include <arrow/compute/api.h>
+#include <parquet/metadata.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <random>
 
@@ -18,6 +21,7 @@
 #include "fenwix/file/writer.h"
 #include "fenwix/fts/fts.h"
 #include "fenwix/parquet/reader.h"
+#include "fenwix/file/layout.h"
 #include "fenwix/query/maintenance/maintenance.h"
 #include "fenwix/query/search/search.h"
 #include "fenwix/query/writer/field_ids.h"
@@ -123,6 +127,83 @@ void return_freed_heap_pages() {
 #ifdef __GLIBC__
   malloc_trim(0);
 #endif
+}
+
+Result<store::Bytes> read_exactly(store::Store& store, const std::string& key, std::uint64_t start,
+                                  std::uint64_t len, std::uint64_t size) {
+  if (start > size || len > size - start) return fail(CoreError::not_fenwix_file());
+  FX_ASSIGN_OR_RETURN(store::Bytes b, store.get_range(key, start, start + len));
+  if (b.size() != len) return fail(CoreError::not_fenwix_file());
+  return b;
+}
+
+// A file written as a stream, checked as it is stored, from its footer, its
+// section header and centroid and the counts at the head of its graph, read
+// back in small ranges: the rows the footer counts, the section's record
+// count and the graph's nodes, row ids and vectors must all agree (what a
+// load of the index checks of them, without decoding the graph again).
+// Answers the file's entry.
+Result<catalog::DataFileEntry> check_streamed_file(store::Store& store, const std::string& key,
+                                                   const file::StreamedFile& written,
+                                                   const core::VectorStoragePolicy& p) {
+  FX_ASSIGN_OR_RETURN(const std::uint64_t size, store.size(key));
+  if (size != written.size)
+    return fail(CoreError::serialization(
+        fmt::format("{} holds {} bytes where {} were written", key, size, written.size)));
+  FX_ASSIGN_OR_RETURN(store::Bytes last, read_exactly(store, key, size - 8, 8, size));
+  if (std::memcmp(last.data() + 4, "PAR1", 4) != 0)
+    return fail(CoreError::parquet("missing PAR1 footer magic"));
+  const std::uint64_t meta_len = file::load_u32(last.data());
+  if (meta_len + 8 > size) return fail(CoreError::parquet("footer length overflow"));
+  FX_ASSIGN_OR_RETURN(store::Bytes meta, read_exactly(store, key, size - 8 - meta_len, meta_len, size));
+  std::int64_t rows_signed = 0;
+  std::optional<std::string> offset_text;
+  try {
+    auto md = ::parquet::FileMetaData::Make(meta.data(), static_cast<std::uint32_t>(meta.size()));
+    rows_signed = md->num_rows();
+    if (const auto& kv = md->key_value_metadata()) {
+      const int i = kv->FindKey(std::string(file::kFooterOffsetKey));
+      if (i >= 0) offset_text = kv->value(i);
+    }
+  } catch (const std::exception& e) {
+    return fail(CoreError::parquet(e.what()));
+  }
+  if (!offset_text) return fail(CoreError::not_fenwix_file());
+  const auto o = file::parse_offset_text(*offset_text);
+  if (!o) return fail(CoreError::not_fenwix_file());
+  FX_ASSIGN_OR_RETURN(store::Bytes hb, read_exactly(store, key, *o, file::kSectionHeaderLen, size));
+  FX_ASSIGN_OR_RETURN(const file::SectionHeader h, file::parse_section_header(hb.span()));
+  if (h.centroid_len != 4 * static_cast<std::uint64_t>(h.dim) + 4 || h.dim != p.dim)
+    return fail(CoreError::centroid_length_mismatch(h.dim, h.centroid_len));
+  FX_ASSIGN_OR_RETURN(store::Bytes cb, read_exactly(store, key, *o + h.centroid_offset, h.centroid_len, size));
+  std::vector<float> centroid(h.dim);
+  float radius = 0;
+  if (h.dim) std::memcpy(centroid.data(), cb.data(), 4 * static_cast<std::size_t>(h.dim));
+  std::memcpy(&radius, cb.data() + 4 * static_cast<std::size_t>(h.dim), 4);
+
+  // The graph's head: m, ef_construction, capacity (u64 each), metric (u8),
+  // dim (u32), then the row ids' count; the vectors' count follows the row
+  // ids, the nodes' count the vectors.
+  const std::uint64_t g = *o + h.index_offset;
+  const auto corrupt = [](std::string what) { return CoreError::serialization("corrupt HNSW graph: " + what); };
+  if (h.index_len < 37) return fail(corrupt("the blob is shorter than its head"));
+  FX_ASSIGN_OR_RETURN(store::Bytes gh, read_exactly(store, key, g, 37, size));
+  const std::uint32_t dim = file::load_u32(gh.data() + 25);
+  if (dim != h.dim) return fail(CoreError::dimension_mismatch(h.dim, dim));
+  const std::uint64_t n = file::load_u64(gh.data() + 29);
+  if (n > h.index_len / 8) return fail(corrupt("more row ids than the blob holds"));
+  FX_ASSIGN_OR_RETURN(store::Bytes vc, read_exactly(store, key, g + 37 + 8 * n, 8, size));
+  const std::uint64_t values = file::load_u64(vc.data());
+  if (values != n * dim) return fail(corrupt(fmt::format("{} vector values for {} rows of {}", values, n, dim)));
+  if (values > h.index_len / 4) return fail(corrupt("more vector values than the blob holds"));
+  FX_ASSIGN_OR_RETURN(store::Bytes nc, read_exactly(store, key, g + 45 + 8 * n + 4 * values, 8, size));
+  const std::uint64_t nodes = file::load_u64(nc.data());
+  if (nodes != n) return fail(corrupt(fmt::format("{} nodes for {} row ids", nodes, n)));
+  const auto rows = static_cast<std::uint64_t>(rows_signed);
+  if (rows != n) return fail(CoreError::positional_invariant(rows, n));
+  if (rows != h.record_count) return fail(CoreError::positional_invariant(rows, h.record_count));
+  return catalog::DataFileEntry::indexed(key, rows, size, centroid, radius, p.column_name, g, h.index_len,
+                                         p.dim, {});
 }
 
 }  // namespace
@@ -352,6 +433,7 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
   for (const auto& p : in.policies) skip.push_back(p.column_name);
   parquet::Bytes bytes;
   catalog::DataFileEntry entry;
+  std::optional<std::vector<std::uint8_t>> streamed_footer;  // the file is stored already
   if (in.deferred) {
     FX_ASSIGN_OR_RETURN(parquet::ParquetFile pq, file::write_parquet_only(config, *batch, in.vectors[0]));
     bytes = std::move(pq.bytes);
@@ -364,33 +446,55 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
     if (in.prebuilt_graph) {
       if (in.policies.size() != 1)
         return fail(CoreError::invalid_argument("a prebuilt graph serves a single vector column"));
-      if (vectors_in_graph) {
-        FX_ASSIGN_OR_RETURN(bytes, file::write_with_prebuilt_hnsw(config, *batch, *in.prebuilt_graph));
-      } else {
-        FX_ASSIGN_OR_RETURN(bytes, file::write_with_prebuilt_hnsw(config, *batch, in.vectors[0],
-                                                                  *in.prebuilt_graph));
+      // Written to the store as it is made: the file (its vector column and
+      // the graph's vectors again) is never held beside the graph. Nothing
+      // is at the key unless the whole file was written.
+      FX_ASSIGN_OR_RETURN(std::unique_ptr<store::PutStream> put, ctx.store->put_stream(in.key));
+      const file::ByteSink sink = [&](std::span<const std::uint8_t> b) { return put->write(b); };
+      auto written = vectors_in_graph
+                         ? file::write_with_prebuilt_hnsw_to(config, *batch, *in.prebuilt_graph, sink)
+                         : file::write_with_prebuilt_hnsw_to(config, *batch, in.vectors[0],
+                                                             *in.prebuilt_graph, sink);
+      if (!written) return fail(std::move(written).error());
+      in.prebuilt_graph.reset();
+      std::vector<Vectors>().swap(in.vectors);
+      return_freed_heap_pages();
+      FX_TRY(put->commit());
+      put.reset();
+      auto checked = check_streamed_file(*ctx.store, in.key, *written, primary);
+      if (!checked) {
+        // Stored but unusable; it was never listed.
+        if (auto st = ctx.store->delete_(in.key); !st)
+          FX_LOG_WARN(kCompactionTarget, "fenwix: could not remove the unusable file {}: {}", in.key,
+                      st.error().to_string());
+        return fail(std::move(checked).error());
       }
+      entry = std::move(*checked);
+      streamed_footer = std::move(written->footer);
     } else {
       config.fts = in.fts;
       std::vector<file::VectorColumn> cols;
       for (std::size_t i = 0; i < in.policies.size(); ++i) cols.push_back({&in.policies[i], &in.vectors[i]});
       FX_ASSIGN_OR_RETURN(bytes, file::write_multi(config, *batch, cols));
     }
-    // Not held beside the file and the graph the check decodes.
-    in.prebuilt_graph.reset();
-    std::vector<Vectors>().swap(in.vectors);
-    return_freed_heap_pages();
-    file::VectorFileReader reader(bytes, primary.column_name, primary.dim);
-    FX_TRY(reader.load_index_checked());
-    FX_ASSIGN_OR_RETURN(entry, indexed_entry_from_bytes(in.key, bytes, in.policies, rows));
+    if (!streamed_footer) {
+      // Not held beside the file and the graph the check decodes.
+      std::vector<Vectors>().swap(in.vectors);
+      return_freed_heap_pages();
+      file::VectorFileReader reader(bytes, primary.column_name, primary.dim);
+      FX_TRY(reader.load_index_checked());
+      FX_ASSIGN_OR_RETURN(entry, indexed_entry_from_bytes(in.key, bytes, in.policies, rows));
+    }
   }
-  entry.column_stats = field_stats_json(parquet::as_span(bytes), skip);
+  entry.column_stats = streamed_footer ? field_stats_json(*streamed_footer, skip)
+                                       : field_stats_json(parquet::as_span(bytes), skip);
   if (in.schema_update) *in.schema_update = ids.schema_update();
   if (in.field_ids) *in.field_ids = ids.used();
   entry.partition_value = in.partition_value;
   entry.partition_empty_parts = in.partition_empty_parts;
   entry.batch_id = in.batch_id;
   entry.embedding_model = in.embedding_model;
+  if (streamed_footer) return entry;
   FX_TRY(ctx.store->put(in.key, store::Bytes(std::shared_ptr<const void>(bytes, bytes->data()),
                                              bytes->data(), static_cast<std::size_t>(bytes->size()))));
   return entry;

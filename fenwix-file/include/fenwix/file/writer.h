@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -101,6 +102,29 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
 Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
                                                 const arrow::RecordBatch& batch,
                                                 const index::HnswIndex& graph);
+
+// Where the bytes of a streamed file go, in order; an error ends the write.
+using ByteSink = std::function<Status(std::span<const std::uint8_t>)>;
+
+// What a streamed write tells of the file it made.
+struct StreamedFile {
+  std::uint64_t size = 0;            // bytes handed to the sink
+  std::uint64_t section_offset = 0;  // the primary index section's header
+  // The Parquet footer: its metadata, their length and "PAR1" (the file's
+  // last bytes).
+  std::vector<std::uint8_t> footer;
+};
+
+// The two write_with_prebuilt_hnsw calls with the file's bytes handed to
+// `out` in order instead of held: the same bytes, the index section encoded
+// from the graph in pieces. On an error the bytes passed so far are no file.
+Result<StreamedFile> write_with_prebuilt_hnsw_to(const VectorFileWriter& writer,
+                                                 const arrow::RecordBatch& batch,
+                                                 const Vectors& vectors, const index::HnswIndex& graph,
+                                                 const ByteSink& out);
+Result<StreamedFile> write_with_prebuilt_hnsw_to(const VectorFileWriter& writer,
+                                                 const arrow::RecordBatch& batch,
+                                                 const index::HnswIndex& graph, const ByteSink& out);
 
 // The Parquet part alone (no section, no offset key): what
 // write_vector_parquet gives for the writer's policy and no extra pairs.

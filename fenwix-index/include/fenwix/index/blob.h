@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -56,8 +57,13 @@ class BlobEncoder {
   template <BlobScalar T>
   void seq(std::span<const T> values) {
     count(values.size());
-    std::uint8_t* p = sink().take(values.size() * sizeof(T));
-    if (!values.empty()) std::memcpy(p, values.data(), values.size() * sizeof(T));
+    sink().raw(values.data(), values.size() * sizeof(T));
+  }
+
+  // `n` bytes as they are (a sink may pass long runs on without copying).
+  void raw(const void* p, std::size_t n) {
+    std::uint8_t* out = sink().take(n);
+    if (n != 0) std::memcpy(out, p, n);
   }
 
   // Elements of a sequence whose count was written already, in pieces.
@@ -117,6 +123,59 @@ class BlobSpanWriter : public BlobEncoder<BlobSpanWriter> {
 
   std::span<std::uint8_t> out_;
   std::size_t at_ = 0;
+};
+
+// The same encoding handed to `out` in order, in pieces of about `chunk`
+// bytes (long sequences as they lie in memory), so a blob larger than the
+// memory to spare goes to a file as it is made. After the first error of
+// `out` nothing more is passed on; finish() answers it.
+class BlobChunkWriter : public BlobEncoder<BlobChunkWriter> {
+ public:
+  using Out = std::function<Status(std::span<const std::uint8_t>)>;
+  BlobChunkWriter(Out out, std::size_t chunk = std::size_t{1} << 20) : out_(std::move(out)) {
+    buf_.reserve(chunk);
+  }
+
+  // Every byte passed on; the first error of `out` if there was one.
+  Status finish() {
+    flush();
+    if (err_) return core::fail(std::move(*err_));
+    return {};
+  }
+  std::uint64_t size() const { return size_; }
+
+  void raw(const void* p, std::size_t n) {
+    if (n < buf_.capacity() - buf_.size()) {
+      std::memcpy(take(n), p, n);
+      return;
+    }
+    flush();
+    pass({static_cast<const std::uint8_t*>(p), n});
+  }
+
+ private:
+  friend class BlobEncoder<BlobChunkWriter>;
+  std::uint8_t* take(std::size_t n) {
+    if (n > buf_.capacity() - buf_.size()) flush();
+    const std::size_t at = buf_.size();
+    buf_.resize(at + n);
+    return buf_.data() + at;
+  }
+  void flush() {
+    pass(buf_);
+    buf_.clear();
+  }
+  void pass(std::span<const std::uint8_t> b) {
+    if (b.empty()) return;
+    size_ += b.size();
+    if (err_) return;
+    if (auto st = out_(b); !st) err_ = std::move(st).error();
+  }
+
+  Out out_;
+  std::vector<std::uint8_t> buf_;
+  std::optional<core::CoreError> err_;
+  std::uint64_t size_ = 0;
 };
 
 class BlobReader {

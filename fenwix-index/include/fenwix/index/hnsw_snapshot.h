@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -27,6 +28,12 @@ Result<std::vector<std::uint8_t>> serialize_hnsw_snapshot(const HnswIndex& index
 // The same bytes written into `out`, which holds exactly
 // hnsw_snapshot_size(index) bytes.
 void serialize_hnsw_snapshot_into(const HnswIndex& index, std::span<std::uint8_t> out);
+
+// The same bytes handed to `out` in order, in pieces (the vectors as they
+// lie in the graph), for a blob written to a file without being held whole.
+// The first error of `out` ends the call.
+Status serialize_hnsw_snapshot_to(const HnswIndex& index,
+                                  const std::function<Status(std::span<const std::uint8_t>)>& out);
 
 // Decodes and checks a blob. Every relation search and extension rely on is
 // verified (metric byte, entry point in range and on the top layer, one list

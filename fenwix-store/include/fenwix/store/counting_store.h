@@ -97,6 +97,11 @@ class CountingStore final : public Store {
     note("remove_stale_temp_files", prefix);
     return inner_->remove_stale_temp_files(prefix, min_age);
   }
+  // Recorded as a "put": the object is written once either way.
+  Result<std::unique_ptr<PutStream>> put_stream(std::string_view key) override {
+    note("put", key);
+    return inner_->put_stream(key);
+  }
   Result<bool> put_if_absent(std::string_view key, Bytes data) override {
     note("put_if_absent", key);
     return inner_->put_if_absent(key, std::move(data));

@@ -71,6 +71,9 @@ class LocalStore final : public Store {
                           std::uint64_t end) override;
   Status put(std::string_view key, Bytes data) override;
   Result<bool> put_if_absent(std::string_view key, Bytes data) override;
+  // A temporary file beside the target, written as the bytes come, flushed
+  // and renamed over the target on commit (as put()).
+  Result<std::unique_ptr<PutStream>> put_stream(std::string_view key) override;
   // A private read-only mapping of the range (the file's descriptor is
   // closed at once); an empty range maps nothing and gives an empty buffer.
   Result<std::optional<Bytes>> map_range(std::string_view key, std::uint64_t start,

@@ -28,9 +28,10 @@
 //   object, never a torn one.
 //
 // The virtual functions are declared in slot order (0 to 14), then the
-// clean-up of interrupted writes (15), the create-only write (16) and the
-// memory map (17). Six have
-// default bodies (validate_key and the four lease operations); they suit a
+// clean-up of interrupted writes (15), the create-only write (16), the
+// memory map (17) and the streamed write (18). Seven have
+// default bodies (validate_key, the four lease operations and the streamed
+// write, which buffers); they suit a
 // store without leases, whose "lease" is its plain lock with fencing token 0,
 // and whose writes leave no temporary files behind.
 #pragma once
@@ -39,6 +40,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +57,19 @@ using core::Status;
 // Names one holding of a lease. Stores without leases hand out 0. Tokens of
 // one key only grow from one holder to the next.
 using FencingToken = std::uint64_t;
+
+// One object being written by Store::put_stream: its bytes in order, then
+// commit(). Until commit() answers success nothing is at the key (an object
+// already there stays as it was); a stream destroyed without a commit, or
+// after a failed write or commit, leaves nothing behind. Not thread-safe:
+// one writer drives one stream.
+class PutStream {
+ public:
+  virtual ~PutStream();
+  virtual Status write(std::span<const std::uint8_t> bytes) = 0;
+  // Makes the object visible at the key, replacing atomically as put() does.
+  virtual Status commit() = 0;
+};
 
 class Store {
  public:
@@ -151,6 +166,12 @@ class Store {
   // reader. Range errors as for get_range. Default: nothing.
   virtual Result<std::optional<Bytes>> map_range(std::string_view key, std::uint64_t start,
                                                  std::uint64_t end);
+
+  // 18. An object written as a stream, for files too large to hold whole
+  // (see PutStream): same durability and atomicity as put(). Key errors
+  // come from here or from commit(). Default: the bytes are gathered in
+  // memory and handed to put() on commit.
+  virtual Result<std::unique_ptr<PutStream>> put_stream(std::string_view key);
 };
 
 }  // namespace fenwix::store
