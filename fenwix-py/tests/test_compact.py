@@ -139,6 +139,13 @@ def test_deleted_rows_stay_gone(fx, tmp_path):
     assert [e["first_row_id"] for e in manifest_entries(root)] == [next_row_id]
     assert fx.info(root)["rows"] == len(expected)
     assert 10 not in nearest_n(fx, root, vecs, [10])
+    # Each live row keeps its own vector, which finds it.
+    [merged] = data_files(fx, root)
+    stored = pq.read_table(merged).select(["n", "embedding"]).to_pylist()
+    assert sorted(r["n"] for r in stored) == expected
+    for r in stored:
+        assert np.frombuffer(r["embedding"], dtype="<f4").tolist() == vecs[r["n"]].tolist()
+    assert nearest_n(fx, root, vecs, expected) == expected
     # Rows written after the compaction with a deleted key are not hidden.
     w = fx.TableWriter(root, dim=8, precision="f32", format_version=3)
     w.write_batch(["late"], [vecs[13].tolist()], extra_columns={"n": [1000], "tag": ["t3"]})

@@ -4,6 +4,9 @@
 #include <fmt/format.h>
 
 #include <chrono>
+#include <cmath>
+#include <deque>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -101,6 +104,16 @@ void release_unused_memory() {
   parquet::file_buffer_pool()->ReleaseUnused();
 }
 
+// What the writer accepts of the column's values (finite, and within the
+// f16 range for an f16 column); values it refuses go the way of every other
+// write, whose check says why.
+bool flat_values_valid(std::span<const float> values, const core::VectorStoragePolicy& p) {
+  const bool f16 = p.precision == core::Precision::F16;
+  for (const float x : values)
+    if (!std::isfinite(x) || (f16 && std::fabs(x) >= 65520.0f)) return false;
+  return true;
+}
+
 struct MergeOptions {
   IndexStrategy strategy = IndexStrategy::Auto;
   bool deferred = false;
@@ -160,6 +173,16 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
   for (std::size_t i = 0; i < plan.size(); ++i)
     if (!incremental || i != dom) order.push_back(i);
 
+  // A merge of graphs gathers the primary vectors straight into the one
+  // buffer the merged graph keeps (unless pre-normalised: the graph holds
+  // unit vectors, the file the stored ones).
+  const core::VectorStoragePolicy& table_primary = ctx.columns.primary();
+  const bool flat = merge_graphs && !(table_primary.metric == core::Metric::Cosine && table_primary.pre_normalize);
+  const std::size_t dim = table_primary.dim;
+  std::vector<float> merged_flat;
+  bool flat_ok = flat;
+  if (flat) merged_flat.reserve(static_cast<std::size_t>(total) * dim);
+
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   std::vector<catalog::DataFileEntry> read_order;
   RewriteInput in;
@@ -169,14 +192,49 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
   std::vector<index::HnswIndex> part_graphs;
   std::vector<index::HnswMergePart> parts;
   std::uint64_t merged_rows = 0;
+  // The next file is read while one is taken in: two whole files at most
+  // are held besides the merged rows (every file at once would hold the
+  // inputs' bytes together).
+  constexpr std::size_t kReadsInFlight = 2;
+  std::deque<std::future<Result<LiveRows>>> reads;
+  std::size_t next_read = 0;
+  const auto start_read = [&] {
+    const std::size_t i = order[next_read++];
+    const bool keep = (incremental && i == dom) || merge_graphs;
+    reads.push_back(std::async(std::launch::async, [&ctx, &plan, i, keep, flat] {
+      return read_live_rows(ctx, plan[i], keep, {}, flat);
+    }));
+  };
   for (std::size_t i : order) {
     const bool is_dom = incremental && i == dom;
-    FX_ASSIGN_OR_RETURN(LiveRows r, read_live_rows(ctx, plan[i], is_dom || merge_graphs));
+    while (next_read < order.size() && reads.size() < kReadsInFlight) start_read();
+    auto read = std::move(reads.front());
+    reads.pop_front();
+    FX_ASSIGN_OR_RETURN(LiveRows r, read.get());
+    if (flat) {
+      // The live rows' vectors, in merged row order.
+      if (!r.primary_rows.empty()) {
+        for (std::uint64_t s = 0; s < r.stored_rows; ++s)
+          if (r.live_mask.empty() || r.live_mask[s]) {
+            const auto v = r.primary_rows[s];
+            merged_flat.insert(merged_flat.end(), v.begin(), v.end());
+          }
+        r.primary_rows = {};
+      } else if (!r.vectors.empty()) {
+        for (const auto& v : r.vectors.front()) {
+          flat_ok = flat_ok && v.size() == dim;
+          if (flat_ok) merged_flat.insert(merged_flat.end(), v.begin(), v.end());
+        }
+        Vectors().swap(r.vectors.front());
+      }
+    }
     if (merge_graphs && r.primary_graph && r.primary_graph->size() == r.stored_rows) {
       // Its links and levels only: the merged vectors are held once.
       index::HnswIndex& pg = *r.primary_graph;
       std::vector<float>().swap(pg.flat_vecs);
       pg.f16_vecs.reset();
+      pg.borrowed_vecs = nullptr;
+      pg.borrowed_owner.reset();
       index::HnswMergePart part;
       part.rows.resize(r.stored_rows, index::kHnswMergeNoRow);
       std::uint64_t at = merged_rows;
@@ -226,6 +284,23 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
   release_unused_memory();
   const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
   if (rows == 0) return std::optional<catalog::DataFileEntry>();
+  flat_ok = flat_ok && merged_flat.size() == rows * dim;
+  // The merged vectors per row again, for a file not made from the merged
+  // graph (what every other path writes from).
+  const auto unflatten = [&] {
+    if (!flat) return;
+    Vectors& v = in.vectors.front();
+    v.clear();
+    v.reserve(merged_flat.size() / std::max<std::size_t>(dim, 1));
+    for (std::size_t at = 0; at + dim <= merged_flat.size() && dim > 0; at += dim)
+      v.emplace_back(merged_flat.begin() + static_cast<std::ptrdiff_t>(at),
+                     merged_flat.begin() + static_cast<std::ptrdiff_t>(at + dim));
+    std::vector<float>().swap(merged_flat);
+  };
+  if (flat && !flat_ok)
+    return fail(CoreError::invalid_argument(fmt::format(
+        "compaction cannot merge the vectors of {} files: {} values gathered for {} rows of {}",
+        plan.size(), merged_flat.size(), rows, dim)));
   in.key = key;
   in.deferred = opt.deferred;
   in.index = index_choice(opt.strategy, rows, in.policies.front().dim, kinds);
@@ -289,18 +364,22 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
     // As the writer indexes the column: unit length when pre-normalised.
     const bool normalize = p.metric == core::Metric::Cosine && p.pre_normalize;
     mi.metric = normalize ? core::Metric::NormalizedCosine : p.metric;
-    if (mi.m >= 2 && mi.ef_construction >= 1) {
-      mi.flat.reserve(rows * p.dim);
-      for (const auto& v : in.vectors.front()) {
-        if (v.size() != p.dim) break;
-        if (normalize) {
-          const auto u = file::normalized_copy(v);
-          mi.flat.insert(mi.flat.end(), u.begin(), u.end());
-        } else {
-          mi.flat.insert(mi.flat.end(), v.begin(), v.end());
+    if (mi.m >= 2 && mi.ef_construction >= 1 && (!flat || flat_values_valid(merged_flat, p))) {
+      if (flat) {
+        mi.flat = std::move(merged_flat);
+      } else {
+        mi.flat.reserve(rows * p.dim);
+        for (const auto& v : in.vectors.front()) {
+          if (v.size() != p.dim) break;
+          if (normalize) {
+            const auto u = file::normalized_copy(v);
+            mi.flat.insert(mi.flat.end(), u.begin(), u.end());
+          } else {
+            mi.flat.insert(mi.flat.end(), v.begin(), v.end());
+          }
         }
       }
-      if (mi.flat.size() == rows * p.dim && validate_embeddings(in.vectors.front(), p, rows)) {
+      if (mi.flat.size() == rows * p.dim && (flat || validate_embeddings(in.vectors.front(), p, rows))) {
         // The graphs stay where they are until the merge is done.
         for (std::size_t k = 0; k < parts.size(); ++k) parts[k].graph = &part_graphs[k];
         mi.parts = std::move(parts);
@@ -321,6 +400,7 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
     }
   }
   part_graphs.clear();
+  if (!in.prebuilt_graph) unflatten();
   FX_ASSIGN_OR_RETURN(auto entry, write_rewritten_file(ctx, std::move(in)));
   return std::optional(std::move(entry));
 }

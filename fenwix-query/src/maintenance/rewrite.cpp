@@ -20,6 +20,7 @@
 #include "fenwix/file/reader.h"
 #include "fenwix/file/writer.h"
 #include "fenwix/fts/fts.h"
+#include "fenwix/index/hnsw_snapshot.h"
 #include "fenwix/parquet/reader.h"
 #include "fenwix/file/layout.h"
 #include "fenwix/query/maintenance/maintenance.h"
@@ -102,6 +103,27 @@ Result<Vectors> vectors_from_graph(const file::VectorFileReader& reader, const s
   }
   if (keep) *keep = std::move(*graph);
   return out;
+}
+
+// The primary section's graph with its links and levels only: decoded with
+// its vectors left in the file's bytes, which it then lets go of (a merge of
+// graphs takes the vectors from the column).
+std::optional<index::HnswIndex> graph_links(const parquet::Bytes& bytes,
+                                            const file::VectorFileReader& reader) {
+  auto o = reader.footer_offset();
+  if (!o) return std::nullopt;
+  auto h = reader.section_header();
+  if (!h || (h->kind & 1u) != 0) return std::nullopt;
+  const auto size = static_cast<std::uint64_t>(bytes->size());
+  if (*o > size || h->index_offset > size - *o || h->index_len > size - *o - h->index_offset)
+    return std::nullopt;
+  auto g = index::deserialize_hnsw_snapshot_borrowing(
+      {bytes->data() + *o + h->index_offset, static_cast<std::size_t>(h->index_len)}, bytes);
+  if (!g || g->dim != h->dim) return std::nullopt;
+  g->borrowed_vecs = nullptr;
+  g->borrowed_f16 = false;
+  g->borrowed_owner.reset();
+  return std::move(*g);
 }
 
 // The batch's columns in schema order, without field metadata.
@@ -263,7 +285,8 @@ Result<RewriteContext> load_rewrite_context(const catalog::CatalogProvider& cata
 }
 
 Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFileEntry& entry,
-                                bool keep_graph, std::span<const std::string> without_vectors) {
+                                bool keep_graph, std::span<const std::string> without_vectors,
+                                bool flat_primary) {
   auto skipped = [&](const std::string& c) {
     return std::find(without_vectors.begin(), without_vectors.end(), c) != without_vectors.end();
   };
@@ -334,9 +357,16 @@ Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFi
     if (is_primary && !data.vectors.empty()) {
       if (data.vectors.size() != out.stored_rows || data.vectors.dim() != p.dim)
         return fail(column_error(p.column_name, path, "its stored vectors do not match the table's dimension"));
-      out.vectors.push_back(data.vectors.to_vectors());
-      if (keep && has_section) {
-        if (auto g = reader.load_hnsw(); g && g->size() == out.stored_rows) *keep = std::move(*g);
+      if (flat_primary) {
+        out.vectors.emplace_back();
+        out.primary_rows = std::move(data.vectors);
+        if (keep && has_section)
+          if (auto g = graph_links(bytes, reader); g && g->size() == out.stored_rows) *keep = std::move(*g);
+      } else {
+        out.vectors.push_back(data.vectors.to_vectors());
+        if (keep && has_section) {
+          if (auto g = reader.load_hnsw(); g && g->size() == out.stored_rows) *keep = std::move(*g);
+        }
       }
     } else {
       if (is_primary && !has_section)
@@ -387,6 +417,7 @@ Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFi
     if (!filtered.ok()) return fail(CoreError::arrow(filtered.status().ToString()));
     out.batch = filtered->record_batch();
     for (auto& col : out.vectors) {
+      if (col.size() != out.stored_rows) continue;  // the primary, held flat
       Vectors kept;
       kept.reserve(out.stored_rows - out.removed_rows);
       for (std::uint64_t r = 0; r < out.stored_rows; ++r)

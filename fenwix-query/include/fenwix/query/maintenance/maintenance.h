@@ -51,6 +51,7 @@
 #include "fenwix/file/fts.h"
 #include "fenwix/file/writer.h"
 #include "fenwix/index/hnsw.h"
+#include "fenwix/parquet/reader.h"
 #include "fenwix/query/deletes/deletes.h"
 #include "fenwix/runtime/runtime.h"
 #include "fenwix/store/store.h"
@@ -122,8 +123,13 @@ struct LiveRows {
   // the file has a section.
   std::optional<std::uint16_t> index_kind;
   // The primary column's HNSW graph when asked for (keep_graph) and the
-  // file has one; its nodes are the stored rows (before deletes).
+  // file has one; its nodes are the stored rows (before deletes). With
+  // `flat_primary` it holds only links and levels, no vectors.
   std::optional<index::HnswIndex> primary_graph;
+  // With `flat_primary`, when the file stores the primary column: its
+  // vectors for every stored row (deleted ones too, see live_mask), held
+  // flat, and vectors[0] is left empty.
+  parquet::RowVectors primary_rows;
 };
 
 // Reads `entry`'s file whole (Store::get of its path), then drops the bytes.
@@ -132,10 +138,13 @@ struct LiveRows {
 // vector that cannot be loaded, and a vector column that cannot be
 // reconstructed ("compaction cannot read vector column '{}' of {}: {}").
 // The vectors of the columns named in `without_vectors` are neither decoded
-// nor returned (a rewrite that discards them).
+// nor returned (a rewrite that discards them). `flat_primary` (a merge of
+// graphs): the primary vectors as primary_rows and the graph without its
+// vectors, see LiveRows.
 Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFileEntry& entry,
                                 bool keep_graph = false,
-                                std::span<const std::string> without_vectors = {});
+                                std::span<const std::string> without_vectors = {},
+                                bool flat_primary = false);
 
 // What a new file is written from.
 struct RewriteInput {
