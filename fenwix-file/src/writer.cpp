@@ -36,7 +36,25 @@ struct Head {
   std::uint64_t record_count = 0;
 };
 
-class HeadProbe final : public arrow::io::OutputStream {
+// An encoder's sink that counts what it was given (the offsets the encoder
+// asks for are those of the encoding itself).
+class CountingSink : public arrow::io::OutputStream {
+ public:
+  arrow::Status Close() override {
+    closed_ = true;
+    return arrow::Status::OK();
+  }
+  arrow::Result<std::int64_t> Tell() const override { return static_cast<std::int64_t>(pos_); }
+  bool closed() const override { return closed_; }
+
+ protected:
+  std::uint64_t pos_ = 0;
+
+ private:
+  bool closed_ = false;
+};
+
+class HeadProbe final : public CountingSink {
  public:
   arrow::Status Write(const void* data, std::int64_t n) override {
     marks_.emplace_back(pos_, crc_);
@@ -49,12 +67,6 @@ class HeadProbe final : public arrow::io::OutputStream {
     pos_ += static_cast<std::uint64_t>(n);
     return arrow::Status::OK();
   }
-  arrow::Status Close() override {
-    closed_ = true;
-    return arrow::Status::OK();
-  }
-  arrow::Result<std::int64_t> Tell() const override { return static_cast<std::int64_t>(pos_); }
-  bool closed() const override { return closed_; }
 
   // The footer start by the rule of parse_parquet_tail, and the hash of the
   // bytes before it (taken where the encoder's footer write began).
@@ -81,10 +93,8 @@ class HeadProbe final : public arrow::io::OutputStream {
 
  private:
   std::vector<std::pair<std::uint64_t, std::uint32_t>> marks_;  // (offset, CRC before it)
-  std::uint64_t pos_ = 0;
   std::uint32_t crc_ = 0;
   std::uint8_t last_[8] = {};
-  bool closed_ = false;
 };
 
 Result<Head> probe_head(const core::VectorStoragePolicy& policy, const arrow::RecordBatch& batch,
@@ -101,7 +111,7 @@ Result<Head> probe_head(const core::VectorStoragePolicy& policy, const arrow::Re
 // sections (a gap of `gap_len` bytes at `gap_at`). Offsets the encoder asks
 // for are those of the encoding itself, which the gap does not move because
 // it lies after every data page.
-class FileSink final : public arrow::io::OutputStream {
+class FileSink final : public CountingSink {
  public:
   FileSink(arrow::ResizableBuffer* buf, std::uint64_t gap_at, std::uint64_t gap_len)
       : buf_(buf), gap_at_(gap_at), gap_len_(gap_len) {}
@@ -123,19 +133,12 @@ class FileSink final : public arrow::io::OutputStream {
     }
     return arrow::Status::OK();
   }
-  arrow::Status Close() override {
-    closed_ = true;
-    return arrow::Status::OK();
-  }
-  arrow::Result<std::int64_t> Tell() const override { return static_cast<std::int64_t>(pos_); }
-  bool closed() const override { return closed_; }
 
   std::uint64_t end() const { return end_; }
 
  private:
   arrow::ResizableBuffer* buf_;
-  std::uint64_t gap_at_, gap_len_, pos_ = 0, end_ = 0;
-  bool closed_ = false;
+  std::uint64_t gap_at_, gap_len_, end_ = 0;
 };
 
 // The data file's one buffer: the sections are written into it at F first,
@@ -580,7 +583,7 @@ Result<parquet::Bytes> write_around_graph(const VectorFileWriter& writer,
 // The second encoding handed on in file order: the bytes before the footer
 // start as they come (hashed, to compare with the first encoding), then the
 // sections, then the footer, a copy of which is kept.
-class StreamSink final : public arrow::io::OutputStream {
+class StreamSink final : public CountingSink {
  public:
   StreamSink(const ByteSink& out, std::uint64_t gap_at, std::function<Status()> middle)
       : out_(out), gap_at_(gap_at), middle_(std::move(middle)) {}
@@ -607,12 +610,6 @@ class StreamSink final : public arrow::io::OutputStream {
     pos_ += left;
     return arrow::Status::OK();
   }
-  arrow::Status Close() override {
-    closed_ = true;
-    return arrow::Status::OK();
-  }
-  arrow::Result<std::int64_t> Tell() const override { return static_cast<std::int64_t>(pos_); }
-  bool closed() const override { return closed_; }
 
   const std::optional<CoreError>& error() const { return err_; }
   bool reached_footer() const { return middle_done_; }
@@ -628,9 +625,9 @@ class StreamSink final : public arrow::io::OutputStream {
   }
 
   const ByteSink& out_;
-  std::uint64_t gap_at_, pos_ = 0;
+  std::uint64_t gap_at_;
   std::function<Status()> middle_;
-  bool middle_done_ = false, closed_ = false;
+  bool middle_done_ = false;
   std::uint32_t crc_ = 0;
   std::vector<std::uint8_t> footer_;
   std::optional<CoreError> err_;
