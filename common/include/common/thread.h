@@ -5,6 +5,15 @@
 //
 // Linux keeps at most 15 bytes of a thread name: longer names are cut (at a
 // UTF-8 character boundary), never refused.
+//
+// Threads are taken from a process-wide set of parked ones when one of the
+// same stack size waits there, and park again when their function ends (a
+// few dozen at most, each for a few seconds): starting a thread cost a
+// busy machine milliseconds, and the engine starts several for every small
+// index it builds. A taken thread is renamed before it runs; a parked one
+// is named "parked". Thread-local objects outlive one function on a thread
+// that parks. join() returns once the function has returned and its
+// captured state is destroyed.
 #pragma once
 
 #include <cstddef>
@@ -47,10 +56,12 @@ class NamedThread {
 
  private:
   std::shared_ptr<State> state_;
-  unsigned long handle_ = 0;
 };
 
 // Starts `fn` on a detached named thread.
 std::expected<void, std::string> spawn_detached(const ThreadSpec& spec, std::function<void()> fn);
+
+// Threads parked now, waiting to be taken (for tests).
+std::size_t parked_thread_count();
 
 }  // namespace common

@@ -18,6 +18,10 @@
 //   end, then joins every worker. Jobs posted after shutdown run inline on
 //   the posting thread, so no job (and no future) is ever dropped; so does a
 //   job that finds no worker and cannot start one (out of threads).
+// - With ThreadSource::kParked the workers are named threads taken from the
+//   process's parked ones (common/thread.h), named after the pool (with
+//   "_{i}" in a pool of several), and park again at shutdown: for pools made
+//   and dropped often, whose thread starts would otherwise dominate.
 #pragma once
 
 #include <condition_variable>
@@ -32,14 +36,22 @@
 #include <utility>
 #include <vector>
 
+#include "common/thread.h"
+
 namespace common {
+
+enum class ThreadSource {
+  kOwn,     // threads started for the pool, ended at shutdown
+  kParked,  // taken from and given back to the parked named threads
+};
 
 class ThreadPool {
  public:
   using Job = std::move_only_function<void()>;
 
-  // `name` appears in log messages and thread names; max_threads >= 1.
-  ThreadPool(std::string name, std::size_t max_threads);
+  // `name` appears in log messages (and, with kParked, thread names);
+  // max_threads >= 1.
+  ThreadPool(std::string name, std::size_t max_threads, ThreadSource source = ThreadSource::kOwn);
   ~ThreadPool();
 
   ThreadPool(const ThreadPool&) = delete;
@@ -65,13 +77,22 @@ class ThreadPool {
 
  private:
   void worker_loop();
+  // Starts one more worker; false when no thread could be had (logged).
+  bool start_worker();
+
+  struct Worker {
+    std::thread own;
+    NamedThread parked;
+    void join();
+  };
 
   std::string name_;
   std::size_t max_threads_;
+  ThreadSource source_;
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Job> queue_;
-  std::vector<std::thread> threads_;
+  std::vector<Worker> threads_;
   std::size_t idle_ = 0;     // workers waiting for a job
   std::size_t wakeups_ = 0;  // notifications sent and not yet taken by a worker
   bool shutting_down_ = false;

@@ -106,8 +106,8 @@ class SegmentUpdater {
   mutable std::mutex ops_mu_;
   std::vector<std::weak_ptr<const MergeOperationInner>> merge_ops_;
   // Declared last: destroyed (after the destructor drained them) first.
-  common::ThreadPool updater_pool_{"segment_updater", 1};
-  common::ThreadPool merge_pool_{"merge_thread", 4};
+  common::ThreadPool updater_pool_{"segment_updater", 1, common::ThreadSource::kParked};
+  common::ThreadPool merge_pool_{"merge_thread", 4, common::ThreadSource::kParked};
 };
 
 }  // namespace sorvane

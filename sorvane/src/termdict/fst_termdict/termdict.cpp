@@ -2,15 +2,16 @@
 
 #include <fmt/format.h>
 
-#include <system_error>
-#include <thread>
-
 #include "common/panic.h"
+#include "common/thread.h"
 #include "sorvane/fst/term_dictionary.h"
 
 namespace sorvane {
 
 namespace {
+
+// The stack of the indexing workers, so that the two share parked threads.
+constexpr size_t kBuildStackSize = 2 << 20;
 
 IoError fst_io_error(const fst::FstError& e) {
   if (e.kind == fst::FstErrorKind::Io) return e.io;
@@ -36,9 +37,9 @@ struct TermDictionaryBuilder::Background {
   std::vector<std::span<const uint8_t>> keys;
   VecWriter bytes;
   IoResult<void> result;
-  std::thread thread;
+  common::NamedThread thread;
   ~Background() {
-    if (thread.joinable()) thread.join();
+    if (thread.joinable()) (void)thread.join();
   }
 };
 
@@ -68,9 +69,9 @@ void TermDictionaryBuilder::insert_keys_in_background(std::vector<std::span<cons
       }
     if (auto r = fst->finish(); !r) b->result = std::unexpected(fst_io_error(r.error()));
   };
-  try {
-    b->thread = std::thread(build);
-  } catch (const std::system_error&) {
+  if (auto t = common::NamedThread::spawn({"termdict-build", kBuildStackSize}, build)) {
+    b->thread = std::move(*t);
+  } else {
     build();  // no thread to be had: built here, the same bytes
   }
 }
@@ -83,7 +84,7 @@ std::span<const uint8_t> TermDictionaryBuilder::background_key(uint64_t ord) con
 IoResult<void> TermDictionaryBuilder::finish() {
   if (background_) {
     // Not joinable when no thread could be had and the keys were built here.
-    if (background_->thread.joinable()) background_->thread.join();
+    if (background_->thread.joinable()) (void)background_->thread.join();
     if (!background_->result) return background_->result;
     const std::vector<uint8_t> bytes = background_->bytes.take();
     background_.reset();
