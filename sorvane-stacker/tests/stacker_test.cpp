@@ -99,6 +99,27 @@ TEST(ArenaHashMap, LongKeysAreCutOnInsertAndLookup) {
   EXPECT_EQ(seen, 1u);
 }
 
+// Entries come back once each, in the order their keys were first stored,
+// across the table's growth; updates do not move them.
+TEST(SharedArenaHashMap, EntriesComeBackInInsertionOrder) {
+  MemoryArena arena;
+  auto m = SharedArenaHashMap<uint32_t>::with_capacity(4);
+  std::vector<std::string> keys;
+  for (int i = 0; i < 100; ++i) keys.push_back("k" + std::to_string((i * 37) % 100));
+  for (size_t i = 0; i < keys.size(); ++i)
+    ASSERT_TRUE(m.mutate_or_create(arena, bytes(keys[i]), set_to(static_cast<uint32_t>(i))));
+  ASSERT_TRUE(m.mutate_or_create(arena, bytes(keys[0]), set_to(500)));
+  std::vector<std::string> seen;
+  std::vector<uint32_t> values;
+  m.for_each_addr(arena, [&](std::span<const uint8_t> k, uint32_t addr) {
+    seen.emplace_back(k.begin(), k.end());
+    values.push_back(arena.read_pod<uint32_t>(addr));
+  });
+  EXPECT_EQ(seen, keys);
+  EXPECT_EQ(values.front(), 500u);
+  EXPECT_EQ(values.back(), 99u);
+}
+
 TEST(Murmurhash2, PublishedValues) {
   // Values of an independent implementation of the published algorithm:
   // tails of 0, 1 and 3 bytes, and a whole word.

@@ -526,8 +526,7 @@ Result<void> SegmentWriter::serialize_postings(const std::optional<DocIdMapping>
       return;
     }
     const auto field = static_cast<Field>(be_to_u32(key));
-    // The prefix is taken while the key is in cache: the table visits the
-    // arena in no particular order.
+    // The prefix is taken while the key is in cache.
     if (schema_.get_field_entry(field).field_type.kind() != FieldKind::JsonObject) {
       const auto value = key.subspan(Term::kHeaderLen);
       terms.push_back({field, 0, value, addr, value_prefix_of(value)});

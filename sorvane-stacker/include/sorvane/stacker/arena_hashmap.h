@@ -145,6 +145,7 @@ class SharedArenaHashMap {
         // `s` is still valid: updaters never touch this map's table.
         s = Slot{*addr, h};
         ++occupied_;
+        entries_.push_back(*addr);
         return {};
       }
       if (s.hash == h && key_matches(arena, s.addr, key)) {
@@ -157,14 +158,15 @@ class SharedArenaHashMap {
     }
   }
 
-  // Calls f(key, address of the entry's record) for every entry, in table
-  // order.
+  // Calls f(key, address of the entry's record) for every entry, in the
+  // order the keys were first inserted: that is the arena's order, so the
+  // entries are read front to back rather than the whole table scanned (a
+  // segment's table has far more slots than terms).
   template <class F>
   void for_each_addr(const MemoryArena& arena, F&& f) const {
-    for (const Slot& s : table_) {
-      if (s.addr == kNullAddr) continue;
-      const uint16_t len = arena.template read_pod<uint16_t>(s.addr);
-      f(arena.read(s.addr + 2, len), value_addr(s.addr, len));
+    for (const uint32_t addr : entries_) {
+      const uint16_t len = arena.template read_pod<uint16_t>(addr);
+      f(arena.read(addr + 2, len), value_addr(addr, len));
     }
   }
 
@@ -235,6 +237,10 @@ class SharedArenaHashMap {
   std::vector<Slot> table_;
   uint32_t mask_;
   size_t occupied_ = 0;
+  // Entry addresses in insertion order. Not in mem_usage(): the table's
+  // size is what the memory budget was defined on, and these 4 bytes are
+  // small against the arena record of each entry.
+  std::vector<uint32_t> entries_;
 };
 
 // A table with its own arena for the entry records.
