@@ -415,6 +415,18 @@ FX_AVX2 void l2sq_many_half_avx2(const float* q, const std::uint16_t* const* v, 
   many_avx2<1, HalfVecs>(q, v, count, n, out);
 }
 
+// The elements past the four-lane part of a group of four cosine sums.
+template <class Src>
+FX_AVX2 inline void cos_tail4(const float* q, const typename Src::T* const* w, std::size_t n4,
+                              std::size_t n, float* dot, float* vv) {
+  for (std::size_t i = n4; i < n; ++i)
+    for (int t = 0; t < 4; ++t) {
+      const float f = Src::one(w[t] + i);
+      dot[t] += q[i] * f;
+      vv[t] += f * f;
+    }
+}
+
 template <class Src>
 FX_AVX2 void cos_many_src_avx2(const float* q, const typename Src::T* const* v, std::size_t count,
                                std::size_t n, float* dot_out, float* vv_out) {
@@ -436,12 +448,7 @@ FX_AVX2 void cos_many_src_avx2(const float* q, const typename Src::T* const* v, 
     combine256(d1, &dot_out[j + 2], &dot_out[j + 3]);
     combine256(y0, &vv_out[j], &vv_out[j + 1]);
     combine256(y1, &vv_out[j + 2], &vv_out[j + 3]);
-    for (std::size_t i = n4; i < n; ++i)
-      for (int t = 0; t < 4; ++t) {
-        const float f = Src::one(w[t] + i);
-        dot_out[j + t] += q[i] * f;
-        vv_out[j + t] += f * f;
-      }
+    cos_tail4<Src>(q, w, n4, n, dot_out + j, vv_out + j);
   }
   for (; j < count; ++j) cos_pair_avx2<Src>(q, v[j], n, &dot_out[j], &vv_out[j]);
 }
@@ -864,12 +871,7 @@ FX_AVX512 void cos_many_src_avx512(const float* q, const typename Src::T* const*
     }
     combine512(d, dot_out + j);
     combine512(y, vv_out + j);
-    for (std::size_t t = n4; t < n; ++t)
-      for (int u = 0; u < 4; ++u) {
-        const float f = Src::one(w[u] + t);
-        dot_out[j + u] += q[t] * f;
-        vv_out[j + u] += f * f;
-      }
+    cos_tail4<Src>(q, w, n4, n, dot_out + j, vv_out + j);
   }
   for (; j < count; ++j) cos_pair_avx2<Src>(q, v[j], n, &dot_out[j], &vv_out[j]);
 }
