@@ -61,12 +61,18 @@ void TermDictionaryBuilder::insert_keys_in_background(std::vector<std::span<cons
       b->result = std::unexpected(fst_io_error(fst.error()));
       return;
     }
-    uint64_t ord = 0;
-    for (const auto& key : b->keys)
-      if (auto r = fst->insert(key, ord++); !r) {
+    // The keys lie in the segment's term arena in arrival order, not in key
+    // order: each is brought into cache a few keys ahead, or its first read
+    // stalled the build on a miss.
+    constexpr size_t kKeysAhead = 8;
+    const auto& keys = b->keys;
+    for (size_t ord = 0; ord < keys.size(); ++ord) {
+      if (ord + kKeysAhead < keys.size()) __builtin_prefetch(keys[ord + kKeysAhead].data());
+      if (auto r = fst->insert(keys[ord], ord); !r) {
         b->result = std::unexpected(fst_io_error(r.error()));
         return;
       }
+    }
     if (auto r = fst->finish(); !r) b->result = std::unexpected(fst_io_error(r.error()));
   };
   if (auto t = common::NamedThread::spawn({"termdict-build", kBuildStackSize}, build)) {
