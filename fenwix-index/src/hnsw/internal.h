@@ -445,6 +445,8 @@ struct SearchScratch {
   std::vector<std::uint32_t> list_buf;
   std::vector<std::uint64_t> batch;
   std::vector<float> batch_d;
+  std::vector<std::uint64_t> entry_ids;
+  std::vector<float> entry_d;
 };
 SearchScratch& thread_scratch();
 
@@ -494,10 +496,21 @@ void search_layer_into(const HnswIndex& g, const Scorer& scorer, const Lists& li
     s.batch_d.resize(cap);
   }
 
+  // The entries scored in one batch (the bits of scoring them one by one,
+  // and a merge starts a node from its whole old list), then taken in order.
+  auto& ent = s.entry_ids;
+  ent.clear();
   for (std::uint64_t e : entries) {
     if (visited.visited(e)) continue;
     visited.mark(e);
-    const float d = scorer.one(e);
+    scorer.prefetch(e);
+    ent.push_back(e);
+  }
+  s.entry_d.resize(ent.size());
+  if (!ent.empty()) scorer.many(ent.data(), ent.size(), s.entry_d.data());
+  for (std::size_t j = 0; j < ent.size(); ++j) {
+    const std::uint64_t e = ent[j];
+    const float d = s.entry_d[j];
     if (seen) seen[e] = d;
     cand.push_back({d, e});
     std::push_heap(cand.begin(), cand.end(), CandLower{});
