@@ -216,9 +216,9 @@ Status check_vectors(const core::VectorStoragePolicy& policy, parquet::VectorRow
     return core::fail(CoreError::dimension_mismatch(static_cast<std::uint32_t>(record_count),
                                                     static_cast<std::uint32_t>(vectors.size())));
   for (std::size_t i = 0; i < vectors.size(); ++i)
-    if (vectors.row(i).size() != policy.dim)
+    if (vectors.row_size(i) != policy.dim)
       return core::fail(CoreError::dimension_mismatch(
-          policy.dim, static_cast<std::uint32_t>(vectors.row(i).size())));
+          policy.dim, static_cast<std::uint32_t>(vectors.row_size(i))));
   return {};
 }
 
@@ -680,6 +680,13 @@ Result<StreamedFile> stream_around_graph(const VectorFileWriter& writer, const a
   return done;
 }
 
+// The centroid and radius of the vectors the graph holds.
+vec::BoundingSphere graph_sphere(const core::VectorStoragePolicy& policy, const index::HnswIndex& graph) {
+  const auto metric = static_cast<std::uint8_t>(policy.metric);
+  if (graph.half_stored()) return vec::centroid_and_radius_half(graph.half_vecs, policy.dim, metric);
+  return vec::centroid_and_radius_flat(graph.flat_vecs, policy.dim, metric);
+}
+
 // The column's vectors as the graph holds them (not for a pre-normalised
 // column, whose graph holds unit vectors).
 Result<parquet::VectorRows> rows_of_graph(const core::VectorStoragePolicy& policy,
@@ -687,8 +694,11 @@ Result<parquet::VectorRows> rows_of_graph(const core::VectorStoragePolicy& polic
   if (policy.metric == core::Metric::Cosine && policy.pre_normalize)
     return core::fail(CoreError::invalid_argument(
         "a pre-normalised column's graph holds unit vectors, not the stored ones"));
-  if (graph.flat_vecs.size() != graph.size() * static_cast<std::size_t>(policy.dim) || graph.dim != policy.dim)
-    return core::fail(CoreError::dimension_mismatch(policy.dim, graph.dim));
+  const std::size_t values = graph.size() * static_cast<std::size_t>(policy.dim);
+  if (graph.dim != policy.dim) return core::fail(CoreError::dimension_mismatch(policy.dim, graph.dim));
+  if (graph.half_stored() && graph.half_vecs.size() == values)
+    return parquet::VectorRows(graph.half_vecs.data(), graph.size(), policy.dim);
+  if (graph.flat_vecs.size() != values) return core::fail(CoreError::dimension_mismatch(policy.dim, graph.dim));
   return parquet::VectorRows(graph.flat_vecs.data(), graph.size(), policy.dim);
 }
 
@@ -709,10 +719,7 @@ Result<parquet::Bytes> write_with_prebuilt_hnsw(const VectorFileWriter& writer,
                                                 const index::HnswIndex& graph) {
   const core::VectorStoragePolicy& policy = writer.policy;
   FX_ASSIGN_OR_RETURN(const parquet::VectorRows rows, rows_of_graph(policy, graph));
-  return write_around_graph(writer, batch, rows, graph, [&] {
-    return vec::centroid_and_radius_flat(graph.flat_vecs, policy.dim,
-                                         static_cast<std::uint8_t>(policy.metric));
-  });
+  return write_around_graph(writer, batch, rows, graph, [&] { return graph_sphere(policy, graph); });
 }
 
 Result<StreamedFile> write_with_prebuilt_hnsw_to(const VectorFileWriter& writer,
@@ -729,10 +736,8 @@ Result<StreamedFile> write_with_prebuilt_hnsw_to(const VectorFileWriter& writer,
                                                  const arrow::RecordBatch& batch,
                                                  const index::HnswIndex& graph, const ByteSink& out) {
   FX_ASSIGN_OR_RETURN(const parquet::VectorRows rows, rows_of_graph(writer.policy, graph));
-  return stream_around_graph(writer, batch, rows, graph, [&] {
-    return vec::centroid_and_radius_flat(graph.flat_vecs, writer.policy.dim,
-                                         static_cast<std::uint8_t>(writer.policy.metric));
-  }, out);
+  return stream_around_graph(writer, batch, rows, graph,
+                             [&] { return graph_sphere(writer.policy, graph); }, out);
 }
 
 Result<parquet::ParquetFile> write_parquet_only(const VectorFileWriter& writer,

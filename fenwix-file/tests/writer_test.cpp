@@ -12,6 +12,7 @@
 #include "file_fixtures.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/parquet/reader.h"
+#include "fenwix/vec/distance.h"
 
 namespace fenwix::file {
 namespace {
@@ -408,6 +409,36 @@ TEST(OtherWriters, StreamedPrebuiltGraphWriteGivesTheSameBytes) {
                                want.end() - static_cast<std::ptrdiff_t>(streamed->footer.size())));
         EXPECT_EQ(parse_parquet_tail(streamed->footer).value(), 0u);
       }
+  // A graph holding its vectors in half precision writes the file of the
+  // graph holding the values they decode to (f16 and f32 columns), buffered
+  // and streamed.
+  index::HnswIndex half = graph;
+  half.half_vecs.resize(graph.flat_vecs.size());
+  for (std::size_t i = 0; i < half.half_vecs.size(); ++i) half.half_vecs[i] = vec::f32_to_f16(graph.flat_vecs[i]);
+  std::vector<float>().swap(half.flat_vecs);
+  ASSERT_TRUE(half.half_stored());
+  index::HnswIndex decoded = half;
+  decoded.flat_vecs.resize(half.half_vecs.size());
+  for (std::size_t i = 0; i < half.half_vecs.size(); ++i) decoded.flat_vecs[i] = vec::f16_to_f32(half.half_vecs[i]);
+  std::vector<std::uint16_t>().swap(decoded.half_vecs);
+  for (const auto precision : {core::Precision::F16, core::Precision::F32}) {
+    SCOPED_TRACE(fmt::format("half graph, precision {}", static_cast<int>(precision)));
+    VectorFileWriter w;
+    w.policy = policy("emb", dim);
+    w.policy.precision = precision;
+    auto want = write_with_prebuilt_hnsw(w, *batch, decoded);
+    auto got = write_with_prebuilt_hnsw(w, *batch, half);
+    ASSERT_TRUE(want && got) << got.error().to_string();
+    EXPECT_TRUE((*want)->Equals(**got));
+    std::vector<std::uint8_t> streamed;
+    ASSERT_TRUE(write_with_prebuilt_hnsw_to(w, *batch, half, [&](std::span<const std::uint8_t> b) {
+      streamed.insert(streamed.end(), b.begin(), b.end());
+      return Status{};
+    }));
+    const auto w_span = parquet::as_span(*want);
+    EXPECT_TRUE(streamed.size() == w_span.size() && std::equal(streamed.begin(), streamed.end(), w_span.begin()));
+  }
+
   // The sink's error ends the write, in the Parquet pages and in the graph.
   VectorFileWriter w;
   w.policy = policy("emb", dim);

@@ -155,7 +155,12 @@ struct Plan {
 Result<std::shared_ptr<arrow::Table>> build_table(const Plan& plan) {
   const int64_t rows = plan.batch->num_rows();
   std::vector<std::shared_ptr<arrow::Array>> columns = plan.batch->columns();
-  if (plan.with_vectors) {
+  if (plan.with_vectors && plan.vectors.half && plan.precision == core::Precision::F16) {
+    // The stored bit patterns are the column's bytes: no copy.
+    std::shared_ptr<arrow::Buffer> buf = arrow::Buffer::Wrap(plan.vectors.half, rows * plan.vectors.dim);
+    columns.push_back(std::make_shared<arrow::FixedSizeBinaryArray>(
+        plan.schema->fields().back()->type(), rows, buf));
+  } else if (plan.with_vectors) {
     auto buf_r = arrow::AllocateBuffer(rows * static_cast<int64_t>(plan.width), file_buffer_pool());
     if (!buf_r.ok()) return core::fail(from_status(buf_r.status()));
     std::shared_ptr<arrow::Buffer> buf = std::move(*buf_r);
@@ -163,9 +168,18 @@ Result<std::shared_ptr<arrow::Table>> build_table(const Plan& plan) {
     const int64_t width = static_cast<int64_t>(plan.width);
     tbb::parallel_for(tbb::blocked_range<int64_t>(0, rows, 1024),
                       [&](const tbb::blocked_range<int64_t>& rr) {
-                        for (int64_t r = rr.begin(); r < rr.end(); ++r)
-                          encode_vector(plan.precision, plan.vectors.row(static_cast<std::size_t>(r)),
-                                        base + r * width);
+                        std::vector<float> decoded(plan.vectors.half ? plan.vectors.dim : 0);
+                        for (int64_t r = rr.begin(); r < rr.end(); ++r) {
+                          const auto i = static_cast<std::size_t>(r);
+                          if (plan.vectors.half) {
+                            f16_le_to_f32(reinterpret_cast<const std::uint8_t*>(
+                                              plan.vectors.half + i * plan.vectors.dim),
+                                          plan.vectors.dim, decoded.data());
+                            encode_vector(plan.precision, decoded, base + r * width);
+                          } else {
+                            encode_vector(plan.precision, plan.vectors.row(i), base + r * width);
+                          }
+                        }
                       });
     const int64_t cut = buf->size() / width;
     columns.push_back(std::make_shared<arrow::FixedSizeBinaryArray>(
@@ -292,9 +306,9 @@ Result<std::pair<Plan, std::shared_ptr<arrow::KeyValueMetadata>>> plan_vector_pa
           "vector column '{}': {} bytes per vector exceed the fixed-size binary limit",
           policy.column_name, width)));
     for (std::size_t i = 0; i < vectors.size(); ++i)
-      if (vectors.row(i).size() != policy.dim)
+      if (vectors.row_size(i) != policy.dim)
         return core::fail(CoreError::dimension_mismatch(
-            policy.dim, static_cast<std::uint32_t>(vectors.row(i).size())));
+            policy.dim, static_cast<std::uint32_t>(vectors.row_size(i))));
   }
 
   const auto& in_schema = batch.schema();

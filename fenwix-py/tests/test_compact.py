@@ -23,8 +23,8 @@ def clustered(n, dim, seed, clusters=8):
     return (centers[labels] + rng.standard_normal((n, dim)).astype(np.float32)).astype(np.float32)
 
 
-def write_files(fx, root, vecs, sizes, format_version=2, **kw):
-    w = fx.TableWriter(root, dim=vecs.shape[1], precision="f32", format_version=format_version, **kw)
+def write_files(fx, root, vecs, sizes, format_version=2, precision="f32", **kw):
+    w = fx.TableWriter(root, dim=vecs.shape[1], precision=precision, format_version=format_version, **kw)
     start = 0
     for n in sizes:
         ids = list(range(start, start + n))
@@ -123,10 +123,11 @@ def test_searches_find_the_same_rows_and_pyiceberg_reads_them(fx, tmp_path, size
     assert len(glob.glob(os.path.join(root, "data", "part-*.parquet"))) == len(sizes)
 
 
-def test_deleted_rows_stay_gone(fx, tmp_path):
+@pytest.mark.parametrize("precision", ["f32", "f16"])
+def test_deleted_rows_stay_gone(fx, tmp_path, precision):
     root = str(tmp_path / "t")
     vecs = clustered(200, 8, 3)
-    write_files(fx, root, vecs, [50, 50, 50, 50], format_version=3)
+    write_files(fx, root, vecs, [50, 50, 50, 50], format_version=3, precision=precision)
     first = fx.search(root, vecs[10].tolist(), top_k=1)[0]
     fx.delete_rows(root, first["file"], [first["row_id"]])          # n = 10
     fx.delete_where(root, "tag", ["t3"])                             # every n % 5 == 3
@@ -143,11 +144,12 @@ def test_deleted_rows_stay_gone(fx, tmp_path):
     [merged] = data_files(fx, root)
     stored = pq.read_table(merged).select(["n", "embedding"]).to_pylist()
     assert sorted(r["n"] for r in stored) == expected
+    dtype = {"f32": "<f4", "f16": "<f2"}[precision]
     for r in stored:
-        assert np.frombuffer(r["embedding"], dtype="<f4").tolist() == vecs[r["n"]].tolist()
+        assert np.frombuffer(r["embedding"], dtype=dtype).tolist() == vecs[r["n"]].astype(dtype).tolist()
     assert nearest_n(fx, root, vecs, expected) == expected
     # Rows written after the compaction with a deleted key are not hidden.
-    w = fx.TableWriter(root, dim=8, precision="f32", format_version=3)
+    w = fx.TableWriter(root, dim=8, precision=precision, format_version=3)
     w.write_batch(["late"], [vecs[13].tolist()], extra_columns={"n": [1000], "tag": ["t3"]})
     w.commit()
     assert 1000 in live_rows(fx, root)

@@ -22,6 +22,7 @@
 #include "fenwix/query/index_jobs/build.h"
 #include "fenwix/query/maintenance/maintenance.h"
 #include "fenwix/query/writer/table_writer.h"
+#include "fenwix/vec/distance.h"
 
 namespace fenwix::query::maintenance {
 namespace {
@@ -104,15 +105,87 @@ void release_unused_memory() {
   parquet::file_buffer_pool()->ReleaseUnused();
 }
 
-// What the writer accepts of the column's values (finite, and within the
-// f16 range for an f16 column); values it refuses go the way of every other
-// write, whose check says why.
-bool flat_values_valid(std::span<const float> values, const core::VectorStoragePolicy& p) {
-  const bool f16 = p.precision == core::Precision::F16;
-  for (const float x : values)
-    if (!std::isfinite(x) || (f16 && std::fabs(x) >= 65520.0f)) return false;
-  return true;
-}
+// The merged rows' primary vectors, gathered in merged row order into the
+// one buffer the merged graph takes over: in half precision while every
+// input stores its column in f16 (the values are the column's, so nothing is
+// rounded), else in f32.
+class MergedVectors {
+ public:
+  MergedVectors(std::size_t dim, bool half, std::size_t rows_hint) : dim_(dim), half_(half) {
+    if (half_) h_.reserve(rows_hint * dim);
+    else f_.reserve(rows_hint * dim);
+  }
+
+  // One row; `from_f16` when its values were decoded from an f16 column.
+  void add(std::span<const float> v, bool from_f16) {
+    if (v.size() != dim_) {
+      bad_ = true;
+      return;
+    }
+    if (half_ && !from_f16) widen();
+    if (half_) {
+      for (const float x : v) h_.push_back(vec::f32_to_f16(x));
+    } else {
+      f_.insert(f_.end(), v.begin(), v.end());
+    }
+  }
+
+  std::size_t values() const { return half_ ? h_.size() : f_.size(); }
+  bool complete(std::uint64_t rows) const { return !bad_ && values() == rows * dim_; }
+
+  // What the writer accepts of the column's values (finite, and within the
+  // f16 range for an f16 column); values it refuses go the way of every
+  // other write, whose check says why.
+  bool valid(const core::VectorStoragePolicy& p) const {
+    if (half_) {
+      for (const std::uint16_t b : h_)
+        if ((b & 0x7c00u) == 0x7c00u) return false;  // infinity or NaN
+      return true;
+    }
+    const bool f16 = p.precision == core::Precision::F16;
+    for (const float x : f_)
+      if (!std::isfinite(x) || (f16 && std::fabs(x) >= 65520.0f)) return false;
+    return true;
+  }
+
+  void hand_to(index::HnswMergeInput& mi) {
+    if (half_) mi.flat_f16 = std::move(h_);
+    else mi.flat = std::move(f_);
+  }
+
+  // The rows one vector each, for a file not made from the merged graph.
+  Vectors per_row() {
+    Vectors out;
+    out.reserve(dim_ == 0 ? 0 : values() / dim_);
+    for (std::size_t at = 0; dim_ > 0 && at + dim_ <= values(); at += dim_) {
+      if (half_) {
+        std::vector<float> v(dim_);
+        for (std::size_t j = 0; j < dim_; ++j) v[j] = vec::f16_to_f32(h_[at + j]);
+        out.push_back(std::move(v));
+      } else {
+        out.emplace_back(f_.begin() + static_cast<std::ptrdiff_t>(at),
+                         f_.begin() + static_cast<std::ptrdiff_t>(at + dim_));
+      }
+    }
+    std::vector<float>().swap(f_);
+    std::vector<std::uint16_t>().swap(h_);
+    return out;
+  }
+
+ private:
+  void widen() {
+    f_.reserve(h_.capacity());
+    for (const std::uint16_t b : h_) f_.push_back(vec::f16_to_f32(b));
+    std::vector<std::uint16_t>().swap(h_);
+    half_ = false;
+  }
+
+  std::size_t dim_;
+  bool half_;
+  bool bad_ = false;
+  std::vector<float> f_;
+  std::vector<std::uint16_t> h_;
+};
 
 struct MergeOptions {
   IndexStrategy strategy = IndexStrategy::Auto;
@@ -178,10 +251,8 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
   // unit vectors, the file the stored ones).
   const core::VectorStoragePolicy& table_primary = ctx.columns.primary();
   const bool flat = merge_graphs && !(table_primary.metric == core::Metric::Cosine && table_primary.pre_normalize);
-  const std::size_t dim = table_primary.dim;
-  std::vector<float> merged_flat;
-  bool flat_ok = flat;
-  if (flat) merged_flat.reserve(static_cast<std::size_t>(total) * dim);
+  MergedVectors merged(flat ? table_primary.dim : 0, table_primary.precision == core::Precision::F16,
+                       flat ? static_cast<std::size_t>(total) : 0);
 
   std::vector<std::shared_ptr<arrow::RecordBatch>> batches;
   std::vector<catalog::DataFileEntry> read_order;
@@ -214,17 +285,12 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
     if (flat) {
       // The live rows' vectors, in merged row order.
       if (!r.primary_rows.empty()) {
+        const bool f16 = !r.policies.empty() && r.policies.front().precision == core::Precision::F16;
         for (std::uint64_t s = 0; s < r.stored_rows; ++s)
-          if (r.live_mask.empty() || r.live_mask[s]) {
-            const auto v = r.primary_rows[s];
-            merged_flat.insert(merged_flat.end(), v.begin(), v.end());
-          }
+          if (r.live_mask.empty() || r.live_mask[s]) merged.add(r.primary_rows[s], f16);
         r.primary_rows = {};
       } else if (!r.vectors.empty()) {
-        for (const auto& v : r.vectors.front()) {
-          flat_ok = flat_ok && v.size() == dim;
-          if (flat_ok) merged_flat.insert(merged_flat.end(), v.begin(), v.end());
-        }
+        for (const auto& v : r.vectors.front()) merged.add(v, false);
         Vectors().swap(r.vectors.front());
       }
     }
@@ -284,23 +350,10 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
   release_unused_memory();
   const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
   if (rows == 0) return std::optional<catalog::DataFileEntry>();
-  flat_ok = flat_ok && merged_flat.size() == rows * dim;
-  // The merged vectors per row again, for a file not made from the merged
-  // graph (what every other path writes from).
-  const auto unflatten = [&] {
-    if (!flat) return;
-    Vectors& v = in.vectors.front();
-    v.clear();
-    v.reserve(merged_flat.size() / std::max<std::size_t>(dim, 1));
-    for (std::size_t at = 0; at + dim <= merged_flat.size() && dim > 0; at += dim)
-      v.emplace_back(merged_flat.begin() + static_cast<std::ptrdiff_t>(at),
-                     merged_flat.begin() + static_cast<std::ptrdiff_t>(at + dim));
-    std::vector<float>().swap(merged_flat);
-  };
-  if (flat && !flat_ok)
+  if (flat && !merged.complete(rows))
     return fail(CoreError::invalid_argument(fmt::format(
         "compaction cannot merge the vectors of {} files: {} values gathered for {} rows of {}",
-        plan.size(), merged_flat.size(), rows, dim)));
+        plan.size(), merged.values(), rows, table_primary.dim)));
   in.key = key;
   in.deferred = opt.deferred;
   in.index = index_choice(opt.strategy, rows, in.policies.front().dim, kinds);
@@ -364,9 +417,9 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
     // As the writer indexes the column: unit length when pre-normalised.
     const bool normalize = p.metric == core::Metric::Cosine && p.pre_normalize;
     mi.metric = normalize ? core::Metric::NormalizedCosine : p.metric;
-    if (mi.m >= 2 && mi.ef_construction >= 1 && (!flat || flat_values_valid(merged_flat, p))) {
+    if (mi.m >= 2 && mi.ef_construction >= 1 && (!flat || merged.valid(p))) {
       if (flat) {
-        mi.flat = std::move(merged_flat);
+        merged.hand_to(mi);
       } else {
         mi.flat.reserve(rows * p.dim);
         for (const auto& v : in.vectors.front()) {
@@ -379,7 +432,7 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
           }
         }
       }
-      if (mi.flat.size() == rows * p.dim && (flat || validate_embeddings(in.vectors.front(), p, rows))) {
+      if (flat || (mi.flat.size() == rows * p.dim && validate_embeddings(in.vectors.front(), p, rows))) {
         // The graphs stay where they are until the merge is done.
         for (std::size_t k = 0; k < parts.size(); ++k) parts[k].graph = &part_graphs[k];
         mi.parts = std::move(parts);
@@ -400,7 +453,7 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
     }
   }
   part_graphs.clear();
-  if (!in.prebuilt_graph) unflatten();
+  if (flat && !in.prebuilt_graph) in.vectors.front() = merged.per_row();
   FX_ASSIGN_OR_RETURN(auto entry, write_rewritten_file(ctx, std::move(in)));
   return std::optional(std::move(entry));
 }

@@ -105,8 +105,7 @@ Result<Vectors> vectors_from_graph(const file::VectorFileReader& reader, const s
   return out;
 }
 
-// The primary section's graph with its links and levels only: decoded with
-// its vectors left in the file's bytes, which it then lets go of (a merge of
+// The primary section's graph with its links and levels only (a merge of
 // graphs takes the vectors from the column).
 std::optional<index::HnswIndex> graph_links(const parquet::Bytes& bytes,
                                             const file::VectorFileReader& reader) {
@@ -117,12 +116,9 @@ std::optional<index::HnswIndex> graph_links(const parquet::Bytes& bytes,
   const auto size = static_cast<std::uint64_t>(bytes->size());
   if (*o > size || h->index_offset > size - *o || h->index_len > size - *o - h->index_offset)
     return std::nullopt;
-  auto g = index::deserialize_hnsw_snapshot_borrowing(
-      {bytes->data() + *o + h->index_offset, static_cast<std::size_t>(h->index_len)}, bytes);
+  auto g = index::deserialize_hnsw_snapshot_links(
+      {bytes->data() + *o + h->index_offset, static_cast<std::size_t>(h->index_len)});
   if (!g || g->dim != h->dim) return std::nullopt;
-  g->borrowed_vecs = nullptr;
-  g->borrowed_f16 = false;
-  g->borrowed_owner.reset();
   return std::move(*g);
 }
 

@@ -126,6 +126,19 @@ BoundingSphere centroid_and_radius_flat(std::span<const float> flat, std::uint32
       count, [&](std::size_t i) { return flat.subspan(i * dim, dim); }, metric);
 }
 
+BoundingSphere centroid_and_radius_half(std::span<const std::uint16_t> flat, std::uint32_t dim,
+                                        std::uint8_t metric) {
+  const std::size_t count = dim == 0 ? 0 : flat.size() / dim;
+  std::vector<float> row(dim);
+  return sphere(
+      count,
+      [&](std::size_t i) {
+        for (std::size_t j = 0; j < dim; ++j) row[j] = f16_to_f32(flat[i * dim + j]);
+        return std::span<const float>(row);
+      },
+      metric);
+}
+
 // ---------------------------------------------------------- half precision
 
 std::uint16_t f32_to_f16_software(float value) {

@@ -61,10 +61,12 @@ struct TableFieldIds {
 
 // The vectors of a write: one std::vector per row, or all rows stored one
 // after another in one buffer of rows x dim values (which must outlive the
-// call).
+// call), as f32 values or as half-precision bit patterns (which stand for
+// the f32 values they decode to; an f16 column is cut from them as they are).
 struct VectorRows {
   std::span<const std::vector<float>> per_row;
   const float* flat = nullptr;
+  const std::uint16_t* half = nullptr;
   std::size_t flat_rows = 0;
   std::uint32_t dim = 0;
 
@@ -72,8 +74,12 @@ struct VectorRows {
   explicit VectorRows(std::span<const std::vector<float>> rows) : per_row(rows) {}
   VectorRows(const float* values, std::size_t rows, std::uint32_t d)
       : flat(values), flat_rows(rows), dim(d) {}
+  VectorRows(const std::uint16_t* values, std::size_t rows, std::uint32_t d)
+      : half(values), flat_rows(rows), dim(d) {}
 
-  std::size_t size() const { return flat ? flat_rows : per_row.size(); }
+  std::size_t size() const { return flat || half ? flat_rows : per_row.size(); }
+  std::size_t row_size(std::size_t i) const { return flat || half ? dim : per_row[i].size(); }
+  // A row's f32 values; not for half rows.
   std::span<const float> row(std::size_t i) const {
     if (flat) return {flat + i * dim, dim};
     return per_row[i];

@@ -68,6 +68,10 @@ BoundingSphere centroid_and_radius(std::span<const std::vector<float>> vectors,
 // after another (a column's values buffer). With dim 0 the batch is empty.
 BoundingSphere centroid_and_radius_flat(std::span<const float> flat, std::uint32_t dim,
                                         std::uint8_t metric);
+// The same over half-precision bit patterns, as over the f32 values they
+// decode to.
+BoundingSphere centroid_and_radius_half(std::span<const std::uint16_t> flat, std::uint32_t dim,
+                                        std::uint8_t metric);
 
 // IEEE 754 binary16 conversions: round half to even, gradual underflow,
 // overflow to infinity, NaNs kept quiet with their top fraction bits. The
