@@ -1,7 +1,9 @@
 #include "sorvane/stacker/memory_arena.h"
 
+#include <pthread.h>
 #include <sys/mman.h>
 
+#include <mutex>
 #include <new>
 
 #include "common/panic.h"
@@ -33,9 +35,62 @@ uint8_t* map_aligned_chunk() {
   return chunk;
 }
 
+// First pages of dropped arenas, zeroed, most recently given last.
+struct FirstPages {
+  static constexpr size_t kKept = 8;
+  std::mutex mu;
+  std::vector<uint8_t*> pages;
+};
+
+FirstPages* the_pool = nullptr;
+
+// Never destroyed: arenas may be dropped while the process exits. A forked
+// child keeps the pages (its own copies) and a usable lock.
+FirstPages& first_pages() {
+  static FirstPages* p = [] {
+    the_pool = new FirstPages;
+    the_pool->pages.reserve(FirstPages::kKept);
+    pthread_atfork([] { the_pool->mu.lock(); }, [] { the_pool->mu.unlock(); }, [] { the_pool->mu.unlock(); });
+    return the_pool;
+  }();
+  return *p;
+}
+
+uint8_t* take_first_page() {
+  FirstPages& pool = first_pages();
+  {
+    std::lock_guard lk(pool.mu);
+    if (!pool.pages.empty()) {
+      uint8_t* p = pool.pages.back();
+      pool.pages.pop_back();
+      return p;
+    }
+  }
+  return map_or_throw(kPageSize);
+}
+
+// `used`: the bytes allocations took, the only ones ever written.
+void give_first_page(uint8_t* p, size_t used) {
+  std::memset(p, 0, used);
+  FirstPages& pool = first_pages();
+  {
+    std::lock_guard lk(pool.mu);
+    if (pool.pages.size() < FirstPages::kKept) {
+      pool.pages.push_back(p);
+      return;
+    }
+  }
+  munmap(p, kPageSize);
+}
+
 }  // namespace
 
 void MemoryArena::Unmap::operator()(uint8_t* p) const { munmap(p, bytes); }
+
+MemoryArena::~MemoryArena() {
+  // The first mapping is always the first page (new_page_memory).
+  if (!chunks_.empty() && !pages_.empty()) give_first_page(chunks_.front().release(), pages_.front().len);
+}
 
 MemoryArena::MemoryArena(uint32_t max_pages) : max_pages_(max_pages) {
   FX_ASSERT(max_pages >= 1 && max_pages <= kMaxPages, "page limit within 1..4096");
@@ -48,7 +103,7 @@ uint8_t* MemoryArena::new_page_memory() {
   // The first page alone, in small pages: most arenas never need a second,
   // and a small index should not pay for a huge page.
   if (pages_.size() == 1 && !pages_[0].data) {
-    chunks_.emplace_back(map_or_throw(kPageSize), Unmap{kPageSize});
+    chunks_.emplace_back(take_first_page(), Unmap{kPageSize});
     return chunks_.back().get();
   }
   if (spare_) return std::exchange(spare_, nullptr);

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include <string>
 #include <vector>
 
@@ -36,6 +39,23 @@ TEST(MemoryArena, AllocationEndingAtPageEndStaysInPage) {
   MemoryArena b;
   ASSERT_TRUE(b.allocate(kPageSize - 10));
   EXPECT_EQ(*b.allocate(11), 1u << 20);  // the old page's tail is abandoned
+}
+
+// A dropped arena's first page serves a later arena, zeroed again over all
+// it had written.
+TEST(MemoryArena, AReusedFirstPageIsZeroed) {
+  const uint8_t* first = nullptr;
+  {
+    MemoryArena a;
+    const uint32_t at = a.allocate(300000).value();
+    std::memset(a.ptr(at), 0xAB, 300000);
+    first = a.ptr(0);
+  }
+  MemoryArena b;
+  const uint32_t at = b.allocate(kPageSize).value();
+  EXPECT_EQ(b.ptr(at), first);
+  const uint8_t* p = b.ptr(at);
+  EXPECT_TRUE(std::all_of(p, p + kPageSize, [](uint8_t c) { return c == 0; }));
 }
 
 TEST(MemoryArena, PageLimitIsAnErrorValue) {

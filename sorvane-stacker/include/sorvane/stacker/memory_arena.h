@@ -24,6 +24,10 @@ class MemoryArena {
   // One empty page (its memory taken at the first allocation). `max_pages`
   // only lowers the page limit (tests).
   explicit MemoryArena(uint32_t max_pages = kMaxPages);
+  // The first page goes back, zeroed again, to a few kept for the next
+  // arenas: a segment writer makes several, and a fresh mapping cost a page
+  // fault for every 4 KiB written, hundreds for a small segment.
+  ~MemoryArena();
   MemoryArena(MemoryArena&&) noexcept = default;
   MemoryArena& operator=(MemoryArena&&) noexcept = default;
 
