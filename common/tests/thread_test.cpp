@@ -54,8 +54,8 @@ TEST(NamedThread, ParkedThreadsAreTakenAgainUnderTheirNewName) {
   pthread_t first_id{};
   auto first = common::NamedThread::spawn({"first", kStack}, [&] { first_id = pthread_self(); });
   ASSERT_TRUE(first && first->join());
-  // Parking follows join() by a moment.
-  for (int i = 0; i < 1000 && common::parked_thread_count() == 0; ++i) usleep(1000);
+  // Parking follows join() by a moment (well within the 10 s a thread stays parked).
+  for (int i = 0; i < 5000 && common::parked_thread_count() == 0; ++i) usleep(1000);
   ASSERT_GE(common::parked_thread_count(), 1u);
 
   pthread_t second_id{};

@@ -548,24 +548,6 @@ Result<std::string> write_temp_file(int dir, const Bytes& data) {
 
 }  // namespace
 
-Status LocalStore::put(std::string_view key, Bytes data) {
-  FX_ASSIGN_OR_RETURN(Resolved r, resolve(root_, key));
-  FX_ASSIGN_OR_RETURN(Parent parent, parent_or_fail(r, /*create=*/true));
-  int dir = parent.dir.get();
-
-  // Write a new file beside the target and rename it over the target, so a
-  // reader sees the old or the new bytes and a crash leaves the old file.
-  FX_ASSIGN_OR_RETURN(std::string tmp, write_temp_file(dir, data));
-  if (::renameat(dir, tmp.c_str(), dir, parent.name.c_str()) != 0) {
-    const int err = errno;
-    ::unlinkat(dir, tmp.c_str(), 0);
-    return core::fail(io_err(err));
-  }
-  // The rename itself must survive a crash too.
-  if (::fsync(dir) != 0) return core::fail(io_err(errno));
-  return {};
-}
-
 namespace {
 
 // A temporary file in the target's directory; renamed over the target on
@@ -582,7 +564,7 @@ class LocalPut final : public PutStream {
   }
 
   Status write(std::span<const std::uint8_t> bytes) override {
-    if (tmp_.empty() || failed_) return core::fail(CoreError::invalid_argument("the streamed write has ended (a write or the commit failed or was made)"));
+    if (tmp_.empty() || failed_) return ended();
     if (auto w = write_all(fd_.get(), bytes.data(), bytes.size()); !w) {
       failed_ = true;
       return w;
@@ -591,7 +573,7 @@ class LocalPut final : public PutStream {
   }
 
   Status commit() override {
-    if (tmp_.empty() || failed_) return core::fail(CoreError::invalid_argument("the streamed write has ended (a write or the commit failed or was made)"));
+    if (tmp_.empty() || failed_) return ended();
     failed_ = true;  // whatever happens below, the stream is done
     const int dir = parent_.dir.get();
     if (::fsync(fd_.get()) != 0) return core::fail(io_err(errno));
@@ -603,6 +585,11 @@ class LocalPut final : public PutStream {
   }
 
  private:
+  static Status ended() {
+    return core::fail(
+        CoreError::invalid_argument("the streamed write has ended (a write or the commit failed or was made)"));
+  }
+
   Parent parent_;
   std::string tmp_;
   Fd fd_;
@@ -619,6 +606,15 @@ Result<std::unique_ptr<PutStream>> LocalStore::put_stream(std::string_view key) 
                            O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (raw < 0) return core::fail(io_err(errno));
   return std::unique_ptr<PutStream>(std::make_unique<LocalPut>(std::move(parent), std::move(tmp), Fd(raw)));
+}
+
+Status LocalStore::put(std::string_view key, Bytes data) {
+  // A new file beside the target renamed over it, so a reader sees the old
+  // or the new bytes and a crash leaves the old file: the streamed write's
+  // own commit.
+  FX_ASSIGN_OR_RETURN(std::unique_ptr<PutStream> stream, put_stream(key));
+  FX_TRY(stream->write(std::span<const std::uint8_t>(data.data(), data.size())));
+  return stream->commit();
 }
 
 Result<bool> LocalStore::put_if_absent(std::string_view key, Bytes data) {
