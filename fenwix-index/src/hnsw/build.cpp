@@ -994,8 +994,12 @@ HnswIndex hnsw_merge(HnswMergeInput input) {
 
   ParallelState st{g, memo, std::make_unique<ListLock[]>(g.neighbors.slot_count()), {}, 0, {}};
   // Upper layers route every search and hold few nodes: they get the full
-  // width; layer 0 starts next to its answer and needs less.
-  MergeState ms{st, *entry, top, std::min<std::uint64_t>(g.ef_construction, 96), g.ef_construction,
+  // width; layer 0 starts next to its answer and needs less. At 64 a merged
+  // graph of 1,000,000 rows answers as well as one built from scratch at
+  // the construction width (hnswlib's, at the same m and ef_construction);
+  // wider searches cost time in proportion, since every distance of a graph
+  // that outgrows the caches waits on memory.
+  MergeState ms{st, *entry, top, std::min<std::uint64_t>(g.ef_construction, 64), g.ef_construction,
                 g.ef_construction, &linked};
   // All threads take the next few nodes of one shared order, so they work
   // on neighbouring nodes at any moment.
