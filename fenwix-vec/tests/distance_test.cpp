@@ -371,12 +371,31 @@ TEST(HalfPrecision, EveryPatternRoundTripsAndBothPathsAgree) {
       ASSERT_EQ(f32_to_f16_hardware(f), expect) << p;
     }
   }
+  // The bulk conversions give the per-value bits (odd lengths: the tail).
+  {
+    std::vector<std::uint16_t> all(0x10000 - 3);
+    for (std::size_t p = 0; p < all.size(); ++p) all[p] = static_cast<std::uint16_t>(p + 3);
+    std::vector<float> wide(all.size());
+    f16_to_f32_many(all.data(), all.size(), wide.data());
+    std::vector<std::uint16_t> back(all.size());
+    f32_to_f16_many(wide.data(), wide.size(), back.data());
+    for (std::size_t p = 0; p < all.size(); ++p) {
+      ASSERT_EQ(bits(wide[p]), bits(f16_to_f32_software(all[p]))) << p;
+      ASSERT_EQ(back[p], f32_to_f16_software(wide[p])) << p;
+    }
+  }
   if (!hw) GTEST_SKIP() << "no F16C on this processor";
   // A dense sweep of f32 patterns, every rounding case included.
+  std::vector<float> sweep;
   for (std::uint64_t x = 0; x <= 0xFFFFFFFFu; x += 4099) {
     const float f = std::bit_cast<float>(static_cast<std::uint32_t>(x));
     ASSERT_EQ(f32_to_f16_hardware(f), f32_to_f16_software(f)) << std::hex << x;
+    sweep.push_back(f);
   }
+  std::vector<std::uint16_t> narrowed(sweep.size());
+  f32_to_f16_many(sweep.data(), sweep.size(), narrowed.data());
+  for (std::size_t i = 0; i < sweep.size(); ++i)
+    ASSERT_EQ(narrowed[i], f32_to_f16_software(sweep[i])) << i;
   for (std::uint32_t x = 0x33000000u; x < 0x33000000u + (1u << 20); ++x) {  // subnormal rounding
     const float f = std::bit_cast<float>(x);
     ASSERT_EQ(f32_to_f16_hardware(f), f32_to_f16_software(f)) << std::hex << x;
@@ -399,6 +418,9 @@ TEST(Distance, FlushModesOfTheCallerDoNotChangeResults) {
   _mm_setcsr(saved | 0x8040u);
   const BoundingSphere s2 = centroid_and_radius(batch, 1);
   const std::uint16_t h2 = f32_to_f16(std::ldexp(1.0f, -20));
+  std::uint16_t h3[9];
+  const std::vector<float> small(9, std::ldexp(1.0f, -20));
+  f32_to_f16_many(small.data(), small.size(), h3);
   float dot2, l22;
   {
     const ExactFloatScope exact;
@@ -416,6 +438,47 @@ TEST(Distance, FlushModesOfTheCallerDoNotChangeResults) {
   EXPECT_NE(s.centroid[0], 0.0f);
   EXPECT_EQ(h2, h);
   EXPECT_NE(h, 0);
+  for (const std::uint16_t x : h3) EXPECT_EQ(x, h);
+}
+
+// The sphere of half-precision rows is that of their decoded values summed
+// in row order (the centroid's bits) with the farthest row's distance, on
+// enough rows for the radius to be taken in parallel.
+TEST(BoundingSphere, HalfRowsGiveTheSequentialSphereOfTheirValues) {
+  constexpr std::uint32_t dim = 13;
+  constexpr std::size_t rows = 20011;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> nd(0.0f, 3.0f);
+  std::vector<std::uint16_t> half(rows * dim);
+  for (auto& h : half) h = f32_to_f16(nd(rng));
+  half[5 * dim + 2] = 0x7C00;  // an infinite row is left out
+  std::vector<std::vector<float>> decoded(rows, std::vector<float>(dim));
+  for (std::size_t i = 0; i < rows; ++i)
+    for (std::uint32_t j = 0; j < dim; ++j) decoded[i][j] = f16_to_f32_software(half[i * dim + j]);
+  for (const std::uint8_t metric : {0, 1, 2, 3}) {
+    SCOPED_TRACE(metric);
+    std::vector<float> c(dim, 0.0f);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (i == 5) continue;
+      for (std::uint32_t j = 0; j < dim; ++j) c[j] += decoded[i][j];
+      ++kept;
+    }
+    for (float& x : c) x /= static_cast<float>(kept);
+    float radius = 0.0f;
+    for (std::size_t i = 0; i < rows; ++i) {
+      if (i == 5) continue;
+      const float d = metric_distance(metric, c, decoded[i]);
+      if (std::isfinite(d) && d > radius) radius = d;
+    }
+    const BoundingSphere s = centroid_and_radius_half(half, dim, metric);
+    ASSERT_EQ(s.centroid.size(), dim);
+    for (std::uint32_t j = 0; j < dim; ++j) EXPECT_EQ(bits(s.centroid[j]), bits(c[j])) << j;
+    EXPECT_EQ(bits(s.radius), bits(radius));
+    const BoundingSphere v = centroid_and_radius(decoded, metric);
+    EXPECT_EQ(v.centroid, s.centroid);
+    EXPECT_EQ(bits(v.radius), bits(s.radius));
+  }
 }
 
 TEST(CellCodecs, LittleEndianAndPartialValuesIgnored) {

@@ -124,7 +124,10 @@ class MergedVectors {
     }
     if (half_ && !from_f16) widen();
     if (half_) {
-      for (const float x : v) h_.push_back(vec::f32_to_f16(x));
+      // Values widened from f16 narrow back exactly.
+      const std::size_t at = h_.size();
+      h_.resize(at + dim_);
+      vec::f32_to_f16_many(v.data(), dim_, h_.data() + at);
     } else {
       f_.insert(f_.end(), v.begin(), v.end());
     }
@@ -160,7 +163,7 @@ class MergedVectors {
     for (std::size_t at = 0; dim_ > 0 && at + dim_ <= values(); at += dim_) {
       if (half_) {
         std::vector<float> v(dim_);
-        for (std::size_t j = 0; j < dim_; ++j) v[j] = vec::f16_to_f32(h_[at + j]);
+        vec::f16_to_f32_many(h_.data() + at, dim_, v.data());
         out.push_back(std::move(v));
       } else {
         out.emplace_back(f_.begin() + static_cast<std::ptrdiff_t>(at),
@@ -175,7 +178,8 @@ class MergedVectors {
  private:
   void widen() {
     f_.reserve(h_.capacity());
-    for (const std::uint16_t b : h_) f_.push_back(vec::f16_to_f32(b));
+    f_.resize(h_.size());
+    vec::f16_to_f32_many(h_.data(), h_.size(), f_.data());
     std::vector<std::uint16_t>().swap(h_);
     half_ = false;
   }

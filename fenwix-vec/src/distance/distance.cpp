@@ -2,6 +2,10 @@
 #include "fenwix/vec/distance.h"
 
 #include <immintrin.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_reduce.h>
+
+#include <algorithm>
 
 #include <bit>
 #include <cmath>
@@ -81,32 +85,59 @@ bool all_finite(std::span<const float> v) {
   return true;
 }
 
-template <class Get>
-BoundingSphere sphere(std::size_t count, Get get, std::uint8_t metric) {
+// Rows read at once by the radius pass's tasks.
+constexpr std::size_t kRadiusGrain = 4096;
+
+// `Rows` hands out a reader per thread (`rows.reader()`), whose
+// `get(i)` gives row i's values (valid until its next call). The centroid
+// sums the rows in order; the radius, a maximum, is taken in parallel (the
+// same value in any order: NaNs are left out and ties keep the first).
+template <class Rows>
+BoundingSphere sphere(std::size_t count, const Rows& rows, std::uint8_t metric) {
   const ExactFloatScope exact;
   BoundingSphere out;
   out.metric = metric;
   std::size_t kept = 0;
   std::size_t dim = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::span<const float> v = get(i);
-    if (!all_finite(v)) continue;
-    if (kept == 0) {
-      dim = v.size();
-      out.centroid.assign(dim, 0.0f);
+  {
+    auto get = rows.reader();
+    for (std::size_t i = 0; i < count; ++i) {
+      std::span<const float> v = get(i);
+      if (!all_finite(v)) continue;
+      if (kept == 0) {
+        dim = v.size();
+        out.centroid.assign(dim, 0.0f);
+      }
+      FX_ASSERT(v.size() == dim, "centroid_and_radius: dimension mismatch {} vs {}", dim, v.size());
+      float* c = out.centroid.data();
+      for (std::size_t j = 0; j < dim; ++j) c[j] += v[j];
+      ++kept;
     }
-    FX_ASSERT(v.size() == dim, "centroid_and_radius: dimension mismatch {} vs {}", dim, v.size());
-    for (std::size_t j = 0; j < dim; ++j) out.centroid[j] += v[j];
-    ++kept;
   }
   if (kept == 0) return out;
   const float k = static_cast<float>(kept);
   for (float& c : out.centroid) c /= k;
-  for (std::size_t i = 0; i < count; ++i) {
-    std::span<const float> v = get(i);
-    if (!all_finite(v)) continue;
-    const float d = metric_distance(metric, out.centroid, v);
-    if (std::isfinite(d) && d > out.radius) out.radius = d;
+  const auto radius_of = [&](std::size_t begin, std::size_t end) {
+    const ExactFloatScope exact_here;
+    auto get = rows.reader();
+    float r = 0.0f;
+    for (std::size_t i = begin; i < end; ++i) {
+      std::span<const float> v = get(i);
+      if (!all_finite(v)) continue;
+      const float d = metric_distance(metric, out.centroid, v);
+      if (std::isfinite(d) && d > r) r = d;
+    }
+    return r;
+  };
+  if (count <= kRadiusGrain) {
+    out.radius = radius_of(0, count);
+  } else {
+    out.radius = tbb::parallel_reduce(
+        tbb::blocked_range<std::size_t>(0, count, kRadiusGrain), 0.0f,
+        [&](const tbb::blocked_range<std::size_t>& r, float best) {
+          return std::max(best, radius_of(r.begin(), r.end()));
+        },
+        [](float a, float b) { return std::max(a, b); });
   }
   return out;
 }
@@ -115,28 +146,43 @@ BoundingSphere sphere(std::size_t count, Get get, std::uint8_t metric) {
 
 BoundingSphere centroid_and_radius(std::span<const std::vector<float>> vectors,
                                    std::uint8_t metric) {
-  return sphere(
-      vectors.size(), [&](std::size_t i) { return std::span<const float>(vectors[i]); }, metric);
+  struct Rows {
+    std::span<const std::vector<float>> v;
+    auto reader() const {
+      return [this](std::size_t i) { return std::span<const float>(v[i]); };
+    }
+  };
+  return sphere(vectors.size(), Rows{vectors}, metric);
 }
 
 BoundingSphere centroid_and_radius_flat(std::span<const float> flat, std::uint32_t dim,
                                         std::uint8_t metric) {
   const std::size_t count = dim == 0 ? 0 : flat.size() / dim;
-  return sphere(
-      count, [&](std::size_t i) { return flat.subspan(i * dim, dim); }, metric);
+  struct Rows {
+    std::span<const float> flat;
+    std::size_t dim;
+    auto reader() const {
+      return [this](std::size_t i) { return flat.subspan(i * dim, dim); };
+    }
+  };
+  return sphere(count, Rows{flat, dim}, metric);
 }
 
 BoundingSphere centroid_and_radius_half(std::span<const std::uint16_t> flat, std::uint32_t dim,
                                         std::uint8_t metric) {
   const std::size_t count = dim == 0 ? 0 : flat.size() / dim;
-  std::vector<float> row(dim);
-  return sphere(
-      count,
-      [&](std::size_t i) {
-        for (std::size_t j = 0; j < dim; ++j) row[j] = f16_to_f32(flat[i * dim + j]);
+  // Each reader decodes one row at a time into a buffer of its own.
+  struct Rows {
+    std::span<const std::uint16_t> flat;
+    std::size_t dim;
+    auto reader() const {
+      return [this, row = std::vector<float>(dim)](std::size_t i) mutable {
+        f16_to_f32_many(flat.data() + i * dim, dim, row.data());
         return std::span<const float>(row);
-      },
-      metric);
+      };
+    }
+  };
+  return sphere(count, Rows{flat, dim}, metric);
 }
 
 // ---------------------------------------------------------- half precision
@@ -220,6 +266,33 @@ std::uint16_t f32_to_f16(float value) {
 float f16_to_f32(std::uint16_t bits) {
   if (cpu_has_f16c() && !mxcsr_flushes()) return f16_to_f32_hardware(bits);
   return f16_to_f32_software(bits);
+}
+
+__attribute__((target("avx,f16c"))) static void f16_to_f32_many_hardware(const std::uint16_t* src,
+                                                                         std::size_t n, float* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm256_storeu_ps(out + i, _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
+  for (; i < n; ++i) out[i] = _cvtsh_ss(src[i]);
+}
+
+__attribute__((target("avx,f16c"))) static void f32_to_f16_many_hardware(const float* src, std::size_t n,
+                                                                         std::uint16_t* out) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                     _mm256_cvtps_ph(_mm256_loadu_ps(src + i), _MM_FROUND_TO_NEAREST_INT));
+  for (; i < n; ++i) out[i] = static_cast<std::uint16_t>(_cvtss_sh(src[i], _MM_FROUND_TO_NEAREST_INT));
+}
+
+void f16_to_f32_many(const std::uint16_t* src, std::size_t n, float* out) {
+  if (cpu_has_f16c() && !mxcsr_flushes()) return f16_to_f32_many_hardware(src, n, out);
+  for (std::size_t i = 0; i < n; ++i) out[i] = f16_to_f32_software(src[i]);
+}
+
+void f32_to_f16_many(const float* src, std::size_t n, std::uint16_t* out) {
+  if (cpu_has_f16c() && !mxcsr_flushes()) return f32_to_f16_many_hardware(src, n, out);
+  for (std::size_t i = 0; i < n; ++i) out[i] = f32_to_f16_software(src[i]);
 }
 
 std::vector<std::uint8_t> f32_to_f16_bytes(std::span<const float> values) {

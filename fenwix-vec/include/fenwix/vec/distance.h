@@ -79,6 +79,10 @@ BoundingSphere centroid_and_radius_half(std::span<const std::uint16_t> flat, std
 // path gives the same bits, so stored files never depend on the processor.
 std::uint16_t f32_to_f16(float value);
 float f16_to_f32(std::uint16_t bits);
+// The same conversions over `n` values at once (eight at a time with the
+// processor's instructions), to the bit what the per-value ones give.
+void f16_to_f32_many(const std::uint16_t* src, std::size_t n, float* out);
+void f32_to_f16_many(const float* src, std::size_t n, std::uint16_t* out);
 
 // Cell codecs: 2 (F16) or 4 (F32) little-endian bytes per value. Decoders take
 // floor(bytes / width) values and ignore a partial trailing value.
