@@ -633,30 +633,21 @@ class StreamSink final : public CountingSink {
   std::optional<CoreError> err_;
 };
 
-Result<StreamedFile> stream_around_graph(const VectorFileWriter& writer, const arrow::RecordBatch& batch,
-                                         parquet::VectorRows vectors, const index::HnswIndex& graph,
-                                         const std::function<vec::BoundingSphere()>& sphere_of,
-                                         const ByteSink& out) {
-  const core::VectorStoragePolicy policy = writer.policy;
-  FX_ASSIGN_OR_RETURN(AroundGraph a, plan_around_graph(writer, batch, vectors, graph, sphere_of));
-  const std::uint64_t r = a.head.record_count;
-  const std::uint64_t f = a.head.footer_start;
+// The second encoding handed to `out` with the middle written by `middle`
+// when the encoder reaches its footer, checked against the first encoding.
+Result<StreamedFile> stream_second_encoding(const core::VectorStoragePolicy& policy,
+                                            const VectorFileWriter& writer, const arrow::RecordBatch& batch,
+                                            parquet::VectorRows vectors, const Head& head,
+                                            const parquet::KeyValuePairs& pairs, const ByteSink& out,
+                                            const std::function<Status(const ByteSink&)>& middle) {
+  const std::uint64_t f = head.footer_start;
   std::uint64_t written = 0;
   const ByteSink counted = [&](std::span<const std::uint8_t> b) {
     written += b.size();
     return out(b);
   };
-  auto sink = std::make_shared<StreamSink>(counted, f, [&]() -> Status {
-    FX_TRY(a.section.stream(counted, r, f));
-    if (writer.fts_blob) {
-      std::uint8_t h[kFtsHeaderLen];
-      a.fts_header(h);
-      FX_TRY(counted({h, kFtsHeaderLen}));
-      if (!a.fts_blob.empty()) FX_TRY(counted(a.fts_blob));
-    }
-    return {};
-  });
-  auto encoded = parquet::write_vector_parquet_to(policy, batch, vectors, a.pairs, writer.field_ids, sink);
+  auto sink = std::make_shared<StreamSink>(counted, f, [&]() -> Status { return middle(counted); });
+  auto encoded = parquet::write_vector_parquet_to(policy, batch, vectors, pairs, writer.field_ids, sink);
   if (sink->error()) return core::fail(*sink->error());
   if (!encoded) return core::fail(std::move(encoded).error());
   if (!sink->reached_footer())
@@ -668,7 +659,7 @@ Result<StreamedFile> stream_around_graph(const VectorFileWriter& writer, const a
   if (!g)
     return core::fail(CoreError::parquet(
         fmt::format("footer_start unstable in write_with_prebuilt_hnsw: {}", g.error().to_string())));
-  if (*g != 0 || sink->crc() != a.head.crc)
+  if (*g != 0 || sink->crc() != head.crc)
     return core::fail(CoreError::parquet(fmt::format(
         "write_with_prebuilt_hnsw: the two Parquet encodings of the batch differ before the footer "
         "start ({} and {} bytes); refusing to splice",
@@ -678,6 +669,27 @@ Result<StreamedFile> stream_around_graph(const VectorFileWriter& writer, const a
   done.section_offset = f;
   done.footer = std::move(sink->footer());
   return done;
+}
+
+Result<StreamedFile> stream_around_graph(const VectorFileWriter& writer, const arrow::RecordBatch& batch,
+                                         parquet::VectorRows vectors, const index::HnswIndex& graph,
+                                         const std::function<vec::BoundingSphere()>& sphere_of,
+                                         const ByteSink& out) {
+  const core::VectorStoragePolicy policy = writer.policy;
+  FX_ASSIGN_OR_RETURN(AroundGraph a, plan_around_graph(writer, batch, vectors, graph, sphere_of));
+  const std::uint64_t r = a.head.record_count;
+  const std::uint64_t f = a.head.footer_start;
+  return stream_second_encoding(policy, writer, batch, vectors, a.head, a.pairs, out,
+                                [&](const ByteSink& counted) -> Status {
+                                  FX_TRY(a.section.stream(counted, r, f));
+                                  if (writer.fts_blob) {
+                                    std::uint8_t h[kFtsHeaderLen];
+                                    a.fts_header(h);
+                                    FX_TRY(counted({h, kFtsHeaderLen}));
+                                    if (!a.fts_blob.empty()) FX_TRY(counted(a.fts_blob));
+                                  }
+                                  return {};
+                                });
 }
 
 // The centroid and radius of the vectors the graph holds.
@@ -738,6 +750,74 @@ Result<StreamedFile> write_with_prebuilt_hnsw_to(const VectorFileWriter& writer,
   FX_ASSIGN_OR_RETURN(const parquet::VectorRows rows, rows_of_graph(writer.policy, graph));
   return stream_around_graph(writer, batch, rows, graph,
                              [&] { return graph_sphere(writer.policy, graph); }, out);
+}
+
+Result<std::optional<StreamedFile>> write_with_graph_to_come_to(const VectorFileWriter& writer,
+                                                                const arrow::RecordBatch& batch,
+                                                                const GraphToCome& graph,
+                                                                const ByteSink& out,
+                                                                const BytePatch& patch) {
+  const core::VectorStoragePolicy policy = writer.policy;
+  const index::HnswSnapshotHead& h = graph.head;
+  if (writer.fts_blob)
+    return core::fail(CoreError::invalid_argument(
+        "a file begun before its graph is finished cannot carry a full-text section"));
+  if (policy.metric == core::Metric::Cosine && policy.pre_normalize)
+    return core::fail(CoreError::invalid_argument(
+        "a pre-normalised column's graph holds unit vectors, not the stored ones"));
+  if (h.dim != policy.dim) return core::fail(CoreError::dimension_mismatch(policy.dim, h.dim));
+  if (h.values != h.rows * static_cast<std::uint64_t>(h.dim) || (!h.half && !h.flat && h.values != 0))
+    return core::fail(CoreError::dimension_mismatch(policy.dim, h.dim));
+  const auto n = static_cast<std::size_t>(h.rows);
+  const parquet::VectorRows rows =
+      h.half ? parquet::VectorRows(h.half, n, policy.dim) : parquet::VectorRows(h.flat, n, policy.dim);
+  FX_ASSIGN_OR_RETURN(const Head head, probe_head(policy, batch, rows, writer.field_ids));
+  const std::uint64_t r = head.record_count;
+  const std::uint64_t f = head.footer_start;
+  if (h.rows != r) return core::fail(CoreError::positional_invariant(r, h.rows));
+  FX_TRY(check_vectors(policy, rows, r));
+  PendingSection section;
+  section.policy = &policy;
+  section.kind = kKindHnsw;
+  {
+    const auto metric = static_cast<std::uint8_t>(policy.metric);
+    section.sphere = h.half ? vec::centroid_and_radius_half({h.half, n * policy.dim}, policy.dim, metric)
+                            : vec::centroid_and_radius_flat({h.flat, n * policy.dim}, policy.dim, metric);
+  }
+  parquet::KeyValuePairs pairs;
+  pairs.emplace_back(std::string(kFooterOffsetKey), offset_text(f));
+  bool mismatch = false;
+  auto done = stream_second_encoding(
+      policy, writer, batch, rows, head, pairs, out, [&](const ByteSink& counted) -> Status {
+        // The header goes out with its index length unknown, and is set
+        // again once the graph is done.
+        std::vector<std::uint8_t> head_bytes(section.head_len());
+        section.write_head(head_bytes.data(), r);
+        FX_TRY(counted(head_bytes));
+        std::uint64_t passed = 0;
+        const ByteSink index_bytes = [&](std::span<const std::uint8_t> b) {
+          passed += b.size();
+          return counted(b);
+        };
+        FX_TRY(index::serialize_hnsw_snapshot_head_to(h, index_bytes));
+        const index::HnswIndex* g = graph.wait();
+        if (!g) return core::fail(CoreError::invalid_argument("the file's graph was not built"));
+        if (!index::hnsw_snapshot_head_matches(h, *g)) {
+          mismatch = true;
+          return core::fail(CoreError::invalid_argument("the finished graph is not the one the file began"));
+        }
+        FX_TRY(index::serialize_hnsw_snapshot_links_to(*g, index_bytes));
+        section.index_len = index::hnsw_snapshot_size(*g);
+        FX_ASSERT(passed == section.index_len, "streamed index of another length than its section names");
+        std::uint8_t trailer[kTrailerLen];
+        encode_section_trailer({f, section.size(), kLayoutVersion, section.kind}, trailer);
+        FX_TRY(counted({trailer, kTrailerLen}));
+        section.write_head(head_bytes.data(), r);
+        return patch(f, head_bytes);
+      });
+  if (mismatch) return std::optional<StreamedFile>();
+  if (!done) return core::fail(std::move(done).error());
+  return std::optional<StreamedFile>(std::move(*done));
 }
 
 Result<parquet::ParquetFile> write_parquet_only(const VectorFileWriter& writer,

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "file_fixtures.h"
+#include "fenwix/file/layout.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/parquet/reader.h"
 #include "fenwix/vec/distance.h"
@@ -437,6 +438,63 @@ TEST(OtherWriters, StreamedPrebuiltGraphWriteGivesTheSameBytes) {
     }));
     const auto w_span = parquet::as_span(*want);
     EXPECT_TRUE(streamed.size() == w_span.size() && std::equal(streamed.begin(), streamed.end(), w_span.begin()));
+  }
+
+  // A file begun before its graph is finished: everything up to the links
+  // is out before the graph is waited for, the header is patched, and the
+  // bytes are the finished graph's file (f16 and f32 graph storage).
+  for (const index::HnswIndex* g : {static_cast<const index::HnswIndex*>(&half), &graph}) {
+    SCOPED_TRACE(g == &half ? "graph to come, half" : "graph to come, f32");
+    VectorFileWriter w;
+    w.policy = policy("emb", dim);
+    w.policy.precision = core::Precision::F16;
+    auto want = write_with_prebuilt_hnsw(w, *batch, *g);
+    ASSERT_TRUE(want) << want.error().to_string();
+    const auto w_span = parquet::as_span(*want);
+    const std::uint64_t section = VectorFileReader(*want, "emb", dim).footer_offset().value();
+    GraphToCome to_come;
+    index::HnswSnapshotHead& h = to_come.head;
+    h.m = g->m;
+    h.ef_construction = g->ef_construction;
+    h.capacity_hint = g->capacity_hint;
+    h.metric = g->metric;
+    h.dim = g->dim;
+    h.rows = g->size();
+    h.half = g->half_stored() ? g->half_vecs.data() : nullptr;
+    h.flat = g->half_stored() ? nullptr : g->flat_vecs.data();
+    h.values = g->half_stored() ? g->half_vecs.size() : g->flat_vecs.size();
+    std::vector<std::uint8_t> got;
+    std::size_t at_wait = 0;
+    index::HnswIndex other = *g;
+    other.m += 1;
+    for (const index::HnswIndex* finished : {g, static_cast<const index::HnswIndex*>(&other)}) {
+      got.clear();
+      to_come.wait = [&] {
+        at_wait = got.size();
+        return finished;
+      };
+      const ByteSink sink = [&](std::span<const std::uint8_t> b) {
+        got.insert(got.end(), b.begin(), b.end());
+        return Status{};
+      };
+      const BytePatch patch = [&](std::uint64_t o, std::span<const std::uint8_t> b) -> Status {
+        if (o > got.size() || b.size() > got.size() - o) return core::fail(CoreError::invalid_argument("past the end"));
+        std::copy(b.begin(), b.end(), got.begin() + static_cast<std::ptrdiff_t>(o));
+        return {};
+      };
+      auto r = write_with_graph_to_come_to(w, *batch, to_come, sink, patch);
+      ASSERT_TRUE(r) << r.error().to_string();
+      if (finished == &other) {
+        EXPECT_FALSE(r->has_value()) << "a graph other than the one begun gives no file";
+        continue;
+      }
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ(at_wait, section + kSectionHeaderLen + 4 * dim + 4 + index::hnsw_snapshot_head_size(h));
+      ASSERT_EQ(got.size(), w_span.size());
+      EXPECT_TRUE(std::equal(got.begin(), got.end(), w_span.begin()));
+      EXPECT_EQ((*r)->size, w_span.size());
+      EXPECT_EQ((*r)->section_offset, section);
+    }
   }
 
   // The sink's error ends the write, in the Parquet pages and in the graph.

@@ -569,6 +569,28 @@ class LocalPut final : public PutStream {
       failed_ = true;
       return w;
     }
+    written_ += bytes.size();
+    return {};
+  }
+
+  Status patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (tmp_.empty() || failed_) return ended();
+    if (offset > written_ || bytes.size() > written_ - offset) {
+      failed_ = true;
+      return core::fail(CoreError::invalid_argument(fmt::format(
+          "a patch of {} bytes at {} reaches past the {} bytes written", bytes.size(), offset, written_)));
+    }
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_.get(), bytes.data() + done, bytes.size() - done,
+                                 static_cast<off_t>(offset + done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        failed_ = true;
+        return core::fail(io_err(n < 0 ? errno : EIO));
+      }
+      done += static_cast<std::size_t>(n);
+    }
     return {};
   }
 
@@ -594,6 +616,7 @@ class LocalPut final : public PutStream {
   std::string tmp_;
   Fd fd_;
   bool failed_ = false;
+  std::uint64_t written_ = 0;
 };
 
 }  // namespace

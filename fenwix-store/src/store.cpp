@@ -1,5 +1,9 @@
 #include "fenwix/store/store.h"
 
+#include <fmt/format.h>
+
+#include <cstring>
+
 namespace fenwix::store {
 
 // The lease defaults serve stores without leases: the lease is the plain
@@ -16,15 +20,37 @@ class BufferedPut final : public PutStream {
  public:
   BufferedPut(Store& store, std::string key) : store_(store), key_(std::move(key)) {}
   Status write(std::span<const std::uint8_t> bytes) override {
+    if (failed_) return ended();
     buf_.insert(buf_.end(), bytes.begin(), bytes.end());
     return {};
   }
-  Status commit() override { return store_.put(key_, Bytes::from_vector(std::move(buf_))); }
+  Status patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (failed_) return ended();
+    if (offset > buf_.size() || bytes.size() > buf_.size() - offset) {
+      failed_ = true;
+      return core::fail(CoreError::invalid_argument(fmt::format(
+          "a patch of {} bytes at {} reaches past the {} bytes written", bytes.size(), offset, buf_.size())));
+    }
+    if (!bytes.empty()) std::memcpy(buf_.data() + offset, bytes.data(), bytes.size());
+    return {};
+  }
+  Status commit() override {
+    if (failed_) return ended();
+    failed_ = true;
+    return store_.put(key_, Bytes::from_vector(std::move(buf_)));
+  }
+
+ private:
+  static Status ended() {
+    return core::fail(CoreError::invalid_argument(
+        "the streamed write has ended (a patch was refused or the commit was made)"));
+  }
 
  private:
   Store& store_;
   std::string key_;
   std::vector<std::uint8_t> buf_;
+  bool failed_ = false;
 };
 
 }  // namespace

@@ -280,12 +280,16 @@ TEST_F(LocalStoreTest, StreamedPut) {
     const std::string big(1 << 20, 'x');
     ASSERT_TRUE((*s)->write(bytes(big).span()));
     ASSERT_TRUE((*s)->write(bytes("end").span()));
+    // A patch rewrites bytes written already, within them only.
+    ASSERT_TRUE((*s)->patch(1, bytes("yy").span()));
+    ASSERT_TRUE((*s)->patch(big.size() + 1, bytes("N").span()));
     EXPECT_EQ(store_->get("s/f.bin")->view(), "old");
     EXPECT_EQ(*store_->list("s"), std::vector<std::string>{"s/f.bin"});
     EXPECT_EQ(dir_names().size(), 2u);  // the target and the temporary file
     ASSERT_TRUE((*s)->commit());
-    EXPECT_EQ(store_->get("s/f.bin")->view(), big + "end");
+    EXPECT_EQ(store_->get("s/f.bin")->view(), "xyy" + big.substr(3) + "eNd");
     EXPECT_FALSE((*s)->write(bytes("more").span())) << "a committed stream takes no more bytes";
+    EXPECT_FALSE((*s)->patch(0, bytes("z").span()));
     EXPECT_FALSE((*s)->commit());
   }
   EXPECT_EQ(dir_names(), std::vector<std::string>{"f.bin"});
@@ -293,6 +297,8 @@ TEST_F(LocalStoreTest, StreamedPut) {
     auto s = store_->put_stream("s/new/g.bin");  // directories made as put makes them
     ASSERT_TRUE(s) << err_text(s.error());
     ASSERT_TRUE((*s)->write(bytes("half a file").span()));
+    EXPECT_FALSE((*s)->patch(10, bytes("ee").span())) << "past the bytes written";
+    EXPECT_FALSE((*s)->write(bytes("x").span())) << "a refused patch ends the stream";
   }
   EXPECT_FALSE(*store_->exists("s/new/g.bin"));
   EXPECT_TRUE(fs::is_empty(root_ / "s/new"));

@@ -572,15 +572,18 @@ TEST_P(Backend, StreamedPut) {
     ASSERT_OK_AND_ASSIGN(auto s, b->put_stream("data/s.bin"));
     ASSERT_TRUE(s->write(Bytes::copy(std::string_view("01234")).span()));
     ASSERT_TRUE(s->write(Bytes::copy(std::string_view("56789")).span()));
+    ASSERT_TRUE(s->patch(4, Bytes::copy(std::string_view("ab")).span()));
     ASSERT_OK_AND_ASSIGN(Bytes before, b->get("data/s.bin"));
     EXPECT_EQ(before.to_string(), "old");
     ASSERT_TRUE(s->commit());
   }
   ASSERT_OK_AND_ASSIGN(Bytes after, b->get("data/s.bin"));
-  EXPECT_EQ(after.to_string(), "0123456789");
+  EXPECT_EQ(after.to_string(), "0123ab6789");
   {
     ASSERT_OK_AND_ASSIGN(auto s, b->put_stream("data/dropped.bin"));
     ASSERT_TRUE(s->write(Bytes::copy(std::string_view("part")).span()));
+    EXPECT_FALSE(s->patch(3, Bytes::copy(std::string_view("ab")).span())) << "past the bytes written";
+    EXPECT_FALSE(s->commit()) << "a refused patch ends the stream";
   }
   ASSERT_OK_AND_ASSIGN(bool there, b->exists("data/dropped.bin"));
   EXPECT_FALSE(there);

@@ -25,26 +25,51 @@ std::size_t hnsw_snapshot_size(const HnswIndex& g) {
 
 namespace {
 
+// Everything before the links: settings, row ids, vectors. `row_ids` null
+// means 0 .. rows-1.
 template <class Writer>
-void encode(const HnswIndex& g, Writer& w) {
-  w.u64(g.m);
-  w.u64(g.ef_construction);
-  w.u64(g.capacity_hint);
-  w.u8(static_cast<std::uint8_t>(g.metric));
-  w.u32(g.dim);
-  w.template seq<std::uint64_t>(g.row_ids);
-  if (g.half_stored()) {
+void encode_head(const HnswSnapshotHead& h, const std::uint64_t* row_ids, Writer& w) {
+  w.u64(h.m);
+  w.u64(h.ef_construction);
+  w.u64(h.capacity_hint);
+  w.u8(static_cast<std::uint8_t>(h.metric));
+  w.u32(h.dim);
+  w.count(h.rows);
+  if (row_ids) {
+    if (h.rows) w.raw(row_ids, 8 * h.rows);
+  } else {
+    for (std::uint64_t i = 0; i < h.rows; ++i) w.u64(i);
+  }
+  w.count(h.values);
+  if (h.half) {
     // The decoded values, as the graph holding them in flat_vecs writes.
-    w.count(g.half_vecs.size());
     std::array<float, 1024> buf;
-    for (std::size_t at = 0; at < g.half_vecs.size(); at += buf.size()) {
-      const std::size_t c = std::min(buf.size(), g.half_vecs.size() - at);
-      detail::decode_f16(g.half_vecs.data() + at, c, buf.data());
+    for (std::size_t at = 0; at < h.values; at += buf.size()) {
+      const std::size_t c = std::min<std::size_t>(buf.size(), h.values - at);
+      detail::decode_f16(h.half + at, c, buf.data());
       w.template put_array<float>(std::span<const float>(buf.data(), c));
     }
   } else {
-    w.template seq<float>(g.flat_vecs);
+    if (h.values) w.raw(h.flat, 4 * h.values);
   }
+}
+
+HnswSnapshotHead head_of(const HnswIndex& g) {
+  HnswSnapshotHead h;
+  h.m = g.m;
+  h.ef_construction = g.ef_construction;
+  h.capacity_hint = g.capacity_hint;
+  h.metric = g.metric;
+  h.dim = g.dim;
+  h.rows = g.row_ids.size();
+  h.half = g.half_stored() ? g.half_vecs.data() : nullptr;
+  h.flat = g.half_stored() ? nullptr : g.flat_vecs.data();
+  h.values = g.half_stored() ? g.half_vecs.size() : g.flat_vecs.size();
+  return h;
+}
+
+template <class Writer>
+void encode_links(const HnswIndex& g, Writer& w) {
   const HnswLinks& l = g.neighbors;
   w.count(l.node_count());
   for (std::size_t node = 0; node < l.node_count(); ++node) {
@@ -58,6 +83,12 @@ void encode(const HnswIndex& g, Writer& w) {
   w.template seq<std::uint64_t>(g.node_levels);
   w.optional_u64(g.entry_point);
   w.u64(g.max_layer);
+}
+
+template <class Writer>
+void encode(const HnswIndex& g, Writer& w) {
+  encode_head(head_of(g), g.row_ids.data(), w);
+  encode_links(g, w);
 }
 
 }  // namespace
@@ -79,6 +110,35 @@ Status serialize_hnsw_snapshot_to(const HnswIndex& g,
                                   const std::function<Status(std::span<const std::uint8_t>)>& out) {
   BlobChunkWriter w(out);
   encode(g, w);
+  return w.finish();
+}
+
+std::size_t hnsw_snapshot_head_size(const HnswSnapshotHead& h) {
+  return 37 + 8 * h.rows + 8 + 4 * h.values;
+}
+
+Status serialize_hnsw_snapshot_head_to(const HnswSnapshotHead& head,
+                                       const std::function<Status(std::span<const std::uint8_t>)>& out) {
+  BlobChunkWriter w(out);
+  encode_head(head, nullptr, w);
+  return w.finish();
+}
+
+bool hnsw_snapshot_head_matches(const HnswSnapshotHead& head, const HnswIndex& g) {
+  const HnswSnapshotHead h = head_of(g);
+  if (h.m != head.m || h.ef_construction != head.ef_construction || h.capacity_hint != head.capacity_hint ||
+      h.metric != head.metric || h.dim != head.dim || h.rows != head.rows || h.values != head.values ||
+      h.half != head.half || h.flat != head.flat)
+    return false;
+  for (std::uint64_t i = 0; i < h.rows; ++i)
+    if (g.row_ids[i] != i) return false;
+  return true;
+}
+
+Status serialize_hnsw_snapshot_links_to(const HnswIndex& g,
+                                        const std::function<Status(std::span<const std::uint8_t>)>& out) {
+  BlobChunkWriter w(out);
+  encode_links(g, w);
   return w.finish();
 }
 

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <random>
 
 #ifdef __GLIBC__
@@ -16,6 +18,7 @@
 
 #include "../store_buffer.h"
 #include "common/log.h"
+#include "common/thread.h"
 #include "fenwix/core/spellings.h"
 #include "fenwix/file/reader.h"
 #include "fenwix/file/writer.h"
@@ -222,6 +225,59 @@ Result<catalog::DataFileEntry> check_streamed_file(store::Store& store, const st
   if (rows != h.record_count) return fail(CoreError::positional_invariant(rows, h.record_count));
   return catalog::DataFileEntry::indexed(key, rows, size, centroid, radius, p.column_name, g, h.index_len,
                                          p.dim, {});
+}
+
+// The graph built on this thread while another streams the file ahead of
+// it (the Parquet pages, the section's head and the vectors; one thread, so
+// the build keeps the cores), which ends it with the links once the graph
+// is done. The graph is left in `in.prebuilt_graph`. Nothing when the file
+// could not be begun ahead (no thread) or the finished graph is not the one
+// it began: the stream then holds no file, and the graph is written the
+// plain way.
+Result<std::optional<file::StreamedFile>> stream_while_building(store::PutStream& put,
+                                                                const file::VectorFileWriter& config,
+                                                                const arrow::RecordBatch& batch,
+                                                                RewriteInput& in) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool ready = false;
+  const index::HnswIndex* built = nullptr;
+  file::GraphToCome to_come;
+  to_come.head = in.graph_head;
+  to_come.wait = [&]() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return ready; });
+    return built;
+  };
+  const auto finish = [&](const index::HnswIndex* g) {
+    {
+      std::lock_guard lk(mu);
+      ready = true;
+      built = g;
+    }
+    cv.notify_all();
+  };
+  std::optional<Result<std::optional<file::StreamedFile>>> streamed;
+  auto writer = common::NamedThread::spawn({"fenwix-compact"}, [&] {
+    streamed = file::write_with_graph_to_come_to(
+        config, batch, to_come, [&](std::span<const std::uint8_t> b) { return put.write(b); },
+        [&](std::uint64_t at, std::span<const std::uint8_t> b) { return put.patch(at, b); });
+  });
+  if (!writer) {
+    in.prebuilt_graph = in.build_graph();
+    return std::optional<file::StreamedFile>();
+  }
+  try {
+    in.prebuilt_graph = in.build_graph();
+  } catch (...) {
+    finish(nullptr);
+    (void)writer->join();
+    throw;
+  }
+  finish(&*in.prebuilt_graph);
+  if (auto joined = writer->join(); !joined)
+    return fail(CoreError::invalid_argument("the compaction's file writer failed: " + joined.error()));
+  return std::move(*streamed);
 }
 
 }  // namespace
@@ -441,8 +497,8 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
   const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
   // A prebuilt graph may hold the primary column's vectors instead of
   // `vectors` (the caller checked them).
-  const bool vectors_in_graph =
-      in.prebuilt_graph && in.vectors.size() == 1 && in.vectors[0].empty() && rows > 0;
+  const bool vectors_in_graph = (in.prebuilt_graph || in.build_graph) && in.vectors.size() == 1 &&
+                                in.vectors[0].empty() && rows > 0;
   for (std::size_t i = vectors_in_graph ? 1 : 0; i < in.policies.size(); ++i)
     FX_TRY(validate_embeddings(in.vectors[i], in.policies[i], rows));
 
@@ -470,18 +526,29 @@ Result<catalog::DataFileEntry> write_rewritten_file(const RewriteContext& ctx,
                                              sphere.centroid, sphere.radius, primary.column_name,
                                              primary.dim);
   } else {
-    if (in.prebuilt_graph) {
+    if (in.prebuilt_graph || in.build_graph) {
       if (in.policies.size() != 1)
         return fail(CoreError::invalid_argument("a prebuilt graph serves a single vector column"));
       // Written to the store as it is made: the file (its vector column and
       // the graph's vectors again) is never held beside the graph. Nothing
       // is at the key unless the whole file was written.
       FX_ASSIGN_OR_RETURN(std::unique_ptr<store::PutStream> put, ctx.store->put_stream(in.key));
+      std::optional<file::StreamedFile> ahead;
+      if (in.build_graph && vectors_in_graph && !config.fts_blob) {
+        // The graph's size is needed only for the section's end.
+        FX_ASSIGN_OR_RETURN(ahead, stream_while_building(*put, config, *batch, in));
+        if (!ahead) {
+          FX_ASSIGN_OR_RETURN(put, ctx.store->put_stream(in.key));
+        }
+      } else if (in.build_graph) {
+        in.prebuilt_graph = in.build_graph();
+      }
+      in.build_graph = nullptr;
       const file::ByteSink sink = [&](std::span<const std::uint8_t> b) { return put->write(b); };
-      auto written = vectors_in_graph
-                         ? file::write_with_prebuilt_hnsw_to(config, *batch, *in.prebuilt_graph, sink)
-                         : file::write_with_prebuilt_hnsw_to(config, *batch, in.vectors[0],
-                                                             *in.prebuilt_graph, sink);
+      auto written = ahead              ? Result<file::StreamedFile>(std::move(*ahead))
+                     : vectors_in_graph ? file::write_with_prebuilt_hnsw_to(config, *batch, *in.prebuilt_graph, sink)
+                                        : file::write_with_prebuilt_hnsw_to(config, *batch, in.vectors[0],
+                                                                            *in.prebuilt_graph, sink);
       if (!written) return fail(std::move(written).error());
       in.prebuilt_graph.reset();
       std::vector<Vectors>().swap(in.vectors);

@@ -28,6 +28,7 @@
 #include "fenwix/file/fts.h"
 #include "fenwix/index/hardware.h"
 #include "fenwix/index/hnsw.h"
+#include "fenwix/index/hnsw_snapshot.h"
 #include "fenwix/index/ivf_pq.h"
 #include "fenwix/parquet/writer.h"
 
@@ -125,6 +126,32 @@ Result<StreamedFile> write_with_prebuilt_hnsw_to(const VectorFileWriter& writer,
 Result<StreamedFile> write_with_prebuilt_hnsw_to(const VectorFileWriter& writer,
                                                  const arrow::RecordBatch& batch,
                                                  const index::HnswIndex& graph, const ByteSink& out);
+
+// Rewrites bytes handed to a sink already, at an offset from the file's start.
+using BytePatch = std::function<Status(std::uint64_t offset, std::span<const std::uint8_t>)>;
+
+// A graph still being built when its file is begun: what its snapshot holds
+// before the links, and a call that waits until it is done (null when it
+// could not be built). The head's vector buffer is read while the graph is
+// built, so the build must keep it as it is.
+struct GraphToCome {
+  index::HnswSnapshotHead head;
+  std::function<const index::HnswIndex*()> wait;
+};
+
+// write_with_prebuilt_hnsw_to(writer, batch, graph, out) begun before the
+// graph is finished: the Parquet pages, the section's header and centroid
+// and the snapshot's head (its vectors) are handed to `out` before
+// `graph.wait()` is called; the links follow, and the header's index length
+// is then set through `patch`. The same bytes as for the finished graph.
+// Nothing (and bytes that are no file) when the finished graph does not
+// match the head written ahead of it. Takes no full-text blob: its offset
+// key in the footer depends on the graph's size.
+Result<std::optional<StreamedFile>> write_with_graph_to_come_to(const VectorFileWriter& writer,
+                                                                const arrow::RecordBatch& batch,
+                                                                const GraphToCome& graph,
+                                                                const ByteSink& out,
+                                                                const BytePatch& patch);
 
 // The Parquet part alone (no section, no offset key): what
 // write_vector_parquet gives for the writer's policy and no extra pairs.

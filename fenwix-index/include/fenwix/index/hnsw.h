@@ -241,6 +241,9 @@ struct HnswMergeInput {
   std::vector<float> flat;
   // Used when `flat` is empty: the merged vectors in half precision, taken
   // over as the graph's half_vecs (see HnswBuildInput::flat_f16).
+  // Either buffer becomes the graph's as it is (moved, never written, copied
+  // or freed): a compaction streams the vectors into its file from it while
+  // the merge runs.
   std::vector<std::uint16_t> flat_f16;
   std::vector<HnswMergePart> parts;
   std::uint64_t m = 16;

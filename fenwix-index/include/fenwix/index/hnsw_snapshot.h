@@ -35,6 +35,34 @@ void serialize_hnsw_snapshot_into(const HnswIndex& index, std::span<std::uint8_t
 Status serialize_hnsw_snapshot_to(const HnswIndex& index,
                                   const std::function<Status(std::span<const std::uint8_t>)>& out);
 
+// What a snapshot holds before its links, for a file streamed while its
+// graph is still being built: the settings, `rows` row ids 0 .. rows-1 and
+// `values` vector values, from `half` (decoded) or else `flat`. The buffer
+// must stay unchanged until the head is written.
+struct HnswSnapshotHead {
+  std::uint64_t m = 0, ef_construction = 0, capacity_hint = 0;
+  core::Metric metric = core::Metric::Euclidean;
+  std::uint32_t dim = 0;
+  std::uint64_t rows = 0, values = 0;
+  const std::uint16_t* half = nullptr;
+  const float* flat = nullptr;
+};
+
+// Encoded size of the head.
+std::size_t hnsw_snapshot_head_size(const HnswSnapshotHead& head);
+
+// The head's bytes and then the rest of a graph's (its links, levels, entry
+// point and top layer): together the bytes of serialize_hnsw_snapshot of a
+// graph for which hnsw_snapshot_head_matches holds.
+Status serialize_hnsw_snapshot_head_to(const HnswSnapshotHead& head,
+                                       const std::function<Status(std::span<const std::uint8_t>)>& out);
+Status serialize_hnsw_snapshot_links_to(const HnswIndex& index,
+                                        const std::function<Status(std::span<const std::uint8_t>)>& out);
+
+// Whether `index` has the head's settings, row ids 0 .. rows-1 and keeps its
+// vectors in the very buffer the head names.
+bool hnsw_snapshot_head_matches(const HnswSnapshotHead& head, const HnswIndex& index);
+
 // Decodes and checks a blob. Every relation search and extension rely on is
 // verified (metric byte, entry point in range and on the top layer, one list
 // per layer of each node, neighbour indexes in range, list lengths within

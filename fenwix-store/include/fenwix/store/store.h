@@ -67,6 +67,11 @@ class PutStream {
  public:
   virtual ~PutStream();
   virtual Status write(std::span<const std::uint8_t> bytes) = 0;
+  // Rewrites bytes already written, `offset` bytes from the object's start
+  // (a header whose lengths were known only later); the range must lie
+  // within what was written. A refused patch ends the stream as a failed
+  // write does.
+  virtual Status patch(std::uint64_t offset, std::span<const std::uint8_t> bytes) = 0;
   // Makes the object visible at the key, replacing atomically as put() does.
   virtual Status commit() = 0;
 };

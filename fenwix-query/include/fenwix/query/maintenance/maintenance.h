@@ -35,6 +35,7 @@
 #include <chrono>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -157,6 +158,12 @@ struct RewriteInput {
   // vectors[0] empty the column is written from the graph's own vectors
   // (not for a pre-normalised column), which the caller has checked.
   std::optional<index::HnswIndex> prebuilt_graph;
+  // Instead of prebuilt_graph (vectors[0] empty): the call that builds it,
+  // run while the file is streamed ahead of the graph; `graph_head` says
+  // what the graph will hold before its links, its vectors included, which
+  // the build must leave where they are.
+  std::function<index::HnswIndex()> build_graph;
+  index::HnswSnapshotHead graph_head;
   std::optional<parquet::Bytes> fts_blob;  // carried unchanged when set
   std::optional<file::FtsSettings> fts;    // else built from the rows when set
   file::IndexBuildConfig index = file::index_build::Hnsw{};  // every column's
