@@ -158,6 +158,18 @@ Result<store::Bytes> read_exactly(store::Store& store, const std::string& key, s
   return b;
 }
 
+// A data file's bytes: mapped where the store can (the page cache's own
+// pages, so reading file after file neither copies them nor takes fresh
+// zeroed pages for each; data files are replaced by rename, never rewritten
+// in place), else read whole.
+Result<store::Bytes> read_whole(store::Store& store, const std::string& key) {
+  if (auto size = store.size(key); size && *size > 0) {
+    auto mapped = store.map_range(key, 0, *size);
+    if (mapped && *mapped) return std::move(**mapped);
+  }
+  return store.get(key);
+}
+
 // A file written as a stream, checked as it is stored, from its footer, its
 // section header and centroid and the counts at the head of its graph, read
 // back in small ranges: the rows the footer counts, the section's record
@@ -347,7 +359,7 @@ Result<LiveRows> read_live_rows(const RewriteContext& ctx, const catalog::DataFi
     return fail(CoreError::catalog(fmt::format(
         "cannot rewrite {}: its extension record does not decode ({}), so its deletes are unknown",
         path, *entry.extension_error)));
-  FX_ASSIGN_OR_RETURN(store::Bytes raw, ctx.store->get(file_key(ctx.table, path)));
+  FX_ASSIGN_OR_RETURN(store::Bytes raw, read_whole(*ctx.store, file_key(ctx.table, path)));
   const parquet::Bytes bytes = std::make_shared<StoreBuffer>(std::move(raw));
   const core::VectorStoragePolicy& primary = ctx.columns.primary();
   file::VectorFileReader reader(bytes, primary.column_name, primary.dim);
