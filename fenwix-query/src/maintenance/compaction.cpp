@@ -346,10 +346,10 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
       for (auto& v : r.vectors[c]) in.vectors[c].push_back(std::move(v));
     batches.push_back(std::move(r.batch));
     read_order.push_back(plan[i]);
-    // The file's bytes and decode buffers are freed; the allocators would
-    // otherwise keep their pages for the rest of the merge.
-    release_unused_memory();
   }
+  // The files' decode buffers were freed file by file and reused for the
+  // next (fresh pages cost more than the read); the pages the allocators
+  // keep go back now, before the merge.
   FX_ASSIGN_OR_RETURN(in.batch, concatenate(std::move(batches), read_order));
   release_unused_memory();
   const auto rows = static_cast<std::uint64_t>(in.batch->num_rows());
