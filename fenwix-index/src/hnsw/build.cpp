@@ -682,7 +682,6 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   std::mt19937_64 rng(0x5eed);
   std::vector<float> c(cells * dim);
   for (std::size_t k = 0; k < cells; ++k) g.vector_into(rng() % n, c.data() + k * dim);
-  std::vector<float> x(dim);
   const vec::Kernels& kern = vec::kernels();
   const auto nearest = [&](const float* x) {
     std::uint32_t best = 0;
@@ -699,32 +698,90 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   const std::size_t sample = std::min(n, cells * 32);
   std::vector<std::size_t> picks(sample);
   for (auto& p : picks) p = rng() % n;
+  std::vector<float> px(sample * dim);
+  for (std::size_t t = 0; t < sample; ++t) g.vector_into(picks[t], px.data() + t * dim);
+  std::vector<std::uint32_t> of(sample);
   std::vector<double> sum(cells * dim);
   std::vector<std::size_t> count(cells);
   for (int round = 0; round < 4; ++round) {
+    // The nearest cells in parallel, the sums in sample order.
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, sample, 64),
+                      [&](const tbb::blocked_range<std::size_t>& r) {
+                        const vec::ExactFloatScope exact;
+                        for (std::size_t t = r.begin(); t != r.end(); ++t) of[t] = nearest(px.data() + t * dim);
+                      });
     std::fill(sum.begin(), sum.end(), 0.0);
     std::fill(count.begin(), count.end(), 0);
-    for (std::size_t p : picks) {
-      g.vector_into(p, x.data());
-      const std::uint32_t k = nearest(x.data());
+    for (std::size_t t = 0; t < sample; ++t) {
+      const std::uint32_t k = of[t];
       ++count[k];
-      for (std::size_t j = 0; j < dim; ++j) sum[k * dim + j] += x[j];
+      for (std::size_t j = 0; j < dim; ++j) sum[k * dim + j] += px[t * dim + j];
     }
     for (std::size_t k = 0; k < cells; ++k)
       if (count[k] > 0)
         for (std::size_t j = 0; j < dim; ++j)
           c[k * dim + j] = static_cast<float>(sum[k * dim + j] / static_cast<double>(count[k]));
   }
+  // Every node to the nearest cell of the nearest of a few groups of cells
+  // (about 2 * sqrt(cells) distances instead of cells): an order needs no
+  // more than that.
+  const std::size_t groups = std::max<std::size_t>(2, static_cast<std::size_t>(std::sqrt(static_cast<double>(cells))));
+  std::vector<float> gc(groups * dim);
+  for (std::size_t k = 0; k < groups; ++k)
+    std::copy_n(c.data() + (k * cells / groups) * dim, dim, gc.data() + k * dim);
+  std::vector<std::uint32_t> group_of(cells);
+  const auto nearest_group = [&](const float* x) {
+    std::uint32_t best = 0;
+    float bd = std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < groups; ++k) {
+      const float d = kern.l2sq(x, gc.data() + k * dim, dim);
+      if (d < bd) {
+        bd = d;
+        best = static_cast<std::uint32_t>(k);
+      }
+    }
+    return best;
+  };
+  for (int round = 0; round < 4; ++round) {
+    for (std::size_t k = 0; k < cells; ++k) group_of[k] = nearest_group(c.data() + k * dim);
+    std::vector<double> gs(groups * dim, 0.0);
+    std::vector<std::size_t> gn(groups, 0);
+    for (std::size_t k = 0; k < cells; ++k) {
+      ++gn[group_of[k]];
+      for (std::size_t j = 0; j < dim; ++j) gs[group_of[k] * dim + j] += c[k * dim + j];
+    }
+    for (std::size_t k = 0; k < groups; ++k)
+      if (gn[k] > 0)
+        for (std::size_t j = 0; j < dim; ++j)
+          gc[k * dim + j] = static_cast<float>(gs[k * dim + j] / static_cast<double>(gn[k]));
+  }
+  for (std::size_t k = 0; k < cells; ++k) group_of[k] = nearest_group(c.data() + k * dim);
+  std::vector<std::vector<std::uint32_t>> members(groups);
+  for (std::size_t k = 0; k < cells; ++k) members[group_of[k]].push_back(static_cast<std::uint32_t>(k));
+  const auto nearest_two_level = [&](const float* x) {
+    std::uint32_t gk = nearest_group(x);
+    if (members[gk].empty()) return nearest(x);
+    std::uint32_t best = members[gk][0];
+    float bd = std::numeric_limits<float>::infinity();
+    for (std::uint32_t k : members[gk]) {
+      const float d = kern.l2sq(x, c.data() + std::size_t{k} * dim, dim);
+      if (d < bd) {
+        bd = d;
+        best = k;
+      }
+    }
+    return best;
+  };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
                       const vec::ExactFloatScope exact;
                       std::vector<float> v(g.half_stored() ? dim : 0);
                       for (std::size_t i = r.begin(); i != r.end(); ++i) {
                         if (v.empty()) {
-                          cell[i] = nearest(g.vector(i).data());
+                          cell[i] = nearest_two_level(g.vector(i).data());
                         } else {
                           g.vector_into(i, v.data());
-                          cell[i] = nearest(v.data());
+                          cell[i] = nearest_two_level(v.data());
                         }
                       }
                     });
