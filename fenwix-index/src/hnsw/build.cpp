@@ -675,6 +675,23 @@ constexpr std::size_t kKeptFarLinks = 6;
 // one after the other by all threads together, so the vectors their
 // searches touch stay in the shared cache. A few rounds of k-means on a
 // sample is enough for an order; the cells are used for nothing else.
+// The nearest of `count` centres (the first of equal ones): centre t at
+// centres + t * dim, or, with `ids`, centre ids[t] (and ids[t] returned).
+std::uint32_t nearest_centre(const vec::Kernels& kern, const float* x, const float* centres,
+                             std::size_t count, std::size_t dim, const std::uint32_t* ids = nullptr) {
+  std::uint32_t best = ids && count > 0 ? ids[0] : 0;
+  float bd = std::numeric_limits<float>::infinity();
+  for (std::size_t t = 0; t < count; ++t) {
+    const std::uint32_t k = ids ? ids[t] : static_cast<std::uint32_t>(t);
+    const float d = kern.l2sq(x, centres + std::size_t{k} * dim, dim);
+    if (d < bd) {
+      bd = d;
+      best = k;
+    }
+  }
+  return best;
+}
+
 std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   const std::size_t n = g.size(), dim = g.dim;
   std::vector<std::uint32_t> cell(n, 0);
@@ -683,18 +700,7 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   std::vector<float> c(cells * dim);
   for (std::size_t k = 0; k < cells; ++k) g.vector_into(rng() % n, c.data() + k * dim);
   const vec::Kernels& kern = vec::kernels();
-  const auto nearest = [&](const float* x) {
-    std::uint32_t best = 0;
-    float bd = std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < cells; ++k) {
-      const float d = kern.l2sq(x, c.data() + k * dim, dim);
-      if (d < bd) {
-        bd = d;
-        best = static_cast<std::uint32_t>(k);
-      }
-    }
-    return best;
-  };
+  const auto nearest = [&](const float* x) { return nearest_centre(kern, x, c.data(), cells, dim); };
   const std::size_t sample = std::min(n, cells * 32);
   std::vector<std::size_t> picks(sample);
   for (auto& p : picks) p = rng() % n;
@@ -730,18 +736,7 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   for (std::size_t k = 0; k < groups; ++k)
     std::copy_n(c.data() + (k * cells / groups) * dim, dim, gc.data() + k * dim);
   std::vector<std::uint32_t> group_of(cells);
-  const auto nearest_group = [&](const float* x) {
-    std::uint32_t best = 0;
-    float bd = std::numeric_limits<float>::infinity();
-    for (std::size_t k = 0; k < groups; ++k) {
-      const float d = kern.l2sq(x, gc.data() + k * dim, dim);
-      if (d < bd) {
-        bd = d;
-        best = static_cast<std::uint32_t>(k);
-      }
-    }
-    return best;
-  };
+  const auto nearest_group = [&](const float* x) { return nearest_centre(kern, x, gc.data(), groups, dim); };
   for (int round = 0; round < 4; ++round) {
     for (std::size_t k = 0; k < cells; ++k) group_of[k] = nearest_group(c.data() + k * dim);
     std::vector<double> gs(groups * dim, 0.0);
@@ -759,18 +754,8 @@ std::vector<std::uint32_t> coarse_cells(const HnswIndex& g, std::size_t cells) {
   std::vector<std::vector<std::uint32_t>> members(groups);
   for (std::size_t k = 0; k < cells; ++k) members[group_of[k]].push_back(static_cast<std::uint32_t>(k));
   const auto nearest_two_level = [&](const float* x) {
-    std::uint32_t gk = nearest_group(x);
-    if (members[gk].empty()) return nearest(x);
-    std::uint32_t best = members[gk][0];
-    float bd = std::numeric_limits<float>::infinity();
-    for (std::uint32_t k : members[gk]) {
-      const float d = kern.l2sq(x, c.data() + std::size_t{k} * dim, dim);
-      if (d < bd) {
-        bd = d;
-        best = k;
-      }
-    }
-    return best;
+    const std::vector<std::uint32_t>& m = members[nearest_group(x)];
+    return m.empty() ? nearest(x) : nearest_centre(kern, x, c.data(), m.size(), dim, m.data());
   };
   tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 256),
                     [&](const tbb::blocked_range<std::size_t>& r) {
