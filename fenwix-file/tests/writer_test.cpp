@@ -453,16 +453,8 @@ TEST(OtherWriters, StreamedPrebuiltGraphWriteGivesTheSameBytes) {
     const auto w_span = parquet::as_span(*want);
     const std::uint64_t section = VectorFileReader(*want, "emb", dim).footer_offset().value();
     GraphToCome to_come;
-    index::HnswSnapshotHead& h = to_come.head;
-    h.m = g->m;
-    h.ef_construction = g->ef_construction;
-    h.capacity_hint = g->capacity_hint;
-    h.metric = g->metric;
-    h.dim = g->dim;
-    h.rows = g->size();
-    h.half = g->half_stored() ? g->half_vecs.data() : nullptr;
-    h.flat = g->half_stored() ? nullptr : g->flat_vecs.data();
-    h.values = g->half_stored() ? g->half_vecs.size() : g->flat_vecs.size();
+    to_come.head = index::hnsw_snapshot_head_of(*g);
+    const index::HnswSnapshotHead& h = to_come.head;
     std::vector<std::uint8_t> got;
     std::size_t at_wait = 0;
     index::HnswIndex other = *g;

@@ -638,7 +638,7 @@ void hnsw_extend(HnswIndex& index, std::uint64_t row_id, std::vector<float> vect
   if (index.half_stored()) {
     // Extension appends f32 values: the decoded ones go first.
     index.flat_vecs.resize(index.half_vecs.size());
-    detail::decode_f16(index.half_vecs.data(), index.half_vecs.size(), index.flat_vecs.data());
+    vec::f16_to_f32_many(index.half_vecs.data(), index.half_vecs.size(), index.flat_vecs.data());
     std::vector<std::uint16_t>().swap(index.half_vecs);
   }
   if (static_cast<std::uint8_t>(index.metric) >= 3) vector = detail::normalized_copy(vector);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "fenwix/index/hnsw.h"
+#include "fenwix/vec/distance.h"
 #include "fenwix/vec/kernels.h"
 
 // The data-parallel pool hands work between threads inside its own
@@ -45,8 +46,6 @@ inline bool entry_less(const LayerEntry& a, const LayerEntry& b) {
 // Rounds `n` little-endian f32 values at `src` (any alignment) to half
 // precision, bit for bit as hnsw_attach_f16_vectors does.
 void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out);
-// Decodes `n` half-precision values (exactly).
-void decode_f16(const std::uint16_t* src, std::size_t n, float* out);
 
 // A node's own vector decoded from a half_stored() graph, for as long as it
 // lives: the query of construction's distances. Its room is one of the
@@ -61,7 +60,7 @@ class DecodedNode {
     if (st.bufs.size() <= st.depth) st.bufs.emplace_back();
     std::vector<float>& b = st.bufs[st.depth++];
     if (b.size() < g.dim) b.resize(g.dim);
-    decode_f16(g.half_vecs.data() + *self * g.dim, g.dim, b.data());
+    vec::f16_to_f32_many(g.half_vecs.data() + *self * g.dim, g.dim, b.data());
     p_ = b.data();
   }
   ~DecodedNode() {

@@ -210,20 +210,6 @@ __attribute__((target("avx,f16c"))) static void round_to_f16_hardware(const std:
   }
 }
 
-__attribute__((target("avx,f16c"))) static void decode_f16_hardware(const std::uint16_t* src,
-                                                                     std::size_t n, float* out) {
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8)
-    _mm256_storeu_ps(out + i,
-                     _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i))));
-  for (; i < n; ++i) out[i] = vec::f16_to_f32_hardware(src[i]);
-}
-
-void decode_f16(const std::uint16_t* src, std::size_t n, float* out) {
-  if (vec::cpu_has_f16c()) return decode_f16_hardware(src, n, out);
-  for (std::size_t i = 0; i < n; ++i) out[i] = vec::f16_to_f32_software(src[i]);
-}
-
 void round_to_f16(const std::uint8_t* src, std::size_t n, std::uint16_t* out) {
   if (vec::cpu_has_f16c()) return round_to_f16_hardware(src, n, out);
   for (std::size_t i = 0; i < n; ++i) {
@@ -267,7 +253,7 @@ void hnsw_attach_f16_vectors(HnswIndex& index, bool copy_borrowed) {
 
 void HnswIndex::vector_into(std::size_t node, float* out) const {
   if (half_stored()) {
-    detail::decode_f16(half_vecs.data() + node * dim, dim, out);
+    vec::f16_to_f32_many(half_vecs.data() + node * dim, dim, out);
   } else {
     std::copy_n(flat_vecs.data() + node * dim, dim, out);
   }

@@ -46,7 +46,7 @@ void encode_head(const HnswSnapshotHead& h, const std::uint64_t* row_ids, Writer
     std::array<float, 1024> buf;
     for (std::size_t at = 0; at < h.values; at += buf.size()) {
       const std::size_t c = std::min<std::size_t>(buf.size(), h.values - at);
-      detail::decode_f16(h.half + at, c, buf.data());
+      vec::f16_to_f32_many(h.half + at, c, buf.data());
       w.template put_array<float>(std::span<const float>(buf.data(), c));
     }
   } else {
@@ -54,17 +54,15 @@ void encode_head(const HnswSnapshotHead& h, const std::uint64_t* row_ids, Writer
   }
 }
 
-HnswSnapshotHead head_of(const HnswIndex& g) {
+// The settings every head starts from (a graph's, or a merge's input's).
+template <class Settings>
+HnswSnapshotHead settings_head(const Settings& g) {
   HnswSnapshotHead h;
   h.m = g.m;
   h.ef_construction = g.ef_construction;
   h.capacity_hint = g.capacity_hint;
   h.metric = g.metric;
   h.dim = g.dim;
-  h.rows = g.row_ids.size();
-  h.half = g.half_stored() ? g.half_vecs.data() : nullptr;
-  h.flat = g.half_stored() ? nullptr : g.flat_vecs.data();
-  h.values = g.half_stored() ? g.half_vecs.size() : g.flat_vecs.size();
   return h;
 }
 
@@ -87,7 +85,7 @@ void encode_links(const HnswIndex& g, Writer& w) {
 
 template <class Writer>
 void encode(const HnswIndex& g, Writer& w) {
-  encode_head(head_of(g), g.row_ids.data(), w);
+  encode_head(hnsw_snapshot_head_of(g), g.row_ids.data(), w);
   encode_links(g, w);
 }
 
@@ -113,6 +111,25 @@ Status serialize_hnsw_snapshot_to(const HnswIndex& g,
   return w.finish();
 }
 
+HnswSnapshotHead hnsw_snapshot_head_of(const HnswIndex& g) {
+  HnswSnapshotHead h = settings_head(g);
+  h.rows = g.row_ids.size();
+  h.half = g.half_stored() ? g.half_vecs.data() : nullptr;
+  h.flat = g.half_stored() ? nullptr : g.flat_vecs.data();
+  h.values = g.half_stored() ? g.half_vecs.size() : g.flat_vecs.size();
+  return h;
+}
+
+HnswSnapshotHead hnsw_snapshot_head_of(const HnswMergeInput& input) {
+  HnswSnapshotHead h = settings_head(input);
+  const bool half = input.flat.empty();
+  h.half = half ? input.flat_f16.data() : nullptr;
+  h.flat = half ? nullptr : input.flat.data();
+  h.values = half ? input.flat_f16.size() : input.flat.size();
+  h.rows = input.dim == 0 ? 0 : h.values / input.dim;
+  return h;
+}
+
 std::size_t hnsw_snapshot_head_size(const HnswSnapshotHead& h) {
   return 37 + 8 * h.rows + 8 + 4 * h.values;
 }
@@ -125,7 +142,7 @@ Status serialize_hnsw_snapshot_head_to(const HnswSnapshotHead& head,
 }
 
 bool hnsw_snapshot_head_matches(const HnswSnapshotHead& head, const HnswIndex& g) {
-  const HnswSnapshotHead h = head_of(g);
+  const HnswSnapshotHead h = hnsw_snapshot_head_of(g);
   if (h.m != head.m || h.ef_construction != head.ef_construction || h.capacity_hint != head.capacity_hint ||
       h.metric != head.metric || h.dim != head.dim || h.rows != head.rows || h.values != head.values ||
       h.half != head.half || h.flat != head.flat)

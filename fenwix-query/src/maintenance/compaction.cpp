@@ -440,10 +440,8 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
         // The graphs stay where they are until the merge is done.
         for (std::size_t k = 0; k < parts.size(); ++k) parts[k].graph = &part_graphs[k];
         mi.parts = std::move(parts);
-        const std::uint64_t mi_m = mi.m, mi_ef = mi.ef_construction, mi_capacity = mi.capacity_hint;
-        const core::Metric mi_metric = mi.metric;
-        const std::uint16_t* mi_half = mi.flat.empty() ? mi.flat_f16.data() : nullptr;
-        const float* mi_flat = mi.flat.empty() ? nullptr : mi.flat.data();
+        // The merged vectors stay in the buffer the graph takes over.
+        const index::HnswSnapshotHead head = index::hnsw_snapshot_head_of(mi);
         const std::size_t reused = mi.parts.size();
         auto merge = [&, reused, mi = std::move(mi)]() mutable {
           index::HnswIndex g = index::hnsw_merge(std::move(mi));
@@ -455,18 +453,8 @@ Result<std::optional<catalog::DataFileEntry>> merge_plan(const RewriteContext& c
           return g;
         };
         if (flat) {
-          // The merge runs while the file is written ahead of the graph; the
-          // merged vectors stay in the buffer the graph takes over.
-          index::HnswSnapshotHead& h = in.graph_head;
-          h.m = mi_m;
-          h.ef_construction = mi_ef;
-          h.capacity_hint = mi_capacity;
-          h.metric = mi_metric;
-          h.dim = p.dim;
-          h.rows = rows;
-          h.values = rows * p.dim;
-          h.half = mi_half;
-          h.flat = mi_flat;
+          // The merge runs while the file is written ahead of the graph.
+          in.graph_head = head;
           in.build_graph = std::move(merge);
         } else {
           in.prebuilt_graph = merge();

@@ -48,6 +48,12 @@ struct HnswSnapshotHead {
   const float* flat = nullptr;
 };
 
+// The head of `index`'s snapshot; and the head of the graph hnsw_merge
+// makes of `input` (its settings, a row per `dim` values, and its vectors
+// in the buffer `input` holds, which the graph takes over).
+HnswSnapshotHead hnsw_snapshot_head_of(const HnswIndex& index);
+HnswSnapshotHead hnsw_snapshot_head_of(const HnswMergeInput& input);
+
 // Encoded size of the head.
 std::size_t hnsw_snapshot_head_size(const HnswSnapshotHead& head);
 
