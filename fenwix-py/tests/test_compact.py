@@ -147,6 +147,14 @@ def test_deleted_rows_stay_gone(fx, tmp_path, precision):
     dtype = {"f32": "<f4", "f16": "<f2"}[precision]
     for r in stored:
         assert np.frombuffer(r["embedding"], dtype=dtype).tolist() == vecs[r["n"]].astype(dtype).tolist()
+    # duckdb reads the same live rows and vectors through the table (the
+    # equality delete's column selected, as it asks).
+    from test_field_ids import metadata_file, readers
+    _, con = readers()
+    seen = sorted(con.execute(f"SELECT n, tag, embedding FROM iceberg_scan('{metadata_file(root)}')").fetchall())
+    assert [n for n, _, _ in seen] == expected
+    for n, _, emb in seen:
+        assert np.frombuffer(emb, dtype=dtype).tolist() == vecs[n].astype(dtype).tolist()
     assert nearest_n(fx, root, vecs, expected) == expected
     # Rows written after the compaction with a deleted key are not hidden.
     w = fx.TableWriter(root, dim=8, precision=precision, format_version=3)
